@@ -1,0 +1,132 @@
+#pragma once
+// The process-wide settings record, filled once by InitEnv from "conf/app.conf".
+// Fields are named exactly like their keys. After start-up the record is read without
+// locking; only GoPluginEnvReady changes later, atomically.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "env/ini.h"
+
+namespace vireon::env {
+
+// Built-in defaults of the three secrets; start-up warns while one of them is in force.
+inline constexpr std::string_view kDefaultInitPassword = "Vireon@24";
+inline constexpr std::string_view kDefaultSalt = "vireon-salt";
+inline constexpr std::string_view kDefaultCredentialKey = "vireon-cred-key!";
+
+// A flag read and written atomically that still lets the record be copied and reset.
+class AtomicFlag {
+ public:
+  AtomicFlag(bool v = false) : v_(v) {}  // NOLINT: implicit on purpose
+  AtomicFlag(const AtomicFlag& o) : v_(o.load()) {}
+  AtomicFlag& operator=(const AtomicFlag& o) {
+    v_.store(o.load());
+    return *this;
+  }
+  AtomicFlag& operator=(bool v) {
+    v_.store(v);
+    return *this;
+  }
+  bool load() const { return v_.load(); }
+  operator bool() const { return load(); }  // NOLINT
+
+ private:
+  std::atomic<bool> v_;
+};
+
+struct RunTimeCmdFlagRecord {
+  int64_t httpport = 80;
+  std::string Mode = "standalone";
+  std::string InitPassword{kDefaultInitPassword};
+  std::string runmode = "prod";
+  std::string MysqlHost;
+  std::string MysqlPort;
+  std::string MysqlDb;
+  std::string MysqlUser;
+  std::string MysqlPassword;
+  std::string RedisIp;
+  std::string RedisPort;
+  std::string RedisPassword;
+  std::string DbDriver = "sqlite3";
+  std::string Salt{kDefaultSalt};
+  std::string CredentialKey{kDefaultCredentialKey};
+  std::string PublicHost = "http://localhost";
+  AtomicFlag GoPluginEnvReady;
+  bool EnableSharding = false;
+  int64_t PartitionCount = 0;
+  int64_t MaxExecutionParallel = 10;
+  int64_t MaxAppInstParallel = 10;
+  int64_t FastWorkflowMaxExecTime = 100;
+  int64_t Pid = 0;
+  bool EnableSplitTable = false;
+  bool EnableScriptUser = false;
+  bool EnableDocker = false;
+  std::string AppHostAbsolutePath;
+  std::string DockerSubnet = "9.128.11.10/16";
+  bool ServerNotStarted = true;
+  bool EnableServerless = false;
+  std::string QcloudSecretId;
+  std::string QcloudSecretKey;
+  std::string GithubSecrets;
+  std::string GithubClientID;
+  std::string GithubCallback;
+  // Override the node identity derived from the host address, so that several
+  // processes can share one host without minting colliding ids.
+  std::string LocalIp;
+  int64_t NodeNumber = -1;  // -1: derived from the address
+
+  bool IsStandalone() const { return Mode == "standalone"; }
+  bool IsSqlite() const { return DbDriver == "sqlite3"; }
+  bool RedisConfigured() const { return !RedisIp.empty() && !RedisPort.empty(); }
+};
+
+extern RunTimeCmdFlagRecord RunTimeCmdFlag;
+// The web framework's own run mode, read by the request pipeline.
+extern std::string FrameworkRunMode;
+
+// Looks up an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// Reads typed values with the file's rules: a section named after the run mode in force
+// wins over the keys outside sections, and a whole value "${NAME}" or "${NAME||fallback}"
+// is taken from the environment.
+class SettingsReader {
+ public:
+  SettingsReader(const IniFile& ini, EnvLookup env);
+
+  void SetRunMode(std::string run_mode) { run_mode_ = std::move(run_mode); }
+  std::optional<std::string> Raw(std::string_view key) const;
+  std::string String(std::string_view key, std::string_view def) const;  // empty = missing
+  int64_t Int(std::string_view key, int64_t def) const;  // plain decimal, else the default
+  bool Bool(std::string_view key, bool def) const;  // the framework's flag words
+
+ private:
+  const IniFile& ini_;
+  EnvLookup env_;
+  std::string run_mode_;
+};
+
+// The settings file: conf/app.conf under the working folder, else beside the executable.
+std::string FindSettingsFile();
+
+// Fills RunTimeCmdFlag from the settings file with the defaults and forced values.
+void InitEnv();
+// The same from a given file and environment; the record starts from its defaults.
+void InitEnvFrom(const IniFile& ini, const EnvLookup& env);
+// Reads httpport and PublicHost again from the file, replacing the command line's values.
+void RereadPortAndPublicHost(const IniFile& ini, const EnvLookup& env);
+
+// Setting names removed from the environment when scripts run as a restricted user.
+inline constexpr std::array<std::string_view, 12> kSecretEnvNames = {
+    "GithubClientID", "GithubSecrets", "GithubCallback", "MysqlHost",
+    "MysqlPort",      "MysqlDb",       "MysqlUser",      "MysqlPassword",
+    "RedisIp",        "RedisPort",     "RedisPassword",  "InitPassword"};
+
+}  // namespace vireon::env

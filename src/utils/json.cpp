@@ -1,0 +1,293 @@
+#include "utils/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace vireon::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < n && b(i + k) >= lo && b(i + k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool NeedsAttention(unsigned char c, Escape escape) {
+  if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
+  return escape == Escape::kHtml && (c == '<' || c == '>' || c == '&');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s, Escape escape) {
+  out->push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  auto flush = [&] { out->append(s.data() + run, i - run); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsAttention(c, escape)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) {
+        flush();
+        out->append("\\ufffd");
+        run = ++i;
+      } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        flush();
+        out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
+    }
+    run = ++i;
+  }
+  flush();
+  out->push_back('"');
+}
+
+bool AppendNumber(std::string* out, double v) {
+  if (!std::isfinite(v)) return false;
+  if (v == 0) {
+    out->push_back('0');  // -0 too, as ECMAScript writes it
+    return true;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]x.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  if (sci.front() == '-') {
+    out->push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  char digits[24];
+  int k = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[k++] = c;
+  }
+  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  int n = exp10 + 1;  // value = 0.d1..dk x 10^n
+  std::string_view d(digits, k);
+  if (k <= n && n <= 21) {
+    out->append(d);
+    out->append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out->append(d.substr(0, n));
+    out->push_back('.');
+    out->append(d.substr(n));
+  } else if (-6 < n && n <= 0) {
+    out->append("0.");
+    out->append(-n, '0');
+    out->append(d);
+  } else {
+    out->push_back(d[0]);
+    if (k > 1) {
+      out->push_back('.');
+      out->append(d.substr(1));
+    }
+    out->push_back('e');
+    out->push_back(n - 1 < 0 ? '-' : '+');
+    out->append(std::to_string(std::abs(n - 1)));
+  }
+  return true;
+}
+
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Double(double v) {
+  Sep();
+  if (!AppendNumber(&out_, v)) {
+    failed_ = true;
+    out_.append("null");
+  }
+}
+
+void Writer::String(std::string_view v) {
+  Sep();
+  AppendQuoted(&out_, v, escape_);
+}
+
+void Writer::Key(std::string_view plain_key) {
+  Sep();
+  out_.push_back('"');
+  out_.append(plain_key);
+  out_.append("\":");
+  first_ = true;
+}
+
+void Writer::DynamicKey(std::string_view key) {
+  Sep();
+  AppendQuoted(&out_, key, escape_);
+  out_.push_back(':');
+  first_ = true;
+}
+
+void Writer::Value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: Null(); break;
+    case Json::value_t::boolean: Bool(v.get<bool>()); break;
+    case Json::value_t::number_integer: Int(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: Uint(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: Double(v.get<double>()); break;
+    case Json::value_t::string: String(v.get_ref<const std::string&>()); break;
+    case Json::value_t::array:
+      BeginArray();
+      for (const auto& item : v.get_ref<const Json::array_t&>()) Value(item);
+      EndArray();
+      break;
+    case Json::value_t::object:
+      BeginObject();
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        DynamicKey(key);
+        Value(item);
+      }
+      EndObject();
+      break;
+    default:  // binary and discarded values have no JSON text
+      failed_ = true;
+      Null();
+  }
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return Status::Error("invalid JSON: " + what);
+  }
+}
+
+std::string ReadError::Text() const {
+  if (path.empty()) return message;
+  std::string where;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (!where.empty()) where.push_back('.');
+    where.append(*it);
+  }
+  return message + " (at \"" + where + "\")";
+}
+
+namespace detail {
+
+bool TypeMismatch(const Json& j, std::string_view want, ReadError* err) {
+  std::string& m = err->message;
+  m = "json: cannot read ";
+  m.append(j.type_name());
+  if (j.is_number()) m.append(" ").append(j.dump());
+  m.append(" as ").append(want);
+  return false;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+bool Read(const Json& j, std::string* out, ReadError* err) {
+  if (j.is_null()) return true;
+  if (!j.is_string()) return detail::TypeMismatch(j, "text", err);
+  *out = j.get_ref<const std::string&>();
+  return true;
+}
+
+bool Read(const Json& j, bool* out, ReadError* err) {
+  if (j.is_null()) return true;
+  if (!j.is_boolean()) return detail::TypeMismatch(j, "boolean", err);
+  *out = j.get<bool>();
+  return true;
+}
+
+bool Read(const Json& j, double* out, ReadError* err) {
+  if (j.is_null()) return true;
+  if (!j.is_number()) return detail::TypeMismatch(j, "number", err);
+  *out = j.get<double>();
+  return true;
+}
+
+bool Read(const Json& j, Json* out, ReadError*) {
+  *out = j;
+  return true;
+}
+
+bool ReadInt64(const Json& j, int64_t* out, ReadError* err) {
+  if (j.is_null()) return true;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    *out = j.get<int64_t>();
+    return true;
+  }
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(j.get<uint64_t>());
+    return true;
+  }
+  return detail::TypeMismatch(j, "integer", err);
+}
+
+}  // namespace vireon::json

@@ -1,0 +1,83 @@
+#pragma once
+// The process-wide levelled logger. Until SetupProcessLogger runs, lines go to standard
+// output only. Every call writes one whole line; safe from any thread.
+//
+// Messages are built from any number of values like Go's Sprint: values are joined without
+// separators, except that two adjacent values that are both not texts get one space.
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vireon {
+class Status;
+}
+
+namespace vireon::log {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+// One value of a log message, already turned into text.
+class Arg {
+ public:
+  Arg(std::string_view s) : text_(s), is_text_(true) {}  // NOLINT: implicit on purpose
+  Arg(const char* s) : text_(s ? s : ""), is_text_(true) {}  // NOLINT
+  Arg(const std::string& s) : text_(s), is_text_(true) {}  // NOLINT
+  Arg(bool v) : text_(v ? "true" : "false") {}  // NOLINT
+  Arg(double v);  // NOLINT
+  Arg(const Status& s);  // NOLINT: its message, as a text
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Arg(T v) : text_(std::to_string(v)) {}  // NOLINT
+
+  const std::string& text() const { return text_; }
+  bool is_text() const { return is_text_; }
+
+ private:
+  std::string text_;
+  bool is_text_ = false;
+};
+
+std::string Sprint(std::initializer_list<Arg> args);
+
+// Writes one line at the level: "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message".
+void Write(Level level, std::string_view message);
+
+template <class... A>
+void Debug(const A&... a) {
+  Write(Level::kDebug, Sprint({Arg(a)...}));
+}
+template <class... A>
+void Info(const A&... a) {
+  Write(Level::kInfo, Sprint({Arg(a)...}));
+}
+template <class... A>
+void Warn(const A&... a) {
+  Write(Level::kWarn, Sprint({Arg(a)...}));
+}
+template <class... A>
+void Error(const A&... a) {
+  Write(Level::kError, Sprint({Arg(a)...}));
+}
+// Logs at error level and ends the process with status 2 (a failed start-up).
+[[noreturn]] void Fatal(std::string_view message);
+
+struct RotationPolicy {
+  int64_t max_bytes = 100LL * 1024 * 1024;
+  int max_backups = 3;
+  int max_age_days = 3;
+  bool compress = true;
+};
+
+// Sends every line to standard output and to a size-rotating file at the path (its folder
+// is created when missing). A file that cannot be written is reported on each write, and
+// lines still reach standard output.
+void SetupProcessLogger(const std::string& file_path, RotationPolicy policy = {});
+
+// Lines are also handed to the sink, for tests that read what was logged; nullptr removes it.
+using CaptureSink = void (*)(Level level, std::string_view line, void* user);
+void SetCaptureSink(CaptureSink sink, void* user);
+
+}  // namespace vireon::log
