@@ -1,0 +1,34 @@
+#pragma once
+// Child processes for tests (redis-server, mariadbd, fakes): started with arguments,
+// stopped by pid when the object goes away.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vireon::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port; false after the timeout.
+bool WaitForPort(int port, int timeout_ms);
+
+class Subprocess {
+ public:
+  // Starts argv[0] (looked up on PATH) with the arguments; output goes to log_path when given.
+  explicit Subprocess(std::vector<std::string> argv, const std::string& log_path = "");
+  ~Subprocess();  // SIGTERM, then SIGKILL after two seconds; always reaped
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void Stop();  // as the destructor does, early
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace vireon::testing
