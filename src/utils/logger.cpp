@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -103,7 +104,11 @@ spdlog::level::level_enum SpdLevel(Level level) {
 
 }  // namespace
 
-Arg::Arg(double v) : text_(std::to_string(v)) {}
+Arg::Arg(double v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest form, as a reader expects
+  text_.assign(buf, res.ptr);
+}
 Arg::Arg(const Status& s) : text_(s.message()), is_text_(true) {}
 
 std::string Sprint(std::initializer_list<Arg> args) {

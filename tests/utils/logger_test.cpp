@@ -54,6 +54,7 @@ TEST_F(LoggerTest, SprintSpacesOnlyBetweenTwoNonTexts) {
       {Sprint({true, int64_t{-3}}), "true -3"},
       {Sprint({Status::Error("boom"), 1}), "boom1"},
       {Sprint({std::string("a"), std::string_view("b")}), "ab"},
+      {Sprint({1.5, 0.1}), "1.5 0.1"},
       {Sprint({}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
