@@ -11,6 +11,18 @@ namespace vireon::cmd {
 
 namespace {
 
+// The built-in secrets are public knowledge: say so, naming the setting and never its value.
+void WarnAboutBuiltInSecrets() {
+  const auto& f = env::RunTimeCmdFlag;
+  const std::pair<const char*, bool> secrets[] = {
+      {"InitPassword", f.InitPassword == env::kDefaultInitPassword},
+      {"Salt", f.Salt == env::kDefaultSalt},
+      {"CredentialKey", f.CredentialKey == env::kDefaultCredentialKey}};
+  for (const auto& [name, is_default] : secrets) {
+    if (is_default) log::Warn("setting ", name, " is at its built-in default: set your own in conf/app.conf");
+  }
+}
+
 void InitBootstrap() {
   auto& f = env::RunTimeCmdFlag;
   // Logging: logs/<runmode>.log beside the executable.
@@ -25,6 +37,7 @@ void InitBootstrap() {
   log::Info("ARCH=>", u.machine);
   log::Info("OS=>", u.sysname);
   log::Info("PID=>", f.Pid);
+  WarnAboutBuiltInSecrets();
 }
 
 }  // namespace
