@@ -1,52 +1,16 @@
 #include "http/server.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "testing/http_client.h"
+
 namespace vireon::http {
 namespace {
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One curl handle per client, so keep-alive reuses the connection between calls.
-class Client {
- public:
-  explicit Client(uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {}
-  ~Client() { curl_easy_cleanup(curl_); }
-
-  Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Reply r;
-    std::string url = base_ + path;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, method == "POST" ? body.c_str() : nullptr);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    if (method != "POST") curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
-    if (curl_easy_perform(curl_) == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &r.status);
-    long opened = 0;
-    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &opened);
-    connections_ += opened;
-    return r;
-  }
-  long Connections() const { return connections_; }  // opened so far
-
- private:
-  std::string base_;
-  CURL* curl_;
-  long connections_ = 0;
-};
+using testing::HttpClient;
+using testing::HttpReply;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -79,11 +43,13 @@ class ServerTest : public ::testing::Test {
     server_->Start();
   }
 
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
   std::unique_ptr<Server> server_;
 };
 
 TEST_F(ServerTest, RoutesFiltersAndErrors) {
-  Client c(server_->port());
+  HttpClient c(Base());
   struct Case {
     const char* method;
     const char* path;
@@ -103,18 +69,18 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
       {"GET", "/v1/workflow/wait", "", 200, "waited"},
   };
   for (const auto& k : cases) {
-    Reply r = c.Call(k.method, k.path, k.body);
+    HttpReply r = c.Call(k.method, k.path, k.body);
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.path;
     EXPECT_EQ(r.body, k.reply) << k.method << " " << k.path;
   }
-  EXPECT_EQ(c.Connections(), 1) << "keep-alive reuses one connection";
+  EXPECT_EQ(c.connections_opened(), 1) << "keep-alive reuses one connection";
 }
 
 TEST_F(ServerTest, BodyOverTheLimitIs413) {
-  Client c(server_->port());
-  Reply r = c.Call("POST", "/v1/workflow/create", std::string(2048, 'x'));
+  HttpClient c(Base());
+  HttpReply r = c.Call("POST", "/v1/workflow/create", std::string(2048, 'x'));
   EXPECT_EQ(r.status, 413);
-  Client again(server_->port());
+  HttpClient again(Base());
   EXPECT_EQ(again.Call("POST", "/v1/workflow/create", "ok").body, "created:ok");
 }
 
