@@ -2,7 +2,13 @@
 
 #include <sys/utsname.h>
 
+#include <cstdlib>
+
+#include "cmd/signals.h"
 #include "env/settings.h"
+#include "http/cors.h"
+#include "http/server.h"
+#include "http/transparent_static.h"
 #include "global/identity.h"
 #include "utils/files.h"
 #include "utils/logger.h"
@@ -10,6 +16,11 @@
 namespace vireon::cmd {
 
 namespace {
+
+http::Server& Server() {
+  static http::Server server;
+  return server;
+}
 
 // The built-in secrets are public knowledge: say so, naming the setting and never its value.
 void WarnAboutBuiltInSecrets() {
@@ -44,9 +55,37 @@ void InitBootstrap() {
 
 void BootStrapAPI() {
   InitBootstrap();
-  env::RunTimeCmdFlag.ServerNotStarted = false;
+  auto& f = env::RunTimeCmdFlag;
+  f.ServerNotStarted = false;
+  if (f.IsSqlite()) {
+    // One process alone: more parallel work, and the production run mode.
+    f.MaxExecutionParallel = 20;
+    f.MaxAppInstParallel = 20;
+    f.runmode = "prod";
+    env::FrameworkRunMode = "prod";
+  }
+  Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  StartSignalWatcher();
+  log::Info("Visit=>", f.PublicHost);
 }
 
-int RunServer() { return 0; }
+int RunServer() {
+  auto& f = env::RunTimeCmdFlag;
+  Server().AddFilter(http::TransparentStatic);
+  if (f.EnableScriptUser) {
+    // Scripts started later must not inherit these settings from our environment.
+    for (auto name : env::kSecretEnvNames) {
+      int rc = ::unsetenv(std::string(name).c_str());
+      log::Warn("Unsetenv=>", name, rc == 0 ? " <nil>" : " failed");
+    }
+  }
+  if (Status s = Server().Listen(static_cast<uint16_t>(f.httpport)); !s.ok()) {
+    log::Error(s);
+    return 2;
+  }
+  log::Info("http server Running on http://:", f.httpport);
+  Server().Run();
+  return 0;
+}
 
 }  // namespace vireon::cmd

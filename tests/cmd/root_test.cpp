@@ -1,12 +1,15 @@
 #include "cmd/root.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
 #include "env/settings.h"
+#include "testing/http_client.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace vireon::cmd {
@@ -77,6 +80,40 @@ TEST(Process, CommandLineOutcomes) {
   ProcessRun port = RunVireon(dir, "", "-d http://localhost:8080/x");
   EXPECT_EQ(port.status, 2);
   EXPECT_NE(port.output.find("http://localhost:8080/x invalid port"), std::string::npos);
+}
+
+TEST(Process, ServesAndStopsInOrderOnASignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    testing::TempDir dir;
+    int port = testing::FreePort();
+    dir.Write("conf/app.conf", "httpport = " + std::to_string(port) + "\nLocalIp = 10.0.0.5\n");
+    std::string cmd = "cd '" + dir.path() + "' && exec '" VIREON_BINARY "'";
+    testing::Subprocess server({"sh", "-c", cmd}, dir.File("out.log"));
+    ASSERT_TRUE(testing::WaitForPort(port, 10000)) << testing::ReadFile(dir.File("out.log"));
+
+    testing::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+    auto config = client.Call("GET", "/config/config.js");
+    EXPECT_EQ(config.status, 200);
+    EXPECT_EQ(config.body, "window.g = {baseURL:'http://localhost:" + std::to_string(port) + "'}");
+
+    server.Signal(sig);
+    server.Signal(sig);  // a second signal changes nothing
+    EXPECT_EQ(server.WaitExit(10000), 0);
+    std::string out = testing::ReadFile(dir.File("out.log"));
+    EXPECT_NE(out.find("local ip:10.0.0.5"), std::string::npos) << out;
+    EXPECT_NE(out.find("end of monitoring signal"), std::string::npos) << out;
+  }
+}
+
+TEST(Process, APortInUseIsAFailedStart) {
+  testing::TempDir dir;
+  int port = testing::FreePort();
+  dir.Write("conf/app.conf", "httpport = " + std::to_string(port) + "\n");
+  std::string cmd = "cd '" + dir.path() + "' && exec '" VIREON_BINARY "'";
+  testing::Subprocess first({"sh", "-c", cmd}, dir.File("first.log"));
+  ASSERT_TRUE(testing::WaitForPort(port, 10000));
+  testing::Subprocess second({"sh", "-c", cmd}, dir.File("second.log"));
+  EXPECT_EQ(second.WaitExit(10000), 2) << testing::ReadFile(dir.File("second.log"));
 }
 
 }  // namespace
