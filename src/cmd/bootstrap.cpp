@@ -2,11 +2,18 @@
 
 #include <sys/utsname.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include "cmd/signals.h"
 #include "env/settings.h"
+#include "controllers/base_controller.h"
 #include "http/cors.h"
+#include "http/session.h"
+#include "routers/routes.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
 #include "global/identity.h"
@@ -20,6 +27,22 @@ namespace {
 http::Server& Server() {
   static http::Server server;
   return server;
+}
+
+std::unique_ptr<http::SessionManager>& Sessions() {
+  static std::unique_ptr<http::SessionManager> sessions;
+  return sessions;
+}
+
+// Sessions live in files beside the SQLite database.
+void InitSessions() {
+  std::error_code ec;
+  if (!std::filesystem::exists("session", ec)) {
+    std::filesystem::create_directory("session", ec);
+    ::chmod("session", 0777);
+  }
+  Sessions() = std::make_unique<http::SessionManager>(
+      std::make_unique<http::FileSessionStore>("./session", 86400));
 }
 
 // The built-in secrets are public knowledge: say so, naming the setting and never its value.
@@ -42,6 +65,7 @@ void InitBootstrap() {
   if (f.IsStandalone()) env::FrameworkRunMode = "prod";
   log::SetupProcessLogger(dir + "/logs/" + f.runmode + ".log");
   global::InitIdentity();
+  InitSessions();
 
   struct utsname u {};
   ::uname(&u);
@@ -72,6 +96,10 @@ void BootStrapAPI() {
 int RunServer() {
   auto& f = env::RunTimeCmdFlag;
   Server().AddFilter(http::TransparentStatic);
+  if (Status s = controllers::RegisterRoutes(Server().router(), *Sessions(), routers::RouteTable()); !s.ok()) {
+    log::Error("routes: ", s);
+    return 2;
+  }
   if (f.EnableScriptUser) {
     // Scripts started later must not inherit these settings from our environment.
     for (auto name : env::kSecretEnvNames) {

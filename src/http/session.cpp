@@ -99,6 +99,7 @@ void Session::Delete(const std::string& key) {
 
 Status Session::Save() {
   if (!dirty_) return {};
+  if (store_ == nullptr) return Status::Error("session store unavailable");
   dirty_ = false;
   return store_->Save(sid_, data_);
 }
