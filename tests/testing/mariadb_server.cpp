@@ -1,0 +1,97 @@
+#include "testing/mariadb_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace vireon::testing {
+
+namespace {
+
+// Runs a program to its end with output into log_path; its exit status, -1 if not run.
+int RunToEnd(std::vector<std::string> argv, const std::string& log_path) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+MariadbServer* MariadbServer::Shared(std::string* error) {
+  static std::once_flag once;
+  static MariadbServer* server = nullptr;
+  static std::string start_error;
+  std::call_once(once, [] {
+    auto* s = new MariadbServer();
+    if (s->Start(&start_error)) {
+      server = s;
+      // Stopped at exit of the test binary.
+      std::atexit([] { delete server; });
+    } else {
+      delete s;
+    }
+  });
+  if (!server && error) *error = start_error;
+  return server;
+}
+
+bool MariadbServer::Start(std::string* error) {
+  std::string data = dir_.File("data");
+  int rc = RunToEnd({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
+                     "--auth-root-authentication-method=normal", "--skip-test-db"},
+                    dir_.File("install.log"));
+  if (rc != 0) {
+    *error = "mariadb-install-db failed (" + std::to_string(rc) + "): " +
+             ReadFile(dir_.File("install.log"));
+    return false;
+  }
+  port_ = FreePort();
+  server_ = std::make_unique<Subprocess>(
+      std::vector<std::string>{"mariadbd", "--no-defaults", "--datadir=" + data,
+                               "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                               "--socket=" + dir_.File("sock"), "--pid-file=" + dir_.File("pid"),
+                               "--user=root", "--skip-grant-tables", "--skip-log-bin",
+                               "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
+      dir_.File("server.log"));
+  if (!WaitForPort(port_, 20000)) {
+    *error = "mariadbd did not listen on port " + std::to_string(port_) + ": " +
+             ReadFile(dir_.File("server.log"));
+    return false;
+  }
+  return true;
+}
+
+MariadbServer::~MariadbServer() {
+  // The data folder is thrown away: no orderly shutdown needed.
+  if (server_ && server_->pid() > 0) ::kill(server_->pid(), SIGKILL);
+  server_.reset();
+}
+
+std::string MariadbServer::Dsn(const std::string& db, bool multi_statements) const {
+  std::string dsn = user_ + "@tcp(" + host_ + ":" + std::to_string(port_) + ")/" + db +
+                    "?charset=utf8mb4";
+  if (multi_statements) dsn += "&multiStatements=true";
+  return dsn;
+}
+
+}  // namespace vireon::testing
