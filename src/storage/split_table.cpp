@@ -1,25 +1,16 @@
 #include "storage/split_table.h"
 
-#include <mutex>
-
 #include "env/settings.h"
 #include "storage/database.h"
 #include "storage/migrate.h"
 #include "storage/sharding.h"
 #include "utils/logger.h"
 #include "utils/snowflake.h"
+#include "utils/timefmt.h"
 
 namespace vireon::storage {
 
 namespace {
-
-std::mutex clock_mu;
-std::function<std::chrono::system_clock::time_point()> clock_fn;
-
-std::chrono::system_clock::time_point Now() {
-  std::lock_guard lk(clock_mu);
-  return clock_fn ? clock_fn() : std::chrono::system_clock::now();
-}
 
 std::string Partition(int64_t count) {
   return count > 0 ? " partition by key(user) partitions " + std::to_string(count) : "";
@@ -38,7 +29,7 @@ Status CreateWeekTable(const std::string& op, const std::string& prefix, int64_t
                        std::string (*make_sql)(const std::string&, int64_t)) {
   auto& f = env::RunTimeCmdFlag;
   if (!f.EnableSplitTable) return Status();
-  std::string suffix = utils::IsoWeekSuffix(Now() + std::chrono::hours(24 * day_offset));
+  std::string suffix = utils::IsoWeekSuffix(utils::Now() + std::chrono::hours(24 * day_offset));
   std::string table = prefix + suffix;
   std::string sql = make_sql(suffix, f.PartitionCount);
 
@@ -153,11 +144,6 @@ Status CreateComingWeekTables() {
     if (first.ok()) first = !a.ok() ? a : b;
   }
   return first;
-}
-
-void SetSplitTableClock(std::function<std::chrono::system_clock::time_point()> now) {
-  std::lock_guard lk(clock_mu);
-  clock_fn = std::move(now);
 }
 
 }  // namespace vireon::storage

@@ -5,9 +5,7 @@
 // same functions that pick a run's table from its uid, so a table is always created under
 // the name its rows are written to and read from.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "utils/status.h"
@@ -18,15 +16,13 @@ namespace vireon::storage {
 std::string WeekExecutionTableSql(const std::string& suffix, int64_t partition_count);
 std::string WeekAppInstTableSql(const std::string& suffix, int64_t partition_count);
 
-// Nothing to do unless EnableSplitTable is on. The week is that of now plus dayOffset days.
+// Nothing to do unless EnableSplitTable is on. The week is that of now (the process clock)
+// plus dayOffset days.
 Status CreateWeekExecutionTable(int64_t dayOffset);
 Status CreateWeekAppInstTable(int64_t dayOffset);
 
 // Both tables for the days 0 to 6 ahead: the daily task. It runs with or without Redis;
 // concurrent runs on several nodes are harmless ("IF NOT EXISTS").
 Status CreateComingWeekTables();
-
-// The clock the week is taken from (tests); an empty function restores the system clock.
-void SetSplitTableClock(std::function<std::chrono::system_clock::time_point()> now);
 
 }  // namespace vireon::storage

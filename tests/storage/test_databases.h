@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "env/settings.h"
 #include "storage/database.h"
 #include "testing/mariadb_server.h"
 #include "testing/temp_dir.h"
@@ -50,6 +51,32 @@ inline std::unique_ptr<Database> OpenTestMysql(const std::string& prefix,
   auto db = Database::OpenMysql(*ParseMysqlDsn(dsn), PoolOptions{8, 16, {}});
   EXPECT_TRUE(db.ok()) << db.status().message();
   return db.ok() ? std::move(db.value()) : nullptr;
+}
+
+}  // namespace vireon::storage::testing
+
+namespace vireon::storage::testing {
+
+// Points the MySQL settings at a DSN made by CreateMysqlDatabase.
+inline void UseMysqlSettings(const std::string& dsn) {
+  auto c = ParseMysqlDsn(dsn);
+  ASSERT_TRUE(c.ok());
+  auto& f = env::RunTimeCmdFlag;
+  f.MysqlHost = c->host;
+  f.MysqlPort = c->port;
+  f.MysqlUser = c->user;
+  f.MysqlPassword = c->password;
+  f.MysqlDb = c->db;
+}
+
+// Whether a table exists in the database.
+inline bool HasTable(Database& db, const std::string& table) {
+  auto r = db.dialect() == Dialect::kSqlite
+               ? db.QueryRow("SELECT name FROM sqlite_master WHERE type='table' AND name=?", {table})
+               : db.QueryRow("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                             "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+                             {table});
+  return r.ok();
 }
 
 }  // namespace vireon::storage::testing
