@@ -535,6 +535,14 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::OpenSqlite(const SqliteConfig& config,
                                                       PoolOptions pool) {
+  // A connection is used by one thread at a time, so the library's own per-connection
+  // mutexes and its global allocation counter only cost concurrency. Takes effect only
+  // before the library's first use in the process.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   int timeout_s = std::max(1, config.busy_timeout_ms / 1000);
   std::string connect = "db=" + ConnValue(config.path) + " timeout=" + std::to_string(timeout_s);
   std::unique_ptr<Database> db(

@@ -58,7 +58,9 @@ MariadbServer* MariadbServer::Shared(std::string* error) {
 bool MariadbServer::Start(std::string* error) {
   std::string data = dir_.File("data");
   int rc = RunToEnd({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
-                     "--auth-root-authentication-method=normal", "--skip-test-db"},
+                     "--auth-root-authentication-method=normal", "--skip-test-db",
+                     // Parallel test binaries must not share temporary files.
+                     "--tmpdir=" + dir_.path()},
                     dir_.File("install.log"));
   if (rc != 0) {
     *error = "mariadb-install-db failed (" + std::to_string(rc) + "): " +
@@ -70,7 +72,7 @@ bool MariadbServer::Start(std::string* error) {
       std::vector<std::string>{"mariadbd", "--no-defaults", "--datadir=" + data,
                                "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                                "--socket=" + dir_.File("sock"), "--pid-file=" + dir_.File("pid"),
-                               "--user=root", "--skip-grant-tables", "--skip-log-bin",
+                               "--user=root", "--skip-grant-tables", "--tmpdir=" + dir_.path(), "--skip-log-bin",
                                "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
       dir_.File("server.log"));
   if (!WaitForPort(port_, 20000)) {
