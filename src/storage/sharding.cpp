@@ -7,6 +7,7 @@
 
 #include "env/settings.h"
 #include "storage/database.h"
+#include "storage/text.h"
 #include "utils/logger.h"
 
 namespace vireon::storage {
@@ -34,16 +35,6 @@ std::shared_ptr<const Cache> CurrentCache() {
 }
 
 bool InUse() { return env::RunTimeCmdFlag.EnableSharding && Kv() != nullptr; }
-
-bool KeyIs(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // The shards by index and name, without their DSN.
 std::string MapJson(const std::map<int64_t, Sharding>& by_index) {
@@ -74,9 +65,9 @@ std::vector<Sharding> ParseShardingList(std::string_view text) {
     if (!e.is_object()) return {};
     Sharding s;
     for (auto& [k, v] : e.items()) {
-      if (KeyIs(k, "Index") && v.is_number_integer()) s.Index = v.get<int64_t>();
-      if (KeyIs(k, "Name") && v.is_string()) s.Name = v.get<std::string>();
-      if (KeyIs(k, "DSN") && v.is_string()) s.DSN = v.get<std::string>();
+      if (EqualFold(k, "Index") && v.is_number_integer()) s.Index = v.get<int64_t>();
+      if (EqualFold(k, "Name") && v.is_string()) s.Name = v.get<std::string>();
+      if (EqualFold(k, "DSN") && v.is_string()) s.DSN = v.get<std::string>();
     }
     out.push_back(std::move(s));
   }

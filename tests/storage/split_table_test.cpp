@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "env/settings.h"
 #include "storage/database.h"
 #include "storage/fake_kv.h"
@@ -23,17 +21,7 @@ class FixedClock : public utils::Clock {
   utils::TimePoint t_;
 };
 
-utils::TimePoint Local(int y, int mon, int d, int h = 12, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+utils::TimePoint Local(const char* text) { return *utils::ParseLocalTime(text); }
 
 TEST(WeekTableSqlTest, PartitionClauseOnlyWithACount) {
   for (auto make : {WeekExecutionTableSql, WeekAppInstTableSql}) {
@@ -71,14 +59,14 @@ class WeekTablesTest : public ::testing::Test {
 };
 
 TEST_F(WeekTablesTest, UsesTheIsoYearAndWeek) {
-  At(Local(2024, 12, 30));  // week 1 of 2025
+  At(Local("2024-12-30 12:00:00"));  // week 1 of 2025
   ASSERT_TRUE(CreateWeekExecutionTable(0).ok());
   ASSERT_TRUE(CreateWeekAppInstTable(0).ok());
   EXPECT_TRUE(testing::HasTable(*default_, "execution_20251"));
   EXPECT_TRUE(testing::HasTable(*default_, "app_inst_20251"));
   ASSERT_TRUE(CreateWeekExecutionTable(0).ok());  // again: nothing changes
 
-  At(Local(2024, 2, 4));  // a Sunday of week 5; the day after is in week 6
+  At(Local("2024-02-04 12:00:00"));  // a Sunday of week 5; the day after is in week 6
   ASSERT_TRUE(CreateWeekExecutionTable(1).ok());
   EXPECT_TRUE(testing::HasTable(*default_, "execution_20246"));
   EXPECT_FALSE(testing::HasTable(*default_, "execution_20245"));
@@ -86,9 +74,9 @@ TEST_F(WeekTablesTest, UsesTheIsoYearAndWeek) {
 
 TEST_F(WeekTablesTest, PartitionedTablesAcceptRows) {
   env::RunTimeCmdFlag.PartitionCount = 4;
-  At(Local(2024, 3, 20));
+  At(Local("2024-03-20 12:00:00"));
   ASSERT_TRUE(CreateWeekAppInstTable(0).ok());
-  std::string t = "app_inst_" + utils::IsoWeekSuffix(Local(2024, 3, 20));
+  std::string t = "app_inst_" + utils::IsoWeekSuffix(Local("2024-03-20 12:00:00"));
   ASSERT_TRUE(default_->Exec("INSERT INTO " + t + " (user, execution_uid, node_id) VALUES (?, ?, ?)",
                              {"u", "1", "n"}).ok());
   // The unique key holds.
@@ -99,7 +87,7 @@ TEST_F(WeekTablesTest, PartitionedTablesAcceptRows) {
 TEST_F(WeekTablesTest, OffCreatesNothingEvenWithShards) {
   env::RunTimeCmdFlag.EnableSplitTable = false;
   env::RunTimeCmdFlag.EnableSharding = true;
-  At(Local(2024, 12, 30));
+  At(Local("2024-12-30 12:00:00"));
   EXPECT_TRUE(CreateWeekExecutionTable(0).ok());
   EXPECT_FALSE(testing::HasTable(*default_, "execution_20251"));
 }
@@ -113,7 +101,7 @@ TEST_F(WeekTablesTest, ShardsUpToTheFirstEmptyDsn) {
                                s3 + R"("}])";
   SetShardingKv(kv);
   env::RunTimeCmdFlag.EnableSharding = true;
-  At(Local(2024, 12, 30));
+  At(Local("2024-12-30 12:00:00"));
   ASSERT_TRUE(CreateWeekExecutionTable(0).ok());
   auto shard1 = Database::OpenMysql(*ParseMysqlDsn(s1));
   auto shard3 = Database::OpenMysql(*ParseMysqlDsn(s3));
@@ -123,14 +111,14 @@ TEST_F(WeekTablesTest, ShardsUpToTheFirstEmptyDsn) {
 
 TEST_F(WeekTablesTest, UnreachableDefaultReportsTheError) {
   env::RunTimeCmdFlag.MysqlPort = std::to_string(vireon::testing::FreePort());
-  At(Local(2024, 12, 30));
+  At(Local("2024-12-30 12:00:00"));
   EXPECT_FALSE(CreateWeekExecutionTable(0).ok());
   EXPECT_FALSE(CreateComingWeekTables().ok());
 }
 
 TEST_F(WeekTablesTest, ARunMadeAtTheTurnOfTheWeekFindsItsTable) {
   // Start-up late on a Sunday creates this week and the next one.
-  utils::TimePoint sunday = Local(2024, 2, 4, 23, 59, 59);
+  utils::TimePoint sunday = Local("2024-02-04 23:59:59");
   At(sunday);
   for (int64_t offset : {0, 7}) {
     ASSERT_TRUE(CreateWeekExecutionTable(offset).ok());
@@ -148,7 +136,7 @@ TEST_F(WeekTablesTest, ARunMadeAtTheTurnOfTheWeekFindsItsTable) {
 }
 
 TEST_F(WeekTablesTest, TheDailyTaskCoversTheComingDays) {
-  At(Local(2024, 2, 7));  // a Wednesday of week 6: six days ahead reach week 7
+  At(Local("2024-02-07 12:00:00"));  // a Wednesday of week 6: six days ahead reach week 7
   ASSERT_TRUE(CreateComingWeekTables().ok());
   for (const char* t : {"execution_20246", "app_inst_20246", "execution_20247", "app_inst_20247"}) {
     EXPECT_TRUE(testing::HasTable(*default_, t)) << t;

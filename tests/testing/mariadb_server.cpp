@@ -1,11 +1,11 @@
 #include "testing/mariadb_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -13,26 +13,10 @@ namespace vireon::testing {
 
 namespace {
 
-// Runs a program to its end with output into log_path; its exit status, -1 if not run.
-int RunToEnd(std::vector<std::string> argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a program to its end with output into log_path.
+void RunToEnd(std::vector<std::string> argv, const std::string& log_path) {
+  Subprocess p(std::move(argv), log_path);
+  while (p.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -57,14 +41,16 @@ MariadbServer* MariadbServer::Shared(std::string* error) {
 
 bool MariadbServer::Start(std::string* error) {
   std::string data = dir_.File("data");
-  int rc = RunToEnd({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
+  RunToEnd({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
                      "--auth-root-authentication-method=normal", "--skip-test-db",
                      // Parallel test binaries must not share temporary files.
                      "--tmpdir=" + dir_.path()},
                     dir_.File("install.log"));
-  if (rc != 0) {
-    *error = "mariadb-install-db failed (" + std::to_string(rc) + "): " +
-             ReadFile(dir_.File("install.log"));
+  // The system tables are the sign of a completed installation.
+  std::error_code ec;
+  if (!std::filesystem::exists(data + "/mysql/user.frm", ec) &&
+      !std::filesystem::exists(data + "/mysql/global_priv.frm", ec)) {
+    *error = "mariadb-install-db failed: " + ReadFile(dir_.File("install.log"));
     return false;
   }
   port_ = FreePort();
