@@ -4,6 +4,7 @@
 // Nothing here holds a lock while waiting for Redis, a channel or a FIFO.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -86,6 +88,7 @@ class Fifo {
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(v));
+      size_.store(items_.size(), std::memory_order_relaxed);
       wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
@@ -100,6 +103,9 @@ class Fifo {
   // Waits for the next element until the stop is requested or the time-out passes.
   std::optional<T> Dequeue(std::stop_token stop,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
+    // A short spin first: a consumer that does not sleep spares its producer the wake-up,
+    // which costs more than the element itself.
+    for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0; ++i) Pause();
     std::unique_lock lock(mu_);
     if (items_.empty()) {
       ++waiting_;
@@ -124,10 +130,20 @@ class Fifo {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     return v;
   }
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  static constexpr int kSpins = 2000;
 
   mutable std::mutex mu_;
+  std::atomic<size_t> size_{0};  // a lock-free hint for the spin only
   std::condition_variable_any cv_;
   std::deque<T> items_;
   int waiting_ = 0;
