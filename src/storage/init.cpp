@@ -11,6 +11,7 @@
 #include "storage/sharding.h"
 #include "storage/split_table.h"
 #include "utils/logger.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::storage {
 
@@ -41,7 +42,7 @@ Status RegisterSqlite(const StorageOptions& o, SessionStoreConfig* session) {
   return Status();
 }
 
-Status RegisterMysql(const StorageOptions& o, SessionStoreConfig* session) {
+Status RegisterMysql(SessionStoreConfig* session) {
   auto& f = env::RunTimeCmdFlag;
   std::string dsn = DefaultMysqlDsn();
   auto config = ParseMysqlDsn(dsn);
@@ -52,7 +53,7 @@ Status RegisterMysql(const StorageOptions& o, SessionStoreConfig* session) {
     return db.status();
   }
   if (Status st = RegisterDataBase("default", std::move(db.value())); !st.ok()) return st;
-  if (o.redis) {
+  if (utils::RdsPool()) {
     *session = {"redis", f.RedisIp + ":" + f.RedisPort + ",10000," + f.RedisPassword};
   } else {
     *session = {"mysql", dsn};
@@ -83,7 +84,7 @@ Result<SessionStoreConfig> InitStorage(const StorageOptions& o) {
   auto& f = env::RunTimeCmdFlag;
   if (Status st = RegisterStorageModels(); !st.ok()) return st;
   SessionStoreConfig session;
-  Status st = f.DbDriver == "sqlite3" ? RegisterSqlite(o, &session) : RegisterMysql(o, &session);
+  Status st = f.DbDriver == "sqlite3" ? RegisterSqlite(o, &session) : RegisterMysql(&session);
   if (!st.ok()) return st;
 
   if (f.DbDriver == "mysql") {

@@ -15,7 +15,6 @@ struct StorageOptions {
   std::string sqlite_path = "./vireon.db";
   std::string session_dir = "./session";
   std::string sql_dir = "sql";
-  bool redis = false;                   // the Redis pool exists
   MigrateLock* migrate_lock = nullptr;  // with Redis: the cluster's "Migrate" lock
   std::string node;                     // this node's address, for log lines
 };

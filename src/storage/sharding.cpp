@@ -9,6 +9,7 @@
 #include "storage/database.h"
 #include "storage/text.h"
 #include "utils/logger.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::storage {
 
@@ -24,9 +25,34 @@ std::mutex shardingMux;  // guards kv and cache (the pointers, not the objects)
 std::shared_ptr<ShardingKv> kv;
 std::shared_ptr<const Cache> cache;
 
+// The keys in Redis, through the process's pool.
+class RedisKv : public ShardingKv {
+ public:
+  explicit RedisKv(std::shared_ptr<utils::RedisPool> pool) : pool_(std::move(pool)) {}
+  Result<std::string> Get(const std::string& key) override {
+    auto v = utils::RedisGetText(*pool_, key);
+    if (!v.ok() && v.status().IsNotFound()) return std::string();
+    return v;
+  }
+  Status Set(const std::string& key, const std::string& value) override {
+    auto h = pool_->Borrow();
+    auto r = h.Command({"SET", key, value});
+    return r.ok() ? Status() : r.status();
+  }
+
+ private:
+  std::shared_ptr<utils::RedisPool> pool_;
+};
+
+// The installed store, else Redis while its pool exists.
 std::shared_ptr<ShardingKv> Kv() {
-  std::lock_guard lk(shardingMux);
-  return kv;
+  {
+    std::lock_guard lk(shardingMux);
+    if (kv) return kv;
+  }
+  auto pool = utils::RdsPool();
+  if (!pool) return nullptr;
+  return std::make_shared<RedisKv>(std::move(pool));
 }
 
 std::shared_ptr<const Cache> CurrentCache() {

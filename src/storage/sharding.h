@@ -25,7 +25,8 @@ struct Sharding {
   std::string DSN;  // holds a password: never logged
 };
 
-// The keys the routing reads and writes; Redis in production. Get answers "" for a
+// The keys the routing reads and writes. By default they are read from Redis while the
+// pool RdsPool exists; tests may install a store of their own. Get answers "" for a
 // missing key.
 class ShardingKv {
  public:
@@ -34,7 +35,7 @@ class ShardingKv {
   virtual Status Set(const std::string& key, const std::string& value) = 0;
 };
 
-// Installs the store, or removes it (nullptr: the Redis pool does not exist). Also
+// Installs a store in place of Redis, or removes it (nullptr: back to RdsPool). Also
 // empties the caches.
 void SetShardingKv(std::shared_ptr<ShardingKv> kv);
 

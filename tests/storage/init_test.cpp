@@ -11,6 +11,7 @@
 #include "storage/model.h"
 #include "storage/sharding.h"
 #include "storage/test_databases.h"
+#include "utils/redis_pool.h"
 #include "utils/snowflake.h"
 
 namespace vireon::storage {
@@ -105,7 +106,12 @@ TEST_F(InitStorageTest, MysqlWithTwoShards) {
 
   // The Redis session store when Redis is there.
   ResetDatabases();
-  options_.redis = true;
+  // A pool that is never dialled here: the session store only needs to know Redis is in use.
+  utils::RedisConnectOptions ro;
+  ro.host = "127.0.0.1";
+  ro.port = 6390;
+  utils::SetRdsPool(std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{},
+                                                       utils::MakeRedisConnect(ro)));
   f.RedisIp = "127.0.0.1";
   f.RedisPort = "6390";
   f.RedisPassword = "pw";
@@ -113,6 +119,7 @@ TEST_F(InitStorageTest, MysqlWithTwoShards) {
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(again->provider, "redis");
   EXPECT_EQ(again->config, "127.0.0.1:6390,10000,pw");
+  utils::ClearRdsPool();
 }
 
 TEST_F(InitStorageTest, OtherDriverRegistersMysqlWithoutSchemaSteps) {

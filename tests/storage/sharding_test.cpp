@@ -6,6 +6,8 @@
 #include "storage/database.h"
 #include "storage/fake_kv.h"
 #include "storage/test_databases.h"
+#include "testing/redis_server.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::storage {
 namespace {
@@ -129,6 +131,43 @@ TEST_F(RoutingTest, UnreadableStoreFallsBackToTheCachedHash) {
   ASSERT_EQ(GetAllShardingDSNCache().size(), 2u);
   kv_->fail = true;
   EXPECT_EQ(For("alice"), GetDatabase("s1"));
+}
+
+}  // namespace
+}  // namespace vireon::storage
+
+namespace vireon::storage {
+namespace {
+
+// The routing against a real redis-server through the process's pool.
+TEST(RedisRoutingTest, ReadsTheListAndStoresAssignmentsInRedis) {
+  vireon::testing::RedisServer redis;
+  utils::RedisConnectOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = redis.port();
+  auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 2},
+                                                 utils::MakeRedisConnect(opts));
+  utils::SetRdsPool(pool);
+  SetShardingKv(nullptr);
+  env::RunTimeCmdFlag = {};
+  env::RunTimeCmdFlag.EnableSharding = true;
+  ResetDatabases();
+  TempDir dir;
+  for (const char* name : {"default", "s0", "s1"}) {
+    ASSERT_TRUE(RegisterDataBase(name, testing::OpenTestSqlite(dir, std::string(name) + ".db")).ok());
+  }
+  auto h = pool->Borrow();
+  ASSERT_TRUE(h.Command({"SET", "sharding_dsn", R"([{"Index":0,"Name":"s0"},{"Index":1,"Name":"s1"}])"}).ok());
+
+  EXPECT_EQ(*GetDBOrmByUser("alice"), GetDatabase("s1"));
+  EXPECT_EQ(h.Command({"GET", "vn_sharding_alice"})->str, "s1");
+  ASSERT_TRUE(h.Command({"SET", "vn_sharding_alice", "s0"}).ok());
+  EXPECT_EQ(*GetDBOrmByUser("alice"), GetDatabase("s0"));
+
+  utils::ClearRdsPool();
+  EXPECT_EQ(*GetDBOrmByUser("alice"), DefaultDatabase());
+  ResetDatabases();
+  env::RunTimeCmdFlag = {};
 }
 
 }  // namespace
