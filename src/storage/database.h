@@ -5,7 +5,8 @@
 // parameters and are never pasted into the text.
 //
 // Thread-safety: Database and the registry may be used from any thread; a Session belongs
-// to the thread that borrowed it.
+// to the thread that borrowed it. A Database must outlive its Sessions (the registry keeps
+// registered ones until ResetDatabases).
 
 #include <chrono>
 #include <cstdint>
