@@ -1,0 +1,249 @@
+#include "utils/containers.h"
+
+#include <charconv>
+
+#include "utils/logger.h"
+
+namespace vireon::utils {
+
+std::string ValueText(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  if (auto* s = std::any_cast<std::string>(&v)) return *s;
+  if (auto* s = std::any_cast<const char*>(&v)) return *s ? *s : "";
+  if (auto* s = std::any_cast<std::string_view>(&v)) return std::string(*s);
+  if (auto* b = std::any_cast<bool>(&v)) return ValueText(*b);
+  if (auto* d = std::any_cast<double>(&v)) return ValueText(*d);
+  if (auto* f = std::any_cast<float>(&v)) return ValueText(*f);
+  if (auto* i = std::any_cast<int>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<int64_t>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<long long>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<unsigned>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<uint64_t>(&v)) return ValueText(*i);
+  return std::string("<") + v.type().name() + ">";
+}
+
+// ---- ExpiringCache ----
+
+ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms,
+                             Clock now_ms)
+    : default_lifetime_ms_(default_lifetime_ms),
+      cleanup_interval_ms_(cleanup_interval_ms),
+      now_ms_(std::move(now_ms)) {
+  next_sweep_ms_ = Now() + cleanup_interval_ms_;
+}
+
+int64_t ExpiringCache::Now() const { return now_ms_ ? now_ms_() : SteadyNowMs(); }
+
+void ExpiringCache::SetClock(Clock now_ms) {
+  std::unique_lock lock(mu_);
+  now_ms_ = std::move(now_ms);
+  next_sweep_ms_ = Now() + cleanup_interval_ms_;
+}
+
+void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds) {
+  std::unique_lock lock(mu_);
+  int64_t now = Now();
+  int64_t expires = kNever;
+  if (seconds > 0) {
+    expires = now + seconds * 1000;
+  } else if (seconds == 0) {
+    expires = now + default_lifetime_ms_;
+  }
+  items_.insert_or_assign(key, Entry{std::move(value), expires});
+  if (now >= next_sweep_ms_) SweepLocked(now);
+}
+
+std::optional<std::any> ExpiringCache::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end() || Now() >= it->second.expires_ms) return std::nullopt;
+  return it->second.value;
+}
+
+void ExpiringCache::Delete(const std::string& key) {
+  std::unique_lock lock(mu_);
+  items_.erase(key);
+}
+
+size_t ExpiringCache::Sweep() {
+  std::unique_lock lock(mu_);
+  return SweepLocked(Now());
+}
+
+size_t ExpiringCache::SweepLocked(int64_t now) {
+  next_sweep_ms_ = now + cleanup_interval_ms_;
+  return std::erase_if(items_, [now](const auto& kv) { return now >= kv.second.expires_ms; });
+}
+
+size_t ExpiringCache::Count() const {
+  std::shared_lock lock(mu_);
+  return items_.size();
+}
+
+// ---- ConcurrentMapInt64 ----
+
+namespace {
+
+// The pool to use for a counter operation, or nullptr for the in-process side.
+std::shared_ptr<RedisPool> CounterPool(std::string_view engine) {
+  if (engine == kEngineFast) return nullptr;
+  return RdsPool();
+}
+
+Result<int64_t> ParseCounter(const std::string& key, const RedisReply& r) {
+  if (r.IsNil()) return int64_t{0};
+  if (r.type == RedisReply::Type::kInteger) return r.integer;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(r.str.data(), r.str.data() + r.str.size(), v);
+  if (ec != std::errc() || p != r.str.data() + r.str.size() || r.str.empty()) {
+    return Status::Error("counter " + key + " is not an integer: " + r.str);
+  }
+  return v;
+}
+
+}  // namespace
+
+Status ConcurrentMapInt64::Set(const std::string& key, int64_t value, std::string_view engine) {
+  if (auto pool = CounterPool(engine)) {
+    auto h = pool->Borrow();
+    return h.Command({"SET", key, std::to_string(value)}).status();
+  }
+  std::unique_lock lock(mu_);
+  items_[key] = value;
+  return Status();
+}
+
+Result<int64_t> ConcurrentMapInt64::Add(const std::string& key, int64_t delta,
+                                        std::string_view engine) {
+  if (auto pool = CounterPool(engine)) {
+    auto h = pool->Borrow();
+    auto r = h.Command({delta > 0 ? "INCR" : "DECR", key});
+    if (!r.ok()) return r.status();
+    return r->integer;
+  }
+  std::unique_lock lock(mu_);
+  return items_[key] += delta;  // a missing counter starts at 0
+}
+
+Result<int64_t> ConcurrentMapInt64::Incr(const std::string& key, std::string_view engine) {
+  return Add(key, 1, engine);
+}
+
+Result<int64_t> ConcurrentMapInt64::Decr(const std::string& key, std::string_view engine) {
+  return Add(key, -1, engine);
+}
+
+Result<int64_t> ConcurrentMapInt64::Get(const std::string& key, std::string_view engine) {
+  if (auto pool = CounterPool(engine)) {
+    auto h = pool->Borrow();
+    auto r = h.Command({"GET", key});
+    if (!r.ok()) return r.status();
+    return ParseCounter(key, *r);
+  }
+  std::shared_lock lock(mu_);
+  auto it = items_.find(key);
+  return it == items_.end() ? 0 : it->second;
+}
+
+Result<bool> ConcurrentMapInt64::Has(const std::string& key, std::string_view engine) {
+  if (auto pool = CounterPool(engine)) {
+    auto h = pool->Borrow();
+    auto r = h.Command({"EXISTS", key});
+    if (!r.ok()) return r.status();
+    return r->integer > 0;
+  }
+  std::shared_lock lock(mu_);
+  return items_.count(key) > 0;
+}
+
+Status ConcurrentMapInt64::Remove(const std::string& key, std::string_view engine) {
+  if (auto pool = CounterPool(engine)) {
+    auto h = pool->Borrow();
+    return h.Command({"DEL", key}).status();
+  }
+  std::unique_lock lock(mu_);
+  items_.erase(key);
+  return Status();
+}
+
+// ---- ConcurrentMapChannel ----
+
+Status ConcurrentMapChannel::Set(const std::string& key, std::shared_ptr<TextChannel> channel) {
+  {
+    std::unique_lock lock(mu_);
+    items_[key] = std::move(channel);
+  }
+  log::Debug("[ConcurrentMapChannel] Set key:", key);
+  return Status();
+}
+
+std::shared_ptr<TextChannel> ConcurrentMapChannel::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = items_.find(key);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+Status ConcurrentMapChannel::Remove(const std::string& key) {
+  {
+    std::unique_lock lock(mu_);
+    items_.erase(key);
+  }
+  log::Debug("[ConcurrentMapChannel] Remove key:", key);
+  return Status();
+}
+
+// ---- ConcurrentMapQueue ----
+
+std::shared_ptr<TextFifo> ConcurrentMapQueue::Get(const std::string& id) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(id);
+    if (it != items_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  auto& slot = items_[id];
+  if (!slot) slot = std::make_shared<TextFifo>();
+  return slot;
+}
+
+bool ConcurrentMapQueue::Has(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  return items_.count(id) > 0;
+}
+
+Status ConcurrentMapQueue::Remove(const std::string& id) {
+  std::unique_lock lock(mu_);
+  items_.erase(id);
+  return Status();
+}
+
+// ---- process-wide instances ----
+
+std::unique_ptr<ConcurrentMapInt64> NewConcurrentMapInt64() {
+  return std::make_unique<ConcurrentMapInt64>(kProcessMapSize);
+}
+std::unique_ptr<ConcurrentMapChannel> NewConcurrentMapChannel() {
+  return std::make_unique<ConcurrentMapChannel>(kProcessMapSize);
+}
+std::unique_ptr<ConcurrentMapQueue> NewConcurrentMapQueue() {
+  return std::make_unique<ConcurrentMapQueue>(kProcessMapSize);
+}
+
+ConcurrentMapInt64& RunningAppInstCMapInt64() {
+  static auto* m = NewConcurrentMapInt64().release();  // lives as long as the process
+  return *m;
+}
+ConcurrentMapInt64& InQueueAppInstCMapInt64() {
+  static auto* m = NewConcurrentMapInt64().release();
+  return *m;
+}
+ConcurrentMapChannel& FastExecutionMapChannel() {
+  static auto* m = NewConcurrentMapChannel().release();
+  return *m;
+}
+ConcurrentMapQueue& QueueCMap() {
+  static auto* m = NewConcurrentMapQueue().release();
+  return *m;
+}
+
+}  // namespace vireon::utils

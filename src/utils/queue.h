@@ -1,0 +1,51 @@
+#pragma once
+// Named queues of text elements and a few Redis helpers. A queue id is "engine/name"; it
+// is a Redis list while Redis is in use and the engine is "standard", and an in-process
+// FIFO of QueueCMap when Redis is not in use or the engine is "fast".
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "utils/status.h"
+
+namespace vireon::utils {
+
+std::string QueueId(std::string_view engine, std::string_view name);
+
+// Appends to the queue of the engine. With Redis in use and an engine other than
+// "standard" and "fast", nothing is queued and no error is reported. A value that cannot
+// reach its store is an error.
+Status RPush(std::string_view value, std::string_view name, std::string_view engine);
+
+// Takes the first element of the queue, or nullopt when it is empty.
+Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_view engine);
+// Waits up to timeout_ms (0: without limit) for the first element; nullopt when none came
+// or the stop was requested (in process). On Redis the wait is a BLPOP.
+Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string_view engine,
+                                              int64_t timeout_ms, std::stop_token stop = {});
+
+// SET key value EX seconds on Redis; an error without Redis.
+Status SetKeyEx(const std::string& key, std::string_view value, int64_t seconds);
+
+inline constexpr int64_t kStoredFileSeconds = 864000;  // 10 days
+// Stores a file's bytes in base64 under "uid#path" for 10 days and lists the key in the
+// standard queue GetFilesQueueKey(uid).
+Status SaveFileBytesToRedis(const std::string& uid, const std::string& path,
+                            std::string_view bytes);
+Result<std::string> GetFileFromRedis(const std::string& uid, const std::string& path);
+
+std::string GetExecutionKey(std::string_view uid);
+std::string GetExecutionStatusKey(std::string_view uid);
+std::string GetExecutionInQueueAppInstCountKey(std::string_view uid);
+std::string GetExecutionRunningAppInstCountKey(std::string_view uid);
+std::string GetFilesQueueKey(std::string_view uid);
+std::string GetAppInstKey(std::string_view user, std::string_view uid, std::string_view node_id,
+                          int64_t index, int64_t loop_index);
+
+// "redis" while Redis is in use, else "db".
+std::string GetDistributedLockType();
+
+}  // namespace vireon::utils

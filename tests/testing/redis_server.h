@@ -1,0 +1,33 @@
+#pragma once
+// A private redis-server on a free loopback port with its own data folder; no
+// persistence. Stopped by pid when the object goes away (or earlier with Stop).
+
+#include <memory>
+#include <string>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vireon::testing {
+
+class RedisServer {
+ public:
+  // Starts the server (with requirepass when a password is given) and waits for its port;
+  // throws when it does not come up.
+  explicit RedisServer(std::string password = "");
+  ~RedisServer() = default;
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& password() const { return password_; }
+  void Stop() { process_->Stop(); }
+
+ private:
+  TempDir dir_;
+  std::string password_;
+  int port_;
+  std::unique_ptr<Subprocess> process_;
+};
+
+}  // namespace vireon::testing

@@ -1,0 +1,118 @@
+#include "utils/queue.h"
+
+#include <gtest/gtest.h>
+
+#include "redis_side.h"
+#include "utils/containers.h"
+
+namespace vireon::utils {
+namespace {
+
+using QueueFacilityTest = RedisSideTest;
+
+TEST_P(QueueFacilityTest, StandardQueueKeepsOrder) {
+  for (auto v : {"e1", "e2", "e3"}) ASSERT_TRUE(RPush(v, "execution#queue", "standard").ok());
+  if (OnRedis()) {
+    EXPECT_EQ(Redis({"LLEN", "standard/execution#queue"}).integer, 3);
+    EXPECT_FALSE(QueueCMap().Has("standard/execution#queue"));
+  } else {
+    EXPECT_EQ(QueueCMap().Get("standard/execution#queue")->Len(), 3u);
+  }
+  EXPECT_EQ(*LPopQueue("execution#queue", "standard"), "e1");
+  EXPECT_EQ(*BLPopQueue("execution#queue", "standard", 100), "e2");
+  EXPECT_EQ(*BLPopQueue("execution#queue", "standard", 0), "e3");
+  EXPECT_EQ(*LPopQueue("execution#queue", "standard"), std::nullopt);
+  EXPECT_EQ(*BLPopQueue("execution#queue", "standard", 10), std::nullopt);  // waits, then none
+}
+
+TEST_P(QueueFacilityTest, FastEngineIsAlwaysInProcess) {
+  ASSERT_TRUE(RPush("s", "appInst#queue", "standard").ok());
+  ASSERT_TRUE(RPush("f", "appInst#queue", "fast").ok());
+  EXPECT_EQ(*QueueCMap().Get("fast/appInst#queue")->TryDequeue(), "f");
+  if (OnRedis()) {
+    EXPECT_EQ(Redis({"LPOP", "standard/appInst#queue"}).str, "s");
+    EXPECT_TRUE(Redis({"EXISTS", "fast/appInst#queue"}).integer == 0);
+  } else {
+    EXPECT_EQ(*QueueCMap().Get("standard/appInst#queue")->TryDequeue(), "s");
+  }
+}
+
+TEST_P(QueueFacilityTest, OtherEngineText) {
+  ASSERT_TRUE(RPush("x", "execution#queue", "other").ok());
+  // With Redis nothing is queued; without, the id is simply another in-process FIFO.
+  EXPECT_EQ(QueueCMap().Has("other/execution#queue"), !OnRedis());
+  if (OnRedis()) {
+    EXPECT_EQ(Redis({"EXISTS", "other/execution#queue"}).integer, 0);
+  }
+}
+
+TEST_P(QueueFacilityTest, StoredFiles) {
+  if (!OnRedis()) {
+    EXPECT_FALSE(SaveFileBytesToRedis("u1", "a.png", "x").ok());
+    EXPECT_FALSE(GetFileFromRedis("u1", "a.png").ok());
+    EXPECT_FALSE(SetKeyEx("k", "v", 10).ok());
+    return;
+  }
+  std::string bytes("\x00\x01\xffPNG", 6);
+  for (std::string data : {bytes, std::string(), std::string("ab"), std::string("abcd")}) {
+    ASSERT_TRUE(SaveFileBytesToRedis("u1", "out/" + std::to_string(data.size()), data).ok());
+    auto back = GetFileFromRedis("u1", "out/" + std::to_string(data.size()));
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(*back, data);
+  }
+  EXPECT_EQ(Redis({"GET", "u1#out/0"}).str, "");
+  EXPECT_EQ(Redis({"GET", "u1#out/2"}).str, "YWI=");
+  auto ttl = Redis({"TTL", "u1#out/6"}).integer;
+  EXPECT_GT(ttl, 863000);
+  EXPECT_EQ(Redis({"LRANGE", "standard/files#u1", "0", "0"}).elements.at(0).str, "u1#out/6");
+  EXPECT_FALSE(GetFileFromRedis("u1", "never").ok());
+}
+
+TEST_P(QueueFacilityTest, LockType) {
+  EXPECT_EQ(GetDistributedLockType(), OnRedis() ? "redis" : "db");
+}
+
+VIREON_ALL_SIDES(QueueFacilityTest);
+
+class QueueRedisOnlyTest : public RedisSideTest {};
+
+TEST_P(QueueRedisOnlyTest, PushesToAStoppedServerFailAndStayOnRedis) {
+  ASSERT_TRUE(RPush("before", "execution#queue", "standard").ok());
+  server_->Stop();
+  EXPECT_FALSE(RPush("after", "execution#queue", "standard").ok());
+  EXPECT_FALSE(SetKeyEx("k", "v", 10).ok());
+  EXPECT_FALSE(LPopQueue("execution#queue", "standard").ok());
+  EXPECT_NE(RdsPool(), nullptr);
+  EXPECT_FALSE(QueueCMap().Has("standard/execution#queue")) << "nothing silently went to memory";
+}
+
+TEST_P(QueueRedisOnlyTest, BlockingPopSeesALaterPush) {
+  std::thread pusher([] { ASSERT_TRUE(RPush("late", "q", "standard").ok()); });
+  EXPECT_EQ(*BLPopQueue("q", "standard", 0), "late");
+  pusher.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, QueueRedisOnlyTest,
+                         ::testing::Values(Side::kRedis, Side::kRedisWithPassword), SideName);
+
+TEST(QueueKeysTest, Spelling) {
+  EXPECT_EQ(QueueId("fast", "appInst#queue"), "fast/appInst#queue");
+  EXPECT_EQ(GetExecutionKey("u"), "execution#u");
+  EXPECT_EQ(GetExecutionStatusKey("u"), "execution#status#u");
+  EXPECT_EQ(GetExecutionInQueueAppInstCountKey("u"), "execution#inqueue#appInst#cnt#u");
+  EXPECT_EQ(GetExecutionRunningAppInstCountKey("u"), "execution#running#appInst#cnt#u");
+  EXPECT_EQ(GetFilesQueueKey("u"), "files#u");
+  EXPECT_EQ(GetAppInstKey("bob", "u", "n1", 2, -1), "appInst#bob#u#n1#2#-1");
+}
+
+TEST(QueueInProcessTest, BlockingPopEndsOnStop) {
+  ClearRdsPool();
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = BLPopQueue("stopped", "fast", 0, stop.get_token());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vireon::utils
