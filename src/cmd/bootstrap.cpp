@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "http/cors.h"
 #include "http/session.h"
 #include "routers/routes.h"
+#include "storage/init.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
 #include "global/identity.h"
@@ -34,15 +36,14 @@ std::unique_ptr<http::SessionManager>& Sessions() {
   return sessions;
 }
 
-// Sessions live in files beside the SQLite database.
-void InitSessions() {
+// Sessions in the store the storage layer chose. Files are the one store built so far; the
+// Redis and database stores of a cluster follow with their subsystems.
+void InitSessions(const storage::SessionStoreConfig& config) {
+  std::string folder = config.provider == "file" ? config.config : "./session";
+  if (config.provider != "file") log::Warn("session store ", config.provider, " not available: sessions kept in files");
   std::error_code ec;
-  if (!std::filesystem::exists("session", ec)) {
-    std::filesystem::create_directory("session", ec);
-    ::chmod("session", 0777);
-  }
-  Sessions() = std::make_unique<http::SessionManager>(
-      std::make_unique<http::FileSessionStore>("./session", 86400));
+  std::filesystem::create_directories(folder, ec);
+  Sessions() = std::make_unique<http::SessionManager>(std::make_unique<http::FileSessionStore>(folder, 86400));
 }
 
 // The built-in secrets are public knowledge: say so, naming the setting and never its value.
@@ -65,7 +66,16 @@ void InitBootstrap() {
   if (f.IsStandalone()) env::FrameworkRunMode = "prod";
   log::SetupProcessLogger(dir + "/logs/" + f.runmode + ".log");
   global::InitIdentity();
-  InitSessions();
+
+  storage::StorageOptions options;
+  options.node = global::LocalIp;
+  auto sessions = storage::InitStorage(options);
+  if (!sessions.ok()) {
+    std::fprintf(stderr, "%s\n", sessions.status().message().c_str());
+    log::Error("start-up failed: ", sessions.status());
+    std::exit(2);
+  }
+  InitSessions(*sessions);
 
   struct utsname u {};
   ::uname(&u);
