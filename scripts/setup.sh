@@ -13,7 +13,7 @@ packages=(
   libre2-dev duktape-dev liblua5.1-0-dev libssh-dev libmaxminddb-dev
   libsoci-dev libsqlite3-dev libmariadb-dev libpq-dev libhiredis-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata
   # services the tests start on loopback
   redis-server mariadb-server
 )

@@ -2,7 +2,22 @@
 
 #include <sys/utsname.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "cmd/signals.h"
 #include "env/settings.h"
+#include "controllers/base_controller.h"
+#include "http/cors.h"
+#include "http/session.h"
+#include "routers/routes.h"
+#include "storage/init.h"
+#include "http/server.h"
+#include "http/transparent_static.h"
 #include "global/identity.h"
 #include "utils/files.h"
 #include "utils/logger.h"
@@ -10,6 +25,38 @@
 namespace vireon::cmd {
 
 namespace {
+
+http::Server& Server() {
+  static http::Server server;
+  return server;
+}
+
+std::unique_ptr<http::SessionManager>& Sessions() {
+  static std::unique_ptr<http::SessionManager> sessions;
+  return sessions;
+}
+
+// Sessions in the store the storage layer chose. Files are the one store built so far; the
+// Redis and database stores of a cluster follow with their subsystems.
+void InitSessions(const storage::SessionStoreConfig& config) {
+  std::string folder = config.provider == "file" ? config.config : "./session";
+  if (config.provider != "file") log::Warn("session store ", config.provider, " not available: sessions kept in files");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  Sessions() = std::make_unique<http::SessionManager>(std::make_unique<http::FileSessionStore>(folder, 86400));
+}
+
+// The built-in secrets are public knowledge: say so, naming the setting and never its value.
+void WarnAboutBuiltInSecrets() {
+  const auto& f = env::RunTimeCmdFlag;
+  const std::pair<const char*, bool> secrets[] = {
+      {"InitPassword", f.InitPassword == env::kDefaultInitPassword},
+      {"Salt", f.Salt == env::kDefaultSalt},
+      {"CredentialKey", f.CredentialKey == env::kDefaultCredentialKey}};
+  for (const auto& [name, is_default] : secrets) {
+    if (is_default) log::Warn("setting ", name, " is at its built-in default: set your own in conf/app.conf");
+  }
+}
 
 void InitBootstrap() {
   auto& f = env::RunTimeCmdFlag;
@@ -20,20 +67,63 @@ void InitBootstrap() {
   log::SetupProcessLogger(dir + "/logs/" + f.runmode + ".log");
   global::InitIdentity();
 
+  storage::StorageOptions options;
+  options.node = global::LocalIp;
+  auto sessions = storage::InitStorage(options);
+  if (!sessions.ok()) {
+    std::fprintf(stderr, "%s\n", sessions.status().message().c_str());
+    log::Error("start-up failed: ", sessions.status());
+    std::exit(2);
+  }
+  InitSessions(*sessions);
+
   struct utsname u {};
   ::uname(&u);
   log::Info("ARCH=>", u.machine);
   log::Info("OS=>", u.sysname);
   log::Info("PID=>", f.Pid);
+  WarnAboutBuiltInSecrets();
 }
 
 }  // namespace
 
 void BootStrapAPI() {
   InitBootstrap();
-  env::RunTimeCmdFlag.ServerNotStarted = false;
+  auto& f = env::RunTimeCmdFlag;
+  f.ServerNotStarted = false;
+  if (f.IsSqlite()) {
+    // One process alone: more parallel work, and the production run mode.
+    f.MaxExecutionParallel = 20;
+    f.MaxAppInstParallel = 20;
+    f.runmode = "prod";
+    env::FrameworkRunMode = "prod";
+  }
+  Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  StartSignalWatcher();
+  log::Info("Visit=>", f.PublicHost);
 }
 
-int RunServer() { return 0; }
+int RunServer() {
+  auto& f = env::RunTimeCmdFlag;
+  Server().AddFilter(http::TransparentStatic);
+  if (Status s = controllers::RegisterRoutes(Server().router(), *Sessions(), routers::RouteTable()); !s.ok()) {
+    log::Error("routes: ", s);
+    return 2;
+  }
+  if (f.EnableScriptUser) {
+    // Scripts started later must not inherit these settings from our environment.
+    for (auto name : env::kSecretEnvNames) {
+      int rc = ::unsetenv(std::string(name).c_str());
+      log::Warn("Unsetenv=>", name, rc == 0 ? " <nil>" : " failed");
+    }
+  }
+  if (Status s = Server().Listen(static_cast<uint16_t>(f.httpport)); !s.ok()) {
+    log::Error(s);
+    return 2;
+  }
+  log::Info("http server Running on http://:", f.httpport);
+  Server().Run();
+  return 0;
+}
 
 }  // namespace vireon::cmd

@@ -8,6 +8,7 @@
 
 #include "cmd/bootstrap.h"
 #include "env/settings.h"
+#include "utils/files.h"
 
 namespace vireon::cmd {
 
@@ -80,6 +81,7 @@ bool ApplyPublicHostPort(std::string* error) {
 }
 
 int Main(int argc, char** argv) {
+  if (argc > 0) utils::SetProgramPath(argv[0]);
   env::InitEnv();
   if (env::RunTimeCmdFlag.Mode == "standalone") {
     int status = Execute(argc, argv);

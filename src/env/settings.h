@@ -80,6 +80,9 @@ struct RunTimeCmdFlagRecord {
   // processes can share one host without minting colliding ids.
   std::string LocalIp;
   int64_t NodeNumber = -1;  // -1: derived from the address
+  // Further browser origins, beside the one of PublicHost, that may call the API with the
+  // user's session (comma-separated).
+  std::string AllowedOrigins;
 
   bool IsStandalone() const { return Mode == "standalone"; }
   bool IsSqlite() const { return DbDriver == "sqlite3"; }

@@ -21,6 +21,10 @@ bool Exists(const std::string& path);
 // The part after the last "/"; the whole text without "/"; "" when it ends with "/".
 std::string GetFilename(std::string_view path);
 
+// Records the program path as started (argv[0]) and the working folder at that moment;
+// the entry point calls it first. Without it the kernel's executable link is used.
+void SetProgramPath(const std::string& argv0);
+
 // The folder of the running executable, symbolic links not resolved; cached after the first
 // success. Error "cannot find executable path" when the system reported no path.
 Result<std::string> GetExecutableFilePath();
@@ -32,8 +36,9 @@ std::string GetCurrentAbPathByExecutable();
 // A status other than 2xx is an error and leaves no file behind.
 Result<std::string> DownLoad(const std::string& url, const std::string& path);
 
-// Extracts a gzip-compressed tar archive: each entry goes to prefix + its name and must stay
-// inside the folder the prefix names.
+// Extracts a gzip-compressed tar archive: each entry goes to prefix + its name (the prefix
+// carries its own trailing "/", as in "./") and must stay inside the folder the prefix
+// names. Every entry is written as a regular file; a folder entry fails.
 Status Unzip(const std::string& archive, const std::string& prefix);
 
 struct FileCloser {
@@ -42,6 +47,9 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// "." and ".." elements and doubled "/" resolved by text alone; "" gives ".".
+std::string CleanPath(std::string_view path);
 
 // Creates (or truncates) a file, making the folders above it (0755); the file gets 0666.
 Result<File> CreateFile(const std::string& path);

@@ -254,7 +254,11 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 bool Read(const Json& j, std::string* out, ReadError* err) {
   if (j.is_null()) return true;
   if (!j.is_string()) return detail::TypeMismatch(j, "text", err);
-  *out = j.get_ref<const std::string&>();
+  if (err->consume_source) {
+    *out = std::move(const_cast<Json&>(j).get_ref<std::string&>());
+  } else {
+    *out = j.get_ref<const std::string&>();
+  }
   return true;
 }
 
@@ -272,8 +276,12 @@ bool Read(const Json& j, double* out, ReadError* err) {
   return true;
 }
 
-bool Read(const Json& j, Json* out, ReadError*) {
-  *out = j;
+bool Read(const Json& j, Json* out, ReadError* err) {
+  if (err->consume_source) {
+    *out = std::move(const_cast<Json&>(j));
+  } else {
+    *out = j;
+  }
   return true;
 }
 

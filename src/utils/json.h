@@ -121,6 +121,8 @@ Result<Json> Parse(std::string_view text);
 
 // The error of a failed read, with the keys that lead to the bad value.
 struct ReadError {
+  // Set when the source document is disposable: texts and dynamic values are moved out of it.
+  bool consume_source = false;
   std::string message;
   std::vector<std::string> path;  // innermost key first
   std::string Text() const;
@@ -371,7 +373,10 @@ template <class T>
 Status Unmarshal(std::string_view text, T* out) {
   auto parsed = Parse(text);
   if (!parsed.ok()) return parsed.status();
-  return FromJson(*parsed, out);
+  ReadError err;
+  err.consume_source = true;  // the parsed document is ours and read once
+  if (!Read(*parsed, out, &err)) return Status::Error(err.Text());
+  return {};
 }
 
 // The record or value as a dynamic JSON value.

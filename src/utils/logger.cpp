@@ -1,15 +1,114 @@
-// Placeholder: standard output only. Replaced by the rotating process logger.
 #include "utils/logger.h"
 
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
+#include "utils/rotating_file.h"
 #include "utils/status.h"
+#include "utils/timefmt.h"
 
 namespace vireon::log {
 
-Arg::Arg(double v) : text_(std::to_string(v)) {}
+namespace {
+
+// Reads the process clock at each call, so that a clock swapped in later is followed.
+class FollowProcessClock final : public utils::Clock {
+ public:
+  utils::TimePoint Now() const override { return utils::Now(); }
+};
+
+// Writes lines to the rotating file; a failed write is reported on stderr each time.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingFileSink(const std::string& path, RotationPolicy policy)
+      : file_(path, policy, clock_) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string line(msg.payload.data(), msg.payload.size());
+    line.push_back('\n');
+    if (Status s = file_.Write(line); !s.ok()) {
+      std::fprintf(stderr, "log file: %s\n", s.message().c_str());
+    }
+  }
+  void flush_() override {}
+
+ private:
+  FollowProcessClock clock_;
+  utils::RotatingFile file_;
+};
+
+std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) {
+  auto logger = std::make_shared<spdlog::logger>("vireon", sinks.begin(), sinks.end());
+  // Lines arrive formatted; the sinks add only the line end.
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%v", spdlog::pattern_time_type::local, "\n"));
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
+  return logger;
+}
+
+spdlog::sink_ptr StdoutSink() {
+  static auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  return sink;
+}
+
+std::shared_ptr<spdlog::logger>& LoggerSlot() {
+  static std::shared_ptr<spdlog::logger> logger = MakeLogger({StdoutSink()});
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger> Current() { return std::atomic_load(&LoggerSlot()); }
+
+std::mutex capture_mu;
+CaptureSink capture_sink = nullptr;
+void* capture_user = nullptr;
+std::atomic<bool> capture_on{false};
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+spdlog::level::level_enum SpdLevel(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+Arg::Arg(double v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest form, as a reader expects
+  text_.assign(buf, res.ptr);
+}
 Arg::Arg(const Status& s) : text_(s.message()), is_text_(true) {}
 
 std::string Sprint(std::initializer_list<Arg> args) {
@@ -23,11 +122,27 @@ std::string Sprint(std::initializer_list<Arg> args) {
   return out;
 }
 
-void Write(Level, std::string_view message) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(message.data(), 1, message.size(), stdout);
-  std::fputc('\n', stdout);
+namespace {
+
+std::string FormatLine(Level level, std::string_view message, utils::TimePoint t) {
+  std::string time = utils::FormatLocalTime(t);
+  time[10] = '/';
+  std::string line;
+  line.reserve(message.size() + 40);
+  line.append("[").append(LevelName(level)).append("]: ").append(time).append(" - ");
+  line.append(message);
+  return line;
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message) {
+  const std::string line = FormatLine(level, message, utils::Now());
+  Current()->log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
+  if (capture_on.load()) {
+    std::lock_guard lock(capture_mu);
+    if (capture_sink) capture_sink(level, line, capture_user);
+  }
 }
 
 void Fatal(std::string_view message) {
@@ -35,7 +150,18 @@ void Fatal(std::string_view message) {
   std::exit(2);
 }
 
-void SetupProcessLogger(const std::string&, RotationPolicy) {}
-void SetCaptureSink(CaptureSink, void*) {}
+void SetupProcessLogger(const std::string& file_path, RotationPolicy policy) {
+  auto file = std::make_shared<RotatingFileSink>(file_path, policy);
+  std::atomic_store(&LoggerSlot(), MakeLogger({StdoutSink(), file}));
+}
+
+void ResetProcessLogger() { std::atomic_store(&LoggerSlot(), MakeLogger({StdoutSink()})); }
+
+void SetCaptureSink(CaptureSink sink, void* user) {
+  std::lock_guard lock(capture_mu);
+  capture_sink = sink;
+  capture_user = user;
+  capture_on.store(sink != nullptr);
+}
 
 }  // namespace vireon::log

@@ -64,6 +64,8 @@ void Error(const A&... a) {
 // Logs at error level and ends the process with status 2 (a failed start-up).
 [[noreturn]] void Fatal(std::string_view message);
 
+// Rotate past max_bytes; keep at most max_backups old files (0: all) for max_age_days days
+// (0: no age limit); gzip old files when compress is set.
 struct RotationPolicy {
   int64_t max_bytes = 100LL * 1024 * 1024;
   int max_backups = 3;
@@ -74,7 +76,10 @@ struct RotationPolicy {
 // Sends every line to standard output and to a size-rotating file at the path (its folder
 // is created when missing). A file that cannot be written is reported on each write, and
 // lines still reach standard output.
+// Rotated files are named and aged by the process clock (utils/timefmt.h).
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy = {});
+// Back to standard output only; the file is closed once no line is being written to it.
+void ResetProcessLogger();
 
 // Lines are also handed to the sink, for tests that read what was logged; nullptr removes it.
 using CaptureSink = void (*)(Level level, std::string_view line, void* user);

@@ -13,6 +13,10 @@
 namespace vireon::utils {
 
 inline constexpr int64_t kSnowflakeEpochMs = 1672502400000;
+inline constexpr int kSnowflakeTimeShift = 22;
+inline constexpr int kSnowflakeNodeShift = 12;
+inline constexpr int64_t kSnowflakeNodeMask = 1023;
+inline constexpr int64_t kSnowflakeSequenceMask = 4095;
 
 // Set once by start-up from the node identity; 0 to 1023.
 extern int64_t SnowflakeNodeNumber;
@@ -23,6 +27,11 @@ class Snowflake {
  public:
   using ClockMs = std::function<int64_t()>;
   explicit Snowflake(int64_t node, ClockMs clock = {});
+  Snowflake(const Snowflake&) = delete;
+  Snowflake& operator=(const Snowflake&) = delete;
+
+  // Ids of one generator grow strictly; after 4096 ids in one millisecond it waits for the
+  // next millisecond.
   int64_t Next();
 
  private:

@@ -79,6 +79,22 @@ bool Subprocess::running() {
   return true;
 }
 
+void Subprocess::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Subprocess::WaitExit(int timeout_ms) {
+  for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 void Subprocess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

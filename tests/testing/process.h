@@ -25,6 +25,11 @@ class Subprocess {
 
   pid_t pid() const { return pid_; }
   bool running();
+  // Sends a signal to the process.
+  void Signal(int sig);
+  // Waits up to the timeout for the process to end; its exit status, or -1 (still running,
+  // or ended by a signal).
+  int WaitExit(int timeout_ms);
   void Stop();  // as the destructor does, early
 
  private:

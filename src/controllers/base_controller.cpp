@@ -1,0 +1,42 @@
+#include "controllers/base_controller.h"
+
+#include "utils/logger.h"
+
+namespace vireon::controllers {
+
+bool BaseController::Prepare() {
+  if (auto user = session.Get("user")) {
+    User = *user;
+    return true;
+  }
+  if (IsOpenPath(ctx.request.path)) return true;
+  ResponseJsonError(kLoginVerificationError, LoginAddress());
+  return false;
+}
+
+Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes) {
+  http::Namespace v1(router, "/v1");
+  for (const Route& r : routes) {
+    ControllerHandler handler = r.handler;
+    http::Handler wrapped = [&sessions, handler](http::Context& ctx) {
+      auto started = sessions.Start(ctx);
+      if (!started.ok()) log::Error("session: ", started.status());
+      http::Session session = started.ok() ? std::move(*started) : http::Session(nullptr, "", {}, true);
+      BaseController c(ctx, session);
+      if (c.Prepare()) handler(c);
+      if (started.ok()) {
+        if (Status s = sessions.Finish(ctx, session); !s.ok()) log::Error("session: ", s);
+      }
+    };
+    std::string_view methods = r.methods;
+    while (!methods.empty()) {
+      auto comma = methods.find(',');
+      std::string_view m = methods.substr(0, comma);
+      methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
+      if (Status s = v1.Sub(r.ns).Add(m, r.pattern, wrapped); !s.ok()) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace vireon::controllers

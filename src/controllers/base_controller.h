@@ -1,0 +1,58 @@
+#pragma once
+// What every API handler works with: the request, its session, the signed-in user set by the
+// login gate, and the reply envelopes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/reply.h"
+#include "http/router.h"
+#include "http/session.h"
+#include "utils/json.h"
+
+namespace vireon::controllers {
+
+class BaseController {
+ public:
+  BaseController(http::Context& ctx, http::Session& session) : ctx(ctx), session(session) {}
+
+  // The login gate: sets User from the session, or lets an open path through with "", or
+  // answers "loginVerificationError" (false: the handler must not run).
+  bool Prepare();
+
+  template <class T>
+  void ResponseJsonOK(const T& value) {
+    controllers::ResponseJsonOK(ctx, value);
+  }
+  void ResponseJsonOK() { controllers::ResponseJsonOK(ctx); }
+  void ResponseJsonError(std::string_view code, std::string_view message) {
+    controllers::ResponseJsonError(ctx, code, message);
+  }
+
+  // Decodes the body (exactly one JSON value) into the handler's request record.
+  template <class T>
+  Status DecodeBody(T* out) const {
+    return json::Unmarshal(ctx.request.body, out);
+  }
+
+  http::Context& ctx;
+  http::Session& session;
+  std::string User;  // the signed-in user, never taken from the request itself
+};
+
+using ControllerHandler = void (*)(BaseController&);
+
+// One row of the route table: the path is "/v1" + ns + pattern.
+struct Route {
+  std::string_view ns;       // "/workflow", "/execution", ...
+  std::string_view pattern;  // "/create", "/get/:id"
+  std::string_view methods;  // "get", "post" or "get,post"
+  ControllerHandler handler;
+};
+
+// Registers the rows under "/v1": each request gets its session, passes the gate and reaches
+// its handler; a changed session is written back afterwards.
+Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes);
+
+}  // namespace vireon::controllers

@@ -1,0 +1,59 @@
+#pragma once
+// An asynchronous HTTP/1.1 server: keep-alive, request size limits, filters before routing,
+// the router, one Context per request, 500 for a handler that fails unexpectedly.
+// Thread-safe: Stop may be called from any thread, e.g. a signal watcher.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/context.h"
+#include "http/router.h"
+#include "utils/status.h"
+
+namespace vireon::http {
+
+struct ServerOptions {
+  int threads = 0;                          // 0: one per processor
+  uint64_t body_limit = 64ULL << 20;        // larger bodies get 413
+  uint32_t header_limit = 1U << 20;
+  int idle_timeout_seconds = 75;
+};
+
+// A filter runs before routing; answering true means it wrote (or deferred) the response.
+using Filter = std::function<bool(Context&)>;
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();  // stops and joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Router& router() { return router_; }
+  // Filters run in the order they were added. Add them before Listen.
+  void AddFilter(Filter filter);
+
+  // Binds and listens on all interfaces (or the given address); port 0 picks a free one.
+  Status Listen(uint16_t port, const std::string& address = "0.0.0.0");
+  uint16_t port() const;
+  // Serves on the server's threads until Stop; returns at once.
+  void Start();
+  // Serves until Stop, on the calling thread too.
+  void Run();
+  // Stops accepting, ends the connections and joins the threads.
+  void Stop();
+
+  // The request pipeline, without the network: filters, routing, handler, error answers.
+  void Dispatch(Context& ctx) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Router router_;
+  std::vector<Filter> filters_;
+  ServerOptions options_;
+};
+
+}  // namespace vireon::http

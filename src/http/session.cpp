@@ -1,0 +1,140 @@
+#include "http/session.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "utils/crypto.h"
+#include "utils/json.h"
+
+namespace vireon::http {
+
+namespace {
+
+int64_t SystemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+FileSessionStore::FileSessionStore(std::string folder, int64_t lifetime_seconds,
+                                   std::function<int64_t()> now_seconds)
+    : folder_(std::move(folder)), lifetime_(lifetime_seconds), now_(std::move(now_seconds)) {
+  if (!now_) now_ = SystemSeconds;
+}
+
+std::string FileSessionStore::PathOf(const std::string& sid) const {
+  // Spread over sub-folders so that no folder grows without bound.
+  return folder_ + "/" + sid.substr(0, 1) + "/" + sid.substr(1, 1) + "/" + sid;
+}
+
+Result<std::optional<SessionData>> FileSessionStore::Load(const std::string& sid) {
+  if (!SessionManager::ValidId(sid)) return std::optional<SessionData>();
+  std::string path = PathOf(sid);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<SessionData>();
+  int64_t now = now_();
+  if (st.st_mtime + lifetime_ < now) {
+    std::remove(path.c_str());
+    return std::optional<SessionData>();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  SessionData data;
+  if (Status s = json::Unmarshal(ss.str(), &data); !s.ok()) {
+    return Status::Error("session " + sid.substr(0, 6) + "…: " + s.message());
+  }
+  struct utimbuf times {static_cast<time_t>(now), static_cast<time_t>(now)};
+  ::utime(path.c_str(), &times);  // the expiry slides with every use
+  return std::optional<SessionData>(std::move(data));
+}
+
+Status FileSessionStore::Save(const std::string& sid, const SessionData& data) {
+  if (!SessionManager::ValidId(sid)) return Status::Error("invalid session id");
+  std::string path = PathOf(sid);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return Status::Error("session folder: " + ec.message());
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << json::Dump(data);
+    if (!out) return Status::Error("session file cannot be written");
+  }
+  ::chmod(tmp.c_str(), 0600);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Status::Error("session file cannot be replaced");
+  int64_t now = now_();
+  struct utimbuf times {static_cast<time_t>(now), static_cast<time_t>(now)};
+  ::utime(path.c_str(), &times);
+  return {};
+}
+
+Status FileSessionStore::Destroy(const std::string& sid) {
+  if (SessionManager::ValidId(sid)) std::remove(PathOf(sid).c_str());
+  return {};
+}
+
+std::optional<std::string> Session::Get(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Session::Set(const std::string& key, std::string value) {
+  data_[key] = std::move(value);
+  dirty_ = true;
+}
+
+void Session::Delete(const std::string& key) {
+  if (data_.erase(key) > 0) dirty_ = true;
+}
+
+Status Session::Save() {
+  if (!dirty_) return {};
+  if (store_ == nullptr) return Status::Error("session store unavailable");
+  dirty_ = false;
+  return store_->Save(sid_, data_);
+}
+
+SessionManager::SessionManager(std::unique_ptr<SessionStore> store, SessionOptions options)
+    : store_(std::move(store)), options_(std::move(options)) {}
+
+bool SessionManager::ValidId(const std::string& sid) {
+  if (sid.size() != 32) return false;
+  for (char c : sid) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<Session> SessionManager::Start(Context& ctx) {
+  std::string sid = ctx.request.Cookie(options_.cookie_name);
+  if (ValidId(sid)) {
+    auto loaded = store_->Load(sid);
+    if (!loaded.ok()) return loaded.status();
+    if (loaded->has_value()) return Session(store_.get(), sid, std::move(**loaded), false);
+  }
+  std::string bytes(16, '\0');
+  utils::RandomBytes(bytes.data(), bytes.size());
+  return Session(store_.get(), utils::HexEncode(bytes), {}, true);
+}
+
+Status SessionManager::Finish(Context& ctx, Session& session) {
+  if (!session.dirty()) return {};
+  if (Status s = session.Save(); !s.ok()) return s;
+  if (session.fresh()) {
+    ctx.response.AddHeader("Set-Cookie",
+                           options_.cookie_name + "=" + session.id() + "; Path=/; HttpOnly; SameSite=Lax");
+  }
+  return {};
+}
+
+}  // namespace vireon::http

@@ -1,0 +1,23 @@
+#pragma once
+// Serving files from disk with the usual rules: content type by extension, byte ranges,
+// conditional requests (Last-Modified and ETag), folder index or listing, and the redirect of
+// ".../index.html" to its folder.
+
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace vireon::http {
+
+// True when a "/"-separated element of the path is "..".
+bool HasDotDotElement(std::string_view path);
+
+// The content type of a file name's extension; "application/octet-stream" when unknown.
+std::string ContentTypeFor(std::string_view name);
+
+// Answers the request with the file or folder at fs_path. content_type, when not empty,
+// replaces the one of the extension.
+void ServeFile(Context& ctx, const std::string& fs_path, std::string_view content_type = {});
+
+}  // namespace vireon::http

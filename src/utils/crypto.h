@@ -1,0 +1,47 @@
+#pragma once
+// Symmetric encryption of stored texts, digests, encodings and random texts.
+// Stateless: safe from any number of threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/status.h"
+
+namespace vireon::utils {
+
+// AES-CBC with a 16, 24 or 32 byte key whose first 16 bytes are also the IV; PKCS#7
+// padding; the cipher text travels as standard base64 with "=" padding.
+Result<std::string> AesEncrypt(std::string_view key, std::string_view plain);
+// Fails (never aborts) on a bad key size, bad base64, a length that is not whole blocks,
+// or a last byte larger than the decrypted text.
+Result<std::string> AesDecrypt(std::string_view key, std::string_view cipher);
+
+// Appends 1..block_size bytes, each holding their count.
+std::string PKCS7Padding(std::string_view data, std::size_t block_size);
+// Drops as many trailing bytes as the last byte says. Input that is empty or whose last
+// byte exceeds its length is answered unchanged.
+std::string PKCS7UnPadding(std::string_view data);
+
+// Lowercase hexadecimal digests.
+std::string MD5(std::string_view data);
+std::string Sha1Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+// The raw 32-byte HMAC-SHA256 of the data.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+std::string HexEncode(std::string_view bytes);
+// Standard alphabet with "=" padding.
+std::string Base64Encode(std::string_view bytes);
+// Line breaks are skipped; anything else outside the alphabet or misplaced padding fails.
+Result<std::string> Base64Decode(std::string_view text);
+
+// Bytes from the operating system's cryptographic source; ends the process when it fails.
+void RandomBytes(void* out, std::size_t n);
+// A random version 4 UUID, lowercase, 8-4-4-4-12.
+std::string UUID();
+// n characters drawn uniformly from 0-9a-zA-Z; "" when n <= 0.
+std::string GetRandomString(int64_t n);
+
+}  // namespace vireon::utils

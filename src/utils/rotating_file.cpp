@@ -1,0 +1,203 @@
+#include "utils/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+namespace vireon::utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStampLayout = "YYYY-MM-DDThh-mm-ss.mmm";
+
+Status Errno(const std::string& what) {
+  return Status::Error(what + ": " + std::strerror(errno));
+}
+
+// "YYYY-MM-DDThh-mm-ss.mmm" in UTC; sortable as text.
+std::string Stamp(TimePoint t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+// The moment of a stamp; false when the text is not one.
+bool ParseStamp(std::string_view s, TimePoint& out) {
+  if (s.size() != kStampLayout.size()) return false;
+  int v[7];
+  if (std::sscanf(std::string(s).c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &v[0], &v[1], &v[2],
+                  &v[3], &v[4], &v[5], &v[6]) != 7) {
+    return false;
+  }
+  std::tm tm{};
+  tm.tm_year = v[0] - 1900;
+  tm.tm_mon = v[1] - 1;
+  tm.tm_mday = v[2];
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  out = TimePoint(std::chrono::seconds(timegm(&tm))) + std::chrono::milliseconds(v[6]);
+  return true;
+}
+
+// Gzips the file to file + ".gz" and removes the original once the copy is complete.
+Status Compress(const std::string& file) {
+  const std::string gz_path = file + ".gz";
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("cannot open " + file);
+  gzFile out = gzopen(gz_path.c_str(), "wb");
+  if (!out) {
+    ::close(in);
+    return Status::Error("cannot create " + gz_path);
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(out, buf.data(), static_cast<unsigned>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  if (!ok) {
+    ::unlink(gz_path.c_str());
+    return Status::Error("cannot compress " + file);
+  }
+  ::unlink(file.c_str());
+  return Status();
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(std::string path, log::RotationPolicy policy, const Clock& clock)
+    : path_(std::move(path)), policy_(policy), clock_(clock) {}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status RotatingFile::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    if (Status s = OpenLocked(data.size()); !s.ok()) return s;
+  }
+  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > policy_.max_bytes) {
+    if (Status s = RotateLocked(); !s.ok()) return s;
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno("cannot write " + path_);
+    size_ += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status();
+}
+
+Status RotatingFile::OpenLocked(size_t incoming) {
+  std::error_code ec;
+  fs::path dir = fs::path(path_).parent_path();
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) return Status::Error("cannot create " + dir.string() + ": " + ec.message());
+  // Log lines may hold user data: the file is the server user's alone.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("cannot open " + path_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Errno("cannot stat " + path_);
+  }
+  fd_ = fd;
+  size_ = st.st_size;
+  if (size_ > 0 && size_ + static_cast<int64_t>(incoming) > policy_.max_bytes) {
+    return RotateLocked();
+  }
+  return Status();
+}
+
+Status RotatingFile::RotateLocked() {
+  ::close(fd_);
+  fd_ = -1;
+  fs::path p(path_);
+  std::string backup = (p.parent_path() / p.stem()).string() + "-" + Stamp(clock_.Now()) +
+                       p.extension().string();
+  if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+    return Errno("cannot rename " + path_);
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("cannot open " + path_);
+  fd_ = fd;
+  size_ = 0;
+  CleanUpLocked();
+  return Status();
+}
+
+void RotatingFile::CleanUpLocked() {
+  fs::path p(path_);
+  const std::string prefix = p.stem().string() + "-";
+  const std::string ext = p.extension().string();
+  struct Old {
+    TimePoint at;
+    fs::path path;
+    bool compressed;
+  };
+  std::vector<Old> old;
+  std::error_code ec;
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec) || !name.starts_with(prefix)) continue;
+    bool compressed = name.ends_with(ext + ".gz");
+    if (!compressed && !name.ends_with(ext)) continue;
+    std::string_view stamp(name);
+    stamp.remove_prefix(prefix.size());
+    stamp.remove_suffix(ext.size() + (compressed ? 3 : 0));
+    TimePoint at;
+    if (ParseStamp(stamp, at)) old.push_back({at, entry.path(), compressed});
+  }
+  std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) { return a.at > b.at; });
+
+  const TimePoint cutoff = clock_.Now() - std::chrono::hours(24) * policy_.max_age_days;
+  int kept = 0;
+  for (const Old& o : old) {
+    bool keep = (policy_.max_backups <= 0 || kept < policy_.max_backups) &&
+                (policy_.max_age_days <= 0 || o.at >= cutoff);
+    if (!keep) {
+      fs::remove(o.path, ec);
+      continue;
+    }
+    ++kept;
+    if (policy_.compress && !o.compressed) {
+      if (Status s = Compress(o.path.string()); !s.ok()) {
+        std::fprintf(stderr, "log rotation: %s\n", s.message().c_str());
+      }
+    }
+  }
+}
+
+}  // namespace vireon::utils

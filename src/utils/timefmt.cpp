@@ -1,0 +1,132 @@
+#include "utils/timefmt.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+namespace vireon::utils {
+
+namespace {
+
+class SystemClockImpl final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::atomic<Clock*> process_clock{nullptr};
+
+struct Split {
+  std::tm tm{};
+  int64_t nanos = 0;  // 0 to 999999999
+};
+
+Split ToLocal(TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {  // times before 1970: the fraction counts forward from the second below
+    frac += 1000000000;
+    --secs;
+  }
+  Split s;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  localtime_r(&tt, &s.tm);
+  s.nanos = frac;
+  return s;
+}
+
+std::string FormatDateTime(const std::tm& tm) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Reads exactly n digits at pos.
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Clock& SystemClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+void SetProcessClock(Clock* clock) { process_clock.store(clock); }
+
+Clock& ProcessClock() {
+  Clock* c = process_clock.load();
+  return c ? *c : SystemClock();
+}
+
+std::string FormatLocalTime(TimePoint t) { return FormatDateTime(ToLocal(t).tm); }
+
+std::string FormatLocalTimeMs(TimePoint t) {
+  Split s = ToLocal(t);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(s.nanos / 1000000));
+  return FormatDateTime(s.tm) + ms;
+}
+
+std::string FormatRfc3339(TimePoint t) {
+  Split s = ToLocal(t);
+  std::string out = FormatDateTime(s.tm);
+  out[10] = 'T';
+  if (s.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(s.nanos));
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = s.tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[32];
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + zone;
+}
+
+Result<TimePoint> ParseLocalTime(std::string_view text) {
+  auto bad = [&] { return Status::Error("cannot parse time \"" + std::string(text) + "\""); };
+  int y, mo, d, h, mi, sec;
+  if (text.size() < 19 || !Digits(text, 0, 4, y) || text[4] != '-' || !Digits(text, 5, 2, mo) ||
+      text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != ' ' || !Digits(text, 11, 2, h) ||
+      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' ||
+      !Digits(text, 17, 2, sec)) {
+    return bad();
+  }
+  int64_t nanos = 0;
+  if (text.size() > 19) {
+    size_t n = text.size() - 20;
+    int frac = 0;
+    if (text[19] != '.' || n < 1 || n > 9 || !Digits(text, 20, n, frac)) return bad();
+    nanos = frac;
+    for (size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return bad();
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  std::time_t tt = std::mktime(&tm);
+  // mktime moves a day past the month's end into the next month: such a date does not exist.
+  if (tm.tm_mday != d || tm.tm_mon != mo - 1) return bad();
+  return TimePoint(std::chrono::seconds(tt)) + std::chrono::nanoseconds(nanos);
+}
+
+}  // namespace vireon::utils

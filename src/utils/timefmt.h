@@ -1,0 +1,41 @@
+#pragma once
+// Time texts of the server and the clock the process reads. Local times follow the process's
+// time zone (TZ); a change of TZ takes effect after tzset().
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "utils/status.h"
+
+namespace vireon::utils {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Thread-safe: Now() may be called from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+// The wall clock.
+Clock& SystemClock();
+// The clock the process reads its time from; tests swap in their own. nullptr restores the
+// system clock. The clock must outlive its use as the process clock.
+void SetProcessClock(Clock* clock);
+Clock& ProcessClock();
+inline TimePoint Now() { return ProcessClock().Now(); }
+
+// "YYYY-MM-DD hh:mm:ss" in local time.
+std::string FormatLocalTime(TimePoint t);
+// "YYYY-MM-DD hh:mm:ss.mmm" in local time.
+std::string FormatLocalTimeMs(TimePoint t);
+// RFC 3339 in local time: up to nine fractional digits with trailing zeros dropped (none
+// when the fraction is zero), then the zone offset "+hh:mm", or "Z" when it is zero.
+std::string FormatRfc3339(TimePoint t);
+
+// Reads "YYYY-MM-DD hh:mm:ss" with an optional fraction of 1 to 9 digits as local time.
+Result<TimePoint> ParseLocalTime(std::string_view text);
+
+}  // namespace vireon::utils

@@ -1,0 +1,199 @@
+#include "storage/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "storage/test_databases.h"
+
+namespace vireon::storage {
+namespace {
+
+using testing::OpenTestMysql;
+using testing::OpenTestSqlite;
+using vireon::testing::TempDir;
+
+TEST(RewritePlaceholdersTest, SkipsQuotedText) {
+  int n = 0;
+  EXPECT_EQ(RewritePlaceholders("SELECT ? , '?', \"a?\", `b?`, 'it\\'s ?', ?", &n),
+            "SELECT :p1 , '?', \"a?\", `b?`, 'it\\'s ?', :p2");
+  EXPECT_EQ(n, 2);
+}
+
+TEST(ParseMysqlDsnTest, ReadsTheParts) {
+  auto c = ParseMysqlDsn("u:p@ss@tcp(db.local:3307)/vireon?charset=utf8&multiStatements=true");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->user, "u");
+  EXPECT_EQ(c->password, "p@ss");
+  EXPECT_EQ(c->host, "db.local");
+  EXPECT_EQ(c->port, "3307");
+  EXPECT_EQ(c->db, "vireon");
+  EXPECT_EQ(c->charset, "utf8");
+  EXPECT_TRUE(c->multi_statements);
+  EXPECT_FALSE(ParseMysqlDsn("u:p@tcp(h:1)/d")->multi_statements);
+  EXPECT_FALSE(ParseMysqlDsn("no-at-sign").ok());
+  EXPECT_FALSE(ParseMysqlDsn("u@unix(/sock)/d").ok());
+}
+
+TEST(SqliteDatabaseTest, OpensInWalModeWithNormalSync) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db);
+  auto s = db->Borrow();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->QueryRow("PRAGMA journal_mode")->Text("journal_mode"), "wal");
+  EXPECT_EQ(s->QueryRow("PRAGMA synchronous")->Int("synchronous"), 1);  // NORMAL
+  EXPECT_EQ(s->QueryRow("PRAGMA busy_timeout")->Int("timeout"), 5000);
+}
+
+TEST(SqliteDatabaseTest, UnusableFileFails) {
+  TempDir dir;
+  EXPECT_FALSE(Database::OpenSqlite(SqliteConfig{dir.File("missing/folder/x.db")}).ok());
+}
+
+// The same behaviour on both engines.
+class DatabaseTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    db_ = GetParam() == Dialect::kSqlite ? OpenTestSqlite(dir_) : OpenTestMysql("dbtest");
+    ASSERT_TRUE(db_);
+  }
+  std::string Create() {
+    return GetParam() == Dialect::kSqlite
+               ? "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(50) NOT "
+                 "NULL, n BIGINT, f DOUBLE, note TEXT)"
+               : "CREATE TABLE t (id BIGINT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(50) NOT "
+                 "NULL, n BIGINT, f DOUBLE, note TEXT)";
+  }
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(DatabaseTest, BindsParametersAndReadsRows) {
+  ASSERT_TRUE(db_->Exec(Create()).ok());
+  // A value with quotes and a placeholder mark stays a value.
+  const std::string tricky = "x'); DROP TABLE t; -- ?";
+  auto ins = db_->Exec("INSERT INTO t (name, n, f, note) VALUES (?, ?, ?, ?)",
+                       {tricky, int64_t{1} << 40, 2.5, nullptr});
+  ASSERT_TRUE(ins.ok()) << ins.status().message();
+  EXPECT_EQ(ins->affected_rows, 1);
+  EXPECT_EQ(ins->last_insert_id, 1);
+
+  auto row = db_->QueryRow("SELECT id, name, n, f, note FROM t WHERE name = ?", {tricky});
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  EXPECT_EQ(row->Int("id"), 1);
+  EXPECT_EQ(row->Text("NAME"), tricky);
+  EXPECT_EQ(row->Int("n"), int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(row->Get("f").Double(), 2.5);
+  EXPECT_TRUE(row->Get("note").IsNull());
+
+  auto upd = db_->Exec("UPDATE t SET n = ? WHERE id = ?", {7, 1});
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(upd->affected_rows, 1);
+  EXPECT_EQ(upd->last_insert_id, 0);
+
+  auto none = db_->QueryRow("SELECT id FROM t WHERE id = ?", {99});
+  EXPECT_TRUE(none.status().IsNotFound());
+  auto bad = db_->Query("SELECT nope FROM t");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.status().IsNotFound());
+}
+
+TEST_P(DatabaseTest, TransactionsCommitOrRollBack) {
+  ASSERT_TRUE(db_->Exec(Create()).ok());
+  {
+    auto s = db_->Borrow();
+    ASSERT_TRUE(s.ok());
+    auto tx = Transaction::Begin(*s);
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
+    ASSERT_TRUE(s->Exec("INSERT INTO t (name) VALUES (?)", {"kept"}).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  {
+    auto s = db_->Borrow();
+    auto tx = Transaction::Begin(*s);
+    ASSERT_TRUE(s->Exec("INSERT INTO t (name) VALUES (?)", {"dropped"}).ok());
+    // Leaving the scope without a commit rolls back.
+  }
+  {
+    auto s = db_->Borrow();
+    ASSERT_TRUE(s->Begin().ok());
+    ASSERT_TRUE(s->Exec("INSERT INTO t (name) VALUES (?)", {"returned open"}).ok());
+    // The session goes back to the pool with its transaction open: rolled back.
+  }
+  auto rows = db_->Query("SELECT name FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Text("name"), "kept");
+}
+
+TEST_P(DatabaseTest, ScriptRunsSeveralStatements) {
+  ASSERT_TRUE(db_->Exec(Create()).ok());
+  auto s = db_->Borrow();
+  Status st = s->ExecScript("INSERT INTO t (name) VALUES ('a'); INSERT INTO t (name) VALUES ('b');");
+  if (GetParam() == Dialect::kMysql) {
+    // Without multiStatements MySQL refuses the second statement.
+    EXPECT_FALSE(st.ok());
+  } else {
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(s->QueryRow("SELECT COUNT(*) AS c FROM t")->Int("c"), 2);
+  }
+  EXPECT_FALSE(s->ExecScript("NOT SQL AT ALL").ok());
+  // The connection stays usable after a failed script.
+  EXPECT_TRUE(s->QueryRow("SELECT 1 AS one").ok());
+}
+
+TEST_P(DatabaseTest, ConcurrentBorrowersGetTheirOwnConnections) {
+  ASSERT_TRUE(db_->Exec(Create()).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!db_->Exec("INSERT INTO t (name, n) VALUES (?, ?)", {"w", t * 100 + i}).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) AS c FROM t")->Int("c"), 160);
+  EXPECT_LE(db_->idle_count(), 8);
+  EXPECT_EQ(db_->open_count(), db_->idle_count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest,
+                         ::testing::Values(Dialect::kSqlite, Dialect::kMysql),
+                         [](const auto& info) {
+                           return info.param == Dialect::kSqlite ? "Sqlite" : "Mysql";
+                         });
+
+TEST(MysqlDatabaseTest, MultiStatementsWhenTheDsnAsksForThem) {
+  auto db = OpenTestMysql("multi", true);
+  ASSERT_TRUE(db);
+  auto s = db->Borrow();
+  ASSERT_TRUE(s->ExecScript("CREATE TABLE a (x INT); INSERT INTO a VALUES (1); SELECT 1;").ok());
+  EXPECT_EQ(s->QueryRow("SELECT COUNT(*) AS c FROM a")->Int("c"), 1);
+}
+
+TEST(MysqlDatabaseTest, UnreachableServerFails) {
+  MysqlConfig c;
+  c.port = std::to_string(vireon::testing::FreePort());
+  c.user = "root";
+  c.connect_timeout_s = 2;
+  EXPECT_FALSE(Database::OpenMysql(c).ok());
+}
+
+TEST(RegistryTest, NamesAreUnique) {
+  ResetDatabases();
+  TempDir dir;
+  ASSERT_TRUE(RegisterDataBase("default", OpenTestSqlite(dir, "a.db")).ok());
+  EXPECT_FALSE(RegisterDataBase("default", OpenTestSqlite(dir, "b.db")).ok());
+  EXPECT_NE(DefaultDatabase(), nullptr);
+  EXPECT_EQ(GetDatabase("shard1"), nullptr);
+  ResetDatabases();
+  EXPECT_EQ(DefaultDatabase(), nullptr);
+}
+
+}  // namespace
+}  // namespace vireon::storage

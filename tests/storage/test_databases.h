@@ -1,0 +1,82 @@
+#pragma once
+// Databases for the storage tests: SQLite files in a temporary folder and fresh databases
+// on the test binary's own MariaDB server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "env/settings.h"
+#include "storage/database.h"
+#include "testing/mariadb_server.h"
+#include "testing/temp_dir.h"
+
+namespace vireon::storage::testing {
+
+inline std::unique_ptr<Database> OpenTestSqlite(const vireon::testing::TempDir& dir,
+                                                const std::string& name = "test.db") {
+  auto db = Database::OpenSqlite(SqliteConfig{dir.File(name)});
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return db.ok() ? std::move(db.value()) : nullptr;
+}
+
+// The shared server; fails the test when it cannot start.
+inline vireon::testing::MariadbServer* Mariadb() {
+  std::string err;
+  auto* s = vireon::testing::MariadbServer::Shared(&err);
+  EXPECT_NE(s, nullptr) << "MariaDB could not be started: " << err;
+  return s;
+}
+
+// Creates an empty database with a fresh name and answers its DSN ("" on failure).
+inline std::string CreateMysqlDatabase(const std::string& prefix, bool multi_statements = false) {
+  static std::atomic<int> seq{0};
+  auto* server = Mariadb();
+  if (!server) return "";
+  std::string name = prefix + "_" + std::to_string(++seq);
+  auto admin = Database::OpenMysql(*ParseMysqlDsn(server->Dsn("")), PoolOptions{1, 1, {}});
+  EXPECT_TRUE(admin.ok()) << admin.status().message();
+  if (!admin.ok()) return "";
+  auto r = (*admin)->Exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4");
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return server->Dsn(name, multi_statements);
+}
+
+inline std::unique_ptr<Database> OpenTestMysql(const std::string& prefix,
+                                               bool multi_statements = false) {
+  std::string dsn = CreateMysqlDatabase(prefix, multi_statements);
+  if (dsn.empty()) return nullptr;
+  auto db = Database::OpenMysql(*ParseMysqlDsn(dsn), PoolOptions{8, 16, {}});
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return db.ok() ? std::move(db.value()) : nullptr;
+}
+
+}  // namespace vireon::storage::testing
+
+namespace vireon::storage::testing {
+
+// Points the MySQL settings at a DSN made by CreateMysqlDatabase.
+inline void UseMysqlSettings(const std::string& dsn) {
+  auto c = ParseMysqlDsn(dsn);
+  ASSERT_TRUE(c.ok());
+  auto& f = env::RunTimeCmdFlag;
+  f.MysqlHost = c->host;
+  f.MysqlPort = c->port;
+  f.MysqlUser = c->user;
+  f.MysqlPassword = c->password;
+  f.MysqlDb = c->db;
+}
+
+// Whether a table exists in the database.
+inline bool HasTable(Database& db, const std::string& table) {
+  auto r = db.dialect() == Dialect::kSqlite
+               ? db.QueryRow("SELECT name FROM sqlite_master WHERE type='table' AND name=?", {table})
+               : db.QueryRow("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                             "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+                             {table});
+  return r.ok();
+}
+
+}  // namespace vireon::storage::testing

@@ -1,0 +1,96 @@
+#include "utils/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/fake_clock.h"
+#include "testing/gzip.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "utils/status.h"
+
+namespace vireon::log {
+namespace {
+
+using std::chrono::seconds;
+
+// 2024-10-25T10:40:37Z
+const utils::TimePoint kStart{seconds(1729852837)};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { utils::SetProcessClock(&clock_); }
+  void TearDown() override {
+    ResetProcessLogger();
+    utils::SetProcessClock(nullptr);
+  }
+
+  testing::ScopedTimeZone tz_{"UTC"};
+  testing::FakeClock clock_{kStart};
+  testing::TempDir tmp_;
+};
+
+TEST_F(LoggerTest, LineFormatAndLevels) {
+  testing::LogCapture capture;
+  Debug("d");
+  Info("i");
+  Warn("w");
+  Error("e");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[DEBUG]: 2024-10-25/10:40:37 - d",
+                                                       "[INFO]: 2024-10-25/10:40:37 - i",
+                                                       "[WARNING]: 2024-10-25/10:40:37 - w",
+                                                       "[ERROR]: 2024-10-25/10:40:37 - e"}));
+}
+
+TEST_F(LoggerTest, SprintSpacesOnlyBetweenTwoNonTexts) {
+  struct Case {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {Sprint({"PID=>", 42}), "PID=>42"},
+      {Sprint({1, 2}), "1 2"},
+      {Sprint({1, "a", 2}), "1a2"},
+      {Sprint({true, int64_t{-3}}), "true -3"},
+      {Sprint({Status::Error("boom"), 1}), "boom1"},
+      {Sprint({std::string("a"), std::string_view("b")}), "ab"},
+      {Sprint({1.5, 0.1}), "1.5 0.1"},
+      {Sprint({}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
+  std::string path = tmp_.File("logs/dev.log");
+  SetupProcessLogger(path, {.max_bytes = 60, .max_backups = 3, .max_age_days = 3, .compress = true});
+  ::testing::internal::CaptureStdout();
+  Debug("one");  // 36 bytes with the prefix
+  clock_.Advance(seconds(1));
+  Info("two");  // does not fit beside the first: rotation at 10:40:38
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, "[DEBUG]: 2024-10-25/10:40:37 - one\n[INFO]: 2024-10-25/10:40:38 - two\n");
+  EXPECT_EQ(testing::ReadFile(path), "[INFO]: 2024-10-25/10:40:38 - two\n");
+  EXPECT_EQ(testing::ReadGzipFile(tmp_.File("logs/dev-2024-10-25T10-40-38.000.log.gz")),
+            "[DEBUG]: 2024-10-25/10:40:37 - one\n");
+}
+
+TEST_F(LoggerTest, UnwritableFileIsReportedOnEachWriteAndStdoutStillGetsLines) {
+  std::string blocker = tmp_.Write("blocker", "a file, not a folder");
+  SetupProcessLogger(blocker + "/logs/prod.log");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Info("a");
+  Info("b");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[INFO]: 2024-10-25/10:40:37 - a\n[INFO]: 2024-10-25/10:40:37 - b\n");
+  size_t reports = 0;
+  for (size_t p = err.find("log file:"); p != std::string::npos; p = err.find("log file:", p + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 2u) << err;
+}
+
+}  // namespace
+}  // namespace vireon::log

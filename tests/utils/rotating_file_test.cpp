@@ -1,0 +1,93 @@
+#include "utils/rotating_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "testing/fake_clock.h"
+#include "testing/gzip.h"
+#include "testing/temp_dir.h"
+
+namespace vireon::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+// 2024-10-25T10:40:37Z
+const TimePoint kStart{seconds(1729852837)};
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  std::string Dir() const { return tmp_.File("logs"); }
+  std::string Path() const { return tmp_.File("logs/prod.log"); }
+
+  testing::TempDir tmp_;
+  testing::FakeClock clock_{kStart};
+};
+
+const std::string kLine = "0123456789\n";  // 11 bytes: two do not fit in 20
+
+TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
+  RotatingFile f(Path(), {.max_bytes = 20, .max_backups = 2, .max_age_days = 3, .compress = true},
+                 clock_);
+  ASSERT_TRUE(f.Write("first\n").ok());  // the missing folder is made
+  ASSERT_TRUE(f.Write("second\n").ok());
+  EXPECT_EQ(testing::ReadFile(Path()), "first\nsecond\n");
+  ASSERT_TRUE(f.Write(kLine).ok());
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-37.000.log.gz"}));
+  EXPECT_EQ(testing::ReadGzipFile(Dir() + "/prod-2024-10-25T10-40-37.000.log.gz"),
+            "first\nsecond\n");
+  EXPECT_EQ(testing::ReadFile(Path()), kLine);
+
+  // Three more rotations: only the newest two old files stay.
+  for (int i = 1; i <= 3; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(f.Write(kLine).ok());
+  }
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-40.000.log.gz",
+                                                 "prod-2024-10-25T10-40-41.500.log.gz"}));
+
+  // Four days later the old files are past the age limit; only the new one stays.
+  clock_.Advance(hours(96));
+  ASSERT_TRUE(f.Write(kLine).ok());
+  EXPECT_EQ(Names(Dir()),
+            (std::set<std::string>{"prod.log", "prod-2024-10-29T10-40-41.500.log.gz"}));
+}
+
+TEST_F(RotatingFileTest, UncompressedBackupsAndAnExistingFullFile) {
+  testing::TempDir other;
+  std::string path = other.Write("dev.log", "0123456789012345678\n");  // 20 bytes already
+  RotatingFile f(path, {.max_bytes = 20, .max_backups = 3, .max_age_days = 3, .compress = false},
+                 clock_);
+  ASSERT_TRUE(f.Write("x\n").ok());
+  EXPECT_EQ(Names(other.path()), (std::set<std::string>{"dev.log", "dev-2024-10-25T10-40-37.000.log"}));
+  EXPECT_EQ(testing::ReadFile(other.File("dev-2024-10-25T10-40-37.000.log")),
+            "0123456789012345678\n");
+  EXPECT_EQ(testing::ReadFile(path), "x\n");
+}
+
+TEST_F(RotatingFileTest, LineLongerThanTheLimitStillWritten) {
+  RotatingFile f(Path(), {.max_bytes = 4, .max_backups = 3, .max_age_days = 3, .compress = false},
+                 clock_);
+  ASSERT_TRUE(f.Write(kLine).ok());
+  EXPECT_EQ(testing::ReadFile(Path()), kLine);
+}
+
+TEST_F(RotatingFileTest, UnwritableFolderIsAnErrorEachTime) {
+  std::string blocker = tmp_.Write("blocker", "a file, not a folder");
+  RotatingFile f(blocker + "/logs/prod.log", {}, clock_);
+  EXPECT_FALSE(f.Write(kLine).ok());
+  EXPECT_FALSE(f.Write(kLine).ok());
+}
+
+}  // namespace
+}  // namespace vireon::utils
