@@ -8,7 +8,15 @@
 namespace vireon::utils {
 namespace {
 
-using QueueFacilityTest = RedisSideTest;
+class QueueFacilityTest : public RedisSideTest {
+ protected:
+  // The in-process FIFOs are process-wide: start each test without the ones it uses.
+  void SetUp() override {
+    RedisSideTest::SetUp();
+    for (auto name : {"execution#queue", "appInst#queue", "q"})
+      for (auto engine : {"standard", "fast", "other"}) QueueCMap().Remove(QueueId(engine, name));
+  }
+};
 
 TEST_P(QueueFacilityTest, StandardQueueKeepsOrder) {
   for (auto v : {"e1", "e2", "e3"}) ASSERT_TRUE(RPush(v, "execution#queue", "standard").ok());
@@ -74,7 +82,7 @@ TEST_P(QueueFacilityTest, LockType) {
 
 VIREON_ALL_SIDES(QueueFacilityTest);
 
-class QueueRedisOnlyTest : public RedisSideTest {};
+class QueueRedisOnlyTest : public QueueFacilityTest {};
 
 TEST_P(QueueRedisOnlyTest, PushesToAStoppedServerFailAndStayOnRedis) {
   ASSERT_TRUE(RPush("before", "execution#queue", "standard").ok());

@@ -4,6 +4,7 @@
 
 #include "env/ini.h"
 #include "env/settings.h"
+#include "testing/log_capture.h"
 #include "testing/redis_server.h"
 
 namespace vireon::utils {
@@ -90,13 +91,22 @@ TEST(RedisConnectTest, AuthOnlyWithPassword) {
   EXPECT_FALSE((*bare)->Command({"PING"}).ok());
 }
 
+bool Logged(const testing::LogCapture& c, std::string_view text) {
+  for (const auto& l : c.lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
 TEST(RedisConnectTest, UnreachableAtStartRunsInProcess) {
+  testing::LogCapture capture;
   int port = testing::FreePort();  // nothing listens here
   auto pool = std::make_shared<RedisPool>(RedisPoolOptions{}, MakeRedisConnect(Local(port)));
   SetRdsPool(pool);
   auto h = pool->Borrow();
   EXPECT_FALSE(h.ok());
   EXPECT_EQ(RdsPool(), nullptr);
+  EXPECT_TRUE(Logged(capture, "Dial error:"));
+  EXPECT_TRUE(Logged(capture, "running in process without Redis"));
 }
 
 TEST(RedisConnectTest, FailureAfterServiceReachesCallerOnly) {
@@ -140,7 +150,10 @@ TEST(RedisConnectTest, TestOnBorrowReplacesDeadIdleConnection) {
 }
 
 TEST(RedisSetupTest, MakesPoolsAndRereadsSettingsWithoutDialling) {
+  testing::LogCapture capture;
   auto saved = env::RunTimeCmdFlag;
+  env::RunTimeCmdFlag.RedisPassword = "hidden-redis-pw";
+  env::RunTimeCmdFlag.MysqlPassword = "hidden-mysql-pw";
   env::RunTimeCmdFlag.RedisIp = "127.0.0.1";
   env::RunTimeCmdFlag.RedisPort = std::to_string(testing::FreePort());
   env::RunTimeCmdFlag.httpport = 9999;
@@ -151,6 +164,10 @@ TEST(RedisSetupTest, MakesPoolsAndRereadsSettingsWithoutDialling) {
   ASSERT_NE(RdsPool(), nullptr);
   ASSERT_NE(RdbSync(), nullptr);
   EXPECT_EQ(RdsPool()->ActiveCount(), 0);
+  for (auto line : {"Mode=>", "DbDriver=>", "MySqlIp=>", "MySqlPort=>", "RedisIp=>127.0.0.1",
+                    "RedisPort=>", "Visit=>http://example.test", "Redis status=>0 0"})
+    EXPECT_TRUE(Logged(capture, line)) << line;
+  EXPECT_FALSE(Logged(capture, "hidden-"));
   // Nothing listens on that port: the first borrow switches to memory.
   EXPECT_FALSE(RdsPool()->Borrow().ok());
   EXPECT_EQ(RdsPool(), nullptr);
