@@ -21,6 +21,7 @@
 #include "global/identity.h"
 #include "utils/files.h"
 #include "utils/logger.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::cmd {
 
@@ -36,14 +37,22 @@ std::unique_ptr<http::SessionManager>& Sessions() {
   return sessions;
 }
 
-// Sessions in the store the storage layer chose. Files are the one store built so far; the
-// Redis and database stores of a cluster follow with their subsystems.
+// Sessions in the store the storage layer chose: files beside SQLite, Redis in a cluster that
+// has it. The database store of a cluster without Redis is not built yet: files stand in.
 void InitSessions(const storage::SessionStoreConfig& config) {
+  constexpr int64_t kLifetime = 86400;
   std::string folder = config.provider == "file" ? config.config : "./session";
-  if (config.provider != "file") log::Warn("session store ", config.provider, " not available: sessions kept in files");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  Sessions() = std::make_unique<http::SessionManager>(std::make_unique<http::FileSessionStore>(folder, 86400));
+  auto files = std::make_unique<http::FileSessionStore>(folder, kLifetime);
+  if (config.provider == "redis") {
+    // Files serve too when Redis turns out to be unreachable from the start.
+    Sessions() = std::make_unique<http::SessionManager>(
+        std::make_unique<http::RedisSessionStore>(kLifetime, std::move(files)));
+    return;
+  }
+  if (config.provider != "file") log::Warn("session store ", config.provider, " not available: sessions kept in files");
+  Sessions() = std::make_unique<http::SessionManager>(std::move(files));
 }
 
 // The built-in secrets are public knowledge: say so, naming the setting and never its value.
@@ -66,6 +75,7 @@ void InitBootstrap() {
   if (f.IsStandalone()) env::FrameworkRunMode = "prod";
   log::SetupProcessLogger(dir + "/logs/" + f.runmode + ".log");
   global::InitIdentity();
+  utils::SetupRedisPools(env::IniFile::Load(env::FindSettingsFile()), env::ProcessEnv);
 
   storage::StorageOptions options;
   options.node = global::LocalIp;

@@ -11,6 +11,7 @@
 
 #include "utils/crypto.h"
 #include "utils/json.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::http {
 
@@ -80,6 +81,53 @@ Status FileSessionStore::Save(const std::string& sid, const SessionData& data) {
 Status FileSessionStore::Destroy(const std::string& sid) {
   if (SessionManager::ValidId(sid)) std::remove(PathOf(sid).c_str());
   return {};
+}
+
+namespace {
+
+std::string RedisKey(const std::string& sid) { return "vireon_session#" + sid; }
+
+Result<utils::RedisHandle> BorrowRedis() {
+  auto pool = utils::RdsPool();
+  if (!pool) return Status::Error("session store: redis not available");
+  utils::RedisHandle h = pool->Borrow();
+  if (!h.ok()) return Status::Error("session store: " + h.status().message());
+  return h;
+}
+
+}  // namespace
+
+Result<std::optional<SessionData>> RedisSessionStore::Load(const std::string& sid) {
+  if (!SessionManager::ValidId(sid)) return std::optional<SessionData>();
+  if (!utils::RdsPool() && fallback_) return fallback_->Load(sid);
+  auto h = BorrowRedis();
+  if (!h.ok()) return h.status();
+  std::string key = RedisKey(sid);
+  auto r = h->Command({"GET", key});
+  if (!r.ok()) return r.status();
+  if (r->IsNil()) return std::optional<SessionData>();
+  SessionData data;
+  if (Status s = json::Unmarshal(r->str, &data); !s.ok()) return Status::Error("session: " + s.message());
+  std::string ttl = std::to_string(lifetime_);
+  if (auto e = h->Command({"EXPIRE", key, ttl}); !e.ok()) return e.status();  // the expiry slides
+  return std::optional<SessionData>(std::move(data));
+}
+
+Status RedisSessionStore::Save(const std::string& sid, const SessionData& data) {
+  if (!utils::RdsPool() && fallback_) return fallback_->Save(sid, data);
+  auto h = BorrowRedis();
+  if (!h.ok()) return h.status();
+  std::string ttl = std::to_string(lifetime_);
+  auto r = h->Command({"SET", RedisKey(sid), json::Dump(data), "EX", ttl});
+  return r.ok() ? Status() : r.status();
+}
+
+Status RedisSessionStore::Destroy(const std::string& sid) {
+  if (!utils::RdsPool() && fallback_) return fallback_->Destroy(sid);
+  auto h = BorrowRedis();
+  if (!h.ok()) return h.status();
+  auto r = h->Command({"DEL", RedisKey(sid)});
+  return r.ok() ? Status() : r.status();
 }
 
 std::optional<std::string> Session::Get(const std::string& key) const {

@@ -43,6 +43,22 @@ class FileSessionStore : public SessionStore {
   std::function<int64_t()> now_;
 };
 
+// Sessions in Redis, one key per session with the lifetime as its expiry, so every process of
+// a cluster sees them. The pool is asked for on each call: when the process runs without Redis
+// (never configured, or unreachable from the start) the fallback store serves.
+class RedisSessionStore : public SessionStore {
+ public:
+  RedisSessionStore(int64_t lifetime_seconds, std::unique_ptr<SessionStore> fallback = nullptr)
+      : lifetime_(lifetime_seconds), fallback_(std::move(fallback)) {}
+  Result<std::optional<SessionData>> Load(const std::string& sid) override;
+  Status Save(const std::string& sid, const SessionData& data) override;
+  Status Destroy(const std::string& sid) override;
+
+ private:
+  int64_t lifetime_;
+  std::unique_ptr<SessionStore> fallback_;
+};
+
 // A session of one request. Changes are written back by Save.
 class Session {
  public:

@@ -105,6 +105,20 @@ TEST(Process, ServesAndStopsInOrderOnASignal) {
   }
 }
 
+TEST(Process, RedisConfiguredButDownStillServes) {
+  testing::TempDir dir;
+  int port = testing::FreePort();
+  dir.Write("conf/app.conf", "httpport = " + std::to_string(port) + "\nRedisIp = 127.0.0.1\nRedisPort = " +
+                                 std::to_string(testing::FreePort()) + "\n");
+  std::string cmd = "cd '" + dir.path() + "' && exec '" VIREON_BINARY "'";
+  testing::Subprocess server({"sh", "-c", cmd}, dir.File("out.log"));
+  ASSERT_TRUE(testing::WaitForPort(port, 10000)) << testing::ReadFile(dir.File("out.log"));
+  testing::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(client.Call("GET", "/config/config.js").status, 200);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(10000), 0);
+}
+
 TEST(Process, APortInUseIsAFailedStart) {
   testing::TempDir dir;
   int port = testing::FreePort();

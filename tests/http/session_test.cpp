@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "testing/redis_server.h"
 #include "testing/temp_dir.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::http {
 namespace {
@@ -69,6 +71,35 @@ TEST_F(SessionTest, LogoutAndForeignIds) {
   }
   EXPECT_FALSE(SessionManager::ValidId("0123456789abcdef0123456789abcdeg"));
   EXPECT_TRUE(SessionManager::ValidId("0123456789abcdef0123456789abcdef"));
+}
+
+TEST(RedisSessionStore, SharedThroughRedisWithSlidingExpiry) {
+  testing::RedisServer server;
+  auto pool = std::make_shared<utils::RedisPool>(
+      utils::RedisPoolOptions{.max_idle = 2},
+      utils::MakeRedisConnect({"127.0.0.1", server.port(), "", 2000, 2000}));
+  utils::SetRdsPool(pool);
+  // Two managers stand for two processes of a cluster.
+  SessionManager a(std::make_unique<RedisSessionStore>(kDay));
+  SessionManager b(std::make_unique<RedisSessionStore>(kDay));
+  Context first;
+  auto s = a.Start(first);
+  s->Set("user", "alice");
+  ASSERT_TRUE(a.Finish(first, *s).ok());
+
+  auto redis = [&](std::initializer_list<std::string_view> args) { return *pool->Borrow().Command(args); };
+  std::string key = "vireon_session#" + s->id();
+  redis({"EXPIRE", key, "100"});
+  Context next;
+  next.request.headers.emplace("Cookie", "vireon_uid=" + s->id());
+  EXPECT_EQ(b.Start(next)->Get("user"), "alice");
+  EXPECT_EQ(redis({"TTL", key}).integer, kDay) << "a read pushes the expiry back";
+
+  ASSERT_TRUE(RedisSessionStore(kDay).Destroy(s->id()).ok());
+  EXPECT_EQ(b.Start(next)->Get("user"), std::nullopt);
+  server.Stop();
+  EXPECT_FALSE(b.Start(next).ok()) << "a store that cannot be reached is an error, not an empty session";
+  utils::ClearRdsPool();
 }
 
 }  // namespace
