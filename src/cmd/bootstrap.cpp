@@ -14,6 +14,7 @@
 #include "controllers/base_controller.h"
 #include "http/cors.h"
 #include "http/session.h"
+#include "models/models.h"
 #include "routers/routes.h"
 #include "storage/init.h"
 #include "http/server.h"
@@ -77,6 +78,10 @@ void InitBootstrap() {
   global::InitIdentity();
   utils::SetupRedisPools(env::IniFile::Load(env::FindSettingsFile()), env::ProcessEnv);
 
+  if (Status s = models::RegisterModels(); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.message().c_str());
+    std::exit(2);
+  }
   storage::StorageOptions options;
   options.node = global::LocalIp;
   auto sessions = storage::InitStorage(options);
