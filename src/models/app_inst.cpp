@@ -1,0 +1,541 @@
+#include "models/app_inst.h"
+
+#include <any>
+#include <charconv>
+
+#include "models/exec_sql.h"
+#include "storage/database.h"
+#include "storage/model.h"
+#include "utils/cache.h"
+#include "utils/logger.h"
+#include "utils/queue.h"
+#include "utils/redis_pool.h"
+#include "utils/snowflake.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::models {
+
+using detail::IsFast;
+using detail::IsStandard;
+using detail::kInvalidEngine;
+using detail::WithTable;
+using storage::Param;
+
+namespace {
+
+Result<storage::Database*> Db(const std::string& user) { return detail::UserDb(user); }
+
+std::string Table(const std::string& execution_uid) {
+  return utils::GetAppInstTableByUid(execution_uid);
+}
+
+int64_t ParseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
+
+Result<AppInst> FastGet(const std::string& key) {
+  auto v = utils::MemoryCacheGet(key);
+  if (!v) return Status::NotFound(NotFoundKey(key));
+  const AppInst* a = std::any_cast<AppInst>(&*v);
+  if (!a) return Status::Error("invalid app instance under " + key);
+  return *a;
+}
+
+Result<std::vector<AppInst>> Rows(Result<std::vector<storage::Row>> rows) {
+  if (!rows.ok()) return rows.status();
+  std::vector<AppInst> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(AppInstFromRow(r));
+  return out;
+}
+
+}  // namespace
+
+std::string AppInst::ToStringDesc() const {
+  return "AppInst(name:" + Name + ", instid:" + NodeId + ", template:" + Template +
+         ", index:" + std::to_string(Index) + ")";
+}
+
+AppInst AppInstFromRow(const storage::Row& r) {
+  AppInst a;
+  a.Id = r.Int("id");
+  a.Uid = r.Text("uid");
+  a.Index = r.Int("index");
+  a.LoopIndex = r.Int("loop_index");
+  a.ExecutionUid = r.Text("execution_uid");
+  a.WorkflowId = r.Int("workflow_id");
+  a.NodeId = r.Text("node_id");
+  a.Name = r.Text("name");
+  a.Desc = r.Text("desc");
+  a.EventGatewayInstId = r.Text("event_gateway_instid");
+  a.Template = r.Text("template");
+  a.User = r.Text("user");
+  a.Apps = r.Text("apps");
+  a.Status = r.Text("status");
+  a.ExecuteIp = r.Text("execute_ip");
+  a.TriggerData = r.Text("trigger_data");
+  a.TriggerToken = r.Text("trigger_token");
+  a.Cost = r.Int("cost");
+  a.CreateAt = r.Text("create_at");
+  a.UpdateAt = r.Text("update_at");
+  return a;
+}
+
+std::string FormatAppInstElement(const AppInstElement& e) {
+  return "appInst#" + e.User + "#" + e.ExecutionUid + "#" + e.NodeId + "#" +
+         std::to_string(e.Index) + "#" + std::to_string(e.LoopIndex);
+}
+
+Result<AppInstElement> ParseAppInstElement(std::string_view element) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t pos = element.find('#', start);
+    parts.push_back(element.substr(start, pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  if (parts.size() != 6) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) joined += ",";
+      joined += parts[i];
+    }
+    return Status::Error("invalid element" + joined);
+  }
+  AppInstElement e;
+  e.User = parts[1];
+  e.ExecutionUid = parts[2];
+  e.NodeId = parts[3];
+  e.Index = ParseDecimal(parts[4]);
+  e.LoopIndex = ParseDecimal(parts[5]);
+  return e;
+}
+
+std::string FastAppInstKey(std::string_view execution_uid, std::string_view node_id, int64_t index,
+                           int64_t loop_index) {
+  std::string k;
+  k.reserve(execution_uid.size() + node_id.size() + 24);
+  k.append(execution_uid).append("#").append(node_id).append("#");
+  k.append(std::to_string(index)).append("#").append(std::to_string(loop_index));
+  return k;
+}
+
+Status AddAppInst(std::string_view engine, const AppInst& r) {
+  if (IsStandard(engine)) {
+    auto db = Db(r.User);
+    if (!db.ok()) return db.status();
+    std::string now = detail::NowText();
+    auto res = (*db)->Exec(
+        WithTable("insert into %s(uid,`user`,workflow_id,execution_uid, `index`, "
+                  "loop_index,node_id,`name`,`desc`,template,trigger_token,trigger_data,apps,"
+                  "status,execute_ip,event_gateway_instid,create_at,update_at) "
+                  "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  Table(r.ExecutionUid)),
+        {utils::GenerateUid(), r.User, r.WorkflowId, r.ExecutionUid, r.Index, r.LoopIndex, r.NodeId,
+         r.Name, r.Desc, r.Template, r.TriggerToken, r.TriggerData, r.Apps, r.Status, r.ExecuteIp,
+         r.EventGatewayInstId, now, now});
+    return res.status();
+  }
+  if (IsFast(engine)) {
+    std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
+    utils::MemoryCacheSet(key, r, detail::FastLifetime());
+    log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
+               ", key:", key, " in memory ex:", detail::FastLifetime());
+    return {};
+  }
+  return Status::Error(std::string(kInvalidEngine));
+}
+
+Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                     const std::string& node_id, int64_t index, int64_t loop_index,
+                     const std::string& status, const std::string& node_json, int64_t cost,
+                     const std::string& execute_ip, std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = Db(user);
+    if (!db.ok()) return db.status();
+    auto res = (*db)->Exec(
+        WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
+                  "execution_uid=? and node_id=? and `index`=? and loop_index=?",
+                  Table(execution_uid)),
+        {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index,
+         loop_index});
+    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
+               status, " in db ", res.status());
+    return res.status();
+  }
+  if (IsFast(engine)) {
+    std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
+    auto a = FastGet(key);
+    if (!a.ok()) return a.status();
+    a->Status = status;
+    a->Apps = node_json;
+    a->Cost = cost;
+    a->ExecuteIp = execute_ip;
+    utils::MemoryCacheSet(key, std::move(*a), detail::FastLifetime());
+    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
+               status, " in memory ");
+    return {};
+  }
+  return Status::Error(std::string(kInvalidEngine));
+}
+
+Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
+  auto db = Db(r.User);
+  if (!db.ok()) return db.status();
+  std::string table = Table(execution_uid);
+  auto res = (*db)->Exec(
+      WithTable("update %s set status=? where execution_uid=? and node_id=? and `index`=?", table),
+      {std::string(utils::kStatusCancel), execution_uid, r.NodeId, r.Index});
+  if (!res.ok()) return res.status();
+  base::AppData app;
+  if (Status st = json::Unmarshal(r.Apps, &app); !st.ok()) return st;
+  if (!app.runtime) return {};
+  app.runtime->status = utils::kStatusCancel;
+  auto text = json::Marshal(app);
+  if (!text.ok()) return text.status();
+  return (*db)
+      ->Exec(WithTable("update %s set apps=? where execution_uid=? and node_id=? and `index`=?",
+                       table),
+             {*text, execution_uid, app.inst_id, app.index})
+      .status();
+}
+
+Result<AppInst> GetAppInst(const std::string& user, const std::string& execution_uid,
+                           const std::string& node_id, int64_t index, int64_t loop_index,
+                           std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = Db(user);
+    if (!db.ok()) return db.status();
+    auto row = (*db)->QueryRow(
+        WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
+                  "loop_index=?",
+                  Table(execution_uid)),
+        {execution_uid, node_id, index, loop_index});
+    if (!row.ok()) return row.status();
+    return AppInstFromRow(*row);
+  }
+  if (IsFast(engine)) {
+    std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
+    auto v = utils::MemoryCacheGet(key);
+    if (!v) return Status::NotFound(NotFoundKey(key));
+    const AppInst* a = std::any_cast<AppInst>(&*v);
+    if (!a) {
+      return Status::NotFound("executionUid:" + execution_uid + ", nodeId:" + node_id +
+                              ", index:" + std::to_string(index) + " not found");
+    }
+    return *a;
+  }
+  return Status::Error(std::string(kInvalidEngine));
+}
+
+Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
+                                            const std::string& execution_uid,
+                                            const std::string& node_id, std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = Db(user);
+    if (!db.ok()) return std::vector<AppInst>{};
+    auto rows = Rows((*db)->Query(
+        WithTable("select * from %s where execution_uid=? and node_id=? order by id asc",
+                  Table(execution_uid)),
+        {execution_uid, node_id}));
+    return rows.ok() ? std::move(*rows) : std::vector<AppInst>{};
+  }
+  if (IsFast(engine)) {
+    std::vector<AppInst> out;
+    for (int64_t i = 0;; ++i) {
+      auto a = GetAppInst(user, execution_uid, node_id, i, 0, engine);
+      if (!a.ok()) break;
+      out.push_back(std::move(*a));
+    }
+    return out;
+  }
+  return Status::Error(std::string(kInvalidEngine));
+}
+
+AppDataResult GetAppData(const std::string& user, const std::string& execution_uid,
+                         const std::string& node_id, int64_t index, int64_t loop_index,
+                         std::string_view engine) {
+  AppDataResult out;
+  Result<AppInst> rec = Status::Error(std::string(kInvalidEngine));
+  if (IsStandard(engine)) {
+    auto db = Db(user);
+    if (!db.ok()) {
+      out.status = db.status();
+      return out;
+    }
+    auto row = (*db)->QueryRow(
+        WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
+                  "loop_index=? limit 1",
+                  Table(execution_uid)),
+        {execution_uid, node_id, index, loop_index});
+    rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
+  } else if (IsFast(engine)) {
+    rec = FastGet(FastAppInstKey(execution_uid, node_id, index, loop_index));
+    if (rec.ok()) {
+      log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
+                 ") from memroy success");
+    }
+  }
+  if (!rec.ok()) {
+    out.status = rec.status();
+    return out;
+  }
+  out.event_gateway_inst_id = rec->EventGatewayInstId;
+  if (Status st = json::Unmarshal(rec->Apps, &out.app); !st.ok()) {
+    log::Error("GetAppData=>get execution(", execution_uid,
+               ") in db success, but unmarshal error(", st.message(), "), try to fetch in db");
+    out.status = st;
+    return out;
+  }
+  out.app.event_gateway = rec->EventGatewayInstId;
+  return out;
+}
+
+Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view cmd,
+                                       std::string_view engine) {
+  std::string key = utils::QueueId(engine, queue);
+  bool redis = detail::RedisInUse() && IsStandard(engine);
+  std::string command(cmd);
+  if (redis) {
+    for (auto& c : command) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  Result<std::optional<std::string>> got = Status::Error("invalid pop cmd");
+  if (command == "BLPOP") {
+    got = utils::BLPopQueue(queue, engine, 0);
+  } else if (command == "LPOP") {
+    got = utils::LPopQueue(queue, engine);
+    if (got.ok() && !*got) return Status::NotFound(std::string(utils::kRedisNil));
+  } else {
+    log::Error("PopAppInstQueue=>invalid cmd", command);
+    return Status::Error("invalid pop cmd");
+  }
+  if (!got.ok()) {
+    log::Error("PopAppInstQueue=>", command, key, "error:", got.status().message());
+    return got.status();
+  }
+  if (!*got) {
+    log::Warn("PopAppInstQueue=>", command, key, "nil return");
+    return Status::NotFound(std::string(utils::kRedisNil));
+  }
+  auto e = ParseAppInstElement(**got);
+  if (!e.ok()) log::Error("PopAppInstQueue=>", command, key, "error", e.status().message());
+  return e;
+}
+
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine) {
+  auto e = PopAppInstQueue(kAppInstQueue, "BLPOP", engine);
+  if (!e.ok()) return e.status();
+  auto d = GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine);
+  if (!d.status.ok()) return d.status;
+  TodoAppInst t{*e, std::move(d.app), d.event_gateway_inst_id};
+  t.app.loop_index = e->LoopIndex;
+  t.app.event_gateway = t.event_gateway_inst_id;
+  return t;
+}
+
+Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
+    const std::string& user, const std::string& execution_uid, const std::string& gateway_id,
+    const std::string& node_id) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  return Rows((*db)->Query(
+      WithTable("select * from %s where execution_uid=? and node_id!=? and "
+                "event_gateway_instid=? and status  in (?,?)",
+                Table(execution_uid)),
+      {execution_uid, node_id, gateway_id, std::string(utils::kStatusDoing),
+       std::string(utils::kStatusTodo)}));
+}
+
+Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
+                              const std::string& node_id, int64_t index, const std::string& token) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  return (*db)
+      ->Exec(WithTable("update %s set trigger_token=? where execution_uid=? and node_id=? and "
+                       "`index`=? and trigger_token='';",
+                       Table(execution_uid)),
+             {token, execution_uid, node_id, index})
+      .status();
+}
+
+Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
+                                           const std::string& node_id, int64_t index) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(WithTable("select trigger_token from %s where execution_uid=? and "
+                                       "node_id=? and `index`=?;",
+                                       Table(execution_uid)),
+                             {execution_uid, node_id, index});
+  if (!row.ok()) return row.status();
+  return row->Text("trigger_token");
+}
+
+Result<std::string> GetAppInstTriggerData(const std::string& user, const std::string& execution_uid,
+                                          const std::string& node_id, int64_t index,
+                                          int64_t loop_index) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(WithTable("select trigger_data from %s where execution_uid=? and "
+                                       "node_id=? and `index`=? and loop_index=?",
+                                       Table(execution_uid)),
+                             {execution_uid, node_id, index, loop_index});
+  if (!row.ok()) return row.status();
+  return row->Text("trigger_data");
+}
+
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  return (*db)
+      ->Exec(WithTable("update %s set trigger_data=? where execution_uid=? and node_id=? and "
+                       "`index`=?",
+                       Table(execution_uid)),
+             {data, execution_uid, node_id, index})
+      .status();
+}
+
+Status SetAppInstTriggerData(const std::string& user, const std::string& token,
+                             const std::string& data) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  return (*db)
+      ->Exec(WithTable("update %s set trigger_data=? where trigger_token=? and trigger_data=''",
+                       utils::GetAppInstTable()),
+             {data, token})
+      .status();
+}
+
+Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const std::string& token) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(
+      WithTable("select * from %s where trigger_token=? order by id desc limit 1",
+                utils::GetAppInstTable()),
+      {token});
+  if (!row.ok()) return row.status();
+  return AppInstFromRow(*row);
+}
+
+Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
+                                      const std::string& execution_uid, const std::string& node_id,
+                                      std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = Db(user);
+    if (!db.ok()) return db.status();
+    auto row = (*db)->QueryRow(WithTable("select * from %s where workflow_id=? and execution_uid=? "
+                                         "and node_id=? order by id desc limit 1",
+                                         Table(execution_uid)),
+                               {workflow_id, execution_uid, node_id});
+    if (!row.ok()) return row.status();
+    return AppInstFromRow(*row);
+  }
+  if (IsFast(engine)) {
+    int64_t i = 0;
+    while (utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, i, 0))) ++i;
+    if (i == 0) return Status::NotFound("not found");
+    auto v = utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, i - 1, 0));
+    const AppInst* a = v ? std::any_cast<AppInst>(&*v) : nullptr;
+    return a ? *a : AppInst{};
+  }
+  return Status::Error(std::string(kInvalidEngine));
+}
+
+int64_t GetLoopAppInstCount(const std::string& user, const std::string& execution_uid,
+                            const std::string& node_id, int64_t index, std::string_view engine) {
+  if (IsFast(engine)) {
+    int64_t r = 0;
+    while (utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, index, r))) ++r;
+    return r;
+  }
+  auto db = Db(user);
+  if (!db.ok()) return 0;
+  auto row = (*db)->QueryRow(WithTable("select count(*) as cnt from %s where execution_uid=? and "
+                                       "node_id=? and `index`=?",
+                                       Table(execution_uid)),
+                             {execution_uid, node_id, index});
+  return row.ok() ? row->Int("cnt") : 0;
+}
+
+int64_t GetAppInstCountByStatus(const std::string& user, int64_t workflow_id,
+                                const std::string& node_id, const std::string& status) {
+  auto db = Db(user);
+  if (!db.ok()) return 0;
+  auto row = (*db)->QueryRow(
+      "select count(*) as cnt from app_inst where workflow_id=? and node_id=? and status=?",
+      {workflow_id, node_id, status});
+  return row.ok() ? row->Int("cnt") : 0;
+}
+
+double GetAppInstAvgCostByStatus(const std::string& user, int64_t workflow_id,
+                                 const std::string& node_id) {
+  auto db = Db(user);
+  if (!db.ok()) return 0;
+  auto row = (*db)->QueryRow(
+      "select avg(cost) as cnt from app_inst where workflow_id=? and node_id=? and status=? and "
+      "cost>=0",
+      {workflow_id, node_id, std::string(utils::kStatusDone)});
+  return row.ok() ? row->Get("cnt").Double() : 0;
+}
+
+std::tuple<int64_t, int64_t, int64_t> GetAppInstCostInfo(const std::string& user,
+                                                         int64_t workflow_id,
+                                                         const std::string& node_id) {
+  auto db = Db(user);
+  if (!db.ok()) return {0, 0, 0};
+  auto row = (*db)->QueryRow(
+      "select min(cost) as cnt1,max(cost) as cnt2,  avg(cost) as cnt3 from app_inst where "
+      "workflow_id=? and node_id=? and status=? and cost>=0",
+      {workflow_id, node_id, std::string(utils::kStatusDone)});
+  if (!row.ok()) return {0, 0, 0};
+  return {static_cast<int64_t>(row->Get("cnt1").Double()),
+          static_cast<int64_t>(row->Get("cnt2").Double()),
+          static_cast<int64_t>(row->Get("cnt3").Double())};
+}
+
+std::tuple<int64_t, int64_t, int64_t> GetAppInstStatusInfo(const std::string& user,
+                                                           int64_t workflow_id,
+                                                           const std::string& node_id) {
+  auto db = Db(user);
+  if (!db.ok()) return {0, 0, 0};
+  auto rows = (*db)->Query(
+      "select count(*) as cnt,status from app_inst where workflow_id=? and node_id=? group by "
+      "status",
+      {workflow_id, node_id});
+  int64_t running = 0, done = 0, error = 0;
+  if (!rows.ok()) return {0, 0, 0};
+  for (const auto& r : *rows) {
+    std::string s = r.Text("status");
+    if (s == utils::kStatusTodo || s == utils::kStatusDoing) running += r.Int("cnt");
+    if (s == utils::kStatusDone) done += r.Int("cnt");
+    if (s == utils::kStatusError) error += r.Int("cnt");
+  }
+  return {running, done, error};
+}
+
+Status RegisterAppInstModels() {
+  using namespace storage;  // NOLINT: the column helpers
+  return RegisterModel(Model(
+      "app_inst",
+      {BigInt("id").AutoIncrement(), Varchar("uid", 32).Default(""), Int("index").Default("0"),
+       Int("loop_index").Default("0"), Varchar("execution_uid", 32).Default(""),
+       BigInt("workflow_id").Default("0"), Varchar("node_id", 32).Default(""),
+       Varchar("name", 200).Default(""), Varchar("desc", 500).Default(""),
+       Varchar("event_gateway_instid", 50).Default(""), Varchar("template", 100).Default(""),
+       Varchar("user", 100).Default(""), MediumText("apps").Null(),
+       Varchar("status", 32).Default(""), Varchar("execute_ip", 32).Default(""),
+       MediumText("trigger_data").Null(), Varchar("trigger_token", 50).Default(""),
+       BigInt("cost").Default("0"), Timestamp("create_at").AutoNowAdd(),
+       Timestamp("update_at").AutoNowAdd().AutoNow()},
+      {Key({"uid"}), Key({"index"}), Key({"loop_index"}), Key({"execution_uid"}),
+       Key({"workflow_id"}), Key({"node_id"}), Key({"template"}),
+       UniqueKey("app_inst_uniq", {"user", "execution_uid", "node_id", "index", "loop_index"})}));
+}
+
+}  // namespace vireon::models

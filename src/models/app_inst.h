@@ -1,0 +1,138 @@
+#pragma once
+// Node instances: one run of one node of one execution. Standard runs keep them as rows of
+// the node-instance table of the execution's week in the owner's database; fast runs keep a
+// copy in the process's expiring store under "uid#node#index#loop". Also the text that names
+// a node instance on the queue "appInst#queue".
+//
+// Thread-safety: every function may be called from any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/workflow.h"
+#include "utils/status.h"
+
+namespace vireon::storage {
+class Row;
+}
+
+namespace vireon::models {
+
+inline constexpr std::string_view kAppInstQueue = "appInst#queue";
+
+struct AppInst {
+  int64_t Id = 0;
+  std::string Uid;
+  int64_t Index = 0;
+  int64_t LoopIndex = 0;
+  std::string ExecutionUid;
+  int64_t WorkflowId = 0;
+  std::string NodeId;
+  std::string Name;
+  std::string Desc;
+  std::string EventGatewayInstId;
+  std::string Template;
+  std::string User;
+  std::string Apps;
+  std::string Status;
+  std::string ExecuteIp;
+  std::string TriggerData;
+  std::string TriggerToken;
+  int64_t Cost = 0;
+  std::string CreateAt;
+  std::string UpdateAt;
+
+  // "AppInst(name:%s, instid:%s, template:%s, index:%d)".
+  std::string ToStringDesc() const;
+};
+
+AppInst AppInstFromRow(const storage::Row& row);
+
+// The queue element "appInst#user#uid#node#index#loop".
+struct AppInstElement {
+  std::string User;
+  std::string ExecutionUid;
+  std::string NodeId;
+  int64_t Index = 0;
+  int64_t LoopIndex = 0;
+};
+std::string FormatAppInstElement(const AppInstElement& e);
+// Exactly six "#"-separated parts, else "invalid element" followed by the parts joined by
+// ","; numbers that are not decimal read as 0. The first part is not checked.
+Result<AppInstElement> ParseAppInstElement(std::string_view element);
+
+// The fast store's key "%s#%s#%d#%d".
+std::string FastAppInstKey(std::string_view execution_uid, std::string_view node_id,
+                           int64_t index, int64_t loop_index);
+
+Status AddAppInst(std::string_view engine, const AppInst& record);
+Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                     const std::string& node_id, int64_t index, int64_t loop_index,
+                     const std::string& status, const std::string& node_json, int64_t cost,
+                     const std::string& execute_ip, std::string_view engine);
+Status CancelAppInst(const std::string& execution_uid, const AppInst& record);
+Result<AppInst> GetAppInst(const std::string& user, const std::string& execution_uid,
+                           const std::string& node_id, int64_t index, int64_t loop_index,
+                           std::string_view engine);
+Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
+                                            const std::string& execution_uid,
+                                            const std::string& node_id, std::string_view engine);
+
+struct AppDataResult {
+  base::AppData app;
+  std::string event_gateway_inst_id;
+  Status status;
+};
+AppDataResult GetAppData(const std::string& user, const std::string& execution_uid,
+                         const std::string& node_id, int64_t index, int64_t loop_index,
+                         std::string_view engine);
+
+// cmd is "BLPOP" or "LPOP"; an empty queue under "LPOP" gives Status::NotFound(kRedisNil).
+Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view cmd,
+                                       std::string_view engine);
+
+struct TodoAppInst {
+  AppInstElement element;
+  base::AppData app;
+  std::string event_gateway_inst_id;
+};
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine);
+
+Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
+    const std::string& user, const std::string& execution_uid, const std::string& gateway_id,
+    const std::string& node_id);
+Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
+                              const std::string& node_id, int64_t index, const std::string& token);
+Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
+                                           const std::string& node_id, int64_t index);
+Result<std::string> GetAppInstTriggerData(const std::string& user, const std::string& execution_uid,
+                                          const std::string& node_id, int64_t index,
+                                          int64_t loop_index);
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index);
+Status SetAppInstTriggerData(const std::string& user, const std::string& token,
+                             const std::string& data);
+Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const std::string& token);
+Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
+                                      const std::string& execution_uid, const std::string& node_id,
+                                      std::string_view engine);
+int64_t GetLoopAppInstCount(const std::string& user, const std::string& execution_uid,
+                            const std::string& node_id, int64_t index, std::string_view engine);
+int64_t GetAppInstCountByStatus(const std::string& user, int64_t workflow_id,
+                                const std::string& node_id, const std::string& status);
+double GetAppInstAvgCostByStatus(const std::string& user, int64_t workflow_id,
+                                 const std::string& node_id);
+// (minimum, maximum, average) of the costs of the node's "done" runs.
+std::tuple<int64_t, int64_t, int64_t> GetAppInstCostInfo(const std::string& user, int64_t workflow_id,
+                                                         const std::string& node_id);
+// (running, done, error).
+std::tuple<int64_t, int64_t, int64_t> GetAppInstStatusInfo(const std::string& user,
+                                                           int64_t workflow_id,
+                                                           const std::string& node_id);
+
+Status RegisterAppInstModels();
+
+}  // namespace vireon::models

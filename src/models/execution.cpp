@@ -1,0 +1,1014 @@
+#include "models/execution.h"
+
+#include <algorithm>
+#include <any>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "env/settings.h"
+#include "global/execution_log.h"
+#include "global/identity.h"
+#include "models/app_inst.h"
+#include "models/delay.h"
+#include "models/exec_sql.h"
+#include "models/fast_execution_log.h"
+#include "models/wait.h"
+#include "storage/database.h"
+#include "storage/model.h"
+#include "utils/cache.h"
+#include "utils/containers.h"
+#include "utils/logger.h"
+#include "utils/net.h"
+#include "utils/queue.h"
+#include "utils/redis_pool.h"
+#include "utils/snowflake.h"
+#include "utils/values.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::models {
+
+using detail::IsFast;
+using detail::IsFinalStatus;
+using detail::IsStandard;
+using detail::kInvalidEngine;
+using detail::WithTable;
+using storage::Param;
+
+namespace {
+
+std::mutex hooks_mu;
+ExecutionHooks hooks;
+
+ExecutionHooks Hooks() {
+  std::lock_guard lock(hooks_mu);
+  return hooks;
+}
+
+Status InvalidEngine() { return Status::Error(std::string(kInvalidEngine)); }
+
+std::string Rfc3339Now() { return detail::NowRfc3339(); }
+
+// Writes the fast record's cache entry (the same shared object) with a lifetime.
+void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe, int64_t seconds) {
+  utils::MemoryCacheSet(uid, fe, seconds);
+}
+
+Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
+  auto v = utils::MemoryCacheGet(uid);
+  if (!v) return Status::NotFound("key:" + uid + " not found");
+  auto* fe = std::any_cast<std::shared_ptr<FastExecution>>(&*v);
+  if (!fe || !*fe) return Status::Error("invalid *Execution data type");
+  return *fe;
+}
+
+Result<Execution> StandardByUid(const std::string& user, const std::string& uid) {
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(
+      WithTable("select * from %s where uid=? limit 1", utils::GetExecutionTableByUid(uid)), {uid});
+  if (!row.ok()) return row.status();
+  return ExecutionFromRow(*row);
+}
+
+bool IsWaitingTemplate(const std::string& t) {
+  return t == "callback" || t == "send-telegram-message" || t == "receive-inline-keyboard-event" ||
+         t == "approval" || t == "form-task" || t == "workflow-execute";
+}
+
+bool IsExpiringTemplate(const std::string& t) {
+  return t == "callback" || t == "approval" || t == "form-task" || t == "workflow-execute" ||
+         t == "interval";
+}
+
+void ParentWakeUp(const ExecutionRuntime& record) {
+  std::string engine = GetExecutionEngineById(record.User, record.PUid);
+  auto link = GetSubExecutionByCUid(record.Uid);
+  if (!link.ok()) {
+    log::Error("GetSubExecutionByCUid error", record.Uid, link.status());
+    return;
+  }
+  (void)UpdateSubExecution(link->Id, std::string(utils::kStatusDone));
+  auto n = utils::InQueueAppInstCMapInt64().Incr(
+      utils::GetExecutionInQueueAppInstCountKey(link->PUid), engine);
+  log::Info("subworkflow=>INCR inqueue appinst, after:", n.ok() ? *n : 0, ", ", n.status());
+  Status pushed = utils::RPush(FormatAppInstElement({record.User, link->PUid, link->PNodeId,
+                                                      link->PIndex, link->PLoopIndex}),
+                               kAppInstQueue, engine);
+  global::WorkflowInfo(link->PUid, "activate parent execution:" + link->PUid + ", index:" +
+                                       std::to_string(link->PIndex) + "-" +
+                                       std::to_string(link->PLoopIndex) + ", appinst:" +
+                                       link->PName + "-" + link->PNodeId + " " + pushed.message());
+}
+
+// Stores a status; when once is set, a final status is stored only by the first caller and
+// *won tells whether this one was it.
+Status StoreExecutionStatus(const std::string& user, const std::string& uid,
+                            const std::string& status, std::string_view engine,
+                            const ExecutionRuntime* record, bool once, bool* won);
+
+}  // namespace
+
+void SetExecutionHooks(ExecutionHooks h) {
+  std::lock_guard lock(hooks_mu);
+  hooks = std::move(h);
+}
+
+Execution ExecutionFromRow(const storage::Row& r) {
+  Execution e;
+  e.Id = r.Int("id");
+  e.WorkflowId = r.Int("workflow_id");
+  e.Uid = r.Text("uid");
+  e.PUid = r.Text("p_uid");
+  e.Name = r.Text("name");
+  e.Mode = r.Text("mode");
+  e.User = r.Text("user");
+  e.Executor = r.Text("executor");
+  e.Status = r.Text("status");
+  e.ExecuteIp = r.Text("execute_ip");
+  e.TriggerData = r.Text("trigger_data");
+  e.TriggerApp = r.Text("trigger_app");
+  e.StartAppInstId = r.Text("start_app_inst_id");
+  e.EndAppInstId = r.Text("end_app_inst_id");
+  e.Engine = r.Text("engine");
+  e.Apps = r.Text("apps");
+  e.WorkflowOutput = r.Text("workflow_output");
+  e.IpCountry = r.Text("ip_country");
+  e.IpProvince = r.Text("ip_province");
+  e.StartAt = r.Text("start_at");
+  e.EndAt = r.Text("end_at");
+  e.CreateAt = detail::TimestampToRfc3339(r.Text("create_at"));
+  e.UpdateAt = detail::TimestampToRfc3339(r.Text("update_at"));
+  return e;
+}
+
+std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid) {
+  auto r = FastRecord(uid);
+  return r.ok() ? *r : nullptr;
+}
+
+// ---------------------------------------------------------------- creation and queues
+
+Status InsertExecution(Execution& e) {
+  auto db = detail::UserDb(e.User);
+  if (!db.ok()) return db.status();
+  std::string now = detail::NowText();
+  e.CreateAt = e.UpdateAt = detail::TimestampToRfc3339(now);
+  std::string table = env::RunTimeCmdFlag.EnableSplitTable ? utils::GetExecutionTable()
+                                                          : Execution::TableName();
+  std::vector<Param> params = {e.Uid, e.PUid, e.WorkflowId, e.Name, e.Mode, e.User, e.Executor,
+                               e.Status, e.ExecuteIp, e.TriggerData, e.TriggerApp,
+                               e.StartAppInstId, e.EndAppInstId, e.Engine, e.Apps,
+                               e.WorkflowOutput};
+  if (env::RunTimeCmdFlag.EnableSplitTable) {
+    params.insert(params.end(), {now, now});
+    return (*db)
+        ->Exec(WithTable("insert into %s (uid,p_uid,workflow_id,name,mode,user,executor,status,"
+                         "execute_ip,trigger_data,trigger_app,start_app_inst_id,end_app_inst_id,"
+                         "engine,apps,workflow_output,create_at,update_at) "
+                         "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                         table),
+               params)
+        .status();
+  }
+  params.insert(params.end(), {e.IpCountry, e.IpProvince, e.StartAt, e.EndAt, now, now});
+  auto r = (*db)->Exec(
+      "insert into execution (uid,p_uid,workflow_id,name,mode,`user`,executor,status,execute_ip,"
+      "trigger_data,trigger_app,start_app_inst_id,end_app_inst_id,engine,apps,workflow_output,"
+      "ip_country,ip_province,start_at,end_at,create_at,update_at) "
+      "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      params);
+  if (r.ok()) e.Id = r->last_insert_id;
+  return r.status();
+}
+
+std::pair<std::string, Status> CreateExecution(Execution e) {
+  e.Uid = utils::GenerateUid();
+  const std::string uid = e.Uid;
+  const bool redis = detail::RedisInUse();
+  if (e.TriggerApp == "async-api") {
+    if (redis && IsStandard(e.Engine)) {
+      auto text = json::Marshal(e);
+      if (!text.ok()) return {uid, text.status()};
+      return {uid, utils::RPush(*text, kAsyncApiExecutionQueue, utils::kEngineStandard)};
+    }
+    // In process the queue carries texts; the record travels as its JSON all the same.
+    auto text = json::Marshal(e);
+    if (!text.ok()) return {uid, text.status()};
+    std::string_view engine = IsFast(e.Engine) ? utils::kEngineFast : utils::kEngineStandard;
+    return {uid, utils::RPush(*text, kAsyncApiExecutionQueue, engine)};
+  }
+  if (e.TriggerApp == "sync-api" && !redis) {
+    if (Status st = utils::FastExecutionMapChannel().Set(uid, std::make_shared<utils::TextChannel>());
+        !st.ok()) {
+      return {uid, st};
+    }
+  }
+  if (IsStandard(e.Engine)) {
+    if (Status st = InsertExecution(e); !st.ok()) return {uid, st};
+  } else if (IsFast(e.Engine)) {
+    e.CreateAt = Rfc3339Now();
+    auto fe = std::make_shared<FastExecution>();
+    fe->record = e;
+    CacheFast(uid, fe, detail::FastLifetime());
+  } else {
+    return {uid, InvalidEngine()};
+  }
+  if (Status st = utils::RPush(e.User + "#" + uid, kExecutionQueue, e.Engine); !st.ok()) {
+    // A stored run nobody will ever pop must not look pending for ever.
+    ExecutionRuntime rt;
+    rt.Uid = uid;
+    rt.User = e.User;
+    rt.Engine = e.Engine;
+    rt.Status = std::string(utils::kStatusError);
+    rt.EndAt = detail::NowText();
+    (void)UpdateExecutionStatus(e.User, uid, rt.Status, e.Engine, &rt);
+    return {uid, st};
+  }
+  if (e.TriggerApp == "crontab") {
+    if (auto h = Hooks(); h.add_crontab_log) {
+      if (Status st = h.add_crontab_log(uid, e.WorkflowId); !st.ok()) return {uid, st};
+    }
+  }
+  return {uid, Status()};
+}
+
+std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& wf,
+                                                   const std::string& trigger_data) {
+  std::string ip = utils::GetLocalIpV4();
+  if (ip.empty()) return {"", Status::Error("[crontab] can not get local ip")};
+  base::WorkflowData graph;
+  if (Status st = json::Unmarshal(wf.Apps, &graph); !st.ok()) return {"", st};
+  for (const auto& app : graph.apps) {
+    if (app.template_ != "crontab") continue;
+    if (app.parameters.is_object() && app.parameters.contains("allow_repeated") &&
+        !utils::InterfaceBoolToBool(app.parameters["allow_repeated"])) {
+      int64_t n = GetExecutionCount(wf.User, wf.Id, std::string(utils::kStatusDoing));
+      if (n > 0) {
+        log::Warn("CreateExecutionTask=>", wf.Id, "-", wf.Name,
+                  " has running execution count:", n, ", ignore");
+        return {"", Status()};
+      }
+    }
+    break;
+  }
+  Execution e;
+  e.Mode = "trigger";
+  e.Status = std::string(utils::kStatusTodo);
+  e.WorkflowId = wf.Id;
+  e.Apps = wf.Apps;
+  e.Name = wf.Name;
+  e.User = e.Executor = wf.User;
+  e.ExecuteIp = ip;
+  e.Engine = wf.Engine;
+  e.TriggerApp = wf.TriggerApp;
+  e.TriggerData = trigger_data;
+  auto [uid, st] = CreateExecution(std::move(e));
+  if (!st.ok()) {
+    log::Error("CreateExecutionTask=>add execution with workflow id:", wf.Id, ", name:", wf.Name,
+               ", error:", st.message());
+  } else {
+    log::Info("CreateExecutionTask=>add execution(uid:", uid, ") with workflow id:", wf.Id,
+              ", name:", wf.Name, " success");
+  }
+  return {uid, st};
+}
+
+int64_t GetExecutionCount(const std::string& user, int64_t workflow_id, const std::string& status) {
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return 0;
+  auto row = (*db)->QueryRow(
+      WithTable("select count(*) as cnt from %s where workflow_id=? and status=?",
+                utils::GetExecutionTable()),
+      {workflow_id, status});
+  return row.ok() ? row->Int("cnt") : 0;
+}
+
+Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_view element) {
+  size_t a = element.find('#');
+  if (a == std::string_view::npos) {
+    return Status::Error("invalid execution element:" + std::string(element));
+  }
+  size_t b = element.find('#', a + 1);
+  return std::pair<std::string, std::string>(
+      std::string(element.substr(0, a)),
+      std::string(element.substr(a + 1, b == std::string_view::npos ? b : b - a - 1)));
+}
+
+Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine) {
+  auto got = utils::BLPopQueue(kExecutionQueue, engine, 0);
+  if (!got.ok()) {
+    log::Error("PopExecutionQueue=>blpop, key:", utils::QueueId(engine, kExecutionQueue),
+               ", err:", got.status());
+    return got.status();
+  }
+  if (!*got) return Status::Error("invalid result:");
+  return ParseExecutionElement(**got);
+}
+
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine) {
+  auto popped = PopExecutionQueue(engine);
+  if (!popped.ok()) return popped.status();
+  const auto& [user, uid] = *popped;
+  global::WorkflowInfo(uid, "<<< pop from execution queue", engine);
+  Execution e;
+  if (IsStandard(engine)) {
+    auto r = StandardByUid(user, uid);
+    if (!r.ok()) return r.status();
+    e = std::move(*r);
+  } else if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      log::Error("[", uid, "] get execution data structure from memory cache error:",
+                 fe.status().message(), "=");
+      return fe.status();
+    }
+    log::Debug("[", uid, "] get execution data structure from memory cache success");
+    std::lock_guard lock((*fe)->mu);
+    e = (*fe)->record;
+  } else {
+    return InvalidEngine();
+  }
+  base::WorkflowData graph;
+  if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
+    log::Warn("get execution(", uid, ") in db success, but unmarshal error(", st.message(),
+              "), try to fetch in db");
+    return st;
+  }
+  graph.uid = uid;
+  graph.executor = e.Executor;
+  graph.workflow_id = e.WorkflowId;
+  graph.mode = e.Mode;
+  graph.trigger_data = e.TriggerData;
+  graph.engine = e.Engine;
+  graph.status = std::string(utils::kStatusTodo);
+  return graph;
+}
+
+Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine) {
+  auto got = utils::BLPopQueue(kAsyncApiExecutionQueue, engine, 0);
+  if (!got.ok()) {
+    log::Error("PopAsyncAPIExecutionQueue=>blpop", "error",
+               utils::QueueId(engine, kAsyncApiExecutionQueue), got.status().message());
+    return got.status();
+  }
+  if (!*got) return Status::Error("invalid result:");
+  Execution e;
+  if (Status st = json::Unmarshal(**got, &e); !st.ok()) {
+    if (!detail::RedisInUse() || IsFast(engine)) {
+      return Status::Error("invalid execution format:" + **got);
+    }
+    return st;
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------- progress and caches
+
+Status SetExecutionStatusCache(const std::string& uid, std::string_view /*engine*/,
+                               const std::string& status) {
+  int64_t seconds = (status == utils::kStatusTodo || status == utils::kStatusDoing)
+                        ? 0
+                        : detail::FastLifetime();
+  return utils::SetCacheValue(utils::GetExecutionStatusKey(uid), status, seconds);
+}
+
+Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view /*engine*/) {
+  auto v = utils::GetCacheValue(utils::GetExecutionStatusKey(uid));
+  if (!v.ok()) return v.status();
+  return utils::ValueText(*v);
+}
+
+int64_t RuntimeCost(const base::AppRuntimeData& rt) {
+  if (rt.status != utils::kStatusDone && rt.status != utils::kStatusError &&
+      rt.status != utils::kStatusStop) {
+    return 0;
+  }
+  if (rt.start_at.empty() || rt.end_at.empty()) return 0;
+  return detail::LocalDiffMs(rt.start_at, rt.end_at).value_or(0);
+}
+
+namespace {
+
+void RemoveCounters(const std::string& uid, std::string_view engine) {
+  (void)utils::InQueueAppInstCMapInt64().Remove(utils::GetExecutionInQueueAppInstCountKey(uid),
+                                                engine);
+  (void)utils::RunningAppInstCMapInt64().Remove(utils::GetExecutionRunningAppInstCountKey(uid),
+                                                engine);
+}
+
+void DeliverToChannel(const std::string& uid, const std::string& status) {
+  auto ch = utils::FastExecutionMapChannel().Get(uid);
+  // Room for one status: a full slot (a timed-out caller's "stop") keeps its word.
+  if (ch && ch->Len() == 0) ch->Enqueue(status);
+}
+
+Status StoreExecutionStatus(const std::string& user, const std::string& uid,
+                            const std::string& status, std::string_view engine,
+                            const ExecutionRuntime* record, bool once, bool* won) {
+  if (won) *won = true;
+  const bool final_status = IsFinalStatus(status);
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      (void)SetExecutionStatusCache(uid, engine, status);
+      return fe.status();
+    }
+    Execution snapshot;
+    {
+      std::lock_guard lock((*fe)->mu);
+      if (once && final_status && (*fe)->completed) {
+        if (won) *won = false;
+        return {};
+      }
+      (void)SetExecutionStatusCache(uid, engine, status);
+      if (!detail::RedisInUse() && final_status) DeliverToChannel(uid, status);
+      Execution& e = (*fe)->record;
+      e.Status = status;
+      e.UpdateAt = Rfc3339Now();
+      if (!final_status) {
+        CacheFast(uid, *fe, detail::FastLifetime());
+        log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+        return {};
+      }
+      if (record) e.EndAt = record->EndAt;
+      base::WorkflowData graph;
+      if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
+        log::Error("GetExecutionById=>Unmarshal executionData ", engine, st);
+        return st;
+      }
+      MergeAppInstRuntimes(user, uid, engine, graph);
+      auto text = json::Marshal(graph);
+      if (text.ok()) e.Apps = *text;
+      (*fe)->completed = true;
+      CacheFast(uid, *fe, 30);
+      snapshot = e;
+    }
+    RemoveCounters(uid, engine);
+    AddFastExecutionLogCache(snapshot, true);
+    log::Warn("[", uid, "] is finished with status:", status);
+    log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+    return {};
+  }
+  if (!IsStandard(engine)) {
+    (void)SetExecutionStatusCache(uid, engine, status);
+    return InvalidEngine();
+  }
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  std::string table = utils::GetExecutionTableByUid(uid);
+  // The first final status wins; a second completion of the same run changes nothing.
+  const bool guard = once && final_status;
+  const std::string cond = guard ? " and status not in (?,?,?)" : "";
+  std::vector<Param> params;
+  std::string sql;
+  if (record) {
+    if ((*db)->dialect() == storage::Dialect::kSqlite) {
+      sql = WithTable("update %s set end_at=?,status=?,update_at=strftime('%Y-%m-%d %H:%M:%f', "
+                      "'now') where uid=?",
+                      table);
+      params = {record->EndAt, record->Status, record->Uid};
+    } else {
+      sql = WithTable("update %s set end_at=?,status=?,update_at=? where uid=?", table);
+      params = {record->EndAt, record->Status, detail::NowText(), record->Uid};
+    }
+  } else {
+    sql = WithTable("update %s set status=? where uid=?", table);
+    params = {status, uid};
+  }
+  if (guard) {
+    sql += cond;
+    params.insert(params.end(), {std::string(utils::kStatusDone), std::string(utils::kStatusError),
+                                 std::string(utils::kStatusStop)});
+  }
+  auto r = (*db)->Exec(sql, params);
+  if (r.ok() && guard && r->affected_rows == 0) {
+    if (won) *won = false;
+    return {};
+  }
+  (void)SetExecutionStatusCache(uid, engine, status);
+  if (!detail::RedisInUse() && final_status) DeliverToChannel(uid, status);
+  if (!r.ok()) return r.status();
+  if (final_status) {
+    RemoveCounters(uid, engine);
+    if (auto pool = utils::RdsPool()) {
+      std::string key = utils::GetExecutionKey(uid);
+      auto v = utils::RedisGetText(*pool, key);
+      if (v.ok() && !v->empty()) {
+        (void)utils::SetKeyEx(key, *v, 30);
+        log::Debug("delete ", key, "(value:", *v, ") success, expired 30 second");
+      }
+      log::Warn("[", uid, "] is finished with status:", status);
+    }
+  }
+  if (detail::RedisInUse()) log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+  return {};
+}
+
+}  // namespace
+
+Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
+                             const std::string& status, std::string_view engine,
+                             const ExecutionRuntime* record) {
+  return StoreExecutionStatus(user, uid, status, engine, record, false, nullptr);
+}
+
+Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node) {
+  Status result;
+  if (node) {
+    auto it = record.AppRuntimeMap.find(node->inst_id);
+    if (it != record.AppRuntimeMap.end()) {
+      it->second.index = node->index;
+      int64_t cost = RuntimeCost(it->second);
+      if (cost != 0) it->second.cost = cost;
+      node->runtime = it->second;
+      auto text = json::Marshal(*node);
+      result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
+                             node->index, node->loop_index, it->second.status,
+                             text.ok() ? *text : std::string(), cost, global::LocalIp,
+                             record.Engine);
+      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
+      if (it->second.template_ == "send-telegram-message" &&
+          (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
+           it->second.status == utils::kStatusIgnore)) {
+        (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);
+      }
+    } else {
+      auto text = json::Marshal(*node);
+      result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
+                             node->index, node->loop_index,
+                             node->runtime ? node->runtime->status : std::string(),
+                             text.ok() ? *text : std::string(), 0, global::LocalIp, record.Engine);
+    }
+  }
+  bool completed_now = false;
+  if (record.Status != utils::kStatusDoing) {
+    // Completion test.
+    auto q = utils::InQueueAppInstCMapInt64().Get(
+        utils::GetExecutionInQueueAppInstCountKey(record.Uid), record.Engine);
+    auto r = utils::RunningAppInstCMapInt64().Get(
+        utils::GetExecutionRunningAppInstCountKey(record.Uid), record.Engine);
+    int64_t queued = q.ok() ? *q : 0, running = r.ok() ? *r : 0;
+    global::WorkflowDebug(record.Uid, record.Uid + " inqueue app_inst:" + std::to_string(queued) +
+                                          ", running app_inst:" + std::to_string(running) +
+                                          ", e1:" + q.status().message() +
+                                          ", e2:" + r.status().message());
+    if (queued <= 0 && running <= 0) {
+      for (const auto& [id, rt] : record.AppRuntimeMap) {
+        if (IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+          record.Status = std::string(utils::kStatusDoing);
+        }
+      }
+      if (record.Status == utils::kStatusDone) {
+        auto cached = GetExecutionCacheStatus(record.Uid, record.Engine);
+        if (cached.ok() && *cached == utils::kStatusStop) record.Status = std::string(utils::kStatusStop);
+      }
+      bool won = true;
+      result = StoreExecutionStatus(record.User, record.Uid, record.Status, record.Engine, &record,
+                                    true, &won);
+      if (won && IsFinalStatus(record.Status)) {
+        completed_now = true;
+        if (auto h = Hooks(); h.incr_workflow) h.incr_workflow(record.WorkflowId, record.Status);
+      }
+    }
+  }
+  if (detail::RedisInUse()) {
+    for (const auto& [id, rt] : record.AppRuntimeMap) {
+      if (IsExpiringTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+        result = CleanRedisCache(record, 5);
+        break;
+      }
+    }
+  }
+  if (IsFinalStatus(record.Status)) {
+    global::WorkflowDebug(record.Uid, " execution(" + record.Uid + ") begin to clean redis cache....");
+    if (detail::RedisInUse()) result = CleanRedisCache(record, 2);
+    if (IsStandard(record.Engine)) {
+      if (Status st = CleanTemporaryFile(record.Uid); !st.ok()) result = st;
+    }
+    // The parent waits for one wake-up per child: only the call that completed the run.
+    if (completed_now && !record.PUid.empty()) ParentWakeUp(record);
+  }
+  return result;
+}
+
+Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds) {
+  auto pool = utils::RdsPool();
+  if (!pool) return {};
+  auto h = pool->Borrow();
+  if (!h.ok()) {
+    log::Error("CleanRedisCache=>get redis client error");
+    return {};
+  }
+  Status last;
+  for (const auto& [node_id, rt] : record.AppRuntimeMap) {
+    auto list = GetAppInstList(record.User, record.Uid, node_id, record.Engine);
+    if (!list.ok() || list->empty() || !IsStandard(record.Engine)) continue;
+    for (int64_t i = 0; i <= list->back().Index; ++i) {
+      std::string key = utils::GetAppInstKey(record.User, record.Uid, node_id, i, rt.loop_index);
+      auto v = h.Command({"GET", key});
+      if (!v.ok()) {
+        last = v.status();
+        continue;
+      }
+      if (v->IsNil()) {
+        last = Status::NotFound(std::string(utils::kRedisNil));
+        continue;
+      }
+      auto s = h.Command({"SET", key, v->str, "EX", std::to_string(seconds)});
+      last = s.status();
+    }
+  }
+  return last;
+}
+
+Status CleanTemporaryFile(const std::string& uid) {
+  auto pool = utils::RdsPool();
+  if (!pool) return {};
+  auto h = pool->Borrow();
+  if (!h.ok()) {
+    log::Error("CleanTemporaryFile=>get redis client error");
+    return {};
+  }
+  std::string list = utils::QueueId(utils::kEngineStandard, utils::GetFilesQueueKey(uid));
+  while (true) {
+    auto r = h.CommandWithTimeout({"BLPOP", list, "0.2"}, 2000);
+    if (!r.ok() || r->elements.size() != 2) break;
+    (void)h.Command({"DEL", r->elements[1].str});
+  }
+  return {};
+}
+
+Status SetExecutionOutput(const std::string& user, const std::string& uid,
+                          const std::string& output, std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = detail::UserDb(user);
+    if (!db.ok()) return db.status();
+    return (*db)
+        ->Exec(WithTable("update %s set workflow_output=? where uid=?",
+                         utils::GetExecutionTableByUid(uid)),
+               {output, uid})
+        .status();
+  }
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) return fe.status();
+    std::lock_guard lock((*fe)->mu);
+    (*fe)->record.WorkflowOutput = output;
+    if (!(*fe)->completed) CacheFast(uid, *fe, detail::FastLifetime());
+    log::Debug("SetExecutionOutput set execution output in memory ", uid);
+    return {};
+  }
+  return InvalidEngine();
+}
+
+Result<std::string> GetExecutionOutput(const std::string& user, const std::string& uid,
+                                       std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = detail::UserDb(user);
+    if (!db.ok()) return db.status();
+    auto row = (*db)->QueryRow(WithTable("select workflow_output from %s where uid=?",
+                                         utils::GetExecutionTableByUid(uid)),
+                               {uid});
+    if (!row.ok()) return row.status();
+    return row->Text("workflow_output");
+  }
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      log::Error(uid, fe.status());
+      return fe.status();
+    }
+    std::lock_guard lock((*fe)->mu);
+    return (*fe)->record.WorkflowOutput;
+  }
+  return InvalidEngine();
+}
+
+// ---------------------------------------------------------------- queries and maintenance
+
+void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
+                          base::WorkflowData& graph) {
+  for (auto& node : graph.apps) {
+    auto list = GetAppInstList(user, uid, node.inst_id, engine);
+    if (!list.ok() || list->empty()) continue;
+    int64_t last = list->back().Index;
+    if (last < 0) continue;
+    std::map<int64_t, const AppInst*> by_index;
+    for (const auto& a : *list) by_index[a.Index] = &a;
+    std::string start, end;
+    List<json::Json> output = List<json::Json>::Empty();
+    std::optional<base::AppRuntimeData> base_rt;
+    for (int64_t k = 0; k <= last; ++k) {
+      auto it = by_index.find(k);
+      if (it == by_index.end()) continue;
+      base::AppData parsed;
+      if (Status st = json::Unmarshal(it->second->Apps, &parsed); !st.ok()) {
+        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, it->second->Apps,
+                   st);
+        continue;
+      }
+      base::AppRuntimeData rt = parsed.runtime.value_or(base::AppRuntimeData{});
+      if (start.empty() && !rt.start_at.empty()) start = rt.start_at;
+      if (end.empty() && !rt.end_at.empty()) end = rt.end_at;
+      if (!rt.output.empty()) {
+        output.push_back(rt.output[0]);
+      } else {
+        output.push_back(json::ToJson(rt.output));
+      }
+      base_rt = std::move(rt);
+    }
+    if (!base_rt) continue;
+    base_rt->start_at = start;
+    base_rt->end_at = end;
+    base_rt->output = std::move(output);
+    if (node.template_ == "email-approval") {
+      json::Json v = nullptr;
+      if (base_rt->parameters.is_object() && base_rt->parameters.contains("approval_id")) {
+        v = base_rt->parameters["approval_id"];
+      }
+      if (!node.parameters.is_object()) node.parameters = json::Json::object();
+      node.parameters["approval_id"] = v;
+    }
+    node.runtime = std::move(base_rt);
+  }
+}
+
+Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
+                                   std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto e = StandardByUid(user, uid);
+    if (!e.ok()) {
+      log::Error("[", uid, "] get execution from db(table:", utils::GetExecutionTableByUid(uid),
+                 ") error:", e.status().message());
+      return e.status();
+    }
+    base::WorkflowData graph;
+    if (Status st = json::Unmarshal(e->Apps, &graph); !st.ok()) {
+      log::Error("[", uid, "] Unmarshal executionData error:", st.message());
+      return st;
+    }
+    MergeAppInstRuntimes(user, uid, engine, graph);
+    auto text = json::Marshal(graph);
+    if (text.ok()) e->Apps = *text;
+    return e;
+  }
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      log::Error("[", uid, "] get execution from memory cache error:", fe.status().message());
+      return fe.status();
+    }
+    log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
+    std::lock_guard lock((*fe)->mu);
+    Execution& e = (*fe)->record;
+    base::WorkflowData graph;
+    if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
+      log::Error("[", uid, "] Unmarshal executionData error:", st.message());
+      return st;
+    }
+    MergeAppInstRuntimes(user, uid, engine, graph);
+    auto text = json::Marshal(graph);
+    if (text.ok()) e.Apps = *text;
+    return e;
+  }
+  return Status::Error("invalid engine:" + std::string(engine));
+}
+
+Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
+                                            const std::string& uid, std::string_view engine) {
+  Execution e;
+  if (IsFast(engine) && workflow_id > 0) {
+    auto logged = GetFastExecutionLogCache(workflow_id, uid);
+    if (!logged) return Status::NotFound("not found");
+    e = std::move(*logged);
+  } else {
+    auto r = GetExecutionById(user, uid, engine);
+    if (!r.ok()) return r.status();
+    e = std::move(*r);
+  }
+  base::WorkflowData graph;
+  if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) return st;
+  graph.status = e.Status;
+  graph.uid = e.Uid;
+  graph.mode = e.Mode;
+  graph.executor = e.Executor;
+  graph.start_app_inst_id = e.StartAppInstId;
+  graph.end_app_inst_id = e.EndAppInstId;
+  graph.trigger_data = e.TriggerData;
+  return graph;
+}
+
+std::pair<ExecutionCounts, Status> GetExecutionInfo(const std::string& user) {
+  ExecutionCounts counts{};
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return {counts, db.status()};
+  auto rows = (*db)->Query(WithTable("select count(*) as count, status from %s group by status",
+                                     utils::GetExecutionTable()));
+  if (!rows.ok()) return {counts, rows.status()};
+  static constexpr std::array<std::string_view, 8> kOrder = {
+      utils::kStatusTodo,  utils::kStatusDoing, utils::kStatusDone,     utils::kStatusError,
+      utils::kStatusPause, utils::kStatusStop,  utils::kStatusStopping, utils::kStatusResume};
+  for (const auto& r : *rows) {
+    std::string s = r.Text("status");
+    for (size_t i = 0; i < kOrder.size(); ++i) {
+      if (s == kOrder[i]) counts[i] = r.Int("count");
+    }
+  }
+  return {counts, Status()};
+}
+
+std::string GetExecutionEngineById(const std::string& user, const std::string& uid) {
+  auto db = detail::UserDb(user);
+  if (db.ok()) {
+    auto row = (*db)->QueryRow(WithTable("select engine from %s where uid=? limit 1",
+                                         utils::GetExecutionTableByUid(uid)),
+                               {uid});
+    if (row.ok() && !row->Text("engine").empty()) return row->Text("engine");
+  }
+  return std::string(utils::kEngineFast);
+}
+
+Result<std::pair<std::string, std::string>> GetExecutionTriggerDataById(const std::string& user,
+                                                                        const std::string& uid) {
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(WithTable("select trigger_app,trigger_data from %s where uid=? limit 1",
+                                       utils::GetExecutionTableByUid(uid)),
+                             {uid});
+  if (!row.ok()) return row.status();
+  return std::pair<std::string, std::string>(row->Text("trigger_app"), row->Text("trigger_data"));
+}
+
+Result<std::vector<std::string>> GetExecutionTableList(const std::string& user) {
+  if (!env::RunTimeCmdFlag.EnableSplitTable) return std::vector<std::string>{"execution"};
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query("SHOW TABLES LIKE 'execution%';");
+  if (!rows.ok()) return rows.status();
+  std::vector<std::string> out;
+  for (const auto& r : *rows) out.push_back(r[0].Text());
+  return out;
+}
+
+Result<ExecutionPage> GetExecutionListByTable(const std::string& table, const std::string& user,
+                                              const std::string& status, int64_t limit,
+                                              int64_t offset, int64_t workflow_id,
+                                              const std::string& start, const std::string& end) {
+  if (!storage::IsPlainIdentifier(table)) return Status::Error("invalid table name:" + table);
+  std::vector<std::string> conds;
+  std::vector<Param> params;
+  if (workflow_id >= 0) {
+    conds.push_back("`workflow_id` = ?");
+    params.emplace_back(workflow_id);
+  }
+  if (!start.empty()) {
+    conds.push_back("`create_at` >= ?");
+    params.emplace_back(start);
+  }
+  if (!end.empty()) {
+    conds.push_back("`create_at` <= ?");
+    params.emplace_back(end);
+  }
+  conds.push_back("`user` = ?");
+  params.emplace_back(user);
+  if (!status.empty()) {
+    conds.push_back("`status` = ?");
+    params.emplace_back(status);
+  }
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  ExecutionPage page;
+  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt FROM `" + table + "` WHERE " + where, params);
+  if (!cnt.ok()) return cnt.status();
+  page.total = cnt->Int("cnt");
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  auto rows = (*db)->Query(
+      "SELECT `id`,`workflow_id`,`uid`,`name`,`mode`,`user`,`executor`,`status`,`trigger_app`,"
+      "`start_app_inst_id`,`end_app_inst_id`,`engine`,`start_at`,`end_at`,`create_at`,"
+      "`update_at` FROM `" +
+          table + "` WHERE " + where + " ORDER BY `id` DESC LIMIT ? OFFSET ?",
+      params);
+  if (!rows.ok()) return rows.status();
+  for (const auto& r : *rows) page.rows.push_back(ExecutionFromRow(r));
+  return page;
+}
+
+Result<ExecutionPage> GetExecutionList(const std::string& user, const std::string& status,
+                                       int64_t limit, int64_t offset, const std::string& start,
+                                       int64_t workflow_id, const std::string& end,
+                                       std::string_view workflow_engine) {
+  if (workflow_id > 0 && IsFast(workflow_engine)) {
+    return GetAllFastExecutionLogCache(workflow_id, limit, offset, status, start, end);
+  }
+  auto tables = GetExecutionTableList(user);
+  ExecutionPage page;
+  if (!tables.ok()) return page;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& t : *tables) {
+      tasks.emplace_back([&, t] {
+        auto r = GetExecutionListByTable(t, user, status, limit, offset, workflow_id, start, end);
+        if (!r.ok()) return;
+        std::lock_guard lock(mu);
+        page.total += r->total;
+        for (auto& e : r->rows) page.rows.push_back(std::move(e));
+      });
+    }
+  }
+  std::stable_sort(page.rows.begin(), page.rows.end(),
+                   [](const Execution& a, const Execution& b) { return a.Uid > b.Uid; });
+  if (limit >= 0 && static_cast<int64_t>(page.rows.size()) > limit) page.rows.resize(limit);
+  return page;
+}
+
+Result<int64_t> DeleteExecutionByDays(const std::string& user, const std::string& days) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(days.data(), days.data() + days.size(), n);
+  // A bad value must not read as 0 days and wipe every run before today.
+  if (days.empty() || ec != std::errc() || p != days.data() + days.size() || n <= 0) {
+    return Status::Error("invalid days:" + days);
+  }
+  std::string date = detail::LocalDateDaysAgo(n);
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  auto r = (*db)->Exec(WithTable("delete from %s where user=? and create_at <= ?",
+                                 utils::GetExecutionTable()),
+                       {user, date});
+  if (!r.ok()) return r.status();
+  return r->affected_rows;
+}
+
+Status ResetUnFinishedExecutionByExecuteIp(const std::string& user) {
+  log::Warn("ResetUnFinishedExecutionByExecuteIp start...");
+  auto pool = utils::RdsPool();
+  if (!pool) return Status::Error("redis is not in use");
+  auto h = pool->Borrow();
+  if (!h.ok()) {
+    log::Error("ResetUnFinishedExecutionByExecuteIp=>get redis client error");
+    return h.status();
+  }
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query(
+      WithTable("select * from %s where uid in (select execution_uid from " +
+                    utils::GetAppInstTable() +
+                    " where execute_ip=?) and status in (?,?) and create_at >= CURDATE() "
+                    "order by id desc",
+                utils::GetExecutionTable()),
+      {global::LocalIp, std::string(utils::kStatusTodo), std::string(utils::kStatusDoing)});
+  if (!rows.ok()) return rows.status();
+  Status last;
+  for (const auto& r : *rows) {
+    Execution e = ExecutionFromRow(r);
+    log::Warn("ResetUnFinishedExecutionByExecuteIp=>", e.Id, e.Name);
+    base::WorkflowData graph;
+    if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
+      log::Error("consumeAppInst=>Unmarshal executionData", st);
+      return st;
+    }
+    ExecutionRuntime rt;
+    rt.Uid = e.Uid;
+    rt.WorkflowId = e.WorkflowId;
+    rt.User = e.User;
+    for (const auto& app : graph.apps) {
+      rt.AppRuntimeMap[app.inst_id] = app.runtime.value_or(base::AppRuntimeData{});
+    }
+    (void)CleanRedisCache(rt, 2);
+    last = CleanTemporaryFile(e.Uid);
+  }
+  return last;
+}
+
+Status RegisterExecutionModels() {
+  using namespace storage;  // NOLINT: the column helpers
+  if (Status st = RegisterModel(Model(
+          "execution",
+          {BigInt("id").AutoIncrement(), BigInt("workflow_id").Default("-1"),
+           Varchar("uid", 32).Default(""), Varchar("p_uid", 32).Default(""),
+           Varchar("name", 200).Default(""), Varchar("mode", 10).Default(""),
+           Varchar("user", 100).Default(""), Varchar("executor", 100).Default(""),
+           Varchar("status", 10).Default("todo"), Varchar("execute_ip", 15).Default(""),
+           MediumText("trigger_data").Null(), Varchar("trigger_app", 30).Default(""),
+           Varchar("start_app_inst_id", 100).Default(""),
+           Varchar("end_app_inst_id", 100).Default(""), Varchar("engine", 100).Default("fast"),
+           MediumText("apps").Null(), MediumText("workflow_output").Null(),
+           Varchar("ip_country", 255).Default(""), Varchar("ip_province", 255).Default(""),
+           Varchar("start_at", 64).Default(""), Varchar("end_at", 64).Default(""),
+           Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNowAdd().AutoNow()},
+          {Key({"workflow_id"}), Key({"uid"}), Key({"p_uid"}), Key({"name"}), Key({"mode"}),
+           Key({"user"}), Key({"executor"}), Key({"status"}), Key({"execute_ip"})}));
+      !st.ok()) {
+    return st;
+  }
+  if (Status st = RegisterAppInstModels(); !st.ok()) return st;
+  if (Status st = RegisterDelayModels(); !st.ok()) return st;
+  return RegisterWaitModels();
+}
+
+}  // namespace vireon::models

@@ -1,0 +1,193 @@
+#pragma once
+// Executions: one record per run of a workflow, where it is stored (a row of the owner's
+// database for the standard engine, an object of the process's expiring store for the fast
+// engine), how it is queued, how its progress is followed to the end, and the reads the
+// rest of the system needs.
+//
+// Thread-safety: every function may be called from any thread. A fast run's record is one
+// shared object guarded by its own mutex.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/workflow.h"
+#include "utils/json.h"
+#include "utils/status.h"
+
+namespace vireon::storage {
+class Row;
+}
+
+namespace vireon::models {
+
+inline constexpr std::string_view kExecutionQueue = "execution#queue";
+inline constexpr std::string_view kAsyncApiExecutionQueue = "async#api#execution#queue";
+
+struct Execution {
+  int64_t Id = 0;
+  int64_t WorkflowId = -1;
+  std::string Uid;
+  std::string PUid;
+  std::string Name;
+  std::string Mode;
+  std::string User;
+  std::string Executor;
+  std::string Status = "todo";
+  std::string ExecuteIp;
+  std::string TriggerData;
+  std::string TriggerApp;
+  std::string StartAppInstId;
+  std::string EndAppInstId;
+  std::string Engine = "fast";
+  std::string Apps;
+  std::string WorkflowOutput;
+  std::string IpCountry;
+  std::string IpProvince;
+  std::string StartAt;
+  std::string EndAt;
+  std::string CreateAt = "0001-01-01T00:00:00Z";  // RFC 3339
+  std::string UpdateAt = "0001-01-01T00:00:00Z";
+
+  static std::string TableName() { return "execution"; }
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::Field("Id", &Execution::Id), json::Field("WorkflowId", &Execution::WorkflowId),
+        json::Field("Uid", &Execution::Uid), json::Field("PUid", &Execution::PUid),
+        json::Field("Name", &Execution::Name), json::Field("Mode", &Execution::Mode),
+        json::Field("User", &Execution::User), json::Field("Executor", &Execution::Executor),
+        json::Field("Status", &Execution::Status), json::Field("ExecuteIp", &Execution::ExecuteIp),
+        json::Field("TriggerData", &Execution::TriggerData),
+        json::Field("TriggerApp", &Execution::TriggerApp),
+        json::Field("StartAppInstId", &Execution::StartAppInstId),
+        json::Field("EndAppInstId", &Execution::EndAppInstId),
+        json::Field("Engine", &Execution::Engine), json::Field("Apps", &Execution::Apps),
+        json::Field("WorkflowOutput", &Execution::WorkflowOutput),
+        json::Field("IpCountry", &Execution::IpCountry),
+        json::Field("IpProvince", &Execution::IpProvince),
+        json::Field("StartAt", &Execution::StartAt), json::Field("EndAt", &Execution::EndAt),
+        json::Field("CreateAt", &Execution::CreateAt),
+        json::Field("UpdateAt", &Execution::UpdateAt));
+  }
+  bool operator==(const Execution&) const = default;
+};
+
+Execution ExecutionFromRow(const storage::Row& row);
+
+// The per-run record a node-instance task carries.
+struct ExecutionRuntime {
+  std::string PUid;
+  std::string Uid;
+  int64_t WorkflowId = 0;
+  std::map<std::string, base::AppRuntimeData> AppRuntimeMap;  // node id -> runtime
+  std::string EndAt;
+  std::string Status;
+  std::string User;
+  std::string Engine;
+};
+
+// Hooks into neighbouring services that start-up wires; empty ones are skipped.
+struct ExecutionHooks {
+  // The crontab log row of a cron run (uid, workflow id).
+  std::function<Status(const std::string&, int64_t)> add_crontab_log;
+  // Counts a finished run in the workflow statistics (workflow id, status).
+  std::function<void(int64_t, const std::string&)> incr_workflow;
+};
+void SetExecutionHooks(ExecutionHooks hooks);
+
+// The workflow fields CreateExecutionTask needs (read by the caller from the workflow store).
+struct TaskWorkflow {
+  int64_t Id = 0;
+  std::string Name;
+  std::string User;
+  std::string Engine;
+  std::string TriggerApp;
+  std::string Apps;
+};
+
+// ---- creation and queues ----
+// Returns the uid also beside an error made after the uid.
+std::pair<std::string, Status> CreateExecution(Execution record);
+// An empty uid with no error means "skipped".
+std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& workflow,
+                                                   const std::string& trigger_data);
+int64_t GetExecutionCount(const std::string& user, int64_t workflow_id, const std::string& status);
+// "user#uid": user and uid; the element's further parts are ignored.
+Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_view element);
+Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine);
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine);
+Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine);
+// The insert of a standard run of the asynchronous-API consumer and of CreateExecution.
+Status InsertExecution(Execution& record);
+
+// ---- progress, completion and caches ----
+Status SetExecutionStatusCache(const std::string& uid, std::string_view engine,
+                               const std::string& status);
+Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view engine);
+Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node);
+Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
+                             const std::string& status, std::string_view engine,
+                             const ExecutionRuntime* record);
+Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds);
+Status CleanTemporaryFile(const std::string& uid);
+Status SetExecutionOutput(const std::string& user, const std::string& uid,
+                          const std::string& output, std::string_view engine);
+Result<std::string> GetExecutionOutput(const std::string& user, const std::string& uid,
+                                       std::string_view engine);
+// Milliseconds from start to end of a finished runtime; 0 when a time is missing or unreadable.
+int64_t RuntimeCost(const base::AppRuntimeData& rt);
+
+// ---- queries and maintenance ----
+// Merges the node instances' runtimes into the graph's nodes.
+void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
+                          base::WorkflowData& graph);
+Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
+                                   std::string_view engine);
+Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
+                                            const std::string& uid, std::string_view engine);
+// Counts of todo, doing, done, error, pause, stop, stopping, resume.
+using ExecutionCounts = std::array<int64_t, 8>;
+std::pair<ExecutionCounts, Status> GetExecutionInfo(const std::string& user);
+std::string GetExecutionEngineById(const std::string& user, const std::string& uid);
+// (trigger template, trigger data).
+Result<std::pair<std::string, std::string>> GetExecutionTriggerDataById(const std::string& user,
+                                                                        const std::string& uid);
+Result<std::vector<std::string>> GetExecutionTableList(const std::string& user);
+struct ExecutionPage {
+  std::vector<Execution> rows;
+  int64_t total = 0;
+};
+Result<ExecutionPage> GetExecutionListByTable(const std::string& table, const std::string& user,
+                                              const std::string& status, int64_t limit,
+                                              int64_t offset, int64_t workflow_id,
+                                              const std::string& start, const std::string& end);
+// The workflow's engine when workflow_id > 0 comes from the caller (the workflow store):
+// "fast" answers from the fast execution log.
+Result<ExecutionPage> GetExecutionList(const std::string& user, const std::string& status,
+                                       int64_t limit, int64_t offset, const std::string& start,
+                                       int64_t workflow_id, const std::string& end,
+                                       std::string_view workflow_engine = "");
+// days must be a whole number above 0.
+Result<int64_t> DeleteExecutionByDays(const std::string& user, const std::string& days);
+Status ResetUnFinishedExecutionByExecuteIp(const std::string& user);
+
+// The fast engine's record of a run, shared by all its tasks.
+struct FastExecution {
+  std::mutex mu;
+  Execution record;
+  bool completed = false;  // the final status has been stored (once)
+};
+std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid);
+
+Status RegisterExecutionModels();
+
+}  // namespace vireon::models

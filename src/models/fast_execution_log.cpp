@@ -1,0 +1,230 @@
+#include "models/fast_execution_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "models/exec_sql.h"
+#include "utils/logger.h"
+#include "utils/redis_pool.h"
+
+namespace vireon::models {
+
+namespace {
+
+constexpr std::string_view kLogFile = "files/fast_execution_logs.json";
+
+struct Ring {
+  std::shared_mutex mu;
+  std::map<int64_t, std::deque<Execution>> items;
+};
+
+Ring& Logs() {
+  static Ring r;
+  return r;
+}
+
+std::string Key(int64_t workflow_id) { return "fast_executions#" + std::to_string(workflow_id); }
+
+void AddLocked(Ring& ring, const Execution& e) {
+  auto& q = ring.items[e.WorkflowId];
+  if (static_cast<int64_t>(q.size()) >= kFastExecutionLogSize) q.pop_front();
+  log::Debug("[", e.Uid, "] add fast execution(workflow id:", e.WorkflowId,
+             ") to memory cache to store");
+  q.push_back(e);
+}
+
+bool Matches(const Execution& e, const std::string& status, const std::string& start,
+             const std::string& end) {
+  if (!status.empty() && e.Status != status) return false;
+  if (!start.empty() && e.StartAt < start) return false;
+  if (!end.empty() && e.EndAt > end) return false;
+  return true;
+}
+
+// Newest first, as parsed from the sorted set.
+std::vector<Execution> RedisMembers(utils::RedisPool& pool, int64_t workflow_id) {
+  std::vector<Execution> out;
+  auto r = pool.Borrow().Command({"ZREVRANGE", Key(workflow_id), "0", "100"});
+  if (!r.ok()) return out;
+  for (const auto& m : r->elements) {
+    Execution e;
+    if (json::Unmarshal(m.str, &e).ok()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+void AddFastExecutionLogCache(const Execution& record, bool take_lock) {
+  if (auto pool = utils::RdsPool()) {
+    auto h = pool->Borrow();
+    auto text = json::Marshal(record);
+    if (!text.ok()) return;
+    std::string key = Key(record.WorkflowId);
+    (void)h.Command({"ZADD", key, record.Uid, *text});
+    log::Debug("[", record.Uid, "] add fast execution(workflow id:", record.WorkflowId,
+               ") to redis cache to store");
+    auto n = h.Command({"ZCARD", key});
+    if (n.ok() && n->integer > kFastExecutionLogSize) {
+      (void)h.Command({"ZREMRANGEBYRANK", key, "0",
+                       std::to_string(n->integer - kFastExecutionLogSize - 1)});
+    }
+    return;
+  }
+  Ring& ring = Logs();
+  if (take_lock) {
+    std::unique_lock lock(ring.mu);
+    AddLocked(ring, record);
+  } else {
+    AddLocked(ring, record);
+  }
+}
+
+std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
+  if (auto pool = utils::RdsPool()) {
+    auto db = detail::DefaultDb();
+    if (!db.ok()) return std::nullopt;
+    auto rows = (*db)->Query("select id from workflow where engine=?", {std::string("fast")});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    for (auto& e : RedisMembers(*pool, workflow_id)) {
+      if (e.Uid == uid) return e;
+    }
+    return std::nullopt;
+  }
+  Ring& ring = Logs();
+  std::unique_lock lock(ring.mu);
+  auto it = ring.items.find(workflow_id);
+  if (it == ring.items.end()) return std::nullopt;
+  for (const auto& e : it->second) {
+    if (e.Uid == uid) return e;
+  }
+  return std::nullopt;
+}
+
+ExecutionPage GetAllFastExecutionLogCache(int64_t workflow_id, int64_t limit, int64_t offset,
+                                          const std::string& status, const std::string& start,
+                                          const std::string& end) {
+  ExecutionPage page;
+  if (auto pool = utils::RdsPool()) {
+    for (auto& e : RedisMembers(*pool, workflow_id)) {
+      if (!Matches(e, status, start, end)) continue;
+      ++page.total;
+      if (static_cast<int64_t>(page.rows.size()) < limit) page.rows.push_back(std::move(e));
+    }
+    return page;
+  }
+  Ring& ring = Logs();
+  std::unique_lock lock(ring.mu);
+  auto it = ring.items.find(workflow_id);
+  if (it == ring.items.end()) return page;
+  const auto& q = it->second;
+  // Newest first; the offset counts matching runs, the total all of them.
+  int64_t skipped = 0;
+  for (auto e = q.rbegin(); e != q.rend(); ++e) {
+    if (!Matches(*e, status, start, end)) continue;
+    ++page.total;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    if (static_cast<int64_t>(page.rows.size()) < limit) page.rows.push_back(*e);
+  }
+  return page;
+}
+
+void SaveFastExecutionLogToLocalToJsonFile(const std::string& root) {
+  Ring& ring = Logs();
+  std::unique_lock lock(ring.mu);
+  std::filesystem::path dir = std::filesystem::path(root) / "files";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      log::Error("create files directory error:", std::strerror(errno));
+      return;
+    }
+  }
+  if (utils::RdsPool()) return;
+  std::vector<Execution> all;
+  for (const auto& [id, q] : ring.items) all.insert(all.end(), q.begin(), q.end());
+  auto text = json::Marshal(all);
+  std::string err;
+  if (!text.ok()) {
+    err = text.status().message();
+  } else {
+    std::filesystem::path file = std::filesystem::path(root) / kLogFile;
+    std::filesystem::path tmp = file;
+    tmp += ".tmp";
+    // Written privately, then put in place whole.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = std::strerror(errno);
+    } else {
+      ::fchmod(fd, 0600);
+      const char* p = text->data();
+      size_t left = text->size();
+      while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = std::strerror(errno);
+          break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      if (::close(fd) != 0 && err.empty()) err = std::strerror(errno);
+    }
+    if (err.empty()) {
+      std::filesystem::rename(tmp, file, ec);
+      if (ec) err = ec.message();
+    }
+  }
+  log::Info("save files/fast_execution_logs.json, res:", err.empty() ? "<nil>" : err);
+}
+
+void LoadFromFastExecutionLogJsonFile(const std::string& root) {
+  if (utils::RdsPool()) return;
+  Ring& ring = Logs();
+  std::unique_lock lock(ring.mu);
+  std::filesystem::path file = std::filesystem::path(root) / kLogFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    log::Error("load fast workflow log error :files/fast_execution_logs.json not exist");
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) {
+    log::Error("load fast workflow log read error :files/fast_execution_logs.json");
+    return;
+  }
+  std::vector<std::optional<Execution>> records;
+  if (!json::Unmarshal(ss.str(), &records).ok()) {
+    log::Error("load fast workflow log unmarshal error :files/fast_execution_logs.json");
+    return;
+  }
+  for (const auto& r : records) {
+    if (r) AddLocked(ring, *r);
+  }
+}
+
+void ResetFastExecutionLogs() {
+  Ring& ring = Logs();
+  std::unique_lock lock(ring.mu);
+  ring.items.clear();
+}
+
+}  // namespace vireon::models
