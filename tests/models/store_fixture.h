@@ -1,0 +1,90 @@
+#pragma once
+// A fixture that runs a store test on each database (an SQLite file, the binary's MariaDB)
+// with and without Redis. The Redis server is started once per binary and emptied before
+// every test; each MariaDB test gets a fresh database.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "env/settings.h"
+#include "models/execution.h"
+#include "models/fast_execution_log.h"
+#include "storage/database.h"
+#include "storage/model.h"
+#include "storage/test_databases.h"
+#include "testing/redis_server.h"
+#include "testing/temp_dir.h"
+#include "utils/containers.h"
+#include "utils/redis_pool.h"
+
+namespace vireon::models::testing {
+
+struct StoreSide {
+  bool mysql = false;
+  bool redis = false;
+};
+
+inline vireon::testing::RedisServer& SharedRedis() {
+  static auto* server = new vireon::testing::RedisServer();
+  return *server;
+}
+
+class StoreTest : public ::testing::TestWithParam<StoreSide> {
+ protected:
+  void SetUp() override {
+    utils::ClearRdsPool();
+    storage::ResetDatabases();
+    env::RunTimeCmdFlag.EnableSplitTable = false;
+    storage::Models().Clear();
+    ASSERT_TRUE(RegisterExecutionModels().ok());
+    std::unique_ptr<storage::Database> db =
+        GetParam().mysql ? storage::testing::OpenTestMysql("exec", true)
+                         : storage::testing::OpenTestSqlite(dir_);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(storage::Models().SyncSchema(*db).ok());
+    if (!GetParam().mysql) storage::Models().CreateSqliteUniqueIndexes(*db);
+    db_ = db.get();
+    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
+    for (const char* q : {"standard/execution#queue", "fast/execution#queue",
+                          "standard/appInst#queue", "fast/appInst#queue",
+                          "standard/async#api#execution#queue", "fast/async#api#execution#queue"}) {
+      (void)utils::QueueCMap().Remove(q);
+    }
+    ResetFastExecutionLogs();
+    if (GetParam().redis) {
+      utils::RedisConnectOptions o{"127.0.0.1", SharedRedis().port(), "", 2000, 2000};
+      pool_ = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 8},
+                                                 utils::MakeRedisConnect(o));
+      ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
+      utils::SetRdsPool(pool_);
+    }
+  }
+  void TearDown() override {
+    utils::ClearRdsPool();
+    storage::ResetDatabases();
+    storage::Models().Clear();
+  }
+  storage::Database& db() { return *db_; }
+
+  vireon::testing::TempDir dir_;
+  storage::Database* db_ = nullptr;
+  std::shared_ptr<utils::RedisPool> pool_;
+};
+
+inline std::string StoreSideName(const ::testing::TestParamInfo<StoreSide>& info) {
+  return std::string(info.param.mysql ? "MariaDB" : "SQLite") +
+         (info.param.redis ? "Redis" : "Memory");
+}
+
+#define VIREON_STORE_SIDES(Suite)                                                           \
+  INSTANTIATE_TEST_SUITE_P(                                                                 \
+      Sides, Suite,                                                                         \
+      ::testing::Values(::vireon::models::testing::StoreSide{false, false},                 \
+                        ::vireon::models::testing::StoreSide{false, true},                  \
+                        ::vireon::models::testing::StoreSide{true, false},                  \
+                        ::vireon::models::testing::StoreSide{true, true}),                  \
+      ::vireon::models::testing::StoreSideName)
+
+}  // namespace vireon::models::testing
