@@ -1,0 +1,361 @@
+#include "models/execution.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "models/app_inst.h"
+#include "models/fast_execution_log.h"
+#include "models/store_fixture.h"
+#include "models/wait.h"
+#include "utils/cache.h"
+#include "utils/containers.h"
+#include "utils/json.h"
+#include "utils/queue.h"
+
+namespace vireon::models {
+namespace {
+
+using testing::StoreTest;
+
+base::AppData Node(const std::string& id, const std::string& tmpl = "task") {
+  base::AppData a;
+  a.inst_id = id;
+  a.template_ = tmpl;
+  a.name = "node " + id;
+  return a;
+}
+
+std::string Graph(std::initializer_list<base::AppData> nodes) {
+  base::WorkflowData g;
+  g.name = "wf";
+  for (const auto& n : nodes) g.apps.push_back(n);
+  return json::Dump(g);
+}
+
+Execution NewRun(const std::string& engine, const std::string& apps) {
+  Execution e;
+  e.WorkflowId = 9;
+  e.Name = "wf";
+  e.Mode = "trigger";
+  e.User = "alice";
+  e.Executor = "alice";
+  e.Engine = engine;
+  e.TriggerApp = "crontab";
+  e.TriggerData = "{\"k\":1}";
+  e.Apps = apps;
+  return e;
+}
+
+// Stores a node instance whose runtime has the given start, end and output.
+void AddRun(const std::string& engine, const std::string& uid, const std::string& node,
+            int64_t index, int64_t loop, const std::string& start, const std::string& end,
+            const std::string& out) {
+  base::AppData d = Node(node);
+  d.index = index;
+  base::AppRuntimeData rt;
+  rt.start_at = start;
+  rt.end_at = end;
+  rt.status = "done";
+  rt.index = index;
+  if (!out.empty()) rt.output.push_back(json::Json(out));
+  d.runtime = rt;
+  AppInst a;
+  a.User = "alice";
+  a.ExecutionUid = uid;
+  a.NodeId = node;
+  a.Index = index;
+  a.LoopIndex = loop;
+  a.WorkflowId = 9;
+  a.Apps = json::Dump(d);
+  ASSERT_TRUE(AddAppInst(engine, a).ok());
+}
+
+TEST(ExecutionElementTest, Parses) {
+  struct Case {
+    std::string element;
+    bool ok;
+    std::string user, uid;
+  };
+  const Case cases[] = {{"alice#123", true, "alice", "123"},
+                        {"alice#123#extra", true, "alice", "123"},
+                        {"#123", true, "", "123"},
+                        {"alice", false, "", ""},
+                        {"", false, "", ""}};
+  for (const auto& c : cases) {
+    auto got = ParseExecutionElement(c.element);
+    ASSERT_EQ(got.ok(), c.ok) << c.element;
+    if (c.ok) {
+      EXPECT_EQ(*got, std::make_pair(c.user, c.uid)) << c.element;
+    }
+  }
+}
+
+TEST(ExecutionJsonTest, WritesTheRecordKeysInOrder) {
+  Execution e;
+  e.Id = 3;
+  e.Uid = "77";
+  std::string text = json::Dump(e);
+  EXPECT_EQ(text.rfind("{\"Id\":3,\"WorkflowId\":-1,\"Uid\":\"77\",\"PUid\":\"\",\"Name\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\"CreateAt\":\"0001-01-01T00:00:00Z\""), std::string::npos);
+  Execution back;
+  ASSERT_TRUE(json::Unmarshal(text, &back).ok());
+  EXPECT_EQ(back, e);
+}
+
+class ExecutionStoreTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    SetExecutionHooks({});
+    StoreTest::TearDown();
+  }
+};
+
+TEST_P(ExecutionStoreTest, CreatesQueuesAndPopsRunsOfBothEngines) {
+  for (std::string engine : {"standard", "fast"}) {
+    auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a")})));
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_FALSE(uid.empty());
+    auto g = GetTodoExecutionData(engine);
+    ASSERT_TRUE(g.ok()) << g.status().message();
+    EXPECT_EQ(g->uid, uid);
+    EXPECT_EQ(g->status, "todo");
+    EXPECT_EQ(g->engine, engine);
+    EXPECT_EQ(g->trigger_data, "{\"k\":1}");
+    EXPECT_EQ(GetExecutionEngineById("alice", uid), engine == "standard" ? "standard" : "fast");
+  }
+  auto [uid, st] = CreateExecution(NewRun("bogus", Graph({})));
+  EXPECT_EQ(st.message(), "invalid engine");
+  EXPECT_FALSE(uid.empty());
+  EXPECT_EQ(GetExecutionEngineById("alice", "no-such-uid"), "fast");
+}
+
+TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a")})));
+  ASSERT_TRUE(st.ok());
+  auto row = db().QueryRow("select start_at,end_at,status from execution where uid=?", {uid});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text("start_at"), "");
+  EXPECT_EQ(row->Text("end_at"), "");
+  ExecutionRuntime rt{"", uid, 9, {}, "2026-01-01 10:00:00.000", "done", "alice", "standard"};
+  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  row = db().QueryRow("select start_at,end_at,status from execution where uid=?", {uid});
+  EXPECT_EQ(row->Text("end_at"), "2026-01-01 10:00:00.000");
+  EXPECT_EQ(row->Text("status"), "done");
+  EXPECT_EQ(*GetExecutionCacheStatus(uid, "standard"), "done");
+  ASSERT_TRUE(SetExecutionOutput("alice", uid, "out", "standard").ok());
+  EXPECT_EQ(*GetExecutionOutput("alice", uid, "standard"), "out");
+  auto info = GetExecutionInfo("alice");
+  EXPECT_EQ(info.first[2], 1);
+}
+
+TEST_P(ExecutionStoreTest, AFailedPushMarksTheStoredRunFailed) {
+  if (!GetParam().redis) GTEST_SKIP() << "the in-process queue cannot refuse a push";
+  auto failing = std::make_shared<utils::RedisPool>(
+      utils::RedisPoolOptions{}, []() -> Result<std::unique_ptr<utils::RedisConnection>> {
+        return Status::Error("refused");
+      });
+  utils::SetRdsPool(failing);
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a")})));
+  utils::SetRdsPool(pool_);
+  EXPECT_FALSE(st.ok());
+  auto row = db().QueryRow("select status,end_at from execution where uid=?", {uid});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text("status"), "error");
+  EXPECT_FALSE(row->Text("end_at").empty());
+}
+
+TEST_P(ExecutionStoreTest, MergesNodeInstanceRuntimesIntoTheGraph) {
+  for (std::string engine : {"standard", "fast"}) {
+    auto [uid, st] = CreateExecution(
+        NewRun(engine, Graph({Node("loop"), Node("dup"), Node("gap"), Node("none")})));
+    ASSERT_TRUE(st.ok());
+    AddRun(engine, uid, "loop", 0, 0, "t0", "", "o0");
+    AddRun(engine, uid, "loop", 1, 0, "t1", "e1", "o1");
+    AddRun(engine, uid, "loop", 2, 0, "t2", "e2", "");
+    AddRun(engine, uid, "dup", 0, 0, "d0", "", "first");
+    AddRun(engine, uid, "dup", 0, 1, "d1", "", "second");
+    AddRun(engine, uid, "gap", 0, 0, "g0", "", "a");
+    AddRun(engine, uid, "gap", 2, 0, "g2", "", "c");
+    auto e = GetExecutionById("alice", uid, engine);
+    ASSERT_TRUE(e.ok()) << e.status().message();
+    base::WorkflowData g;
+    ASSERT_TRUE(json::Unmarshal(e->Apps, &g).ok());
+    ASSERT_EQ(g.apps.size(), 4u);
+    struct Want {
+      std::string start, end;
+      std::vector<std::string> out;  // JSON of each element
+      int64_t index;
+    };
+    // The fast listing sees loop index 0 only, and stops at the first missing index.
+    const Want wants[] = {
+        {"t0", "e1", {"\"o0\"", "\"o1\"", "null"}, 2},  // a list never made stays null
+        {engine == "fast" ? "d0" : "d1", "", {engine == "fast" ? "\"first\"" : "\"second\""}, 0},
+        {"g0", "", engine == "fast" ? std::vector<std::string>{"\"a\""}
+                                    : std::vector<std::string>{"\"a\"", "\"c\""},
+         engine == "fast" ? 0 : 2},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(engine + " " + g.apps[i].inst_id);
+      ASSERT_TRUE(g.apps[i].runtime.has_value());
+      const auto& rt = *g.apps[i].runtime;
+      EXPECT_EQ(rt.start_at, wants[i].start);
+      EXPECT_EQ(rt.end_at, wants[i].end);
+      EXPECT_EQ(rt.index, wants[i].index);
+      ASSERT_EQ(rt.output.size(), wants[i].out.size());
+      for (size_t k = 0; k < rt.output.size(); ++k) EXPECT_EQ(rt.output[k].dump(), wants[i].out[k]);
+    }
+    EXPECT_FALSE(g.apps[3].runtime.has_value());
+  }
+}
+
+TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
+  struct Case {
+    std::string engine;
+    std::string runtime_status;
+    std::string waiting_template;  // a node still "doing"
+    std::string cached;            // status cache before the test
+    int64_t queued;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"standard", "done", "", "", 0, "done"},
+      {"standard", "done", "approval", "", 0, "doing"},
+      {"standard", "done", "interval", "", 0, "done"},
+      {"standard", "done", "", "stop", 0, "stop"},
+      {"standard", "error", "", "stop", 0, "error"},
+      {"standard", "done", "", "", 1, "todo"},
+      {"fast", "done", "callback", "", 0, "doing"},
+      {"fast", "done", "", "stop", 0, "stop"},
+      {"fast", "error", "", "", 0, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + "/" + c.runtime_status + "/" + c.waiting_template + "/" + c.cached);
+    auto [uid, st] = CreateExecution(NewRun(c.engine, Graph({Node("a"), Node("w")})));
+    ASSERT_TRUE(st.ok());
+    if (!c.cached.empty()) {
+      ASSERT_TRUE(SetExecutionStatusCache(uid, c.engine, c.cached).ok());
+    }
+    for (int i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(utils::InQueueAppInstCMapInt64()
+                      .Incr(utils::GetExecutionInQueueAppInstCountKey(uid), c.engine)
+                      .ok());
+    }
+    ExecutionRuntime rt{"", uid, 9, {}, "2026-01-01 10:00:00.000", c.runtime_status, "alice", c.engine};
+    if (!c.waiting_template.empty()) {
+      base::AppRuntimeData w;
+      w.template_ = c.waiting_template;
+      w.status = "doing";
+      rt.AppRuntimeMap["w"] = w;
+    }
+    (void)UpdateAndCacheExecutionTask(rt, nullptr);
+    std::string stored;
+    if (c.engine == "standard") {
+      stored = db().QueryRow("select status from execution where uid=?", {uid})->Text("status");
+    } else {
+      stored = GetFastExecution(uid)->record.Status;
+    }
+    EXPECT_EQ(stored, c.want);
+  }
+}
+
+TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
+  for (std::string engine : {"standard", "fast"}) {
+    std::atomic<int> finals{0};
+    SetExecutionHooks({nullptr, [&](int64_t, const std::string&) { ++finals; }});
+    auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a")})));
+    ASSERT_TRUE(st.ok());
+    // The child of a parent run waiting at node "p".
+    auto [parent, pst] = CreateExecution(NewRun(engine, Graph({Node("p", "workflow-execute")})));
+    ASSERT_TRUE(pst.ok());
+    SubExecution link;
+    link.PWorkflowId = 9;
+    link.PUid = parent;
+    link.PNodeId = "p";
+    link.CUid = uid;
+    ASSERT_TRUE(AddSubExecution(link).ok());
+    {
+      std::vector<std::jthread> tasks;
+      for (int i = 0; i < 8; ++i) {
+        tasks.emplace_back([&, engine] {
+          ExecutionRuntime rt{parent, uid, 9, {}, "2026-01-01 10:00:00.000", "done", "alice", engine};
+          (void)UpdateAndCacheExecutionTask(rt, nullptr);
+        });
+      }
+    }
+    EXPECT_EQ(finals.load(), 1) << engine;
+    EXPECT_EQ(GetSubExecutionByCUid(uid)->CStatus, "done");
+    // The parent's engine is read from its row; a fast parent has none.
+    std::string parent_engine = engine;
+    auto woken = utils::LPopQueue(kAppInstQueue, parent_engine);
+    ASSERT_TRUE(woken.ok() && woken->has_value()) << engine;
+    EXPECT_EQ(**woken, "appInst#alice#" + parent + "#p#0#0");
+    EXPECT_FALSE(utils::LPopQueue(kAppInstQueue, parent_engine)->has_value()) << "woken once";
+    EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(
+                  utils::GetExecutionInQueueAppInstCountKey(parent), parent_engine),
+              1);
+    if (engine == "fast") {
+      // With Redis the lookup first asks for the fast workflows; a stand-in row serves.
+      ASSERT_TRUE(db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
+      ASSERT_TRUE(db().Exec("insert into workflow (id, engine) values (9, 'fast')").ok());
+      EXPECT_TRUE(GetFastExecutionLogCache(9, uid).has_value());
+      EXPECT_EQ(GetAllFastExecutionLogCache(9, 10, 0, "done", "", "").rows.size(), 1u);
+    }
+  }
+}
+
+TEST_P(ExecutionStoreTest, SyncCallerReceivesTheFinalStatusWithoutRedis) {
+  Execution e = NewRun("fast", Graph({Node("a")}));
+  e.TriggerApp = "sync-api";
+  auto [uid, st] = CreateExecution(e);
+  ASSERT_TRUE(st.ok());
+  auto ch = utils::FastExecutionMapChannel().Get(uid);
+  if (GetParam().redis) {
+    EXPECT_EQ(ch, nullptr);
+    return;
+  }
+  ASSERT_NE(ch, nullptr);
+  ExecutionRuntime rt{"", uid, 9, {}, "", "error", "alice", "fast"};
+  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", "fast", nullptr).ok());
+  EXPECT_EQ(ch->TryDequeue().value_or(""), "error");
+  EXPECT_FALSE(ch->TryDequeue().has_value()) << "one slot";
+}
+
+TEST_P(ExecutionStoreTest, DeletesRunsOlderThanWholeDaysOnly) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(CreateExecution(NewRun("standard", Graph({}))).second.ok());
+  }
+  ASSERT_TRUE(db().Exec("update execution set create_at=? where id=1", {"2000-01-01 00:00:00"}).ok());
+  const std::pair<std::string, bool> bad[] = {{"", false}, {"abc", false}, {"0", false},
+                                              {"-3", false}, {"1.5", false}, {"7x", false}};
+  for (const auto& [days, ok] : bad) {
+    auto r = DeleteExecutionByDays("alice", days);
+    EXPECT_EQ(r.ok(), ok) << days;
+  }
+  EXPECT_EQ(db().QueryRow("select count(*) as n from execution")->Int("n"), 3);
+  auto r = DeleteExecutionByDays("alice", "1");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(db().QueryRow("select count(*) as n from execution")->Int("n"), 2);
+  EXPECT_EQ(*DeleteExecutionByDays("bob", "1"), 0);
+}
+
+TEST_P(ExecutionStoreTest, ListsRunsNewestFirst) {
+  std::vector<std::string> uids;
+  for (int i = 0; i < 3; ++i) uids.push_back(CreateExecution(NewRun("standard", Graph({}))).first);
+  auto page = GetExecutionList("alice", "", 2, 0, "", 9, "");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 3);
+  ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(page->rows[0].Uid, uids[2]);
+  EXPECT_EQ(page->rows[1].Uid, uids[1]);
+  EXPECT_EQ(page->rows[0].Apps, "") << "only the listed columns";
+  EXPECT_FALSE(GetExecutionListByTable("execution; drop", "alice", "", 1, 0, 9, "", "").ok());
+}
+
+VIREON_STORE_SIDES(ExecutionStoreTest);
+
+}  // namespace
+}  // namespace vireon::models
