@@ -735,6 +735,24 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
   }
 }
 
+namespace {
+
+// The record's graph with the node instances' runtimes merged in, written back into Apps.
+Status MergeIntoRecord(const std::string& user, const std::string& uid, std::string_view engine,
+                       Execution& e) {
+  base::WorkflowData graph;
+  if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
+    log::Error("[", uid, "] Unmarshal executionData error:", st.message());
+    return st;
+  }
+  MergeAppInstRuntimes(user, uid, engine, graph);
+  auto text = json::Marshal(graph);
+  if (text.ok()) e.Apps = *text;
+  return {};
+}
+
+}  // namespace
+
 Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
                                    std::string_view engine) {
   if (IsStandard(engine)) {
@@ -744,14 +762,7 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
                  ") error:", e.status().message());
       return e.status();
     }
-    base::WorkflowData graph;
-    if (Status st = json::Unmarshal(e->Apps, &graph); !st.ok()) {
-      log::Error("[", uid, "] Unmarshal executionData error:", st.message());
-      return st;
-    }
-    MergeAppInstRuntimes(user, uid, engine, graph);
-    auto text = json::Marshal(graph);
-    if (text.ok()) e->Apps = *text;
+    if (Status st = MergeIntoRecord(user, uid, engine, *e); !st.ok()) return st;
     return e;
   }
   if (IsFast(engine)) {
@@ -762,16 +773,8 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
     }
     log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
     std::lock_guard lock((*fe)->mu);
-    Execution& e = (*fe)->record;
-    base::WorkflowData graph;
-    if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
-      log::Error("[", uid, "] Unmarshal executionData error:", st.message());
-      return st;
-    }
-    MergeAppInstRuntimes(user, uid, engine, graph);
-    auto text = json::Marshal(graph);
-    if (text.ok()) e.Apps = *text;
-    return e;
+    if (Status st = MergeIntoRecord(user, uid, engine, (*fe)->record); !st.ok()) return st;
+    return (*fe)->record;
   }
   return Status::Error("invalid engine:" + std::string(engine));
 }
