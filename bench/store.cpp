@@ -73,9 +73,7 @@ void BM_NodeRunStoreWork(benchmark::State& state, Side side) {
   models::ExecutionRuntime rt;
   rt.Uid = uid;
   rt.User = std::string("bench");
-  // A workflow per thread: runs of one workflow updating by a non-unique key can deadlock
-  // on MariaDB's gap locks (see the report of this benchmark).
-  rt.WorkflowId = 1 + state.thread_index();
+  rt.WorkflowId = 1;  // many runs of one workflow, as a busy workflow has
   rt.Engine = engine;
   rt.Status = std::string("done");  // the completion test runs on every call
   base::AppData node;
@@ -91,7 +89,7 @@ void BM_NodeRunStoreWork(benchmark::State& state, Side side) {
   // One queued instance stays counted so the run never completes during the benchmark.
   (void)utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid), engine);
   models::AppInst a;
-  a.User = std::string("bench");
+  a.User = rt.User;
   a.WorkflowId = rt.WorkflowId;
   a.ExecutionUid = uid;
   a.NodeId = std::string("n");

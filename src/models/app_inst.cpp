@@ -131,7 +131,8 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
     auto db = Db(r.User);
     if (!db.ok()) return db.status();
     std::string now = detail::NowText();
-    auto res = (*db)->Exec(
+    auto res = detail::ExecRetryingDeadlock(
+        **db,
         WithTable("insert into %s(uid,`user`,workflow_id,execution_uid, `index`, "
                   "loop_index,node_id,`name`,`desc`,template,trigger_token,trigger_data,apps,"
                   "status,execute_ip,event_gateway_instid,create_at,update_at) "
@@ -159,7 +160,8 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
   if (IsStandard(engine)) {
     auto db = Db(user);
     if (!db.ok()) return db.status();
-    auto res = (*db)->Exec(
+    auto res = detail::ExecRetryingDeadlock(
+        **db,
         WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
                   "execution_uid=? and node_id=? and `index`=? and loop_index=?",
                   Table(execution_uid)),

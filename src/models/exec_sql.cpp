@@ -23,6 +23,17 @@ Result<storage::Database*> DefaultDb() {
   return db;
 }
 
+Result<storage::ExecResult> ExecRetryingDeadlock(storage::Database& db, const std::string& sql,
+                                                 const std::vector<storage::Param>& params) {
+  Result<storage::ExecResult> r = db.Exec(sql, params);
+  for (int attempt = 1; attempt < 3 && !r.ok() &&
+                        r.status().message().find("Deadlock found") != std::string::npos;
+       ++attempt) {
+    r = db.Exec(sql, params);
+  }
+  return r;
+}
+
 int64_t FastLifetime() { return env::RunTimeCmdFlag.FastWorkflowMaxExecTime; }
 
 std::string WithTable(std::string_view sql, std::string_view table) {

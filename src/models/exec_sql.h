@@ -39,6 +39,11 @@ inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 // FastWorkflowMaxExecTime in seconds.
 int64_t FastLifetime();
 
+// One statement, run again (up to three times in all) when MySQL chose it as a deadlock
+// victim: concurrent node-instance inserts and updates of one table meet on InnoDB's gap locks.
+Result<storage::ExecResult> ExecRetryingDeadlock(storage::Database& db, const std::string& sql,
+                                                 const std::vector<storage::Param>& params);
+
 // "%s" replaced by the table name.
 std::string WithTable(std::string_view sql, std::string_view table);
 
