@@ -13,6 +13,7 @@
 #include "utils/containers.h"
 #include "utils/json.h"
 #include "utils/queue.h"
+#include "global/identity.h"
 
 namespace vireon::models {
 namespace {
@@ -353,6 +354,74 @@ TEST_P(ExecutionStoreTest, ListsRunsNewestFirst) {
   EXPECT_EQ(page->rows[1].Uid, uids[1]);
   EXPECT_EQ(page->rows[0].Apps, "") << "only the listed columns";
   EXPECT_FALSE(GetExecutionListByTable("execution; drop", "alice", "", 1, 0, 9, "", "").ok());
+}
+
+TEST_P(ExecutionStoreTest, AsyncCallsAreOnlyQueued) {
+  for (std::string engine : {"standard", "fast"}) {
+    Execution e = NewRun(engine, Graph({}));
+    e.TriggerApp = "async-api";
+    auto [uid, st] = CreateExecution(e);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_FALSE(GetExecutionById("alice", uid, engine).ok()) << "nothing stored yet";
+    auto popped = PopAsyncAPIExecutionQueue(engine);
+    ASSERT_TRUE(popped.ok()) << popped.status().message();
+    EXPECT_EQ(popped->Uid, uid);
+    EXPECT_EQ(popped->TriggerData, "{\"k\":1}");
+  }
+}
+
+TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
+  if (GetParam().redis) {
+    ASSERT_TRUE(db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
+    ASSERT_TRUE(db().Exec("insert into workflow (id, engine) values (9, 'fast')").ok());
+  }
+  auto [uid, st] = CreateExecution(NewRun("fast", Graph({Node("a")})));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(GetExecutionData("alice", 9, uid, "fast").status().message(), "not found");
+  EXPECT_TRUE(GetExecutionData("alice", 0, uid, "fast").ok());
+  ExecutionRuntime rt{"", uid, 9, {}, "", "done", "alice", "fast"};
+  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  auto g = GetExecutionData("alice", 9, uid, "fast");
+  ASSERT_TRUE(g.ok()) << g.status().message();
+  EXPECT_EQ(g->status, "done");
+  EXPECT_EQ(g->uid, uid);
+}
+
+TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
+  for (std::string engine : {"standard", "fast"}) {
+    auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("tg", "send-telegram-message")})));
+    ASSERT_TRUE(st.ok());
+    AddRun(engine, uid, "tg", 0, 0, "", "", "");
+    WaitForReplyAppInst w{0, uid, "tg", 0, std::string(32, 'b'), engine, "", "", ""};
+    ASSERT_TRUE(AddWaitForReplyAppInst(w).ok());
+    ExecutionRuntime rt{"", uid, 9, {}, "", "doing", "alice", engine};
+    base::AppRuntimeData r;
+    r.template_ = "send-telegram-message";
+    r.status = "done";
+    rt.AppRuntimeMap["tg"] = r;
+    base::AppData node = Node("tg", "send-telegram-message");
+    ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, &node).ok());
+    EXPECT_EQ(GetAppInst("alice", uid, "tg", 0, 0, engine)->Status, "done");
+    EXPECT_TRUE(AddWaitForReplyAppInst(w).ok()) << engine;
+  }
+}
+
+TEST_P(ExecutionStoreTest, ShutdownResetNeedsMysqlDateFunctions) {
+  if (!GetParam().redis) {
+    EXPECT_FALSE(ResetUnFinishedExecutionByExecuteIp("vireon").ok());
+    return;
+  }
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a")})));
+  ASSERT_TRUE(st.ok());
+  AppInst a;
+  a.User = "alice";
+  a.ExecutionUid = uid;
+  a.NodeId = "a";
+  a.ExecuteIp = global::LocalIp;
+  ASSERT_TRUE(AddAppInst("standard", a).ok());
+  Status reset = ResetUnFinishedExecutionByExecuteIp("vireon");
+  EXPECT_EQ(reset.ok(), GetParam().mysql) << reset.message();
+  EXPECT_EQ(db().QueryRow("select status from execution where uid=?", {uid})->Text("status"), "todo");
 }
 
 VIREON_STORE_SIDES(ExecutionStoreTest);
