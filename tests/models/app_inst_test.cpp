@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "models/store_fixture.h"
+#include "models/execution_store_fixture.h"
 #include "utils/json.h"
 #include "utils/queue.h"
 
 namespace vireon::models {
 namespace {
 
-using testing::StoreTest;
+using exec_testing::StoreTest;
 
 TEST(AppInstElementTest, FormatsAndParses) {
   struct Case {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "models/app_inst.h"
-#include "models/store_fixture.h"
+#include "models/execution_store_fixture.h"
 #include "utils/queue.h"
 
 namespace vireon::models {
 namespace {
 
-using testing::StoreTest;
+using exec_testing::StoreTest;
 
 class DelayTest : public StoreTest {};
 

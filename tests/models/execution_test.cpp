@@ -7,7 +7,7 @@
 
 #include "models/app_inst.h"
 #include "models/fast_execution_log.h"
-#include "models/store_fixture.h"
+#include "models/execution_store_fixture.h"
 #include "models/wait.h"
 #include "utils/cache.h"
 #include "utils/containers.h"
@@ -18,7 +18,7 @@
 namespace vireon::models {
 namespace {
 
-using testing::StoreTest;
+using exec_testing::StoreTest;
 
 base::AppData Node(const std::string& id, const std::string& tmpl = "task") {
   base::AppData a;

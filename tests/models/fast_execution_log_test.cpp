@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "models/store_fixture.h"
+#include "models/execution_store_fixture.h"
 
 namespace vireon::models {
 namespace {
 
-using testing::StoreTest;
+using exec_testing::StoreTest;
 
 class FastExecutionLogTest : public StoreTest {};
 

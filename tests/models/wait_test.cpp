@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "models/store_fixture.h"
+#include "models/execution_store_fixture.h"
 
 namespace vireon::models {
 namespace {
 
-using testing::StoreTest;
+using exec_testing::StoreTest;
 
 class WaitTest : public StoreTest {};
 

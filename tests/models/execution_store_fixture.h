@@ -19,7 +19,7 @@
 #include "utils/containers.h"
 #include "utils/redis_pool.h"
 
-namespace vireon::models::testing {
+namespace vireon::models::exec_testing {
 
 struct StoreSide {
   bool mysql = false;
@@ -81,10 +81,10 @@ inline std::string StoreSideName(const ::testing::TestParamInfo<StoreSide>& info
 #define VIREON_STORE_SIDES(Suite)                                                           \
   INSTANTIATE_TEST_SUITE_P(                                                                 \
       Sides, Suite,                                                                         \
-      ::testing::Values(::vireon::models::testing::StoreSide{false, false},                 \
-                        ::vireon::models::testing::StoreSide{false, true},                  \
-                        ::vireon::models::testing::StoreSide{true, false},                  \
-                        ::vireon::models::testing::StoreSide{true, true}),                  \
-      ::vireon::models::testing::StoreSideName)
+      ::testing::Values(::vireon::models::exec_testing::StoreSide{false, false},                 \
+                        ::vireon::models::exec_testing::StoreSide{false, true},                  \
+                        ::vireon::models::exec_testing::StoreSide{true, false},                  \
+                        ::vireon::models::exec_testing::StoreSide{true, true}),                  \
+      ::vireon::models::exec_testing::StoreSideName)
 
-}  // namespace vireon::models::testing
+}  // namespace vireon::models::exec_testing
