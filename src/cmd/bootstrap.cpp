@@ -13,9 +13,11 @@
 #include "env/settings.h"
 #include "controllers/base_controller.h"
 #include "http/cors.h"
+#include "http/db_session_store.h"
 #include "http/session.h"
 #include "models/models.h"
 #include "routers/routes.h"
+#include "storage/database.h"
 #include "storage/init.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
@@ -38,22 +40,27 @@ std::unique_ptr<http::SessionManager>& Sessions() {
   return sessions;
 }
 
-// Sessions in the store the storage layer chose: files beside SQLite, Redis in a cluster that
-// has it. The database store of a cluster without Redis is not built yet: files stand in.
-void InitSessions(const storage::SessionStoreConfig& config) {
+// Sessions in the store the storage layer chose: files beside SQLite; in a cluster Redis when
+// it is configured (files while the process runs without it), else the database.
+Status InitSessions(const storage::SessionStoreConfig& config) {
   constexpr int64_t kLifetime = 86400;
+  if (config.provider == "mysql") {
+    auto store = http::DatabaseSessionStore::Open(storage::DefaultDatabase(), kLifetime);
+    if (!store.ok()) return store.status();
+    Sessions() = std::make_unique<http::SessionManager>(std::move(*store));
+    return {};
+  }
   std::string folder = config.provider == "file" ? config.config : "./session";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto files = std::make_unique<http::FileSessionStore>(folder, kLifetime);
   if (config.provider == "redis") {
-    // Files serve too when Redis turns out to be unreachable from the start.
     Sessions() = std::make_unique<http::SessionManager>(
         std::make_unique<http::RedisSessionStore>(kLifetime, std::move(files)));
-    return;
+  } else {
+    Sessions() = std::make_unique<http::SessionManager>(std::move(files));
   }
-  if (config.provider != "file") log::Warn("session store ", config.provider, " not available: sessions kept in files");
-  Sessions() = std::make_unique<http::SessionManager>(std::move(files));
+  return {};
 }
 
 // The built-in secrets are public knowledge: say so, naming the setting and never its value.
@@ -90,7 +97,11 @@ void InitBootstrap() {
     log::Error("start-up failed: ", sessions.status());
     std::exit(2);
   }
-  InitSessions(*sessions);
+  if (Status s = InitSessions(*sessions); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.message().c_str());
+    log::Error("start-up failed: sessions: ", s);
+    std::exit(2);
+  }
 
   struct utsname u {};
   ::uname(&u);
