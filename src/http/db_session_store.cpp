@@ -11,7 +11,7 @@ namespace vireon::http {
 namespace {
 
 storage::Model SessionModel() {
-  return storage::Model("session",
+  return storage::Model("web_session",
                         {storage::Char("session_key", 64), storage::MediumText("session_data"),
                          storage::BigInt("session_expiry").Default("0")},
                         {}, {"session_key"});
@@ -36,7 +36,7 @@ Result<std::unique_ptr<DatabaseSessionStore>> DatabaseSessionStore::Open(storage
 
 Result<std::optional<SessionData>> DatabaseSessionStore::Load(const std::string& sid) {
   if (!SessionManager::ValidId(sid)) return std::optional<SessionData>();
-  auto row = db_->QueryRow("SELECT session_data, session_expiry FROM session WHERE session_key = ?", {sid});
+  auto row = db_->QueryRow("SELECT session_data, session_expiry FROM web_session WHERE session_key = ?", {sid});
   if (!row.ok()) {
     if (row.status().IsNotFound()) return std::optional<SessionData>();
     return row.status();
@@ -51,7 +51,7 @@ Result<std::optional<SessionData>> DatabaseSessionStore::Load(const std::string&
     return Status::Error("session: " + s.message());
   }
   // The expiry slides with every use.
-  auto touched = db_->Exec("UPDATE session SET session_expiry = ? WHERE session_key = ?", {now, sid});
+  auto touched = db_->Exec("UPDATE web_session SET session_expiry = ? WHERE session_key = ?", {now, sid});
   if (!touched.ok()) return touched.status();
   return std::optional<SessionData>(std::move(data));
 }
@@ -60,17 +60,17 @@ Status DatabaseSessionStore::Save(const std::string& sid, const SessionData& dat
   if (!SessionManager::ValidId(sid)) return Status::Error("invalid session id");
   std::string text = json::Dump(data);
   int64_t now = now_();
-  auto updated = db_->Exec("UPDATE session SET session_data = ?, session_expiry = ? WHERE session_key = ?",
+  auto updated = db_->Exec("UPDATE web_session SET session_data = ?, session_expiry = ? WHERE session_key = ?",
                            {text, now, sid});
   if (!updated.ok()) return updated.status();
   if (updated->affected_rows > 0) return {};
-  auto inserted = db_->Exec("INSERT INTO session (session_key, session_data, session_expiry) VALUES (?, ?, ?)",
+  auto inserted = db_->Exec("INSERT INTO web_session (session_key, session_data, session_expiry) VALUES (?, ?, ?)",
                             {sid, text, now});
   return inserted.ok() ? Status() : inserted.status();
 }
 
 Status DatabaseSessionStore::Destroy(const std::string& sid) {
-  auto r = db_->Exec("DELETE FROM session WHERE session_key = ?", {sid});
+  auto r = db_->Exec("DELETE FROM web_session WHERE session_key = ?", {sid});
   return r.ok() ? Status() : r.status();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Sessions in the database (table "session"), for a cluster on MySQL without Redis.
+// Sessions in the database (table "web_session"), for a cluster on MySQL without Redis. The
+// table "session" of the user store is a declared one that nothing reads or writes.
 
 #include <cstdint>
 #include <functional>

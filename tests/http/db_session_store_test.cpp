@@ -41,7 +41,7 @@ TEST_P(DatabaseSessionStoreTest, SharedRowsWithSlidingExpiry) {
   EXPECT_EQ(b.Start(next)->Get("user"), "alice2") << "the read pushed the expiry back";
   now_ += 90000;
   EXPECT_EQ(b.Start(next)->Get("user"), std::nullopt);
-  EXPECT_FALSE(db_->QueryRow("SELECT session_key FROM session WHERE session_key = ?", {s->id()}).ok())
+  EXPECT_FALSE(db_->QueryRow("SELECT session_key FROM web_session WHERE session_key = ?", {s->id()}).ok())
       << "an expired row is removed";
 }
 
