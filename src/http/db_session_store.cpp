@@ -60,13 +60,16 @@ Status DatabaseSessionStore::Save(const std::string& sid, const SessionData& dat
   if (!SessionManager::ValidId(sid)) return Status::Error("invalid session id");
   std::string text = json::Dump(data);
   int64_t now = now_();
-  auto updated = db_->Exec("UPDATE web_session SET session_data = ?, session_expiry = ? WHERE session_key = ?",
-                           {text, now, sid});
-  if (!updated.ok()) return updated.status();
-  if (updated->affected_rows > 0) return {};
-  auto inserted = db_->Exec("INSERT INTO web_session (session_key, session_data, session_expiry) VALUES (?, ?, ?)",
-                            {sid, text, now});
-  return inserted.ok() ? Status() : inserted.status();
+  // One statement, so that saving unchanged data twice cannot turn into a duplicate insert.
+  const char* sql = db_->dialect() == storage::Dialect::kSqlite
+                        ? "INSERT INTO web_session (session_key, session_data, session_expiry) VALUES (?, ?, ?) "
+                          "ON CONFLICT(session_key) DO UPDATE SET session_data = excluded.session_data, "
+                          "session_expiry = excluded.session_expiry"
+                        : "INSERT INTO web_session (session_key, session_data, session_expiry) VALUES (?, ?, ?) "
+                          "ON DUPLICATE KEY UPDATE session_data = VALUES(session_data), "
+                          "session_expiry = VALUES(session_expiry)";
+  auto r = db_->Exec(sql, {sid, text, now});
+  return r.ok() ? Status() : r.status();
 }
 
 Status DatabaseSessionStore::Destroy(const std::string& sid) {

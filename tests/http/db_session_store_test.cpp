@@ -32,6 +32,8 @@ TEST_P(DatabaseSessionStoreTest, SharedRowsWithSlidingExpiry) {
   ASSERT_TRUE(a.Finish(first, *s).ok());
   s->Set("user", "alice2");  // a second save updates the row
   ASSERT_TRUE(a.Finish(first, *s).ok());
+  s->Set("user", "alice2");  // and saving the same data again is no error
+  ASSERT_TRUE(a.Finish(first, *s).ok());
 
   Context next;
   next.request.headers.emplace("Cookie", "vireon_uid=" + s->id());
