@@ -1,9 +1,12 @@
 #include "models/models.h"
 
+#include "models/user.h"
+
 namespace vireon::models {
 
 Status RegisterModels() {
   // One line per table family, in the order their files declare them.
+  if (Status s = RegisterUserModels(); !s.ok()) return s;
   return {};
 }
 
