@@ -1,6 +1,6 @@
 #include "models/user.h"
 
-#include "models/store_time.h"
+#include "models/store_common.h"
 
 #include <algorithm>
 #include <any>
@@ -25,12 +25,6 @@ using storage::Row;
 constexpr std::string_view kUserColumns =
     "id, name, nickname, role, tel, email, password, enabled, wxwork_id, telegram_id, "
     "dingtalk_id, github_id, dept, logo, remark, create_at, update_at";
-
-Result<storage::Database*> Db() {
-  auto* db = storage::DefaultDatabase();
-  if (!db) return Status::Error("database is not open");
-  return db;
-}
 
 User FromRow(const Row& r) {
   User u;
@@ -89,12 +83,6 @@ Status WriteUser(const User& u) {
              {u.Name, u.Nickname, u.Role, u.Tel, u.Email, u.Password, u.Enabled, u.WxworkId,
               u.TelegramId, u.DingtalkId, u.GithubId, u.Dept, u.Logo, u.Remark, NowText(), u.Id})
       .status();
-}
-
-std::string InPlaceholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
 }
 
 // ---- login throttle counters --------------------------------------------------------
@@ -309,15 +297,7 @@ Result<UserPage> GetUserList(const std::string& keyword, int64_t limit, int64_t 
   std::vector<Param> params{true};
   if (!keyword.empty()) {
     where += " AND (LOWER(name) LIKE ? ESCAPE '!' OR LOWER(nickname) LIKE ? ESCAPE '!')";
-    std::string lower = keyword;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    std::string escaped;
-    for (char ch : lower) {
-      if (ch == '%' || ch == '_' || ch == '!') escaped += '!';
-      escaped += ch;
-    }
-    std::string pattern = "%" + escaped + "%";
+    std::string pattern = LikeContains(keyword);
     params.push_back(pattern);
     params.push_back(pattern);
   }
