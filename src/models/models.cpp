@@ -1,5 +1,6 @@
 #include "models/models.h"
 
+#include "models/credential.h"
 #include "models/user.h"
 
 namespace vireon::models {
@@ -7,6 +8,7 @@ namespace vireon::models {
 Status RegisterModels() {
   // One line per table family, in the order their files declare them.
   if (Status s = RegisterUserModels(); !s.ok()) return s;
+  if (Status s = RegisterCredentialModels(); !s.ok()) return s;
   return {};
 }
 
