@@ -1,6 +1,7 @@
 #include "models/models.h"
 
 #include "models/credential.h"
+#include "models/linux_account.h"
 #include "models/user.h"
 
 namespace vireon::models {
@@ -9,6 +10,7 @@ Status RegisterModels() {
   // One line per table family, in the order their files declare them.
   if (Status s = RegisterUserModels(); !s.ok()) return s;
   if (Status s = RegisterCredentialModels(); !s.ok()) return s;
+  if (Status s = RegisterLinuxAccountModels(); !s.ok()) return s;
   return {};
 }
 
