@@ -2,6 +2,7 @@
 
 #include "models/credential.h"
 #include "models/linux_account.h"
+#include "models/product_version.h"
 #include "models/user.h"
 
 namespace vireon::models {
@@ -11,6 +12,7 @@ Status RegisterModels() {
   if (Status s = RegisterUserModels(); !s.ok()) return s;
   if (Status s = RegisterCredentialModels(); !s.ok()) return s;
   if (Status s = RegisterLinuxAccountModels(); !s.ok()) return s;
+  if (Status s = RegisterProductVersionModels(); !s.ok()) return s;
   return {};
 }
 

@@ -29,6 +29,7 @@ inline void OpenStore(Backend backend, const vireon::testing::TempDir& dir) {
   storage::Models().Clear();
   ASSERT_TRUE(RegisterModels().ok());
   ASSERT_TRUE(storage::Models().SyncSchema(*db).ok());
+  if (backend == Backend::kSqlite) storage::Models().CreateSqliteUniqueIndexes(*db);
   ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
 }
 
