@@ -128,7 +128,12 @@ Result<Kind> NewCredential(std::string_view template_name, const json::Json& par
 
 Result<Kind> NewCredentialFromText(std::string_view template_name, std::string_view parameters) {
   auto parsed = json::Parse(parameters);
-  if (!parsed.ok()) return parsed.status();
+  if (!parsed.ok()) {
+    // The parser quotes what it last read, which may be a secret: keep only the position.
+    std::string m = parsed.status().message();
+    if (auto cut = m.find("; last read"); cut != std::string::npos) m.resize(cut);
+    return Status::Error(m);
+  }
   if (parsed->is_null()) return Status::Error("invalid input");
   if (!parsed->is_object()) return Status::Error("invalid data");
   return Build(template_name, *parsed);

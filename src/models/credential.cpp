@@ -76,9 +76,17 @@ struct ParamValues {
       database, appid;
 };
 
+// The parser quotes the text it last read: that may be a secret, so the error keeps only
+// where it failed.
+Status WithoutExcerpt(const Status& s) {
+  std::string m = s.message();
+  if (auto cut = m.find("; last read"); cut != std::string::npos) m.resize(cut);
+  return Status::Error(m);
+}
+
 Result<ParamValues> ReadParams(const std::string& text) {
   auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.status();
+  if (!parsed.ok()) return WithoutExcerpt(parsed.status());
   if (!parsed->is_object()) return Status::Error("json: parameters are not an object");
   const auto& o = *parsed;
   return ParamValues{ParamText(o, "access_token"), ParamText(o, "receive_message"),
@@ -177,9 +185,7 @@ WriteAnswer AddCred(Credential c) {
   c.Parameters = *encrypted;
   if (Status s = CheckDuplicate(&c, *p, 0); !s.ok()) return {0, s};
 
-  auto db = Db();
-  if (!db.ok()) return {0, db.status()};
-  auto session = (*db)->Borrow();
+  auto session = BorrowDefault();
   if (!session.ok()) return {0, session.status()};
   auto tx = storage::Transaction::Begin(*session);
   if (!tx.ok()) return {0, tx.status()};
@@ -223,9 +229,7 @@ WriteAnswer UpdateCreditTrans(Credential c, const credentials::Kind* kind) {
     }
   }
 
-  auto db = Db();
-  if (!db.ok()) return {0, db.status()};
-  auto session = (*db)->Borrow();
+  auto session = BorrowDefault();
   if (!session.ok()) return {0, session.status()};
   auto tx = storage::Transaction::Begin(*session);
   if (!tx.ok()) return {0, tx.status()};
@@ -287,9 +291,7 @@ Result<int64_t> DelCredit(const std::string& user, int64_t id) {
 }
 
 Status ModifyDefaultCred(Credential c, bool is_default) {
-  auto db = Db();
-  if (!db.ok()) return db.status();
-  auto session = (*db)->Borrow();
+  auto session = BorrowDefault();
   if (!session.ok()) return session.status();
   auto tx = storage::Transaction::Begin(*session);
   if (!tx.ok()) return tx.status();
@@ -339,7 +341,7 @@ Result<TelegramTokenCredential> GetTelegramTokenByIdOrDefaultCred(const std::str
   auto c = GetCreditByIdOrDefaultCred(user, templ, id);
   if (!c.ok()) return c.status();
   auto parsed = json::Parse(c->Parameters);
-  if (!parsed.ok()) return parsed.status();
+  if (!parsed.ok()) return WithoutExcerpt(parsed.status());
   if (!parsed->is_object()) return Status::Error("json: parameters are not an object");
   std::string token = ParamText(*parsed, "access_token");
   return TelegramTokenCredential{std::move(*c), std::move(*parsed), std::move(token)};

@@ -15,6 +15,12 @@ Result<storage::Database*> Db() {
   return db;
 }
 
+Result<storage::Session> BorrowDefault() {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  return (*db)->Borrow();
+}
+
 std::string InPlaceholders(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";

@@ -7,9 +7,7 @@
 
 #include "utils/status.h"
 
-namespace vireon::storage {
-class Database;
-}
+#include "storage/database.h"
 
 namespace vireon::models {
 
@@ -17,6 +15,8 @@ namespace vireon::models {
 std::string NowText();
 // The default database, or an error before start-up opened it.
 Result<storage::Database*> Db();
+// A connection of the default database for a transaction.
+Result<storage::Session> BorrowDefault();
 // "?,?,?" for n values.
 std::string InPlaceholders(size_t n);
 // A LIKE pattern matching texts that contain the text, lowered, with "!" as the escape

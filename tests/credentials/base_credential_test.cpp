@@ -110,9 +110,10 @@ TEST(KindTest, LlmModelIsNotReadAndStringsUseTheKindsKeys) {
 }
 
 TEST(KindTest, BadTextIsTheDecodingError) {
-  auto kind = NewCredentialFromText("ssh", "{not json");
+  auto kind = NewCredentialFromText("ssh", R"({"password":"hunter2)");
   EXPECT_FALSE(kind.ok());
   EXPECT_NE(kind.status().message(), "");
+  EXPECT_EQ(kind.status().message().find("hunter2"), std::string::npos) << kind.status().message();
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ TEST_P(CredentialStoreTest, ParametersAreEncryptedAtRestAndReadsAreOwnerBound) {
   EXPECT_TRUE(GetCreditByIdAndUser("bob", id).status().IsNotFound());
   EXPECT_TRUE(GetCreditByIdOrDefaultCred("bob", "ssh", id).status().IsNotFound());
   EXPECT_TRUE(GetCreditByIdOrDefaultCred("ann", "ssh", 0).status().IsNotFound());
+  auto bad = AddCred(Cred("ann", "bad", "ssh", R"({"password":"hunter2)"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error.message().find("hunter2"), std::string::npos) << bad.error.message();
   env::RunTimeCmdFlag.CredentialKey = "another-key-16ch";
   EXPECT_FALSE(GetCreditById(id).ok());
 }
