@@ -1,9 +1,18 @@
 #include "models/models.h"
 
+#include "models/credential.h"
+#include "models/linux_account.h"
+#include "models/product_version.h"
+#include "models/user.h"
+
 namespace vireon::models {
 
 Status RegisterModels() {
   // One line per table family, in the order their files declare them.
+  if (Status s = RegisterUserModels(); !s.ok()) return s;
+  if (Status s = RegisterCredentialModels(); !s.ok()) return s;
+  if (Status s = RegisterLinuxAccountModels(); !s.ok()) return s;
+  if (Status s = RegisterProductVersionModels(); !s.ok()) return s;
   return {};
 }
 
