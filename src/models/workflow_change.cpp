@@ -120,10 +120,11 @@ int64_t WorkflowChangeListener::messages() const {
   return messages_;
 }
 
-void WorkflowChangeListener::WaitFor(
-    const std::function<bool(int64_t, int64_t)>& pred) const {
+bool WorkflowChangeListener::WaitFor(const std::function<bool(int64_t, int64_t)>& pred,
+                                     std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || pred(subscriptions_, messages_); });
+  cv_.wait_for(lock, limit, [&] { return stopped_ || pred(subscriptions_, messages_); });
+  return pred(subscriptions_, messages_);
 }
 
 void ConsumeSubscribedMessageLoop() { ProcessListener().Run(); }

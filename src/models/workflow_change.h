@@ -6,6 +6,7 @@
 // Thread-safety: PublishWorkflowChange from any thread. A listener runs on the thread that
 // calls Run; Stop may come from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,10 @@ class WorkflowChangeListener {
   // Successful subscriptions and handled announcements so far (for waiting in tests).
   int64_t subscriptions() const;
   int64_t messages() const;
-  // Waits until pred() holds on the counters, or the listener stops.
-  void WaitFor(const std::function<bool(int64_t subscriptions, int64_t messages)>& pred) const;
+  // Waits until pred() holds on the counters (true), or the listener stops or the limit
+  // passes (false).
+  bool WaitFor(const std::function<bool(int64_t subscriptions, int64_t messages)>& pred,
+               std::chrono::milliseconds limit) const;
 
  private:
   void Handle(const utils::RedisReply& item);
