@@ -243,25 +243,17 @@ Result<ApiPage> GetAPIList(const std::string& user, const std::string& name, con
     conds.push_back("enabled = ?");
     args.emplace_back(enabled == "true");
   }
-  std::string where;
-  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
-  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt FROM api WHERE " + where, args);
-  if (!cnt.ok()) return cnt.status();
-  ApiPage page;
-  page.total = cnt->Int("cnt");
   const std::string columns =
       env::RunTimeCmdFlag.DbDriver == "sqlite3"
           ? "id,workflow_id,name,user,login_verification,header_token,header_user,header_password,"
             "module,`function`,method,enabled,create_at,update_at"
           : "*";
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  auto rows = (*db)->Query(
-      "SELECT " + columns + " FROM api WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?", args);
-  if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) page.rows.push_back(ApiFromRow(r));
+  auto counted = CountAndPage(columns, "FROM api WHERE " + JoinConditions(conds), " ORDER BY id DESC",
+                              std::move(args), limit, offset);
+  if (!counted.ok()) return counted.status();
+  ApiPage page;
+  page.total = counted->total;
+  for (const auto& r : counted->rows) page.rows.push_back(ApiFromRow(r));
   return page;
 }
 

@@ -42,16 +42,9 @@ LocalVariable LocalFromRow(const Row& r) {
 }
 
 LocalVariableInst InstFromRow(const Row& r) {
-  return {r.Int("id"),
-          r.Text("execution_uid"),
-          r.Int("workflow_id"),
-          r.Text("user"),
-          r.Text("variable_key"),
-          r.Text("variable_type"),
-          r.Text("variable_value"),
-          r.Text("runtime_value"),
-          r.Text("create_at"),
-          r.Text("update_at")};
+  LocalVariable d = LocalFromRow(r);
+  return {d.Id,          r.Text("execution_uid"), d.WorkflowId,   d.User,     d.VariableKey,
+          d.VariableType, d.VariableValue,        d.RuntimeValue, d.CreateAt, d.UpdateAt};
 }
 
 // The cached value as text; nothing when the cache has no entry.
@@ -128,22 +121,17 @@ std::pair<std::vector<EnvVariable>, int64_t> GetAllEnvVariableList(const std::st
                                                                    const std::string& keyword,
                                                                    int64_t limit, int64_t offset) {
   std::pair<std::vector<EnvVariable>, int64_t> out;
-  auto db = DefaultDb();
-  if (!db.ok()) return out;
   std::string where = " WHERE user=?";
   std::vector<Param> args{user};
   if (!keyword.empty()) {
     where += " AND LOWER(`key`) LIKE LOWER(?)";
     args.emplace_back(Contains(keyword));
   }
-  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt FROM env_variable" + where, args);
-  if (cnt.ok()) out.second = cnt->Int("cnt");
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  auto rows = (*db)->Query("SELECT * FROM env_variable" + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                           args);
-  if (!rows.ok()) return out;
-  for (const auto& r : *rows) {
+  auto counted = CountAndPage("*", "FROM env_variable" + where, " ORDER BY id DESC", std::move(args),
+                              limit, offset);
+  if (!counted.ok()) return out;
+  out.second = counted->total;
+  for (const auto& r : counted->rows) {
     EnvVariable v = EnvFromRow(r);
     if (auto cached = CachedText(EnvVarCacheKey(v.User, v.Key))) {
       v.Value = *cached;

@@ -98,6 +98,11 @@ Status SaveVoiceAssistant(Session& tx, int64_t id, const Workflow& w, const base
   return ReplaceVoiceAssistant(tx, id, w.User, pattern, cmd).status();
 }
 
+Socket SocketFromRow(const Row& r) {
+  return {r.Int("id"), r.Int("workflow_id"), r.Text("host"), r.Text("port"), r.Text("type"),
+          r.Int("enabled") != 0};
+}
+
 bool IsApiTrigger(const std::string& t) { return t == "sync-api" || t == "async-api"; }
 
 Result<std::vector<Workflow>> QueryWorkflows(const std::string& sql, const std::vector<Param>& args) {
@@ -311,21 +316,20 @@ Result<int64_t> EnabledWorkflow(int64_t id) {
   auto w = GetWorkflowById(id);
   if (!w.ok()) return w.status();
   const bool enabled = !w->Enabled;
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
-  auto session = (*db)->Borrow();
-  if (!session.ok()) return session.status();
-  auto tx = storage::Transaction::Begin(*session);
-  if (!tx.ok()) return tx.status();
-  auto up = session->Exec("update workflow set enabled=?, update_at=CURRENT_TIMESTAMP where id=?",
-                          {enabled, id});
-  if (!up.ok()) return up.status();  // the transaction rolls back as it goes away
-  for (const char* sql : {"update api set enabled=? where workflow_id=?",
-                          "update crontab set enabled=? where workflow_id=?",
-                          "update chatbot set enabled=? where workflow_id=?",
-                          "update `socket` set enabled=? where workflow_id=?"})
-    if (auto r = session->Exec(sql, {enabled, id}); !r.ok()) return r.status();
-  if (auto st = tx->Commit(); !st.ok()) return st;
+  int64_t updated = 0;
+  Status st = InTransaction([&](Session& s) -> Status {
+    auto up = s.Exec("update workflow set enabled=?, update_at=CURRENT_TIMESTAMP where id=?",
+                     {enabled, id});
+    if (!up.ok()) return up.status();
+    updated = up->affected_rows;
+    for (const char* sql : {"update api set enabled=? where workflow_id=?",
+                            "update crontab set enabled=? where workflow_id=?",
+                            "update chatbot set enabled=? where workflow_id=?",
+                            "update `socket` set enabled=? where workflow_id=?"})
+      if (auto r = s.Exec(sql, {enabled, id}); !r.ok()) return r.status();
+    return {};
+  });
+  if (!st.ok()) return st;
   Hooks().ReloadTelegramWebhooks();
   if (w->TriggerApp == "crontab" || w->TriggerApp == "rss-trigger") {
     if (enabled) {
@@ -336,7 +340,7 @@ Result<int64_t> EnabledWorkflow(int64_t id) {
       DeleteTimerWorkflow(id);
     }
   }
-  return up->affected_rows;
+  return updated;
 }
 
 Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_t>& ids) {
@@ -356,37 +360,25 @@ Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_
   std::vector<Param> user_own{user};
   user_own.insert(user_own.end(), own.begin(), own.end());
 
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
   std::vector<Socket> sockets;
   int64_t sockets_deleted = 0;
-  Status commit;
-  {
-    auto session = (*db)->Borrow();
-    if (!session.ok()) return session.status();
-    auto run = [&]() -> Status {
-      auto tx = storage::Transaction::Begin(*session);
-      if (!tx.ok()) return tx.status();
-      const std::vector<std::pair<std::string, const std::vector<Param>*>> deletes{
-          {"DELETE FROM workflow WHERE id" + in, &own},
-          {"DELETE FROM chatbot WHERE user=? AND workflow_id" + in, &user_own},
-          {"DELETE FROM api WHERE workflow_id" + in, &own},
-          {"DELETE FROM crontab WHERE workflow_id" + in, &own},
-      };
-      for (const auto& [sql, a] : deletes)
-        if (auto r = session->Exec(sql, *a); !r.ok()) return r.status();
-      auto rows = session->Query("SELECT * FROM `socket` WHERE workflow_id" + in, own);
-      if (!rows.ok()) return rows.status();
-      for (const auto& r : *rows)
-        sockets.push_back({r.Int("id"), r.Int("workflow_id"), r.Text("host"), r.Text("port"),
-                           r.Text("type"), r.Int("enabled") != 0});
-      auto del = session->Exec("DELETE FROM `socket` WHERE workflow_id" + in, own);
-      if (!del.ok()) return del.status();
-      sockets_deleted = del->affected_rows;
-      return tx->Commit();
+  const Status commit = InTransaction([&](Session& s) -> Status {
+    const std::vector<std::pair<std::string, const std::vector<Param>*>> deletes{
+        {"DELETE FROM workflow WHERE id" + in, &own},
+        {"DELETE FROM chatbot WHERE user=? AND workflow_id" + in, &user_own},
+        {"DELETE FROM api WHERE workflow_id" + in, &own},
+        {"DELETE FROM crontab WHERE workflow_id" + in, &own},
     };
-    commit = run();
-  }
+    for (const auto& [sql, a] : deletes)
+      if (auto r = s.Exec(sql, *a); !r.ok()) return r.status();
+    auto rows = s.Query("SELECT * FROM `socket` WHERE workflow_id" + in, own);
+    if (!rows.ok()) return rows.status();
+    for (const auto& r : *rows) sockets.push_back(SocketFromRow(r));
+    auto del = s.Exec("DELETE FROM `socket` WHERE workflow_id" + in, own);
+    if (!del.ok()) return del.status();
+    sockets_deleted = del->affected_rows;
+    return {};
+  });
   if (commit.ok()) {
     // Listeners are stopped only once the rows are surely gone, without waiting for the network.
     for (const auto& s : sockets) std::thread(Hooks().StopSocketListener, s).detach();
@@ -498,15 +490,13 @@ Status createExecutionTask(int64_t id) { return Hooks().CreateExecutionTask(id, 
 
 Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::string& user,
                                              const std::string& pattern, const std::string& cmd) {
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
-  auto session = (*db)->Borrow();
-  if (!session.ok()) return session.status();
-  auto tx = storage::Transaction::Begin(*session);
-  if (!tx.ok()) return tx.status();
-  auto id = ReplaceVoiceAssistant(*session, workflow_id, user, pattern, cmd);
-  if (!id.ok()) return id.status();
-  if (auto st = tx->Commit(); !st.ok()) return st;
+  int64_t id = 0;
+  Status st = InTransaction([&](Session& s) -> Status {
+    auto r = ReplaceVoiceAssistant(s, workflow_id, user, pattern, cmd);
+    if (r.ok()) id = *r;
+    return r.status();
+  });
+  if (!st.ok()) return st;
   return id;
 }
 
@@ -531,8 +521,7 @@ Result<Socket> GetSocket(int64_t workflow_id) {
   if (!db.ok()) return db.status();
   auto r = (*db)->QueryRow("select * from `socket` where workflow_id=? limit 1", {workflow_id});
   if (!r.ok()) return r.status();
-  return Socket{r->Int("id"), r->Int("workflow_id"), r->Text("host"), r->Text("port"),
-                r->Text("type"), r->Int("enabled") != 0};
+  return SocketFromRow(*r);
 }
 
 Result<Workflow> GetWorkflow(int64_t id) { return GetWorkflowById(id); }
@@ -594,23 +583,15 @@ Result<WorkflowPage> GetWorkflowList(const std::string& user, int64_t limit, int
     conds.push_back("enabled = ?");
     args.emplace_back(enabled != 0);
   }
-  std::string where;
-  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
-  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt FROM workflow WHERE " + where, args);
-  if (!cnt.ok()) return cnt.status();
+  auto counted = CountAndPage(
+      "id, name, user, enabled, `desc`, trigger_app, trigger_token, execute_ip, engine, create_at, "
+      "update_at",
+      "FROM workflow WHERE " + JoinConditions(conds), " ORDER BY id DESC", std::move(args), limit,
+      offset);
+  if (!counted.ok()) return counted.status();
   WorkflowPage page;
-  page.total = cnt->Int("cnt");
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  auto rows = (*db)->Query(
-      "SELECT id, name, user, enabled, `desc`, trigger_app, trigger_token, execute_ip, engine, "
-      "create_at, update_at FROM workflow WHERE " +
-          where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-      args);
-  if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) page.rows.push_back(WorkflowFromRow(r));
+  page.total = counted->total;
+  for (const auto& r : counted->rows) page.rows.push_back(WorkflowFromRow(r));
   return page;
 }
 
@@ -679,17 +660,11 @@ Result<CrontabPage> GetCrontabList(const std::string& user, const std::string& n
     where += " AND enabled=?";
     args.emplace_back(enabled == "true");
   }
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
-  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt FROM crontab" + where, args);
-  if (!cnt.ok()) return cnt.status();
+  auto counted = CountAndPage("*", "FROM crontab" + where, "", std::move(args), limit, offset);
+  if (!counted.ok()) return counted.status();
   CrontabPage page;
-  page.total = cnt->Int("cnt");
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  auto rows = (*db)->Query("SELECT * FROM crontab" + where + " LIMIT ? OFFSET ?", args);
-  if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows)
+  page.total = counted->total;
+  for (const auto& r : counted->rows)
     page.rows.push_back({r.Int("id"), r.Int("workflow_id"), r.Text("name"), r.Text("user"),
                          r.Int("enabled") != 0, r.Text("cron")});
   return page;
