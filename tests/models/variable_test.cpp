@@ -7,6 +7,7 @@
 #include "models/workflow_store_fixture.h"
 #include "testing/log_capture.h"
 #include "utils/cache.h"
+#include "utils/redis_side.h"
 
 namespace vireon::models {
 namespace {
@@ -126,6 +127,44 @@ TEST_P(VariableTest, DeclarationsListDeleteAndLookup) {
 }
 
 VIREON_BOTH_DATABASES(VariableTest);
+
+// The environment cache on each side of the cache facade.
+class EnvCacheSideTest : public utils::RedisSideTest {
+ protected:
+  void SetUp() override {
+    RedisSideTest::SetUp();
+    storage::ResetDatabases();
+    auto db = testing::OpenStoreDatabase(DbKind::kSqlite, dir_);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
+  }
+  void TearDown() override {
+    storage::ResetDatabases();
+    storage::Models().Clear();
+    RedisSideTest::TearDown();
+  }
+  vireon::testing::TempDir dir_;
+};
+
+TEST_P(EnvCacheSideTest, WritesReachTheCacheWorkflowsRead) {
+  const std::string user = "side" + std::to_string(static_cast<int>(GetParam()));
+  const std::string key = EnvVarCacheKey(user, "K");
+  auto id = AddEnvVariable({0, user, "K", "string", "v1", "", ""});
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(GetEnvVarFromCache(user, "K"), "v1");
+  ASSERT_TRUE(UpdateEnvVariable({*id, user, "K", "string", "v2", "", ""}).ok());
+  EXPECT_EQ(GetEnvVarFromCache(user, "K"), "v2");
+  if (OnRedis()) {
+    EXPECT_EQ(Redis({"GET", key}).str, "v2");
+    EXPECT_EQ(Redis({"TTL", key}).integer, -1);  // lifetime 0: no expiry in Redis
+  }
+  ASSERT_EQ(*DeleteEnvVariables(user, {"K"}), 1);
+  EXPECT_EQ(GetEnvVarFromCache(user, "K"), "");
+}
+
+using utils::Side;
+using utils::SideName;
+VIREON_ALL_SIDES(EnvCacheSideTest);
 
 }  // namespace
 }  // namespace vireon::models
