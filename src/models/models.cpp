@@ -4,6 +4,7 @@
 #include "models/linux_account.h"
 #include "models/product_version.h"
 #include "models/user.h"
+#include "models/workflow.h"
 
 namespace vireon::models {
 
@@ -13,6 +14,7 @@ Status RegisterModels() {
   if (Status s = RegisterCredentialModels(); !s.ok()) return s;
   if (Status s = RegisterLinuxAccountModels(); !s.ok()) return s;
   if (Status s = RegisterProductVersionModels(); !s.ok()) return s;
+  if (Status s = RegisterWorkflowStoreModels(); !s.ok()) return s;
   return {};
 }
 
