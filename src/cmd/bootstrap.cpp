@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "cmd/signals.h"
 #include "env/settings.h"
@@ -15,7 +16,12 @@
 #include "http/cors.h"
 #include "http/db_session_store.h"
 #include "http/session.h"
+#include "models/credential_cache.h"
 #include "models/models.h"
+#include "models/product_version.h"
+#include "models/user.h"
+#include "models/workflow.h"
+#include "models/workflow_change.h"
 #include "routers/routes.h"
 #include "storage/database.h"
 #include "storage/init.h"
@@ -109,6 +115,26 @@ void InitBootstrap() {
   log::Info("OS=>", u.sysname);
   log::Info("PID=>", f.Pid);
   WarnAboutBuiltInSecrets();
+
+  models::ResetAllWorkflow();
+  models::InitAdministratorPwd();
+  std::thread(models::InitProductVersion).detach();
+  std::thread(models::CacheAllTelegramToken).detach();
+  std::thread(models::ConsumeSubscribedMessageLoop).detach();
+}
+
+// A notice on the terminal while the built-in account still has its initial password; the
+// password itself is never written.
+void NoticeInitialPassword() {
+  const auto& f = env::RunTimeCmdFlag;
+  auto admin = models::GetUser(std::string(models::kAdministratorName));
+  if (!admin.ok() || admin->Password != models::PasswordHash(f.InitPassword)) return;
+  std::string text = "\033[1;31;47m【Init user=" + admin->Name +
+                     " still has its initial password (setting InitPassword): change it after signing in】\033[0m\n";
+  size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  log::Info("initial password notice: ", static_cast<int64_t>(n), " bytes, error: ",
+            n == text.size() ? "<nil>" : "short write");
 }
 
 }  // namespace
@@ -125,8 +151,11 @@ void BootStrapAPI() {
     env::FrameworkRunMode = "prod";
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  AddShutdownStep("reset running marks", models::ResetAllWorkflow);
+  AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
   StartSignalWatcher();
   log::Info("Visit=>", f.PublicHost);
+  NoticeInitialPassword();
 }
 
 int RunServer() {
