@@ -134,12 +134,12 @@ void EndpointCache::CacheTokenToWorkflow(int64_t workflow_id, const std::string&
     auto record = std::make_shared<const Workflow>(std::move(w).value());
     EraseWorkflow(token_to_workflow_, workflow_id);
     token_to_workflow_[record->TriggerToken] = record;
-    log::Debug("add cache trigger_token:", record->TriggerToken, " to workflow:[", workflow_id, "] ",
+    log::Debug("add cache trigger_token:", log::Masked(record->TriggerToken), " to workflow:[", workflow_id, "] ",
                record->Name);
   } else if (w.status().IsNotFound()) {
     EraseWorkflow(token_to_workflow_, workflow_id);
     token_to_workflow_.erase(token);
-    log::Debug("delete cache trigger_token:", token, " ");
+    log::Debug("delete cache trigger_token:", log::Masked(token), " ");
   }
 }
 
@@ -154,7 +154,7 @@ void EndpointCache::CacheAllTokenToWorkflow() {
 void EndpointCache::DeleteTokenCache(const std::string& token) {
   std::lock_guard lock(token_mu_);
   token_to_workflow_.erase(token);
-  log::Debug("DeleteTokenCache token:", token);
+  log::Debug("DeleteTokenCache token:", log::Masked(token));
 }
 
 Result<std::shared_ptr<const Workflow>> EndpointCache::GetWebHookByToken(const std::string& token) {
@@ -162,7 +162,7 @@ Result<std::shared_ptr<const Workflow>> EndpointCache::GetWebHookByToken(const s
     std::lock_guard lock(token_mu_);
     auto it = token_to_workflow_.find(token);
     if (it != token_to_workflow_.end()) {
-      log::Debug("get workflow by token (", token, ") from memory");
+      log::Debug("get workflow by token (", log::Masked(token), ") from memory");
       return it->second;
     }
   }
