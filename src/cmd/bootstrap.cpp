@@ -8,14 +8,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "cmd/signals.h"
 #include "env/settings.h"
 #include "controllers/base_controller.h"
 #include "http/cors.h"
+#include "http/db_session_store.h"
 #include "http/session.h"
+#include "models/credential_cache.h"
 #include "models/models.h"
+#include "models/product_version.h"
+#include "models/user.h"
+#include "models/workflow.h"
+#include "models/workflow_change.h"
 #include "routers/routes.h"
+#include "storage/database.h"
 #include "storage/init.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
@@ -38,22 +46,27 @@ std::unique_ptr<http::SessionManager>& Sessions() {
   return sessions;
 }
 
-// Sessions in the store the storage layer chose: files beside SQLite, Redis in a cluster that
-// has it. The database store of a cluster without Redis is not built yet: files stand in.
-void InitSessions(const storage::SessionStoreConfig& config) {
+// Sessions in the store the storage layer chose: files beside SQLite; in a cluster Redis when
+// it is configured (files while the process runs without it), else the database.
+Status InitSessions(const storage::SessionStoreConfig& config) {
   constexpr int64_t kLifetime = 86400;
+  if (config.provider == "mysql") {
+    auto store = http::DatabaseSessionStore::Open(storage::DefaultDatabase(), kLifetime);
+    if (!store.ok()) return store.status();
+    Sessions() = std::make_unique<http::SessionManager>(std::move(*store));
+    return {};
+  }
   std::string folder = config.provider == "file" ? config.config : "./session";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto files = std::make_unique<http::FileSessionStore>(folder, kLifetime);
   if (config.provider == "redis") {
-    // Files serve too when Redis turns out to be unreachable from the start.
     Sessions() = std::make_unique<http::SessionManager>(
         std::make_unique<http::RedisSessionStore>(kLifetime, std::move(files)));
-    return;
+  } else {
+    Sessions() = std::make_unique<http::SessionManager>(std::move(files));
   }
-  if (config.provider != "file") log::Warn("session store ", config.provider, " not available: sessions kept in files");
-  Sessions() = std::make_unique<http::SessionManager>(std::move(files));
+  return {};
 }
 
 // The built-in secrets are public knowledge: say so, naming the setting and never its value.
@@ -90,7 +103,11 @@ void InitBootstrap() {
     log::Error("start-up failed: ", sessions.status());
     std::exit(2);
   }
-  InitSessions(*sessions);
+  if (Status s = InitSessions(*sessions); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.message().c_str());
+    log::Error("start-up failed: sessions: ", s);
+    std::exit(2);
+  }
 
   struct utsname u {};
   ::uname(&u);
@@ -98,6 +115,26 @@ void InitBootstrap() {
   log::Info("OS=>", u.sysname);
   log::Info("PID=>", f.Pid);
   WarnAboutBuiltInSecrets();
+
+  models::ResetAllWorkflow();
+  models::InitAdministratorPwd();
+  std::thread(models::InitProductVersion).detach();
+  std::thread(models::CacheAllTelegramToken).detach();
+  std::thread(models::ConsumeSubscribedMessageLoop).detach();
+}
+
+// A notice on the terminal while the built-in account still has its initial password; the
+// password itself is never written.
+void NoticeInitialPassword() {
+  const auto& f = env::RunTimeCmdFlag;
+  auto admin = models::GetUser(std::string(models::kAdministratorName));
+  if (!admin.ok() || admin->Password != models::PasswordHash(f.InitPassword)) return;
+  std::string text = "\033[1;31;47m【Init user=" + admin->Name +
+                     " still has its initial password (setting InitPassword): change it after signing in】\033[0m\n";
+  size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  log::Info("initial password notice: ", static_cast<int64_t>(n), " bytes, error: ",
+            n == text.size() ? "<nil>" : "short write");
 }
 
 }  // namespace
@@ -114,8 +151,11 @@ void BootStrapAPI() {
     env::FrameworkRunMode = "prod";
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  AddShutdownStep("reset running marks", models::ResetAllWorkflow);
+  AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
   StartSignalWatcher();
   log::Info("Visit=>", f.PublicHost);
+  NoticeInitialPassword();
 }
 
 int RunServer() {

@@ -106,6 +106,11 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.DbDriver = r.String("DbDriver", "sqlite3");
   f.Salt = r.String("Salt", kDefaultSalt);
   f.CredentialKey = r.String("CredentialKey", kDefaultCredentialKey);
+  f.TelegramApiEndpoint = r.String("TelegramApiEndpoint", kDefaultTelegramApiEndpoint);
+  while (f.TelegramApiEndpoint.ends_with('/')) f.TelegramApiEndpoint.pop_back();
+  f.ReleaseServiceEndpoint = r.String("ReleaseServiceEndpoint", "");
+  while (f.ReleaseServiceEndpoint.ends_with('/')) f.ReleaseServiceEndpoint.pop_back();
+  f.ReleasePublicKey = r.String("ReleasePublicKey", "");
   f.PartitionCount = r.Int("PartitionCount", 0);
   f.EnableSplitTable = r.Bool("EnableSplitTable", false) && !f.IsSqlite();
   f.EnableSharding = r.Bool("EnableSharding", false) && !f.IsSqlite();

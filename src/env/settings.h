@@ -19,6 +19,7 @@ namespace vireon::env {
 inline constexpr std::string_view kDefaultInitPassword = "Vireon@24";
 inline constexpr std::string_view kDefaultSalt = "vireon-salt";
 inline constexpr std::string_view kDefaultCredentialKey = "vireon-cred-key!";
+inline constexpr std::string_view kDefaultTelegramApiEndpoint = "https://api.telegram.org";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -83,6 +84,13 @@ struct RunTimeCmdFlagRecord {
   // Further browser origins, beside the one of PublicHost, that may call the API with the
   // user's session (comma-separated).
   std::string AllowedOrigins;
+  // Base address of the Telegram Bot API, without a trailing "/".
+  std::string TelegramApiEndpoint{kDefaultTelegramApiEndpoint};
+  // Base address of the release service asked for new versions ("" when none is known).
+  std::string ReleaseServiceEndpoint;
+  // The release key's public half (Ed25519 or RSA): the base64 of its DER form, that is
+  // the PEM body on one line. Without it no upgrade is installed.
+  std::string ReleasePublicKey;
 
   bool IsStandalone() const { return Mode == "standalone"; }
   bool IsSqlite() const { return DbDriver == "sqlite3"; }

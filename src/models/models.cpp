@@ -1,11 +1,21 @@
 #include "models/models.h"
 
+#include "models/credential.h"
 #include "models/execution.h"
+#include "models/linux_account.h"
+#include "models/product_version.h"
+#include "models/user.h"
+#include "models/workflow.h"
 
 namespace vireon::models {
 
 Status RegisterModels() {
   // One line per table family, in the order their files declare them.
+  if (Status s = RegisterUserModels(); !s.ok()) return s;
+  if (Status s = RegisterCredentialModels(); !s.ok()) return s;
+  if (Status s = RegisterLinuxAccountModels(); !s.ok()) return s;
+  if (Status s = RegisterProductVersionModels(); !s.ok()) return s;
+  if (Status s = RegisterWorkflowStoreModels(); !s.ok()) return s;
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
   return {};
 }

@@ -21,6 +21,7 @@ namespace vireon::utils {
 
 namespace {
 
+
 constexpr const char* kNoExecutable = "cannot find executable path";
 
 // "op path: reason", the reason as the system words it, lowercase.
@@ -248,7 +249,7 @@ std::string GetCurrentAbPathByExecutable() {
 Result<std::string> DownLoad(const std::string& url, const std::string& path) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return Status::Error("download " + url + ": cannot start the HTTP client");
+  if (!curl) return Status::Error("download " + RedactUrl(url) + ": cannot start the HTTP client");
 
   // The body goes to a file beside the target, renamed only when the answer is a success.
   std::string temp = path + ".download-" + GetRandomString(8);
@@ -276,9 +277,9 @@ Result<std::string> DownLoad(const std::string& url, const std::string& path) {
 
   Status failure;
   if (rc != CURLE_OK) {
-    failure = Status::Error("download " + url + ": " + (error[0] ? error : curl_easy_strerror(rc)));
+    failure = Status::Error("download " + RedactUrl(url) + ": " + (error[0] ? error : curl_easy_strerror(rc)));
   } else if (status < 200 || status > 299) {
-    failure = Status::Error("download " + url + ": http status " + std::to_string(status));
+    failure = Status::Error("download " + RedactUrl(url) + ": http status " + std::to_string(status));
   } else if (!closed) {
     failure = SysError("write", temp);
   } else if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -288,8 +289,25 @@ Result<std::string> DownLoad(const std::string& url, const std::string& path) {
     ::unlink(temp.c_str());
     return failure;
   }
-  log::Debug("download url:" + url + " to path:" + path + " success, filename: " + filename);
+  log::Debug("download url:" + RedactUrl(url) + " to path:" + path + " success, filename: " + filename);
   return filename;
+}
+
+// The URL as a log line or an error may show it: without user info and query, and with a
+// "bot<id>:<token>" path segment (bot APIs put their token there) masked.
+std::string RedactUrl(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    auto host_end = out.find('/', scheme + 3);
+    auto at = out.rfind('@', host_end);
+    if (at != std::string::npos && at > scheme) out.erase(scheme + 3, at - scheme - 2);
+  }
+  for (std::size_t pos = out.find("/bot"); pos != std::string::npos; pos = out.find("/bot", pos + 1)) {
+    auto end = out.find('/', pos + 1);
+    auto seg = out.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    if (seg.find(':') != std::string::npos) out.replace(pos + 1, seg.size(), "bot***");
+  }
+  return out;
 }
 
 Result<File> CreateFile(const std::string& path) {

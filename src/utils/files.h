@@ -36,6 +36,9 @@ std::string GetCurrentAbPathByExecutable();
 // A status other than 2xx is an error and leaves no file behind.
 Result<std::string> DownLoad(const std::string& url, const std::string& path);
 
+// The URL as logs and errors show it: no user info or query, "bot<id>:<token>" masked.
+std::string RedactUrl(std::string_view url);
+
 // Extracts a gzip-compressed tar archive: each entry goes to prefix + its name (the prefix
 // carries its own trailing "/", as in "./") and must stay inside the folder the prefix
 // names. Every entry is written as a regular file; a folder entry fails.

@@ -42,6 +42,11 @@ class Arg {
 
 std::string Sprint(std::initializer_list<Arg> args);
 
+// A secret as a log line may show it: enough of its start to tell two apart, never the whole.
+inline std::string Masked(std::string_view secret) {
+  return secret.size() <= 8 ? std::string("***") : std::string(secret.substr(0, 4)) + "***";
+}
+
 // Writes one line at the level: "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message".
 void Write(Level level, std::string_view message);
 

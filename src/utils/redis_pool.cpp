@@ -1,6 +1,7 @@
 #include "utils/redis_pool.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -124,6 +125,23 @@ Result<RedisReply> RedisConnection::CommandWithTimeout(const std::vector<std::st
   return r;
 }
 
+Result<RedisReply> RedisConnection::Receive(int timeout_ms) {
+  if (broken()) return Status::Error(ContextError(ctx_));
+  SetTimeout(timeout_ms);
+  void* raw = nullptr;
+  int rc = redisGetReply(ctx_, &raw);
+  if (!broken()) SetTimeout(command_timeout_ms_);
+  if (rc != REDIS_OK || raw == nullptr) return Status::Error(ContextError(ctx_));
+  RedisReply out = Convert(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  if (out.type == RedisReply::Type::kError) return Status::Error(out.str);
+  return out;
+}
+
+void RedisConnection::Interrupt() {
+  if (ctx_ && ctx_->fd >= 0) ::shutdown(ctx_->fd, SHUT_RDWR);
+}
+
 // ---- handle ----
 
 RedisHandle::RedisHandle(RedisHandle&& o) noexcept
@@ -146,6 +164,15 @@ Result<RedisReply> RedisHandle::CommandWithTimeout(const std::vector<std::string
                                                    int timeout_ms) {
   if (!conn_) return status_;
   return conn_->CommandWithTimeout(args, timeout_ms);
+}
+
+Result<RedisReply> RedisHandle::Receive(int timeout_ms) {
+  if (!conn_) return status_;
+  return conn_->Receive(timeout_ms);
+}
+
+void RedisHandle::Interrupt() {
+  if (conn_) conn_->Interrupt();
 }
 
 // ---- pool ----

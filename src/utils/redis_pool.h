@@ -57,6 +57,12 @@ class RedisConnection {
   Result<RedisReply> Command(const std::vector<std::string_view>& args);
   // The same with a longer time-out, for commands that block on the server (BLPOP).
   Result<RedisReply> CommandWithTimeout(const std::vector<std::string_view>& args, int timeout_ms);
+  // Reads the next reply without sending anything (what a subscriber is pushed);
+  // timeout_ms 0 waits without limit. A time-out breaks the connection.
+  Result<RedisReply> Receive(int timeout_ms);
+  // Shuts the socket down, so that a Receive blocked in another thread returns an error.
+  // The only call that may come from another thread than the owner's.
+  void Interrupt();
 
   bool broken() const;
 
@@ -96,6 +102,10 @@ class RedisHandle {
   Result<RedisReply> Command(std::initializer_list<std::string_view> args);
   Result<RedisReply> Command(const std::vector<std::string_view>& args);
   Result<RedisReply> CommandWithTimeout(const std::vector<std::string_view>& args, int timeout_ms);
+  // As RedisConnection::Receive and Interrupt. A subscribed connection must be broken
+  // (Interrupt, then Receive) before the handle ends, so it never goes back to the pool.
+  Result<RedisReply> Receive(int timeout_ms);
+  void Interrupt();
 
  private:
   friend class RedisPool;

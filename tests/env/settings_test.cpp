@@ -131,6 +131,15 @@ TEST_F(SettingsTest, EnvironmentReferences) {
   EXPECT_EQ(f.MysqlDb, "pre${DB_PASS}");  // only whole values are references
 }
 
+TEST_F(SettingsTest, OutsideServiceAddresses) {
+  EXPECT_EQ(Load("").TelegramApiEndpoint, "https://api.telegram.org");
+  EXPECT_EQ(Load("").ReleaseServiceEndpoint, "");
+  auto f = Load("TelegramApiEndpoint = http://127.0.0.1:81/\n"
+                "ReleaseServiceEndpoint = http://127.0.0.1:82//\n");
+  EXPECT_EQ(f.TelegramApiEndpoint, "http://127.0.0.1:81");
+  EXPECT_EQ(f.ReleaseServiceEndpoint, "http://127.0.0.1:82");
+}
+
 TEST_F(SettingsTest, IdentityOverrides) {
   auto f = Load("LocalIp = 10.0.0.9\nNodeNumber = 17\n");
   EXPECT_EQ(f.LocalIp, "10.0.0.9");

@@ -297,3 +297,21 @@ TEST(CreateFileTest, MakesFoldersAndTruncates) {
 
 }  // namespace
 }  // namespace vireon::utils
+
+namespace vireon::utils {
+namespace {
+
+TEST(RedactUrl, SecretsNeverShow) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://api.telegram.org/file/bot123456:AAE-secret/docs/a.pdf", "https://api.telegram.org/file/bot***/docs/a.pdf"},
+      {"https://user:pw@example.test/a?token=x#frag", "https://example.test/a"},
+      {"http://example.test/bots/list", "http://example.test/bots/list"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
+}
+
+}  // namespace
+}  // namespace vireon::utils

@@ -1,0 +1,51 @@
+#include "models/db_util.h"
+
+namespace vireon::models {
+
+Result<storage::Database*> DefaultDb() {
+  auto* db = storage::DefaultDatabase();
+  if (db == nullptr) return Status::Error("default database is not registered");
+  return db;
+}
+
+Status InTransaction(const std::function<Status(storage::Session&)>& body) {
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
+  auto session = (*db)->Borrow();
+  if (!session.ok()) return session.status();
+  auto tx = storage::Transaction::Begin(*session);
+  if (!tx.ok()) return tx.status();
+  if (auto st = body(*session); !st.ok()) return st;  // rolled back as tx goes away
+  return tx->Commit();
+}
+
+std::string Placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+std::string JoinConditions(const std::vector<std::string>& conds) {
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  return where;
+}
+
+Result<CountedPage> CountAndPage(const std::string& columns, const std::string& from_where,
+                                 const std::string& order, std::vector<storage::Param> args,
+                                 int64_t limit, int64_t offset) {
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
+  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt " + from_where, args);
+  if (!cnt.ok()) return cnt.status();
+  CountedPage page;
+  page.total = cnt->Int("cnt");
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  auto rows = (*db)->Query("SELECT " + columns + " " + from_where + order + " LIMIT ? OFFSET ?", args);
+  if (!rows.ok()) return rows.status();
+  page.rows = std::move(rows).value();
+  return page;
+}
+
+}  // namespace vireon::models

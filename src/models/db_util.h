@@ -1,0 +1,37 @@
+#pragma once
+// Small helpers shared by the store files of this folder.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/database.h"
+#include "utils/status.h"
+
+namespace vireon::models {
+
+// The default database, or an error when start-up has not registered it.
+Result<storage::Database*> DefaultDb();
+// Runs body in one transaction on a connection of the default database borrowed for it:
+// committed when body answers no error, else rolled back. The commit's error is the result.
+Status InTransaction(const std::function<Status(storage::Session&)>& body);
+// "?,?,?" for n placeholders.
+std::string Placeholders(size_t n);
+// The conditions joined with " AND ".
+std::string JoinConditions(const std::vector<std::string>& conds);
+
+struct CountedPage {
+  std::vector<storage::Row> rows;
+  int64_t total = 0;
+};
+// "SELECT count(*) AS cnt <from_where>" for the total, then
+// "SELECT <columns> <from_where><order> LIMIT ? OFFSET ?" for the page; either error is
+// the result.
+Result<CountedPage> CountAndPage(const std::string& columns, const std::string& from_where,
+                                 const std::string& order, std::vector<storage::Param> args,
+                                 int64_t limit, int64_t offset);
+
+// "%" + text + "%" for LIKE patterns.
+inline std::string Contains(const std::string& s) { return "%" + s + "%"; }
+
+}  // namespace vireon::models

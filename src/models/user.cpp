@@ -1,0 +1,350 @@
+#include "models/user.h"
+
+#include "models/store_common.h"
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "env/settings.h"
+#include "storage/database.h"
+#include "storage/model.h"
+#include "utils/cache.h"
+#include "utils/crypto.h"
+#include "utils/logger.h"
+#include "utils/redis_pool.h"
+
+namespace vireon::models {
+namespace {
+
+using storage::Param;
+using storage::Row;
+
+constexpr std::string_view kUserColumns =
+    "id, name, nickname, role, tel, email, password, enabled, wxwork_id, telegram_id, "
+    "dingtalk_id, github_id, dept, logo, remark, create_at, update_at";
+
+User FromRow(const Row& r) {
+  User u;
+  u.Id = r.Int("id");
+  u.Name = r.Text("name");
+  u.Nickname = r.Text("nickname");
+  u.Role = r.Text("role");
+  u.Tel = r.Text("tel");
+  u.Email = r.Text("email");
+  u.Password = r.Text("password");
+  u.Enabled = r.Int("enabled") != 0;
+  u.WxworkId = r.Text("wxwork_id");
+  u.TelegramId = r.Text("telegram_id");
+  u.DingtalkId = r.Text("dingtalk_id");
+  u.GithubId = r.Text("github_id");
+  u.Dept = r.Text("dept");
+  u.Logo = r.Text("logo");
+  u.Remark = r.Text("remark");
+  u.CreateAt = r.Text("create_at");
+  u.UpdateAt = r.Text("update_at");
+  return u;
+}
+
+Result<User> QueryUser(std::string_view where, const std::vector<Param>& params) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(std::string("SELECT ") + std::string(kUserColumns) +
+                                 " FROM `user` WHERE " + std::string(where) + " LIMIT 1",
+                             params);
+  if (!row.ok()) return row.status();
+  return FromRow(*row);
+}
+
+Result<int64_t> InsertUser(const User& u) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  std::string now = NowText();
+  auto r = (*db)->Exec(
+      "INSERT INTO `user` (name, nickname, role, tel, email, password, enabled, wxwork_id, "
+      "telegram_id, dingtalk_id, github_id, dept, logo, remark, create_at, update_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {u.Name, u.Nickname, u.Role, u.Tel, u.Email, u.Password, u.Enabled, u.WxworkId,
+       u.TelegramId, u.DingtalkId, u.GithubId, u.Dept, u.Logo, u.Remark, now, now});
+  if (!r.ok()) return r.status();
+  return r->last_insert_id;
+}
+
+// Writes every column but id and create_at.
+Status WriteUser(const User& u) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  return (*db)
+      ->Exec("UPDATE `user` SET name=?, nickname=?, role=?, tel=?, email=?, password=?, "
+             "enabled=?, wxwork_id=?, telegram_id=?, dingtalk_id=?, github_id=?, dept=?, "
+             "logo=?, remark=?, update_at=? WHERE id=?",
+             {u.Name, u.Nickname, u.Role, u.Tel, u.Email, u.Password, u.Enabled, u.WxworkId,
+              u.TelegramId, u.DingtalkId, u.GithubId, u.Dept, u.Logo, u.Remark, NowText(), u.Id})
+      .status();
+}
+
+// ---- login throttle counters --------------------------------------------------------
+
+constexpr int64_t kLevel1Seconds = 600;
+constexpr int64_t kLevel2Seconds = 86400;
+constexpr int64_t kLevel1RefuseSeconds = 3600;
+constexpr int64_t kLevel2RefuseSeconds = 2592000;
+
+struct Counter {
+  std::optional<int64_t> value;  // nullopt: missing
+  Status error;                  // a read error other than a missing key
+};
+
+// In process a counter is a shared integer, so incrementing keeps its expiry.
+using MemoryCounter = std::shared_ptr<std::atomic<int64_t>>;
+
+// One phase of the check: Redis over one borrowed connection, else the in-process store.
+class Counters {
+ public:
+  Counters() {
+    if (auto pool = utils::RdsPool()) redis_.emplace(pool->Borrow());
+  }
+
+  Counter Read(const std::string& key) {
+    if (redis_) {
+      auto r = redis_->Command({"GET", key});
+      if (!r.ok()) return {std::nullopt, r.status()};
+      if (r->IsNil()) return {};
+      try {
+        return {std::stoll(r->str), {}};
+      } catch (...) {
+        return {std::nullopt, Status::Error("strconv: invalid counter")};
+      }
+    }
+    auto v = utils::MemoryCacheGet(key);
+    if (!v) return {};
+    if (auto* c = std::any_cast<MemoryCounter>(&*v)) return {(*c)->load(), {}};
+    return {};
+  }
+
+  void Set(const std::string& key, int64_t value, int64_t seconds) {
+    if (redis_) {
+      auto r = redis_->Command({"SET", key, std::to_string(value), "EX", std::to_string(seconds)});
+      if (!r.ok()) log::Error("CheckPassword=>set counter:", r.status());
+      return;
+    }
+    utils::MemoryCacheSet(key, std::make_shared<std::atomic<int64_t>>(value), seconds);
+  }
+
+  void Incr(const std::string& key) {
+    if (redis_) {
+      auto r = redis_->Command({"INCR", key});
+      if (!r.ok()) log::Error("CheckPassword=>incr counter:", r.status());
+      return;
+    }
+    if (auto v = utils::MemoryCacheGet(key)) {
+      if (auto* c = std::any_cast<MemoryCounter>(&*v)) ++**c;
+    }
+  }
+
+ private:
+  std::optional<utils::RedisHandle> redis_;
+};
+
+std::string ErrorText(const Status& s) { return s.ok() ? "<nil>" : s.message(); }
+
+}  // namespace
+
+Status RegisterUserModels() {
+  using namespace storage;
+  auto text100 = [](const char* name) { return Varchar(name, 100).Default(""); };
+  Status s = RegisterModel(Model(
+      "user",
+      {BigInt("id").AutoIncrement(), text100("name"), text100("nickname"), text100("role"),
+       text100("tel"), text100("email"), Varchar("password", 32).Default(""),
+       Bool("enabled").Default("0"), text100("wxwork_id"), text100("telegram_id"),
+       text100("dingtalk_id"), text100("github_id"), text100("dept"),
+       Varchar("logo", 255).Default(""), Varchar("remark", 1000).Default(""),
+       Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNow()},
+      {Key({"name"}), Key({"nickname"}), Key({"role"}), Key({"tel"}), Key({"email"}),
+       Key({"enabled"}), Key({"wxwork_id"}), Key({"telegram_id"}), Key({"dingtalk_id"}),
+       Key({"github_id"}), Key({"dept"}), Key({"logo"})}));
+  if (!s.ok()) return s;
+  return RegisterModel(Model("session",
+                             {BigInt("id").AutoIncrement(), Varchar("session_key", 64).Default(""),
+                              Text("session_data").Null(), Timestamp("create_at").AutoNowAdd(),
+                              Timestamp("update_at").AutoNow()}));
+}
+
+std::string PasswordHash(std::string_view password) {
+  return utils::MD5(env::RunTimeCmdFlag.Salt + std::string(password));
+}
+
+int64_t InitAdministratorPwd() {
+  std::string hash = PasswordHash(env::RunTimeCmdFlag.InitPassword);
+  if (GetUser(std::string(kAdministratorName)).ok()) return 0;
+  User u;
+  u.Name = kAdministratorName;
+  u.Password = hash;
+  u.Enabled = true;
+  auto id = InsertUser(u);
+  log::Info("New Insert vireon object, Id:", id.ok() ? *id : 0, " err:", id.status());
+  return id.ok() ? *id : 0;
+}
+
+std::string HostOfAddress(const std::string& address) {
+  std::string host = address;
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    return end == std::string::npos ? host : host.substr(1, end - 1);
+  }
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(':') == colon) host.resize(colon);
+  return host;
+}
+
+Status CheckPassword(const std::string& name, const std::string& password,
+                     const std::string& address) {
+  std::string host = HostOfAddress(address);
+  const std::string lv1 = "login_check_lv1#" + host;
+  const std::string lv2 = "login_check_lv2#" + host;
+  {
+    Counters c;
+    Counter c1 = c.Read(lv1), c2 = c.Read(lv2);
+    if (c1.value && c2.value && c1.error.ok() && c2.error.ok()) {
+      if (*c2.value > 99) return Status::Error(std::string(kTooManyFailuresMonth));
+      if (*c1.value > 9) return Status::Error(std::string(kTooManyFailuresHour));
+    }
+  }
+  // A disabled account is refused like a wrong password, so its state is not revealed.
+  if (QueryUser("name=? AND password=? AND enabled=?", {name, PasswordHash(password), true}).ok())
+    return {};
+
+  Counters c;
+  Counter c1 = c.Read(lv1), c2 = c.Read(lv2);
+  if (!c1.error.ok() || !c2.error.ok())
+    return Status::Error("e1:" + ErrorText(c1.error) + ", e2:" + ErrorText(c2.error));
+  if (c1.value && c2.value) {
+    if (*c2.value > 99) {
+      c.Set(lv2, *c2.value, kLevel2RefuseSeconds);
+      return Status::Error(std::string(kTooManyFailuresMonth));
+    }
+    if (*c1.value > 9) {
+      c.Set(lv1, *c1.value, kLevel1RefuseSeconds);
+      return Status::Error(std::string(kTooManyFailuresHour));
+    }
+  }
+  // Only the missing counter starts again: the day's count survives an expired first level.
+  if (!c1.value) c.Set(lv1, 0, kLevel1Seconds);
+  if (!c2.value) c.Set(lv2, 0, kLevel2Seconds);
+  c.Incr(lv1);
+  c.Incr(lv2);
+  return Status::Error(std::string(kInvalidUserOrPassword));
+}
+
+Status CheckUserPasswordValid(const std::string& name, const std::string& password) {
+  auto fail = Status::Error(name + " Invalid user or password not right");
+  auto db = Db();
+  if (!db.ok()) return fail;
+  auto row = (*db)->QueryRow("SELECT COUNT(*) FROM `user` WHERE name=? AND password=?",
+                             {name, PasswordHash(password)});
+  if (!row.ok() || (*row)[0].Int() <= 0) return fail;
+  return {};
+}
+
+Status CreateUser(const std::string& name, const std::string& password,
+                  const std::string& telegram_id) {
+  User u;
+  u.Name = name;
+  u.TelegramId = telegram_id;
+  u.Password = PasswordHash(password);
+  u.Enabled = true;
+  return InsertUser(u).status();
+}
+
+Status UpdatePassword(const std::string& name, const std::string& password,
+                      const std::string& telegram_id) {
+  auto u = QueryUser("name=?", {name});
+  if (!u.ok()) return u.status();
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  return (*db)
+      ->Exec("UPDATE `user` SET password=?, telegram_id=?, update_at=? WHERE id=?",
+             {PasswordHash(password), telegram_id, NowText(), u->Id})
+      .status();
+}
+
+Result<int64_t> AddOrUpdateUser(const User& user) {
+  auto stored = QueryUser("name=?", {user.Name});
+  if (stored.status().IsNotFound()) return InsertUser(user);
+  if (!stored.ok()) return stored.status();
+  User u = *stored;
+  u.GithubId = user.GithubId;
+  u.Email = user.Email;
+  u.Remark = user.Remark;
+  u.Nickname = user.Nickname;
+  if (Status s = WriteUser(u); !s.ok()) log::Error("AddOrUpdateUser=>update:", s);
+  return int64_t{0};
+}
+
+Result<User> GetUser(const std::string& name) { return QueryUser("name=?", {name}); }
+Result<User> GetUserById(int64_t id) { return QueryUser("id=?", {id}); }
+Result<User> GetUserByTelegramId(const std::string& telegram_id) {
+  return QueryUser("telegram_id=?", {telegram_id});
+}
+
+Result<UserPage> GetUserList(const std::string& keyword, int64_t limit, int64_t offset) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  std::string where = " FROM `user` WHERE enabled=?";
+  std::vector<Param> params{true};
+  if (!keyword.empty()) {
+    where += " AND (LOWER(name) LIKE ? ESCAPE '!' OR LOWER(nickname) LIKE ? ESCAPE '!')";
+    std::string pattern = LikeContains(keyword);
+    params.push_back(pattern);
+    params.push_back(pattern);
+  }
+  UserPage page;
+  auto count = (*db)->QueryRow("SELECT COUNT(*)" + where, params);
+  if (!count.ok()) return count.status();
+  page.total = (*count)[0].Int();
+  params.push_back(limit);
+  params.push_back(offset);
+  auto rows = (*db)->Query("SELECT " + std::string(kUserColumns) + where + " LIMIT ? OFFSET ?",
+                           params);
+  if (!rows.ok()) return rows.status();
+  for (const auto& r : *rows) page.users.push_back(FromRow(r));
+  return page;
+}
+
+Status EnableUser(const User& user) {
+  auto u = GetUserById(user.Id);
+  if (!u.ok()) return u.status();
+  u->Enabled = !u->Enabled;
+  return WriteUser(*u);
+}
+
+Status DeleteUser(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  std::vector<Param> params(ids.begin(), ids.end());
+  params.push_back(std::string(kDevUserName));
+  return (*db)
+      ->Exec("DELETE FROM `user` WHERE id IN (" + InPlaceholders(ids.size()) + ") AND name<>?",
+             params)
+      .status();
+}
+
+std::vector<std::string> GetTelegramIdsByNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  if (names.empty()) return out;
+  auto db = Db();
+  if (!db.ok()) return out;
+  std::vector<Param> params(names.begin(), names.end());
+  auto rows = (*db)->Query(
+      "SELECT telegram_id FROM `user` WHERE name IN (" + InPlaceholders(names.size()) + ")",
+      params);
+  if (!rows.ok()) return out;
+  for (const auto& r : *rows) out.push_back(r.Text("telegram_id"));
+  return out;
+}
+
+}  // namespace vireon::models

@@ -1,0 +1,77 @@
+#pragma once
+// User accounts (table "user"), the salted password check with its per-host throttle, and
+// the table "session" of the web framework.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace vireon::models {
+
+struct User {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Nickname;
+  std::string Role;
+  std::string Tel;
+  std::string Email;
+  std::string Password;  // hash, see PasswordHash
+  bool Enabled = false;
+  std::string WxworkId;
+  std::string TelegramId;
+  std::string DingtalkId;
+  std::string GithubId;
+  std::string Dept;
+  std::string Logo;
+  std::string Remark;
+  std::string CreateAt;
+  std::string UpdateAt;
+};
+
+struct UserPage {
+  std::vector<User> users;
+  int64_t total = 0;
+};
+
+inline constexpr std::string_view kAdministratorName = "vireon";
+inline constexpr std::string_view kDevUserName = "admin";
+
+inline constexpr std::string_view kTooManyFailuresHour =
+    "too many failures, please try again after an hour";
+inline constexpr std::string_view kTooManyFailuresMonth =
+    "too many failures, please try again after 30 days";
+inline constexpr std::string_view kInvalidUserOrPassword = "invalid user or password not right";
+
+// Declares "user" and "session" with the model registry.
+Status RegisterUserModels();
+
+// The stored form of a password: MD5 hex of the Salt setting followed by the password.
+std::string PasswordHash(std::string_view password);
+
+// Creates the built-in administrator at first start; answers its id, or 0 when it existed.
+int64_t InitAdministratorPwd();
+
+// address: host and port as the HTTP server reports them; the throttle counts per host.
+Status CheckPassword(const std::string& name, const std::string& password,
+                     const std::string& address);
+Status CheckUserPasswordValid(const std::string& name, const std::string& password);
+Status CreateUser(const std::string& name, const std::string& password,
+                  const std::string& telegram_id);
+Status UpdatePassword(const std::string& name, const std::string& password,
+                      const std::string& telegram_id);
+// The new id, or 0 when an existing user of that name was updated.
+Result<int64_t> AddOrUpdateUser(const User& user);
+Result<User> GetUser(const std::string& name);
+Result<User> GetUserById(int64_t id);
+Result<User> GetUserByTelegramId(const std::string& telegram_id);
+Result<UserPage> GetUserList(const std::string& keyword, int64_t limit, int64_t offset);
+Status EnableUser(const User& user);
+Status DeleteUser(const std::vector<int64_t>& ids);
+std::vector<std::string> GetTelegramIdsByNames(const std::vector<std::string>& names);
+
+// The caller's host: the address without its port ("[::1]:80" gives "::1").
+std::string HostOfAddress(const std::string& address);
+
+}  // namespace vireon::models

@@ -1,0 +1,161 @@
+#pragma once
+// The workflow store: saved workflows (table "workflow") and the rows derived from their
+// trigger node when they are saved, enabled or deleted (api, crontab, voice_assistant_cmd,
+// chatbot, socket), the source files of Go-plugin nodes, and the reads the API handlers,
+// the executor, the queue workers and the triggers use.
+//
+// Writes keep every row change inside one transaction; what reaches outside it (change
+// announcements, map refreshes, timers, socket stops, the Telegram list) runs only after
+// the commit, so a rollback leaves nothing behind.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/workflow.h"
+#include "utils/status.h"
+
+namespace vireon::storage {
+class Session;
+class Row;
+}  // namespace vireon::storage
+
+namespace vireon::models {
+
+struct Workflow {
+  int64_t Id = 0;
+  std::string Name;
+  std::string User;
+  bool Enabled = false;
+  bool PublishStatus = false;
+  std::string Desc;
+  std::string TriggerApp;
+  std::string TriggerToken;  // endpoint key of "sync-api"/"async-api" workflows
+  std::string ExecuteIp;
+  std::string StartAppInstId;
+  std::string EndAppInstId;
+  std::string Engine = "fast";
+  std::string Apps;  // the graph as WorkflowData JSON
+  std::string CreateAt;
+  std::string UpdateAt;
+};
+
+// The trigger node's settings that a save stores unchanged in the derived rows.
+struct TriggerSettings {
+  std::string LoginVerification;
+  std::string HeaderToken;
+  std::string HeaderUser;
+  std::string HeaderPassword;
+  std::string Module;
+  std::string Function;
+  std::string Method;
+  std::string Cron;
+  std::string WhitelistIps;
+};
+
+struct Crontab {
+  int64_t Id = 0;
+  int64_t WorkflowId = -1;
+  std::string Name;
+  std::string User;
+  bool Enabled = false;
+  std::string Cron;
+};
+
+struct Socket {
+  int64_t Id = 0;
+  int64_t WorkflowId = 0;
+  std::string Host;
+  std::string Port;
+  std::string Type;  // "tcp" or "udp"
+  bool Enabled = false;
+};
+
+// Calls into subsystems that are wired at start-up; each default does nothing (and
+// answers no error), so the store works before they exist.
+struct WorkflowHooks {
+  // The cron scheduler: register (replacing) or remove the task of that name.
+  std::function<Status(const std::string& name, const std::string& expression, int64_t workflow_id,
+                       std::function<Status(int64_t)> task)>
+      AddTimerTask;
+  std::function<void(const std::string& name)> DeleteTimerTask;
+  // CreateExecutionTask(workflow id, trigger data) of the execution store.
+  std::function<Status(int64_t workflow_id, const std::string& data)> CreateExecutionTask;
+  // Reload TelegramAccessTokenToWorkflowIds with GetAllTelegramWebHook.
+  std::function<void()> ReloadTelegramWebhooks;
+  // Stop the TCP or UDP listener of a deleted socket workflow (runs in a task of its own).
+  std::function<void(const Socket&)> StopSocketListener;
+  // RegisterOrUpdateGoPlugin(user, workflow id, node id, code file, md5).
+  std::function<Status(const std::string&, int64_t, const std::string&, const std::string&,
+                       const std::string&)>
+      RegisterOrUpdateGoPlugin;
+  // Where "plugins/<owner>/<id>/<node>" lives.
+  std::string plugin_root = ".";
+};
+
+// The process's hooks; set at start-up before any request is served.
+WorkflowHooks& Hooks();
+void ResetHooks();
+
+Status RegisterWorkflowModels();
+// Every table of the workflow store, variables, settings rows and api rows.
+Status RegisterWorkflowStoreModels();
+
+Workflow WorkflowFromRow(const storage::Row& r);
+
+// Inside the caller's transaction on tx.
+Result<int64_t> CreateWorkflow(storage::Session& tx, const Workflow* w, const TriggerSettings& s);
+Result<int64_t> UpdateWorkflow(storage::Session& tx, const Workflow* w, const TriggerSettings& s);
+Status EnabledWorkflowWithStatus(int64_t id, bool enabled);
+Result<int64_t> EnabledWorkflow(int64_t id);
+// Answers the number of socket rows removed.
+Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_t>& ids);
+void ResetAllWorkflow();
+// graph may be null; a test run of an unsaved workflow passes id 0 and its graph.
+Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* graph);
+Result<std::string> GetCrontabExpression(const Workflow& w);
+void CreateOrUpdateTimerWorkflow(const Workflow& w);
+void DeleteTimerWorkflow(int64_t id);
+Status createExecutionTask(int64_t id);
+
+// The voice-assistant command of a workflow, replaced in a transaction of its own.
+Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::string& user,
+                                             const std::string& pattern, const std::string& cmd);
+// Rebuilds the workflow's crontab row with the expression the scheduler runs.
+Result<int64_t> CreateOrUpdateCrontab(int64_t workflow_id);
+Result<Socket> GetSocket(int64_t workflow_id);
+
+Result<Workflow> GetWorkflow(int64_t id);
+Result<Workflow> GetWorkflowById(int64_t id);
+Result<Workflow> GetWorkflowByUser(int64_t id, const std::string& user);
+Result<Workflow> GetLatestWorkflow(const std::string& user, const std::vector<std::string>& templates);
+std::vector<std::pair<int64_t, std::string>> WorkflowList(const std::string& user,
+                                                          const std::vector<std::string>& templates);
+struct WorkflowPage {
+  std::vector<Workflow> rows;  // without Apps
+  int64_t total = 0;
+};
+// enabled -1: any.
+Result<WorkflowPage> GetWorkflowList(const std::string& user, int64_t limit, int64_t offset,
+                                     const std::string& keyword, const std::string& from,
+                                     int64_t enabled, const std::string& to,
+                                     const std::vector<std::string>& templates);
+Result<base::WorkflowData> GetWorkflowData(int64_t id);
+std::string GetWorkflowNameById(int64_t id);
+std::string GetWorkflowUserById(int64_t id);
+Result<bool> IsWorkflowEnable(int64_t id);
+Result<bool> GetWorkflowEnabled(int64_t id);
+Result<std::vector<int64_t>> GetAllEnabledWorkflowIds();
+Result<std::vector<Workflow>> GetEnabledCronTriggerWorkflows();
+Result<std::vector<Workflow>> GetEnabledRedisTriggerWorkflows();
+bool IsExistEnabledTelegramWorkflow();
+struct CrontabPage {
+  std::vector<Crontab> rows;
+  int64_t total = 0;
+};
+Result<CrontabPage> GetCrontabList(const std::string& user, const std::string& name,
+                                   const std::string& enabled, int64_t limit, int64_t offset);
+
+}  // namespace vireon::models

@@ -1,0 +1,219 @@
+#include "models/user.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "env/settings.h"
+#include "models/store_fixture.h"
+#include "storage/database.h"
+#include "testing/temp_dir.h"
+#include "utils/cache.h"
+#include "utils/containers.h"
+#include "utils/crypto.h"
+#include "utils/redis_side.h"
+
+namespace vireon::models {
+namespace {
+
+using testing::Backend;
+
+class UserStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    env::RunTimeCmdFlag = {};
+    testing::OpenStore(GetParam(), dir_);
+  }
+  void TearDown() override { storage::ResetDatabases(); }
+  vireon::testing::TempDir dir_;
+};
+
+TEST_P(UserStoreTest, AdministratorIsCreatedOnceWithTheSaltedHash) {
+  env::RunTimeCmdFlag.Salt = "pepper";
+  env::RunTimeCmdFlag.InitPassword = "first";
+  int64_t id = InitAdministratorPwd();
+  EXPECT_GT(id, 0);
+  auto u = GetUser("vireon");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Password, utils::MD5("pepperfirst"));
+  EXPECT_EQ(u->Password.size(), 32u);
+  EXPECT_TRUE(u->Enabled);
+
+  env::RunTimeCmdFlag.InitPassword = "second";
+  EXPECT_EQ(InitAdministratorPwd(), 0);
+  EXPECT_EQ(GetUser("vireon")->Password, utils::MD5("pepperfirst"));
+}
+
+TEST_P(UserStoreTest, PasswordChangeAndTelegramIds) {
+  ASSERT_TRUE(CreateUser("ann", "pw1", "tg-1").ok());
+  ASSERT_TRUE(CreateUser("bob", "pw2", "").ok());
+  EXPECT_TRUE(CheckUserPasswordValid("ann", "pw1").ok());
+  EXPECT_EQ(CheckUserPasswordValid("ann", "nope").message(),
+            "ann Invalid user or password not right");
+
+  EXPECT_EQ(GetUserByTelegramId("tg-1")->Name, "ann");
+  EXPECT_TRUE(GetTelegramIdsByNames({}).empty());
+  auto ids = GetTelegramIdsByNames({"ann", "bob", "nobody"});
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"", "tg-1"}));
+
+  ASSERT_TRUE(UpdatePassword("ann", "pw3", "").ok());
+  EXPECT_TRUE(CheckUserPasswordValid("ann", "pw3").ok());
+  EXPECT_EQ(GetUser("ann")->TelegramId, "");
+  EXPECT_TRUE(GetUserByTelegramId("tg-1").status().IsNotFound());
+  EXPECT_TRUE(GetUser("nobody").status().IsNotFound());
+  EXPECT_TRUE(GetUserById(9999).status().IsNotFound());
+}
+
+TEST_P(UserStoreTest, AddOrUpdateKeepsPasswordLogoAndFlag) {
+  User gh;
+  gh.Name = "gh_octo";
+  gh.Nickname = "octo";
+  gh.GithubId = "gh_octo";
+  gh.Logo = "http://a/1.png";
+  gh.Enabled = true;
+  auto id = AddOrUpdateUser(gh);
+  ASSERT_TRUE(id.ok());
+  EXPECT_GT(*id, 0);
+
+  gh.Nickname = "Octo Cat";
+  gh.Email = "o@example.com";
+  gh.Logo = "http://a/2.png";
+  gh.Enabled = false;
+  auto again = AddOrUpdateUser(gh);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0);
+  auto u = GetUser("gh_octo");
+  EXPECT_EQ(u->Nickname, "Octo Cat");
+  EXPECT_EQ(u->Email, "o@example.com");
+  EXPECT_EQ(u->Logo, "http://a/1.png");
+  EXPECT_TRUE(u->Enabled);
+}
+
+TEST_P(UserStoreTest, ListEnableAndDelete) {
+  for (auto name : {"Alice", "alina", "bob", "admin"}) ASSERT_TRUE(CreateUser(name, "p", "").ok());
+  auto alina = GetUser("alina");
+  ASSERT_TRUE(EnableUser(*alina).ok());  // now disabled
+  EXPECT_FALSE(GetUser("alina")->Enabled);
+
+  auto page = GetUserList("AL", 10, 0);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 1);
+  ASSERT_EQ(page->users.size(), 1u);
+  EXPECT_EQ(page->users[0].Name, "Alice");
+  auto all = GetUserList("", 2, 0);
+  EXPECT_EQ(all->total, 3);
+  EXPECT_EQ(all->users.size(), 2u);
+  EXPECT_EQ(GetUserList("%", 10, 0)->total, 0);  // a wildcard is an ordinary character
+
+  ASSERT_TRUE(DeleteUser({GetUser("admin")->Id, GetUser("bob")->Id, 12345}).ok());
+  EXPECT_TRUE(GetUser("admin").ok());
+  EXPECT_TRUE(GetUser("bob").status().IsNotFound());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, UserStoreTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kMysql),
+                         testing::BackendName);
+
+TEST(HostOfAddressTest, DropsThePort) {
+  EXPECT_EQ(HostOfAddress("10.0.0.1:5555"), "10.0.0.1");
+  EXPECT_EQ(HostOfAddress("[::1]:80"), "::1");
+  EXPECT_EQ(HostOfAddress("10.0.0.1"), "10.0.0.1");
+}
+
+// The throttle in process and in Redis; the in-process clock is moved by hand, Redis
+// expiry is stood in for by deleting the key.
+class LoginThrottleTest : public utils::RedisSideTest {
+ protected:
+  void SetUp() override {
+    utils::RedisSideTest::SetUp();
+    env::RunTimeCmdFlag = {};
+    now_ms_ = 1'000'000'000;
+    utils::CacheDB().SetClock([this] { return now_ms_.load(); });
+    testing::OpenStore(Backend::kSqlite, dir_);
+    ASSERT_TRUE(CreateUser("ann", "right", "").ok());
+  }
+  void TearDown() override {
+    for (auto key : {kLv1, kLv2}) utils::MemoryCacheDelete(key);
+    utils::CacheDB().SetClock({});
+    storage::ResetDatabases();
+    utils::RedisSideTest::TearDown();
+  }
+  void ExpireLevel1() {
+    if (OnRedis()) {
+      Redis({"DEL", kLv1});
+    } else {
+      now_ms_ += 601'000;
+    }
+  }
+  std::optional<int64_t> Level(const char* key) {
+    if (OnRedis()) {
+      auto r = Redis({"GET", key});
+      if (r.IsNil()) return std::nullopt;
+      return std::stoll(r.str);
+    }
+    auto v = utils::MemoryCacheGet(key);
+    if (!v) return std::nullopt;
+    return std::any_cast<std::shared_ptr<std::atomic<int64_t>>>(*v)->load();
+  }
+  Status Try(const std::string& password, const std::string& port = "5000") {
+    return CheckPassword("ann", password, "10.1.2.3:" + port);
+  }
+
+  static constexpr const char* kLv1 = "login_check_lv1#10.1.2.3";
+  static constexpr const char* kLv2 = "login_check_lv2#10.1.2.3";
+  std::atomic<int64_t> now_ms_{0};
+  vireon::testing::TempDir dir_;
+};
+
+TEST_P(LoginThrottleTest, TenFailuresRefuseEvenTheRightPasswordUntilLevelOneExpires) {
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(Try("wrong", std::to_string(5000 + i)).message(), kInvalidUserOrPassword);
+  EXPECT_EQ(Level(kLv1), 10);
+  EXPECT_EQ(Level(kLv2), 10);
+  if (OnRedis()) {
+    EXPECT_LE(Redis({"TTL", kLv1}).integer, 600);
+    EXPECT_GT(Redis({"TTL", kLv2}).integer, 600);
+  }
+  EXPECT_EQ(Try("right").message(), kTooManyFailuresHour);
+  EXPECT_EQ(Level(kLv1), 10);  // a refusal writes nothing
+
+  ExpireLevel1();
+  EXPECT_TRUE(Try("right").ok());
+  EXPECT_EQ(Level(kLv1), std::nullopt);  // a success leaves the counters alone
+  EXPECT_EQ(Level(kLv2), 10);
+  // Only the expired counter restarts: the day's count goes on.
+  EXPECT_EQ(Try("wrong").message(), kInvalidUserOrPassword);
+  EXPECT_EQ(Level(kLv1), 1);
+  EXPECT_EQ(Level(kLv2), 11);
+}
+
+TEST_P(LoginThrottleTest, SecondLevelIsReachedAcrossExpiries) {
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Try("wrong").message(), kInvalidUserOrPassword);
+    ExpireLevel1();
+  }
+  EXPECT_EQ(Level(kLv2), 100);
+  // The refusal needs both counters: the next failure brings level one back.
+  EXPECT_EQ(Try("wrong").message(), kInvalidUserOrPassword);
+  EXPECT_EQ(Try("right").message(), kTooManyFailuresMonth);
+  ExpireLevel1();
+  EXPECT_EQ(Try("wrong").message(), kInvalidUserOrPassword);
+  EXPECT_EQ(Level(kLv1), 1);  // the first level alone is not enough to refuse
+  EXPECT_EQ(Try("right").message(), kTooManyFailuresMonth);
+}
+
+TEST_P(LoginThrottleTest, DisabledUserCannotSignIn) {
+  ASSERT_TRUE(EnableUser(*GetUser("ann")).ok());
+  EXPECT_EQ(Try("right").message(), kInvalidUserOrPassword);
+  ASSERT_TRUE(EnableUser(*GetUser("ann")).ok());
+  EXPECT_TRUE(Try("right").ok());
+  EXPECT_EQ(Level(kLv1), 1);
+}
+
+using utils::Side;
+using utils::SideName;
+VIREON_ALL_SIDES(LoginThrottleTest);
+
+}  // namespace
+}  // namespace vireon::models

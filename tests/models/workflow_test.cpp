@@ -1,0 +1,359 @@
+#include "models/workflow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "models/api.h"
+#include "models/workflow_store_fixture.h"
+#include "utils/crypto.h"
+#include "utils/files.h"
+
+namespace vireon::models {
+namespace {
+
+using testing::DbKind;
+
+// A graph of one node of the template with the parameters.
+std::string Graph(const std::string& tmpl, json::Json params, const std::string& node = "n1") {
+  base::WorkflowData g;
+  base::AppData app;
+  app.inst_id = node;
+  app.template_ = tmpl;
+  app.parameters = std::move(params);
+  g.apps.push_back(app);
+  return *json::Marshal(g);
+}
+
+Workflow MakeWorkflow(const std::string& user, const std::string& tmpl, json::Json params = json::Json::object()) {
+  Workflow w;
+  w.Name = "wf";
+  w.User = user;
+  w.TriggerApp = tmpl;
+  w.Apps = Graph(tmpl, std::move(params));
+  return w;
+}
+
+TriggerSettings ApiSettings(const std::string& module, const std::string& function,
+                            const std::string& method) {
+  TriggerSettings s;
+  s.Module = module;
+  s.Function = function;
+  s.Method = method;
+  return s;
+}
+
+TriggerSettings CronSettings(const std::string& cron) {
+  TriggerSettings s;
+  s.Cron = cron;
+  return s;
+}
+
+class WorkflowTest : public testing::StoreTest {
+ protected:
+  int64_t Count(const std::string& table, int64_t workflow_id) {
+    return db_->QueryRow("SELECT count(*) AS n FROM `" + table + "` WHERE workflow_id=?", {workflow_id})
+        ->Int("n");
+  }
+  // Creates and commits.
+  int64_t Create(const Workflow& w, const TriggerSettings& s = {}) {
+    auto session = db_->Borrow();
+    EXPECT_TRUE(session.ok());
+    EXPECT_TRUE(session->Begin().ok());
+    auto id = CreateWorkflow(*session, &w, s);
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    EXPECT_TRUE(session->Commit().ok());
+    return id.ok() ? *id : 0;
+  }
+  Result<int64_t> Update(const Workflow& w, const TriggerSettings& s = {}) {
+    auto session = db_->Borrow();
+    EXPECT_TRUE(session->Begin().ok());
+    auto n = UpdateWorkflow(*session, &w, s);
+    if (n.ok()) {
+      EXPECT_TRUE(session->Commit().ok());
+    }
+    return n;
+  }
+};
+
+TEST_P(WorkflowTest, ApiWorkflowWritesItsEndpointInsideTheCallersTransaction) {
+  TriggerSettings s{"Token", "t0k", "", "", "crm", "add", "POST", "", "10.0.0.1"};
+  Workflow w = MakeWorkflow("ops", "sync-api");
+  w.TriggerToken = EndpointKey("post", "ops", "crm", "add");
+  {
+    auto session = db_->Borrow();
+    ASSERT_TRUE(session->Begin().ok());
+    auto id = CreateWorkflow(*session, &w, s);
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ASSERT_TRUE(session->Rollback().ok());
+    EXPECT_EQ(Count("api", *id), 0);
+    EXPECT_TRUE(GetWorkflowById(*id).status().IsNotFound());
+  }
+  int64_t id = Create(w, s);
+  auto api = Endpoints().GetAPIByWorkflowId(id);
+  ASSERT_TRUE(api.ok());
+  EXPECT_EQ(api->Module, "crm");
+  EXPECT_EQ(api->HeaderToken, "t0k");
+  EXPECT_EQ(api->WhitelistIps, "10.0.0.1");
+  EXPECT_EQ(GetWorkflowById(id)->TriggerToken, "POST /v1/api/ops/crm/add");
+  auto session = db_->Borrow();
+  EXPECT_EQ(CreateWorkflow(*session, nullptr, s).status().message(), "invalid input");
+  EXPECT_EQ(UpdateWorkflow(*session, nullptr, s).status().message(), "invalid input");
+}
+
+TEST_P(WorkflowTest, CrontabRowIsWrittenByUpdateOnlyWithTheTextUnchanged) {
+  Workflow w = MakeWorkflow("u", "crontab", {{"expr", "*/5 * * * *"}});
+  w.Id = Create(w, CronSettings("*/5 * * * *"));
+  EXPECT_EQ(Count("crontab", w.Id), 0);
+  ASSERT_TRUE(Update(w, CronSettings("*/5 * * * *")).ok());
+  auto row = db_->QueryRow("SELECT cron FROM crontab WHERE workflow_id=?", {w.Id});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text("cron"), "*/5 * * * *");
+  ASSERT_TRUE(CreateOrUpdateCrontab(w.Id).ok());  // the caller's rebuild after commit
+  EXPECT_EQ(db_->QueryRow("SELECT cron FROM crontab WHERE workflow_id=?", {w.Id})->Text("cron"),
+            std::to_string(w.Id % 60) + " */5 * * * *");
+}
+
+TEST_P(WorkflowTest, VoiceCommandRollsBackWithTheCaller) {
+  Workflow w = MakeWorkflow("u", "voice-assistant", {{"cmd", "lights on"}, {"pattern", "exactly_match"}});
+  {
+    auto session = db_->Borrow();
+    ASSERT_TRUE(session->Begin().ok());
+    auto id = CreateWorkflow(*session, &w, {});
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ASSERT_TRUE(session->Rollback().ok());
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM voice_assistant_cmd")->Int("n"), 0);
+  int64_t id = Create(w);
+  auto row = db_->QueryRow("SELECT * FROM voice_assistant_cmd WHERE workflow_id=?", {id});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text("cmd"), "lights on");
+  EXPECT_EQ(row->Text("pattern"), "exactly_match");
+}
+
+TEST_P(WorkflowTest, UpdateWithABrokenGraphWritesNothing) {
+  Workflow w = MakeWorkflow("u", "sync-api");
+  w.Id = Create(w, ApiSettings("m", "", "GET"));
+  w.Name = "renamed";
+  w.Apps = "{not json";
+  EXPECT_FALSE(Update(w).ok());
+  EXPECT_EQ(GetWorkflowNameById(w.Id), "wf");
+  EXPECT_EQ(Count("api", w.Id), 1);
+}
+
+TEST_P(WorkflowTest, EnablingSwitchesDerivedRowsAndTimersAfterCommit) {
+  std::vector<std::string> added, removed;
+  int reloads = 0;
+  Hooks().AddTimerTask = [&](const std::string& name, const std::string& expr, int64_t,
+                             std::function<Status(int64_t)>) {
+    added.push_back(name + "|" + expr);
+    return Status();
+  };
+  Hooks().DeleteTimerTask = [&](const std::string& name) { removed.push_back(name); };
+  Hooks().ReloadTelegramWebhooks = [&] { ++reloads; };
+  Workflow w = MakeWorkflow("u", "rss-trigger", {{"expr", "0 * * * * *"}});
+  w.Id = Create(w);
+  for (const char* sql : {"INSERT INTO chatbot (user, workflow_id, enabled) VALUES ('u', ?, 0)",
+                          "INSERT INTO `socket` (workflow_id, host, port, type, enabled) VALUES "
+                          "(?, '127.0.0.1', '9', 'tcp', 0)"})
+    ASSERT_TRUE(db_->Exec(sql, {w.Id}).ok());
+  ASSERT_EQ(*EnabledWorkflow(w.Id), 1);
+  EXPECT_TRUE(*IsWorkflowEnable(w.Id));
+  for (const char* t : {"chatbot", "socket"})
+    EXPECT_EQ(db_->QueryRow(std::string("SELECT enabled FROM `") + t + "` WHERE workflow_id=?", {w.Id})
+                  ->Int("enabled"),
+              1)
+        << t;
+  EXPECT_EQ(added, std::vector<std::string>{std::to_string(w.Id) + "|0 * * * * *"});
+  ASSERT_TRUE(EnabledWorkflow(w.Id).ok());
+  EXPECT_FALSE(*GetWorkflowEnabled(w.Id));
+  EXPECT_EQ(removed, std::vector<std::string>{std::to_string(w.Id)});
+  EXPECT_EQ(reloads, 2);
+  EXPECT_TRUE(EnabledWorkflow(w.Id + 100).status().IsNotFound());
+}
+
+TEST_P(WorkflowTest, DeleteTouchesOnlyTheCallersWorkflows) {
+  std::vector<Socket> stopped;
+  std::mutex mu;
+  std::condition_variable cv;
+  Hooks().StopSocketListener = [&](const Socket& s) {
+    std::lock_guard lock(mu);
+    stopped.push_back(s);
+    cv.notify_all();
+  };
+  EXPECT_EQ(*DeleteWorkflow("u", {}), 0);
+  Workflow mine = MakeWorkflow("u", "sync-api");
+  mine.TriggerToken = "GET /v1/api/u/m/f";
+  mine.Id = Create(mine, ApiSettings("m", "f", "GET"));
+  Workflow theirs = MakeWorkflow("v", "sync-api");
+  theirs.TriggerToken = "GET /v1/api/v/m/f";
+  theirs.Id = Create(theirs, ApiSettings("m", "f", "GET"));
+  for (int64_t id : {mine.Id, theirs.Id})
+    ASSERT_TRUE(db_->Exec("INSERT INTO `socket` (workflow_id, host, port, type) VALUES (?, 'h', '9', 'udp')",
+                          {id})
+                    .ok());
+  ASSERT_TRUE(Endpoints().GetWebHookByToken(mine.TriggerToken).ok());
+  ASSERT_TRUE(Endpoints().GetAPIByWorkflowId(mine.Id).ok());
+
+  auto n = DeleteWorkflow("u", {mine.Id, theirs.Id});
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(GetWorkflowById(mine.Id).status().IsNotFound());
+  for (const char* t : {"api", "socket"}) {
+    EXPECT_EQ(Count(t, mine.Id), 0) << t;
+    EXPECT_EQ(Count(t, theirs.Id), 1) << t;
+  }
+  EXPECT_TRUE(GetWorkflowById(theirs.Id).ok());
+  // Without Redis the deleting process drops its own entries.
+  EXPECT_FALSE(Endpoints().HasToken(mine.TriggerToken));
+  EXPECT_FALSE(Endpoints().HasApi(mine.Id));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return !stopped.empty(); });
+  EXPECT_EQ(stopped[0].WorkflowId, mine.Id);
+  EXPECT_EQ(stopped[0].Type, "udp");
+}
+
+TEST(CrontabExpressionTest, SecondsFieldComesFromTheWorkflowId) {
+  struct Case {
+    int64_t id;
+    json::Json params;
+    std::string tmpl;
+    std::string want;  // or the error
+  };
+  const std::vector<Case> cases{
+      {60, {{"expr", "*/5 * * * *"}}, "crontab", "0 */5 * * * *"},
+      {61, {{"expr", "*/5 * * * *"}}, "crontab", "1 */5 * * * *"},
+      {125, {{"expr", " 0  1 * * * "}}, "rss-trigger", "5  0  1 * * * "},
+      {61, {{"expr", "3 */5 * * * *"}}, "crontab", "3 */5 * * * *"},
+      {61, {{"expr", "@every 1m"}}, "crontab", "@every 1m"},
+      {61, {{"expr", 5}}, "crontab", "invalid crontab expr"},
+      {61, json::Json::object(), "crontab", "invalid crontab expr"},
+      {61, {{"expr", "* * * * *"}}, "start-trigger", "can not find crontab app"},
+  };
+  for (const auto& c : cases) {
+    Workflow w;
+    w.Id = c.id;
+    w.Apps = Graph(c.tmpl, c.params);
+    auto r = GetCrontabExpression(w);
+    EXPECT_EQ(r.ok() ? *r : r.status().message(), c.want) << c.params.dump();
+  }
+  Workflow broken;
+  broken.Apps = "[";
+  EXPECT_FALSE(GetCrontabExpression(broken).ok());
+}
+
+TEST_P(WorkflowTest, ListsFilterByKeywordTemplatesAndEnabled) {
+  Workflow a = MakeWorkflow("u", "crontab");
+  a.Name = "alpha";
+  a.Enabled = true;
+  Workflow b = MakeWorkflow("u", "sync-api");
+  b.Name = "beta";
+  Workflow c = MakeWorkflow("x", "crontab");
+  for (auto* w : {&a, &b, &c}) w->Id = Create(*w);
+  struct Case {
+    std::string keyword;
+    int64_t enabled;
+    std::vector<std::string> templates;
+    std::vector<int64_t> want;
+  };
+  for (const auto& k : std::vector<Case>{{"", -1, {}, {b.Id, a.Id}},
+                                         {"", 0, {}, {b.Id}},
+                                         {"", 1, {}, {a.Id}},
+                                         {"lph", -1, {}, {a.Id}},
+                                         {"", -1, {"crontab", "rss-trigger"}, {a.Id}},
+                                         {"", -1, {"sync-api", "crontab"}, {b.Id, a.Id}}}) {
+    auto page = GetWorkflowList("u", 10, 0, k.keyword, "", k.enabled, "", k.templates);
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    std::vector<int64_t> got;
+    for (const auto& w : page->rows) {
+      got.push_back(w.Id);
+      EXPECT_TRUE(w.Apps.empty());
+    }
+    EXPECT_EQ(got, k.want) << k.keyword << " " << k.enabled;
+    EXPECT_EQ(page->total, static_cast<int64_t>(k.want.size()));
+  }
+  EXPECT_EQ(GetLatestWorkflow("u", {"crontab"})->Id, a.Id);
+  EXPECT_EQ(WorkflowList("u", {}).size(), 2u);
+  EXPECT_EQ(*GetAllEnabledWorkflowIds(), std::vector<int64_t>{a.Id});
+  EXPECT_EQ(GetEnabledCronTriggerWorkflows()->size(), 1u);
+  EXPECT_TRUE(GetWorkflowByUser(a.Id, "x").status().IsNotFound());
+  EXPECT_EQ(GetWorkflowUserById(c.Id), "x");
+  EXPECT_EQ(GetWorkflowNameById(9999), "");
+  auto data = GetWorkflowData(a.Id);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->user, "u");
+  EXPECT_EQ(data->workflow_id, a.Id);
+  EXPECT_EQ(data->engine, "fast");
+}
+
+TEST_P(WorkflowTest, CrontabListCountsBeforePaging) {
+  int64_t wid = 1;
+  for (auto [name, enabled] :
+       std::vector<std::pair<std::string, bool>>{{"Daily", true}, {"weekly", false}, {"dAily2", false}})
+    ASSERT_TRUE(db_->Exec("INSERT INTO crontab (workflow_id, name, user, enabled, cron) "
+                          "VALUES (?, ?, 'u', ?, '')",
+                          {wid++, name, enabled})
+                    .ok());
+  EXPECT_EQ(GetCrontabList("u", "daily", "TRUE", 1, 0)->total, 2);
+  EXPECT_EQ(GetCrontabList("u", "daily", "TRUE", 1, 0)->rows.size(), 1u);
+  EXPECT_EQ(GetCrontabList("u", "", "false", 10, 0)->total, 2);
+  EXPECT_EQ(GetCrontabList("u", "", "true", 10, 0)->rows[0].Name, "Daily");
+}
+
+TEST_P(WorkflowTest, TelegramMonitorFollowsWorkflowsOrCredentials) {
+  EXPECT_FALSE(IsExistEnabledTelegramWorkflow());
+  Workflow w = MakeWorkflow("u", "telegram-bot-trigger");
+  w.Enabled = true;
+  w.Id = Create(w);
+  EXPECT_TRUE(IsExistEnabledTelegramWorkflow());
+  ASSERT_TRUE(EnabledWorkflowWithStatus(w.Id, false).ok());
+  EXPECT_FALSE(IsExistEnabledTelegramWorkflow());
+  // The credential store's table, as far as this check reads it.
+  ASSERT_TRUE(db_->Exec("CREATE TABLE IF NOT EXISTS credential (id INTEGER, template VARCHAR(50))").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO credential (id, template) VALUES (1, 'telegram')").ok());
+  EXPECT_TRUE(IsExistEnabledTelegramWorkflow());
+}
+
+TEST_P(WorkflowTest, PluginSourcesAreWrittenOncePerCodeVersionWithNarrowModes) {
+  Hooks().plugin_root = dir_.path();
+  std::vector<std::string> registered;
+  Hooks().RegisterOrUpdateGoPlugin = [&](const std::string& user, int64_t, const std::string& node,
+                                         const std::string& file, const std::string& md5) {
+    registered.push_back(user + "|" + node + "|" + file + "|" + md5);
+    return Status();
+  };
+  Workflow w = MakeWorkflow("u", "start-trigger");
+  w.Apps = Graph("go-plugin", {{"code", "package main"}}, "node1");
+  w.Id = Create(w);
+  ASSERT_TRUE(CompileAndUpdateGoPlugin(w.Id, nullptr).ok());
+  ASSERT_TRUE(CompileAndUpdateGoPlugin(w.Id, nullptr).ok());
+  const std::string md5 = utils::MD5("package main");
+  const std::string dir = dir_.path() + "/plugins/u/" + std::to_string(w.Id) + "/node1";
+  const std::string file = dir + "/" + md5 + ".go";
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0], "u|node1|" + file + "|" + md5);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u);
+  for (std::string d = dir; d.size() > dir_.path().size(); d = d.substr(0, d.rfind('/'))) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u) << d;
+  }
+
+  // An unsaved graph names its owner; path components that climb out are refused.
+  for (const auto& [owner, node] : std::vector<std::pair<std::string, std::string>>{
+           {"..", "n"}, {"u", "../../etc"}, {"a/b", "n"}, {"u", "."}}) {
+    base::WorkflowData g;
+    ASSERT_TRUE(json::Unmarshal(Graph("go-plugin", {{"code", "x"}}, node), &g).ok());
+    g.user = owner;
+    EXPECT_FALSE(CompileAndUpdateGoPlugin(0, &g).ok()) << owner << " " << node;
+  }
+  EXPECT_FALSE(utils::Exists(dir_.path() + "/plugins/u/0"));
+  EXPECT_EQ(registered.size(), 2u);
+}
+
+VIREON_BOTH_DATABASES(WorkflowTest);
+
+}  // namespace
+}  // namespace vireon::models
