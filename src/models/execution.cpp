@@ -15,6 +15,7 @@
 #include "models/exec_sql.h"
 #include "models/fast_execution_log.h"
 #include "models/wait.h"
+#include "models/workflow.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/cache.h"
@@ -41,7 +42,7 @@ namespace {
 std::mutex hooks_mu;
 ExecutionHooks hooks;
 
-ExecutionHooks Hooks() {
+ExecutionHooks ExecHooks() {
   std::lock_guard lock(hooks_mu);
   return hooks;
 }
@@ -227,7 +228,7 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
     return {uid, st};
   }
   if (e.TriggerApp == "crontab") {
-    if (auto h = Hooks(); h.add_crontab_log) {
+    if (auto h = ExecHooks(); h.add_crontab_log) {
       if (Status st = h.add_crontab_log(uid, e.WorkflowId); !st.ok()) return {uid, st};
     }
   }
@@ -273,6 +274,16 @@ std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& wf,
               ", name:", wf.Name, " success");
   }
   return {uid, st};
+}
+
+std::pair<std::string, Status> CreateExecutionTask(int64_t workflow_id,
+                                                   const std::string& trigger_data) {
+  if (utils::GetLocalIpV4().empty()) return {"", Status::Error("[crontab] can not get local ip")};
+  auto wf = GetWorkflowById(workflow_id);
+  if (!wf.ok()) return {"", wf.status()};
+  return CreateExecutionTask(
+      TaskWorkflow{wf->Id, wf->Name, wf->User, wf->Engine, wf->TriggerApp, wf->Apps},
+      trigger_data);
 }
 
 int64_t GetExecutionCount(const std::string& user, int64_t workflow_id, const std::string& status) {
@@ -569,7 +580,7 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
                                     true, &won);
       if (won && IsFinalStatus(record.Status)) {
         completed_now = true;
-        if (auto h = Hooks(); h.incr_workflow) h.incr_workflow(record.WorkflowId, record.Status);
+        if (auto h = ExecHooks(); h.incr_workflow) h.incr_workflow(record.WorkflowId, record.Status);
       }
     }
   }
@@ -905,7 +916,13 @@ Result<ExecutionPage> GetExecutionList(const std::string& user, const std::strin
                                        int64_t limit, int64_t offset, const std::string& start,
                                        int64_t workflow_id, const std::string& end,
                                        std::string_view workflow_engine) {
-  if (workflow_id > 0 && IsFast(workflow_engine)) {
+  std::string engine(workflow_engine);
+  if (workflow_id > 0 && engine.empty()) {
+    auto wf = GetWorkflow(workflow_id);
+    if (!wf.ok()) return wf.status();
+    engine = wf->Engine;
+  }
+  if (workflow_id > 0 && IsFast(engine)) {
     return GetAllFastExecutionLogCache(workflow_id, limit, offset, status, start, end);
   }
   auto tables = GetExecutionTableList(user);

@@ -120,6 +120,9 @@ std::pair<std::string, Status> CreateExecution(Execution record);
 // An empty uid with no error means "skipped".
 std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& workflow,
                                                    const std::string& trigger_data);
+// The same for a stored workflow (GetWorkflowById).
+std::pair<std::string, Status> CreateExecutionTask(int64_t workflow_id,
+                                                   const std::string& trigger_data);
 int64_t GetExecutionCount(const std::string& user, int64_t workflow_id, const std::string& status);
 // "user#uid": user and uid; the element's further parts are ignored.
 Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_view element);
@@ -170,8 +173,8 @@ Result<ExecutionPage> GetExecutionListByTable(const std::string& table, const st
                                               const std::string& status, int64_t limit,
                                               int64_t offset, int64_t workflow_id,
                                               const std::string& start, const std::string& end);
-// The workflow's engine when workflow_id > 0 comes from the caller (the workflow store):
-// "fast" answers from the fast execution log.
+// With workflow_id > 0 the workflow's engine is read from the workflow store unless the
+// caller gives it; "fast" answers from the fast execution log.
 Result<ExecutionPage> GetExecutionList(const std::string& user, const std::string& status,
                                        int64_t limit, int64_t offset, const std::string& start,
                                        int64_t workflow_id, const std::string& end,

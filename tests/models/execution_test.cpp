@@ -346,7 +346,7 @@ TEST_P(ExecutionStoreTest, DeletesRunsOlderThanWholeDaysOnly) {
 TEST_P(ExecutionStoreTest, ListsRunsNewestFirst) {
   std::vector<std::string> uids;
   for (int i = 0; i < 3; ++i) uids.push_back(CreateExecution(NewRun("standard", Graph({}))).first);
-  auto page = GetExecutionList("alice", "", 2, 0, "", 9, "");
+  auto page = GetExecutionList("alice", "", 2, 0, "", 9, "", "standard");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->total, 3);
   ASSERT_EQ(page->rows.size(), 2u);
@@ -422,6 +422,29 @@ TEST_P(ExecutionStoreTest, ShutdownResetNeedsMysqlDateFunctions) {
   Status reset = ResetUnFinishedExecutionByExecuteIp("vireon");
   EXPECT_EQ(reset.ok(), GetParam().mysql) << reset.message();
   EXPECT_EQ(db().QueryRow("select status from execution where uid=?", {uid})->Text("status"), "todo");
+}
+
+TEST_P(ExecutionStoreTest, CronTicksSkipWhileARunIsDoingUnlessRepeatsAreAllowed) {
+  struct Case {
+    std::string params;  // the crontab node's parameters
+    bool skipped;
+  };
+  const Case cases[] = {{"{}", false},
+                        {"{\"allow_repeated\":false}", true},
+                        {"{\"allow_repeated\":\"false\"}", true},
+                        {"{\"allow_repeated\":true}", false}};
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    base::AppData cron = Node("c", "crontab");
+    cron.parameters = json::Json::parse(c.params);
+    TaskWorkflow wf{++id, "cron wf", "alice", "standard", "crontab", Graph({cron})};
+    auto first = CreateExecutionTask(wf, "tick");
+    ASSERT_TRUE(first.second.ok()) << first.second.message();
+    ASSERT_TRUE(UpdateExecutionStatus("alice", first.first, "doing", "standard", nullptr).ok());
+    auto second = CreateExecutionTask(wf, "tick");
+    EXPECT_TRUE(second.second.ok());
+    EXPECT_EQ(second.first.empty(), c.skipped) << c.params;
+  }
 }
 
 VIREON_STORE_SIDES(ExecutionStoreTest);

@@ -60,7 +60,7 @@ TEST(ExecutionWeekTest, ARunIsUpdatedInTheTableOfItsCreationWeek) {
   auto tables = GetExecutionTableList("alice");
   ASSERT_TRUE(tables.ok());
   EXPECT_EQ(tables->size(), 3u);
-  auto page = GetExecutionList("alice", "", 10, 0, "", 4, "");
+  auto page = GetExecutionList("alice", "", 10, 0, "", 4, "", "standard");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->rows.size(), 1u);
 
