@@ -2,6 +2,7 @@
 
 #include "global/execution_log.h"
 #include "models/app_inst.h"
+#include "models/db_util.h"
 #include "models/exec_sql.h"
 #include "storage/database.h"
 #include "storage/model.h"
@@ -34,7 +35,7 @@ DelayAppinstQueue DelayFromRow(const storage::Row& r) {
 }  // namespace
 
 Result<int64_t> AddDelayAppinstQueue(const DelayAppinstQueue& d) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto r = (*db)->Exec(
       "insert into delay_appinst_queue (`index`,loop_index,engine,execution_uid,workflow_id,"
@@ -46,7 +47,7 @@ Result<int64_t> AddDelayAppinstQueue(const DelayAppinstQueue& d) {
 }
 
 Result<DelayAppinstQueue> GetExpiredDelayAppinst(int64_t now_unix) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow("select * from delay_appinst_queue where ts <=?", {now_unix});
   if (!row.ok()) return row.status();
@@ -54,13 +55,13 @@ Result<DelayAppinstQueue> GetExpiredDelayAppinst(int64_t now_unix) {
 }
 
 Status DeleteDelayAppInstQueue(int64_t id) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   return (*db)->Exec("delete from delay_appinst_queue where id=?", {id}).status();
 }
 
 Result<int64_t> DeleteDelayAppInst(const std::string& execution_uid, const std::string& node_id) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto r = (*db)->Exec("delete from delay_appinst_queue where execution_uid=? and app_inst_id=?",
                        {execution_uid, node_id});
@@ -108,7 +109,7 @@ std::pair<int64_t, Status> DeleteAllDelayZSet(std::string_view engine, int64_t /
 Result<bool> ReleaseExpiredDelayAppInst(int64_t now_unix) {
   auto d = GetExpiredDelayAppinst(now_unix);
   if (!d.ok()) return d.status();
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto r = (*db)->Exec("delete from delay_appinst_queue where id=?", {d->Id});
   if (!r.ok()) return r.status();
@@ -138,7 +139,7 @@ Result<bool> ReleaseExpiredDelayMember(int64_t now_unix) {
 }
 
 bool IsDuplicated(int64_t workflow_id, const std::string& data) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return false;
   auto row = (*db)->QueryRow(
       "select count(*) as cnt from de_duplicate_data where workflow_id=? and md5=?",
@@ -147,7 +148,7 @@ bool IsDuplicated(int64_t workflow_id, const std::string& data) {
 }
 
 Status Add(int64_t workflow_id, const std::string& data) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec("insert into de_duplicate_data (workflow_id,md5,create_at) values(?,?,?)",

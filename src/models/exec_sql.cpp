@@ -17,12 +17,6 @@ bool IsFinalStatus(std::string_view s) {
 
 Result<storage::Database*> UserDb(std::string_view user) { return storage::GetDBOrmByUser(user); }
 
-Result<storage::Database*> DefaultDb() {
-  storage::Database* db = storage::DefaultDatabase();
-  if (!db) return Status::Error("no default database");
-  return db;
-}
-
 Result<storage::ExecResult> ExecRetryingDeadlock(storage::Database& db, const std::string& sql,
                                                  const std::vector<storage::Param>& params) {
   Result<storage::ExecResult> r = db.Exec(sql, params);

@@ -22,7 +22,6 @@ bool IsFinalStatus(std::string_view status);
 
 // The database of the user (shard routing); an error when none is registered.
 Result<storage::Database*> UserDb(std::string_view user);
-Result<storage::Database*> DefaultDb();
 
 // Local "YYYY-MM-DD hh:mm:ss.mmm" of the process clock.
 std::string NowText();

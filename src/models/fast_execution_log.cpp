@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "models/db_util.h"
 #include "models/exec_sql.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -94,7 +95,7 @@ void AddFastExecutionLogCache(const Execution& record, bool take_lock) {
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
   if (auto pool = utils::RdsPool()) {
-    auto db = detail::DefaultDb();
+    auto db = DefaultDb();
     if (!db.ok()) return std::nullopt;
     auto rows = (*db)->Query("select id from workflow where engine=?", {std::string("fast")});
     if (!rows.ok() || rows->empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "models/wait.h"
 
+#include "models/db_util.h"
 #include "models/exec_sql.h"
 #include "storage/database.h"
 #include "storage/model.h"
@@ -47,7 +48,7 @@ SubExecution SubFromRow(const storage::Row& r) {
 }  // namespace
 
 int64_t AddInlineKeyboardAppInst(const InlineKeyboardAppInst& k) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return 0;
   std::string now = detail::NowText();
   auto r = (*db)->Exec(
@@ -61,7 +62,7 @@ int64_t AddInlineKeyboardAppInst(const InlineKeyboardAppInst& k) {
 }
 
 Result<InlineKeyboardAppInst> GetInlineKeyboardAppInst(int64_t id) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow("select * from inline_keyboard_app_inst where id=?", {id});
   if (!row.ok()) return row.status();
@@ -71,7 +72,7 @@ Result<InlineKeyboardAppInst> GetInlineKeyboardAppInst(int64_t id) {
 Status SetInlineKeyboardAppInstDone(int64_t id) {
   auto k = GetInlineKeyboardAppInst(id);
   if (!k.ok()) return k.status();
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   // Conditional: of two presses only the one that finds the row open closes it.
   auto r = (*db)->Exec(
@@ -88,7 +89,7 @@ Status SetInlineKeyboardAppInstDone(int64_t id) {
 }
 
 Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& w) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto s = (*db)->Borrow();
   if (!s.ok()) return s.status();
@@ -114,7 +115,7 @@ Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& w) {
 
 Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
                                                    const std::string& receiver) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(
       "select * from wait_for_reply_app_inst where cred_hash=? and receiver=? order by id desc "
@@ -136,7 +137,7 @@ Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
 
 Status CloseWaitForReplyAppInst(const std::string& execution_uid, const std::string& node_id,
                                 int64_t index) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec("delete from wait_for_reply_app_inst where execution_uid=? and node_id=? and "
@@ -146,7 +147,7 @@ Status CloseWaitForReplyAppInst(const std::string& execution_uid, const std::str
 }
 
 Result<int64_t> AddSubExecution(const SubExecution& s) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   std::string now = detail::NowText();
   auto r = (*db)->Exec(
@@ -161,7 +162,7 @@ Result<int64_t> AddSubExecution(const SubExecution& s) {
 Result<SubExecution> GetSubExecution(int64_t p_workflow_id, const std::string& p_uid,
                                      int64_t p_index, int64_t p_loop_index,
                                      const std::string& p_node_id) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(
       "select * from sub_execution where p_workflow_id=? and p_uid=? and p_index=? and "
@@ -172,7 +173,7 @@ Result<SubExecution> GetSubExecution(int64_t p_workflow_id, const std::string& p
 }
 
 Result<SubExecution> GetSubExecutionByCUid(const std::string& c_uid) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow("select * from sub_execution where c_uid=? order by id asc limit 1",
                              {c_uid});
@@ -181,7 +182,7 @@ Result<SubExecution> GetSubExecutionByCUid(const std::string& c_uid) {
 }
 
 Status UpdateSubExecution(int64_t id, const std::string& status) {
-  auto db = detail::DefaultDb();
+  auto db = DefaultDb();
   if (!db.ok()) return db.status();
   return (*db)->Exec("update sub_execution set c_status=? where id=?", {status, id}).status();
 }
