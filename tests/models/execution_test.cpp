@@ -447,6 +447,17 @@ TEST_P(ExecutionStoreTest, CronTicksSkipWhileARunIsDoingUnlessRepeatsAreAllowed)
   }
 }
 
+TEST_P(ExecutionStoreTest, AFinishedStandardRunDropsItsTemporaryFiles) {
+  if (!GetParam().redis) GTEST_SKIP() << "temporary files live in Redis";
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a")})));
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(utils::SaveFileBytesToRedis(uid, "/tmp/x.txt", "bytes").ok());
+  ASSERT_TRUE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
+  ExecutionRuntime rt{"", uid, 9, {}, "", "done", "alice", "standard"};
+  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  EXPECT_FALSE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
+}
+
 VIREON_STORE_SIDES(ExecutionStoreTest);
 
 }  // namespace
