@@ -36,6 +36,13 @@ namespace vireon::cmd {
 
 namespace {
 
+// A failed start-up: status 2, without destroying what background tasks may still use.
+[[noreturn]] void FailedStart() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
 http::Server& Server() {
   static http::Server server;
   return server;
@@ -93,7 +100,7 @@ void InitBootstrap() {
 
   if (Status s = models::RegisterModels(); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
-    std::exit(2);
+    FailedStart();
   }
   storage::StorageOptions options;
   options.node = global::LocalIp;
@@ -101,12 +108,12 @@ void InitBootstrap() {
   if (!sessions.ok()) {
     std::fprintf(stderr, "%s\n", sessions.status().message().c_str());
     log::Error("start-up failed: ", sessions.status());
-    std::exit(2);
+    FailedStart();
   }
   if (Status s = InitSessions(*sessions); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     log::Error("start-up failed: sessions: ", s);
-    std::exit(2);
+    FailedStart();
   }
 
   struct utsname u {};

@@ -1,3 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/root.h"
 
-int main(int argc, char** argv) { return vireon::cmd::Main(argc, argv); }
+int main(int argc, char** argv) {
+  int status = vireon::cmd::Main(argc, argv);
+  // Background tasks may still be running: end without destroying what they use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

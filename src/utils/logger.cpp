@@ -147,7 +147,10 @@ void Write(Level level, std::string_view message) {
 
 void Fatal(std::string_view message) {
   Write(Level::kError, message);
-  std::exit(2);
+  // Other threads may be running: end without destroying what they use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(2);
 }
 
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy) {
