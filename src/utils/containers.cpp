@@ -25,7 +25,7 @@ std::string ValueText(const std::any& v) {
 // ---- ExpiringCache ----
 
 ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms,
-                             Clock now_ms)
+                             MsClock now_ms)
     : default_lifetime_ms_(default_lifetime_ms),
       cleanup_interval_ms_(cleanup_interval_ms),
       now_ms_(std::move(now_ms)) {
@@ -34,7 +34,7 @@ ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interv
 
 int64_t ExpiringCache::Now() const { return now_ms_ ? now_ms_() : SteadyNowMs(); }
 
-void ExpiringCache::SetClock(Clock now_ms) {
+void ExpiringCache::SetClock(MsClock now_ms) {
   std::unique_lock lock(mu_);
   now_ms_ = std::move(now_ms);
   next_sweep_ms_ = Now() + cleanup_interval_ms_;

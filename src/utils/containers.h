@@ -50,7 +50,7 @@ std::string ValueText(T v) {
 // never returned; a clean-up pass, run by writes once the interval has passed, frees them.
 class ExpiringCache {
  public:
-  ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms, Clock now_ms = {});
+  ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms, MsClock now_ms = {});
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
@@ -60,7 +60,7 @@ class ExpiringCache {
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
-  void SetClock(Clock now_ms);
+  void SetClock(MsClock now_ms);
 
  private:
   struct Entry {
@@ -74,7 +74,7 @@ class ExpiringCache {
   const int64_t default_lifetime_ms_;
   const int64_t cleanup_interval_ms_;
   mutable std::shared_mutex mu_;
-  Clock now_ms_;
+  MsClock now_ms_;
   int64_t next_sweep_ms_;
   std::unordered_map<std::string, Entry> items_;
 };

@@ -177,7 +177,7 @@ void RedisHandle::Interrupt() {
 
 // ---- pool ----
 
-RedisPool::RedisPool(RedisPoolOptions options, RedisDialer dialer, Clock now_ms)
+RedisPool::RedisPool(RedisPoolOptions options, RedisDialer dialer, MsClock now_ms)
     : options_(std::move(options)), dialer_(std::move(dialer)), now_ms_(std::move(now_ms)) {}
 
 int64_t RedisPool::Now() const { return now_ms_ ? now_ms_() : SteadyNowMs(); }

@@ -25,7 +25,7 @@ struct redisContext;
 namespace vireon::utils {
 
 // Milliseconds on some monotonic scale; injected so expiry can be tested without waiting.
-using Clock = std::function<int64_t()>;
+using MsClock = std::function<int64_t()>;
 int64_t SteadyNowMs();
 
 // One answer of Redis as plain values.
@@ -122,7 +122,7 @@ class RedisHandle {
 class RedisPool : public std::enable_shared_from_this<RedisPool> {
  public:
   // now_ms: the clock of the idle time-out; empty means SteadyNowMs.
-  RedisPool(RedisPoolOptions options, RedisDialer dialer, Clock now_ms = {});
+  RedisPool(RedisPoolOptions options, RedisDialer dialer, MsClock now_ms = {});
   ~RedisPool() = default;
   RedisPool(const RedisPool&) = delete;
   RedisPool& operator=(const RedisPool&) = delete;
@@ -145,7 +145,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
 
   const RedisPoolOptions options_;
   const RedisDialer dialer_;
-  const Clock now_ms_;
+  const MsClock now_ms_;
   mutable std::mutex mu_;
   std::deque<Idle> idle_;  // front: most recently returned
   int active_ = 0;

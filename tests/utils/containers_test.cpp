@@ -71,7 +71,7 @@ TEST(QueueTest, TwoPoppersOfOneElement) {
 
 struct FakeClock {
   int64_t ms = 1000;
-  Clock fn() {
+  MsClock fn() {
     return [this] { return ms; };
   }
 };
