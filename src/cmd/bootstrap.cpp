@@ -17,6 +17,7 @@
 #include "http/db_session_store.h"
 #include "http/session.h"
 #include "models/credential_cache.h"
+#include "models/execution.h"
 #include "models/models.h"
 #include "models/product_version.h"
 #include "models/user.h"
@@ -123,6 +124,10 @@ void InitBootstrap() {
   log::Info("PID=>", f.Pid);
   WarnAboutBuiltInSecrets();
 
+  // The workflow store starts runs through the execution store.
+  models::Hooks().CreateExecutionTask = [](int64_t workflow_id, const std::string& data) {
+    return models::CreateExecutionTask(workflow_id, data).second;
+  };
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
   std::thread(models::InitProductVersion).detach();
