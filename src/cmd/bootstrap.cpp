@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cmd/signals.h"
@@ -16,6 +17,7 @@
 #include "http/cors.h"
 #include "http/db_session_store.h"
 #include "http/session.h"
+#include "models/api.h"
 #include "models/credential_cache.h"
 #include "models/execution.h"
 #include "models/models.h"
@@ -128,6 +130,12 @@ void InitBootstrap() {
   models::Hooks().CreateExecutionTask = [](int64_t workflow_id, const std::string& data) {
     return models::CreateExecutionTask(workflow_id, data).second;
   };
+  models::SetFastTriggerDataReader([](const std::string& uid) -> Result<models::TriggerDataAndMode> {
+    auto fast = models::GetFastExecution(uid);
+    if (!fast) return Status::Error("invalid *Execution data type");
+    std::lock_guard lock(fast->mu);
+    return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
+  });
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
   std::thread(models::InitProductVersion).detach();
