@@ -39,8 +39,11 @@ namespace vireon::cmd {
 
 namespace {
 
-// A failed start-up: status 2, without destroying what background tasks may still use.
-[[noreturn]] void FailedStart() {
+// A failed start-up: the cause on standard error and in the log, then status 2, without
+// destroying what background tasks may still use.
+[[noreturn]] void FailedStart(std::string_view step, const Status& cause) {
+  std::fprintf(stderr, "%s\n", cause.message().c_str());
+  log::Error("start-up failed: ", step, ": ", cause);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(2);
@@ -101,23 +104,12 @@ void InitBootstrap() {
   global::InitIdentity();
   utils::SetupRedisPools(env::IniFile::Load(env::FindSettingsFile()), env::ProcessEnv);
 
-  if (Status s = models::RegisterModels(); !s.ok()) {
-    std::fprintf(stderr, "%s\n", s.message().c_str());
-    FailedStart();
-  }
+  if (Status s = models::RegisterModels(); !s.ok()) FailedStart("models", s);
   storage::StorageOptions options;
   options.node = global::LocalIp;
   auto sessions = storage::InitStorage(options);
-  if (!sessions.ok()) {
-    std::fprintf(stderr, "%s\n", sessions.status().message().c_str());
-    log::Error("start-up failed: ", sessions.status());
-    FailedStart();
-  }
-  if (Status s = InitSessions(*sessions); !s.ok()) {
-    std::fprintf(stderr, "%s\n", s.message().c_str());
-    log::Error("start-up failed: sessions: ", s);
-    FailedStart();
-  }
+  if (!sessions.ok()) FailedStart("storage", sessions.status());
+  if (Status s = InitSessions(*sessions); !s.ok()) FailedStart("sessions", s);
 
   struct utsname u {};
   ::uname(&u);

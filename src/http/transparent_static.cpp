@@ -1,9 +1,5 @@
 #include "http/transparent_static.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -24,10 +20,7 @@ void CopyToDisk(const std::string& name, const std::string_view& content) {
   if (utils::Exists(name)) return;
   std::string folder = name.substr(0, name.rfind('/'));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) {
-    ::chmod(folder.c_str(), 0777 & ~0);  // full permissions before the file-creation mask
-  }
+  std::filesystem::create_directories(folder, ec);  // 0777 before the file-creation mask
   log::Debug("mkdir static path:", folder, ", ", ec ? ec.message() : std::string("<nil>"));
   if (ec) return;
   std::ofstream out(name, std::ios::binary | std::ios::trunc);

@@ -40,11 +40,9 @@ class StoreTest : public ::testing::TestWithParam<StoreSide> {
     storage::Models().Clear();
     ASSERT_TRUE(RegisterExecutionModels().ok());
     std::unique_ptr<storage::Database> db =
-        GetParam().mysql ? storage::testing::OpenTestMysql("exec", true)
-                         : storage::testing::OpenTestSqlite(dir_);
+        storage::testing::OpenTestDatabase(GetParam().mysql, dir_, "exec", true);
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(storage::Models().SyncSchema(*db).ok());
-    if (!GetParam().mysql) storage::Models().CreateSqliteUniqueIndexes(*db);
+    ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
     db_ = db.get();
     ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
     for (const char* q : {"standard/execution#queue", "fast/execution#queue",

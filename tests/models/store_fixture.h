@@ -23,13 +23,11 @@ inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
 // Opens the default database with every table of the store.
 inline void OpenStore(Backend backend, const vireon::testing::TempDir& dir) {
   storage::ResetDatabases();
-  auto db = backend == Backend::kSqlite ? storage::testing::OpenTestSqlite(dir)
-                                        : storage::testing::OpenTestMysql("models");
+  auto db = storage::testing::OpenTestDatabase(backend == Backend::kMysql, dir, "models");
   ASSERT_NE(db, nullptr);
   storage::Models().Clear();
   ASSERT_TRUE(RegisterModels().ok());
-  ASSERT_TRUE(storage::Models().SyncSchema(*db).ok());
-  if (backend == Backend::kSqlite) storage::Models().CreateSqliteUniqueIndexes(*db);
+  ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
   ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
 }
 

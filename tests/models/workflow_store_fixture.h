@@ -22,16 +22,14 @@ enum class DbKind { kSqlite, kMysql };
 // Opens the database and makes the store's schema in it; nullptr on failure.
 inline std::unique_ptr<storage::Database> OpenStoreDatabase(DbKind kind,
                                                             const vireon::testing::TempDir& dir) {
-  std::unique_ptr<storage::Database> db = kind == DbKind::kSqlite
-                                              ? storage::testing::OpenTestSqlite(dir)
-                                              : storage::testing::OpenTestMysql("wfstore");
+  std::unique_ptr<storage::Database> db =
+      storage::testing::OpenTestDatabase(kind == DbKind::kMysql, dir, "wfstore");
   if (!db) return nullptr;
   storage::Models().Clear();
   Status st = RegisterWorkflowStoreModels();
   EXPECT_TRUE(st.ok()) << st.message();
-  st = storage::Models().SyncSchema(*db);
+  st = storage::testing::CreateRegisteredSchema(*db);
   EXPECT_TRUE(st.ok()) << st.message();
-  if (kind == DbKind::kSqlite) storage::Models().CreateSqliteUniqueIndexes(*db);
   return st.ok() ? std::move(db) : nullptr;
 }
 

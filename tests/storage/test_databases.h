@@ -10,6 +10,7 @@
 
 #include "env/settings.h"
 #include "storage/database.h"
+#include "storage/model.h"
 #include "testing/mariadb_server.h"
 #include "testing/temp_dir.h"
 
@@ -51,6 +52,19 @@ inline std::unique_ptr<Database> OpenTestMysql(const std::string& prefix,
   auto db = Database::OpenMysql(*ParseMysqlDsn(dsn), PoolOptions{8, 16, {}});
   EXPECT_TRUE(db.ok()) << db.status().message();
   return db.ok() ? std::move(db.value()) : nullptr;
+}
+
+// A fresh database of either kind: an SQLite file in the folder, or a new MariaDB database.
+inline std::unique_ptr<Database> OpenTestDatabase(bool mysql, const vireon::testing::TempDir& dir,
+                                                  const std::string& prefix, bool multi_statements = false) {
+  return mysql ? OpenTestMysql(prefix, multi_statements) : OpenTestSqlite(dir);
+}
+
+// Creates the tables of the registered models, with the unique indexes SQLite gets apart.
+inline Status CreateRegisteredSchema(Database& db) {
+  if (Status s = Models().SyncSchema(db); !s.ok()) return s;
+  if (db.dialect() == Dialect::kSqlite) Models().CreateSqliteUniqueIndexes(db);
+  return {};
 }
 
 }  // namespace vireon::storage::testing
