@@ -84,7 +84,7 @@ void BM_NodeRunStoreWork(benchmark::State& state, Side side) {
   runtime.template_ = std::string("task");
   runtime.start_at = std::string("2026-01-01 10:00:00.000");
   runtime.end_at = std::string("2026-01-01 10:00:00.012");
-  rt.AppRuntimeMap["n"] = runtime;
+  rt.Runtimes["n"] = runtime;
   const std::string running = utils::GetExecutionRunningAppInstCountKey(uid);
   // One queued instance stays counted so the run never completes during the benchmark.
   (void)utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid), engine);

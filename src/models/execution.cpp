@@ -528,8 +528,8 @@ Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
 Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node) {
   Status result;
   if (node) {
-    auto it = record.AppRuntimeMap.find(node->inst_id);
-    if (it != record.AppRuntimeMap.end()) {
+    auto it = record.Runtimes.find(node->inst_id);
+    if (it != record.Runtimes.end()) {
       it->second.index = node->index;
       int64_t cost = RuntimeCost(it->second);
       if (cost != 0) it->second.cost = cost;
@@ -566,7 +566,7 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
                                           ", e1:" + q.status().message() +
                                           ", e2:" + r.status().message());
     if (queued <= 0 && running <= 0) {
-      for (const auto& [id, rt] : record.AppRuntimeMap) {
+      for (const auto& [id, rt] : record.Runtimes) {
         if (IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
           record.Status = std::string(utils::kStatusDoing);
         }
@@ -585,7 +585,7 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
     }
   }
   if (detail::RedisInUse()) {
-    for (const auto& [id, rt] : record.AppRuntimeMap) {
+    for (const auto& [id, rt] : record.Runtimes) {
       if (IsExpiringTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
         result = CleanRedisCache(record, 5);
         break;
@@ -613,7 +613,7 @@ Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds) {
     return {};
   }
   Status last;
-  for (const auto& [node_id, rt] : record.AppRuntimeMap) {
+  for (const auto& [node_id, rt] : record.Runtimes) {
     auto list = GetAppInstList(record.User, record.Uid, node_id, record.Engine);
     if (!list.ok() || list->empty() || !IsStandard(record.Engine)) continue;
     for (int64_t i = 0; i <= list->back().Index; ++i) {
@@ -997,7 +997,7 @@ Status ResetUnFinishedExecutionByExecuteIp(const std::string& user) {
     rt.WorkflowId = e.WorkflowId;
     rt.User = e.User;
     for (const auto& app : graph.apps) {
-      rt.AppRuntimeMap[app.inst_id] = app.runtime.value_or(base::AppRuntimeData{});
+      rt.Runtimes[app.inst_id] = app.runtime.value_or(base::AppRuntimeData{});
     }
     (void)CleanRedisCache(rt, 2);
     last = CleanTemporaryFile(e.Uid);

@@ -83,15 +83,20 @@ struct Execution {
 
 Execution ExecutionFromRow(const storage::Row& row);
 
-// The per-run record a node-instance task carries.
+// The per-run record a node-instance task rebuilds from the store and hands to the executor.
 struct ExecutionRuntime {
   std::string PUid;
   std::string Uid;
   int64_t WorkflowId = 0;
-  std::map<std::string, base::AppRuntimeData> AppRuntimeMap;  // node id -> runtime
+  std::map<std::string, base::AppRuntimeData> Runtimes;  // node id -> runtime
+  std::string StartAt;
   std::string EndAt;
+  std::string Error;
+  bool ErrorTriggerRan = false;
   std::string Status;
+  std::string ErrorTriggerInstId;
   std::string User;
+  std::string Executor;
   std::string Engine;
 };
 

@@ -5,15 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include "global/identity.h"
 #include "models/app_inst.h"
-#include "models/fast_execution_log.h"
 #include "models/execution_store_fixture.h"
+#include "models/fast_execution_log.h"
 #include "models/wait.h"
 #include "utils/cache.h"
 #include "utils/containers.h"
 #include "utils/json.h"
 #include "utils/queue.h"
-#include "global/identity.h"
 
 namespace vireon::models {
 namespace {
@@ -98,7 +98,8 @@ TEST(ExecutionJsonTest, WritesTheRecordKeysInOrder) {
   e.Id = 3;
   e.Uid = "77";
   std::string text = json::Dump(e);
-  EXPECT_EQ(text.rfind("{\"Id\":3,\"WorkflowId\":-1,\"Uid\":\"77\",\"PUid\":\"\",\"Name\"", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\"Id\":3,\"WorkflowId\":-1,\"Uid\":\"77\",\"PUid\":\"\",\"Name\"", 0), 0u)
+      << text;
   EXPECT_NE(text.find("\"CreateAt\":\"0001-01-01T00:00:00Z\""), std::string::npos);
   Execution back;
   ASSERT_TRUE(json::Unmarshal(text, &back).ok());
@@ -139,7 +140,13 @@ TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Text("start_at"), "");
   EXPECT_EQ(row->Text("end_at"), "");
-  ExecutionRuntime rt{"", uid, 9, {}, "2026-01-01 10:00:00.000", "done", "alice", "standard"};
+  ExecutionRuntime rt;
+  rt.Uid = uid;
+  rt.WorkflowId = 9;
+  rt.EndAt = "2026-01-01 10:00:00.000";
+  rt.Status = "done";
+  rt.User = "alice";
+  rt.Engine = "standard";
   ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
   row = db().QueryRow("select start_at,end_at,status from execution where uid=?", {uid});
   EXPECT_EQ(row->Text("end_at"), "2026-01-01 10:00:00.000");
@@ -154,9 +161,8 @@ TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
 TEST_P(ExecutionStoreTest, AFailedPushMarksTheStoredRunFailed) {
   if (!GetParam().redis) GTEST_SKIP() << "the in-process queue cannot refuse a push";
   auto failing = std::make_shared<utils::RedisPool>(
-      utils::RedisPoolOptions{}, []() -> Result<std::unique_ptr<utils::RedisConnection>> {
-        return Status::Error("refused");
-      });
+      utils::RedisPoolOptions{},
+      []() -> Result<std::unique_ptr<utils::RedisConnection>> { return Status::Error("refused"); });
   utils::SetRdsPool(failing);
   auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a")})));
   utils::SetRdsPool(pool_);
@@ -193,8 +199,9 @@ TEST_P(ExecutionStoreTest, MergesNodeInstanceRuntimesIntoTheGraph) {
     const Want wants[] = {
         {"t0", "e1", {"\"o0\"", "\"o1\"", "null"}, 2},  // a list never made stays null
         {engine == "fast" ? "d0" : "d1", "", {engine == "fast" ? "\"first\"" : "\"second\""}, 0},
-        {"g0", "", engine == "fast" ? std::vector<std::string>{"\"a\""}
-                                    : std::vector<std::string>{"\"a\"", "\"c\""},
+        {"g0", "",
+         engine == "fast" ? std::vector<std::string>{"\"a\""}
+                          : std::vector<std::string>{"\"a\"", "\"c\""},
          engine == "fast" ? 0 : 2},
     };
     for (size_t i = 0; i < 3; ++i) {
@@ -243,12 +250,18 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
                       .Incr(utils::GetExecutionInQueueAppInstCountKey(uid), c.engine)
                       .ok());
     }
-    ExecutionRuntime rt{"", uid, 9, {}, "2026-01-01 10:00:00.000", c.runtime_status, "alice", c.engine};
+    ExecutionRuntime rt;
+    rt.Uid = uid;
+    rt.WorkflowId = 9;
+    rt.EndAt = "2026-01-01 10:00:00.000";
+    rt.Status = c.runtime_status;
+    rt.User = "alice";
+    rt.Engine = c.engine;
     if (!c.waiting_template.empty()) {
       base::AppRuntimeData w;
       w.template_ = c.waiting_template;
       w.status = "doing";
-      rt.AppRuntimeMap["w"] = w;
+      rt.Runtimes["w"] = w;
     }
     (void)UpdateAndCacheExecutionTask(rt, nullptr);
     std::string stored;
@@ -280,7 +293,14 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
       std::vector<std::jthread> tasks;
       for (int i = 0; i < 8; ++i) {
         tasks.emplace_back([&, engine] {
-          ExecutionRuntime rt{parent, uid, 9, {}, "2026-01-01 10:00:00.000", "done", "alice", engine};
+          ExecutionRuntime rt;
+          rt.PUid = parent;
+          rt.Uid = uid;
+          rt.WorkflowId = 9;
+          rt.EndAt = "2026-01-01 10:00:00.000";
+          rt.Status = "done";
+          rt.User = "alice";
+          rt.Engine = engine;
           (void)UpdateAndCacheExecutionTask(rt, nullptr);
         });
       }
@@ -298,7 +318,8 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
               1);
     if (engine == "fast") {
       // With Redis the lookup first asks for the fast workflows; a stand-in row serves.
-      ASSERT_TRUE(db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
+      ASSERT_TRUE(
+          db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
       ASSERT_TRUE(db().Exec("insert into workflow (id, engine) values (9, 'fast')").ok());
       EXPECT_TRUE(GetFastExecutionLogCache(9, uid).has_value());
       EXPECT_EQ(GetAllFastExecutionLogCache(9, 10, 0, "done", "", "").rows.size(), 1u);
@@ -317,7 +338,12 @@ TEST_P(ExecutionStoreTest, SyncCallerReceivesTheFinalStatusWithoutRedis) {
     return;
   }
   ASSERT_NE(ch, nullptr);
-  ExecutionRuntime rt{"", uid, 9, {}, "", "error", "alice", "fast"};
+  ExecutionRuntime rt;
+  rt.Uid = uid;
+  rt.WorkflowId = 9;
+  rt.Status = "error";
+  rt.User = "alice";
+  rt.Engine = "fast";
   ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
   ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", "fast", nullptr).ok());
   EXPECT_EQ(ch->TryDequeue().value_or(""), "error");
@@ -328,8 +354,9 @@ TEST_P(ExecutionStoreTest, DeletesRunsOlderThanWholeDaysOnly) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(CreateExecution(NewRun("standard", Graph({}))).second.ok());
   }
-  ASSERT_TRUE(db().Exec("update execution set create_at=? where id=1", {"2000-01-01 00:00:00"}).ok());
-  const std::pair<std::string, bool> bad[] = {{"", false}, {"abc", false}, {"0", false},
+  ASSERT_TRUE(
+      db().Exec("update execution set create_at=? where id=1", {"2000-01-01 00:00:00"}).ok());
+  const std::pair<std::string, bool> bad[] = {{"", false},   {"abc", false}, {"0", false},
                                               {"-3", false}, {"1.5", false}, {"7x", false}};
   for (const auto& [days, ok] : bad) {
     auto r = DeleteExecutionByDays("alice", days);
@@ -372,14 +399,20 @@ TEST_P(ExecutionStoreTest, AsyncCallsAreOnlyQueued) {
 
 TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
   if (GetParam().redis) {
-    ASSERT_TRUE(db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
+    ASSERT_TRUE(
+        db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
     ASSERT_TRUE(db().Exec("insert into workflow (id, engine) values (9, 'fast')").ok());
   }
   auto [uid, st] = CreateExecution(NewRun("fast", Graph({Node("a")})));
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(GetExecutionData("alice", 9, uid, "fast").status().message(), "not found");
   EXPECT_TRUE(GetExecutionData("alice", 0, uid, "fast").ok());
-  ExecutionRuntime rt{"", uid, 9, {}, "", "done", "alice", "fast"};
+  ExecutionRuntime rt;
+  rt.Uid = uid;
+  rt.WorkflowId = 9;
+  rt.Status = "done";
+  rt.User = "alice";
+  rt.Engine = "fast";
   ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
   auto g = GetExecutionData("alice", 9, uid, "fast");
   ASSERT_TRUE(g.ok()) << g.status().message();
@@ -394,11 +427,16 @@ TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
     AddRun(engine, uid, "tg", 0, 0, "", "", "");
     WaitForReplyAppInst w{0, uid, "tg", 0, std::string(32, 'b'), engine, "", "", ""};
     ASSERT_TRUE(AddWaitForReplyAppInst(w).ok());
-    ExecutionRuntime rt{"", uid, 9, {}, "", "doing", "alice", engine};
+    ExecutionRuntime rt;
+    rt.Uid = uid;
+    rt.WorkflowId = 9;
+    rt.Status = "doing";
+    rt.User = "alice";
+    rt.Engine = engine;
     base::AppRuntimeData r;
     r.template_ = "send-telegram-message";
     r.status = "done";
-    rt.AppRuntimeMap["tg"] = r;
+    rt.Runtimes["tg"] = r;
     base::AppData node = Node("tg", "send-telegram-message");
     ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, &node).ok());
     EXPECT_EQ(GetAppInst("alice", uid, "tg", 0, 0, engine)->Status, "done");
@@ -421,7 +459,8 @@ TEST_P(ExecutionStoreTest, ShutdownResetNeedsMysqlDateFunctions) {
   ASSERT_TRUE(AddAppInst("standard", a).ok());
   Status reset = ResetUnFinishedExecutionByExecuteIp("vireon");
   EXPECT_EQ(reset.ok(), GetParam().mysql) << reset.message();
-  EXPECT_EQ(db().QueryRow("select status from execution where uid=?", {uid})->Text("status"), "todo");
+  EXPECT_EQ(db().QueryRow("select status from execution where uid=?", {uid})->Text("status"),
+            "todo");
 }
 
 TEST_P(ExecutionStoreTest, CronTicksSkipWhileARunIsDoingUnlessRepeatsAreAllowed) {
@@ -453,7 +492,12 @@ TEST_P(ExecutionStoreTest, AFinishedStandardRunDropsItsTemporaryFiles) {
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(utils::SaveFileBytesToRedis(uid, "/tmp/x.txt", "bytes").ok());
   ASSERT_TRUE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
-  ExecutionRuntime rt{"", uid, 9, {}, "", "done", "alice", "standard"};
+  ExecutionRuntime rt;
+  rt.Uid = uid;
+  rt.WorkflowId = 9;
+  rt.Status = "done";
+  rt.User = "alice";
+  rt.Engine = "standard";
   ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
   EXPECT_FALSE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
 }

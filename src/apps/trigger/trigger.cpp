@@ -1,0 +1,7 @@
+#include "apps/trigger/trigger.h"
+
+namespace vireon::apps::trigger {
+
+std::span<const base::TemplateConstructor> TriggerApps() { return {}; }
+
+}  // namespace vireon::apps::trigger

@@ -1,0 +1,122 @@
+#pragma once
+// The node interface every node type implements, and the identity record each node object
+// carries. A node object lives for one run of one node instance and is never shared, except
+// that all node objects of one run read the same execution graph.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/workflow.h"
+#include "utils/logger.h"
+#include "utils/status.h"
+
+namespace vireon::base {
+
+// Identity of one node object, filled by the node factory.
+struct BaseApp {
+  int64_t WorkflowId = 0;
+  std::string Engine;
+  std::string ExecutionUid;
+  std::string AppInstUid;  // left empty by the factory
+  int64_t Index = 0;
+  int64_t LoopIndex = 0;
+  std::string Template;
+  std::string AppInstId;
+  std::string Name;
+  std::string User;
+  List<std::string> Connections;
+  std::string Error;
+  ErrorHandler ErrorHandler_{"ignore", 0, 0};
+  const WorkflowData* ExecutionData = nullptr;  // the whole graph of the run; read-only
+
+  void SetError(std::string error) { Error = std::move(error); }
+
+  // "[uid] [Template:%s,Index:%d,InstId:%s,Name:%s] LocalIp ## [v1 v2 ...]" at the level.
+  void WriteNodeLine(log::Level level, std::initializer_list<log::Arg> values) const;
+  template <class... A>
+  void WorkflowError(const A&... a) const {
+    WriteNodeLine(log::Level::kError, {log::Arg(a)...});
+  }
+  template <class... A>
+  void WorkflowWarn(const A&... a) const {
+    WriteNodeLine(log::Level::kWarn, {log::Arg(a)...});
+  }
+  template <class... A>
+  void WorkflowInfo(const A&... a) const {
+    WriteNodeLine(log::Level::kInfo, {log::Arg(a)...});
+  }
+  template <class... A>
+  void WorkflowDebug(const A&... a) const {
+    WriteNodeLine(log::Level::kDebug, {log::Arg(a)...});
+  }
+};
+
+// What Run and Resume answer: an error means the run failed (the output is still recorded);
+// no error and !finished means the node waits for an outside event.
+struct RunResult {
+  bool finished = true;
+  Json output;  // null: no output
+  Status error;
+};
+
+// The node interface. The operations a node type does not need keep these defaults:
+// nothing happens, and Resume does what Run does.
+class IApp {
+ public:
+  explicit IApp(BaseApp base) : base_(std::move(base)) {}
+  virtual ~IApp() = default;
+  IApp(const IApp&) = delete;
+  IApp& operator=(const IApp&) = delete;
+
+  virtual Status AfterRun(const Json& /*value*/) { return {}; }
+  virtual Status BeforeCheck() { return {}; }
+  virtual Status BeforeRun(const Json& /*value*/) { return {}; }
+  virtual Status Check() { return {}; }
+  virtual Status Pause(const Json& /*value*/) { return {}; }
+  virtual RunResult Resume(const Json& /*value*/) { return Run(); }
+  virtual RunResult Run() = 0;
+  virtual Status Terminate(const Json& /*value*/) { return {}; }
+
+  BaseApp& Base() { return base_; }
+  const BaseApp& Base() const { return base_; }
+
+ protected:
+  BaseApp base_;
+};
+
+// An aggregation join: whether it may run now, asked by the executor before queuing it.
+class IConditionOutput {
+ public:
+  virtual ~IConditionOutput() = default;
+  virtual std::pair<Json, Status> GetConditionOutput() = 0;
+};
+
+// A delayed node ("interval"): scheduled instead of queued.
+struct DelayAdded {
+  int64_t added = 0;
+  int64_t failed = 0;
+  Status status;
+};
+class IDelayApp {
+ public:
+  virtual ~IDelayApp() = default;
+  virtual int64_t IntervalSeconds() const = 0;
+  virtual DelayAdded AddDelayZSet() = 0;
+};
+
+// One row of the node factory's table: a template name and the constructor of its node type.
+// A constructor checks its description and parameters and answers the node or the error.
+using AppConstructor = Result<std::unique_ptr<IApp>> (*)(const AppData* data, BaseApp base);
+struct TemplateConstructor {
+  std::string_view template_;
+  AppConstructor construct;
+};
+
+// The node an execution starts at: the node named inst_id, or with none named the first
+// node whose template is a start trigger; else "can not find start app".
+Result<AppData> GetStartApp(const List<AppData>& apps, std::string_view inst_id);
+
+}  // namespace vireon::base

@@ -1,0 +1,119 @@
+#include "engine/factory.h"
+
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "apps/logic/logic.h"
+#include "apps/trigger/trigger.h"
+#include "global/execution_log.h"
+
+namespace vireon::engine {
+namespace {
+
+// Templates that have a node type whose code is not part of this server yet: refused with a
+// message of their own, so that a workflow using one fails visibly instead of passing.
+constexpr std::string_view kNotBuilt[] = {"crontab",
+                                          "rss-trigger",
+                                          "redis-trigger",
+                                          "daemon",
+                                          "socket",
+                                          "telegram-bot-trigger",
+                                          "weixin-kefu-trigger",
+                                          "script-task",
+                                          "multi-script-task",
+                                          "python-script",
+                                          "php-script",
+                                          "shell-script",
+                                          "javascript-script",
+                                          "lua-function",
+                                          "go-plugin",
+                                          "api-request",
+                                          "html-extract",
+                                          "read-rss-feed",
+                                          "webpage-screenshot",
+                                          "json-to-echarts",
+                                          "email-approval",
+                                          "ssh-client",
+                                          "voice-playback",
+                                          "write-file",
+                                          "mysql",
+                                          "database",
+                                          "knowledge-retrieval",
+                                          "kimi",
+                                          "ollama",
+                                          "upload-file-to-dropbox",
+                                          "ars-create-async-recognition-task",
+                                          "approval",
+                                          "send-telegram-message",
+                                          "forward-telegram-message",
+                                          "upload-local-file-to-telegram",
+                                          "download-telegram-file-to-local",
+                                          "receive-inline-keyboard-event",
+                                          "send-weixin-kefu-message",
+                                          "send-weixin-work-bot-message"};
+
+using Table = std::unordered_map<std::string_view, base::AppConstructor>;
+
+Table BuildTable() {
+  Table table;
+  for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps()}) {
+    for (const base::TemplateConstructor& row : family) table.emplace(row.template_, row.construct);
+  }
+  return table;
+}
+
+const Table& Constructors() {
+  static const Table table = BuildTable();
+  return table;
+}
+
+bool NotBuilt(std::string_view name) {
+  for (std::string_view t : kNotBuilt) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status checkAppComm(const base::AppData* data) {
+  if (!data) return Status::Error("[checkAppComm]data input can not be nil");
+  if (data->inst_id.empty()) return Status::Error("[checkAppComm]InstId should be set");
+  if (data->template_.empty()) return Status::Error("[checkAppComm]Template should be set");
+  if (data->name.empty()) return Status::Error("[checkAppComm]Name should be set");
+  if (data->positions.size() != 2) return Status::Error("[checkAppComm]invalid Position field");
+  return {};
+}
+
+Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t workflow_id,
+                                           const std::string& execution_uid,
+                                           const base::AppData* data,
+                                           const base::WorkflowData& graph) {
+  if (Status st = checkAppComm(data); !st.ok()) {
+    global::WorkflowError(execution_uid, "checkAppComm error:" + st.message());
+    return st;
+  }
+  base::BaseApp b;
+  b.WorkflowId = workflow_id;
+  b.Engine = graph.engine;
+  b.ExecutionUid = execution_uid;
+  b.Index = data->index;
+  b.LoopIndex = data->loop_index;
+  b.Template = data->template_;
+  b.AppInstId = data->inst_id;
+  b.Name = data->name;
+  b.User = user;
+  b.Connections = data->connections;
+  b.ExecutionData = &graph;
+  const Table& table = Constructors();
+  if (auto it = table.find(data->template_); it != table.end()) {
+    return it->second(data, std::move(b));
+  }
+  if (NotBuilt(data->template_)) {
+    return Status::Error("app template:" + data->template_ + " is not built into this server");
+  }
+  return Status::Error("invalid app template:" + data->template_);
+}
+
+}  // namespace vireon::engine

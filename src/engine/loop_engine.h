@@ -1,0 +1,25 @@
+#pragma once
+// The executor: runs one node instance of a run, records it, queues its successors and
+// finishes the run when nothing of it is running or queued any more. It holds no state;
+// everything that connects the instances of a run lives in the store, the two counters and
+// the queues.
+
+#include <string_view>
+
+#include "base/workflow.h"
+#include "models/execution.h"
+#include "utils/status.h"
+
+namespace vireon::engine {
+
+class LoopEngine {
+ public:
+  // Every result is an effect on the record, the store, the counters and the queues.
+  void Run(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
+
+  // The first rule the graph breaks, as the message the editor shows; json is the request
+  // body the graph was decoded from.
+  Status VerifyWorkflow(std::string_view json, const base::WorkflowData& graph) const;
+};
+
+}  // namespace vireon::engine
