@@ -47,7 +47,7 @@ base::DelayAdded Interval::AddDelayZSet() {
   if (auto pool = utils::RdsPool()) {
     utils::RedisHandle conn = pool->Borrow();
     if (!conn.ok()) {
-      log::Error("get redis client error", conn.status());
+      log::Error("get redis client error ", conn.status());
     } else {
       auto r = conn.Command({"ZADD", models::kDelayZSet, std::to_string(due), member});
       if (r.ok()) {

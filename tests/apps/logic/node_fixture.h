@@ -10,6 +10,7 @@
 
 #include "base/app.h"
 #include "env/settings.h"
+#include "models/execution.h"
 #include "models/models.h"
 #include "storage/database.h"
 #include "storage/model.h"
@@ -100,6 +101,20 @@ class StoreTest : public ::testing::Test {
       ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
       utils::SetRdsPool(pool_);
     }
+  }
+  // A stored run of workflow 7 owned by alice; its uid.
+  std::string NewRun(const std::string& engine = "standard", const std::string& mode = "trigger",
+                     const std::string& trigger_data = "", const std::string& trigger = "start-trigger") {
+    models::Execution e;
+    e.WorkflowId = 7;
+    e.User = e.Executor = "alice";
+    e.Mode = mode;
+    e.Engine = engine;
+    e.TriggerApp = trigger;
+    e.TriggerData = trigger_data;
+    auto [uid, st] = models::CreateExecution(e);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return uid;
   }
   void TearDown() override {
     utils::ClearRdsPool();
