@@ -1,0 +1,128 @@
+#include "apps/trigger/trigger.h"
+
+#include <gtest/gtest.h>
+
+#include "apps/logic/forms.h"
+#include "apps/logic/node_fixture.h"
+#include "models/app_inst.h"
+#include "models/execution.h"
+
+namespace vireon::apps::trigger {
+namespace {
+
+using apps::testing::Build;
+using apps::testing::BuildError;
+using apps::testing::Describe;
+using base::Json;
+
+class TriggerTest : public apps::testing::StoreTest {
+ protected:
+  void TearDown() override {
+    logic::ResetForms();
+    StoreTest::TearDown();
+  }
+  static base::AppData Api(const std::string& tmpl, Json own) {
+    return Describe(tmpl, Json::object(), std::move(own));
+  }
+};
+
+TEST_F(TriggerTest, ConstructorsAndTheStartTrigger) {
+  const Json blanks = {{"module", "  "}, {"method", "GET"}};
+  EXPECT_EQ(BuildError(&NewSyncAPI, Api("sync-api", blanks)),
+            "App Name:node one,Template: sync-api,error:Module/Method is required");
+  EXPECT_EQ(BuildError(&NewAsyncAPI, Api("async-api", blanks)), "");
+  for (auto make : {&NewStart, &NewSyncAPI, &NewAsyncAPI, &NewErrorTrigger, &NewForm,
+                    &NewVoiceAssistant, &NewWeiXinOfficialAccount}) {
+    EXPECT_EQ(make(nullptr, {}).status().message(), "appData can not be nil");
+  }
+  base::RunResult r = Build(&NewStart, Describe("start-trigger"))->Run();
+  EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());
+  EXPECT_EQ(TriggerApps().size(), 7u);
+}
+
+TEST_F(TriggerTest, ApiTriggersOutputTheirTriggerDataConverted) {
+  struct Case {
+    std::string data;
+    Json want;
+  };
+  const Case cases[] = {
+      {"hello", "hello"},
+      {"[1,2]", {1, 2}},
+      {R"([{"a":1}])", Json::array({{{"a", 1}}})},
+      {R"({"method":"POST","body":"x"})", {{"method", "POST"}, {"body", "x"}}},
+  };
+  const Json own = {{"module", " orders "}, {"method", "POST"}, {"debug_data", R"({"debug":1})"}};
+  for (const Case& c : cases) {
+    const std::string uid = NewRun("standard", "trigger", c.data);
+    for (const char* tmpl : {"sync-api", "async-api"}) {
+      auto make = std::string(tmpl) == "sync-api" ? &NewSyncAPI : &NewAsyncAPI;
+      base::RunResult r = Build(make, Api(tmpl, own), uid)->Run();
+      EXPECT_TRUE(r.finished && r.error.ok()) << r.error.message();
+      EXPECT_EQ(r.output, c.want) << tmpl << " " << c.data;
+    }
+    EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant"), uid)->Run().output, c.want);
+  }
+}
+
+TEST_F(TriggerTest, TestRunsUseTheDebugDataExceptForTheVoiceAssistant) {
+  const std::string uid = NewRun("standard", "test", "real");
+  Json own = {{"module", "m"}, {"method", "GET"}, {"debug_data", R"({"debug":1})"}};
+  EXPECT_EQ(Build(&NewSyncAPI, Api("sync-api", own), uid)->Run().output, Json({{"debug", 1}}));
+  own.erase("debug_data");
+  EXPECT_EQ(Build(&NewAsyncAPI, Api("async-api", own), uid)->Run().output, Json(""));
+  EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant", {{"debug_data", "x"}}), uid)->Run().output,
+            Json("real"));
+  base::RunResult missing = Build(&NewSyncAPI, Api("sync-api", own), "no-such-run")->Run();
+  EXPECT_FALSE(missing.error.ok());
+  EXPECT_TRUE(missing.output.is_null());
+}
+
+TEST_F(TriggerTest, OfficialAccountOutputsTheWorkflowOutputAsText) {
+  const std::string uid = NewRun();
+  ASSERT_TRUE(models::SetExecutionOutput("alice", uid, R"({"reply":"hi"})", "standard").ok());
+  base::RunResult r = Build(&NewWeiXinOfficialAccount, Describe("weixin-official-account-trigger"), uid)->Run();
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.output, Json(R"({"reply":"hi"})"));
+}
+
+TEST_F(TriggerTest, ErrorTriggerOutputsTheTriggerDataOfItsInstance) {
+  const std::string error_data = R"({"WorkflowId":7,"ErrorAppInstId":"x","Error":"boom"})";
+  for (const char* engine : {"standard", "fast"}) {
+    models::AppInst a;
+    a.User = "alice";
+    a.WorkflowId = 7;
+    a.ExecutionUid = "e-1";
+    a.NodeId = "n1";
+    a.Status = "todo";
+    a.TriggerData = error_data;
+    ASSERT_TRUE(models::AddAppInst(engine, a).ok());
+    base::RunResult r = Build(&NewErrorTrigger, Describe("error-trigger"), "e-1", engine)->Run();
+    EXPECT_TRUE(r.error.ok()) << engine << ": " << r.error.message();
+    EXPECT_EQ(r.output["Error"], "boom") << engine;
+  }
+  base::RunResult other = Build(&NewErrorTrigger, Describe("error-trigger"), "e-1", "other")->Run();
+  EXPECT_TRUE(other.error.ok());
+  EXPECT_EQ(other.output, Json(""));
+}
+
+TEST_F(TriggerTest, FormTriggerOutputsItsInstance) {
+  EXPECT_FALSE(Build(&NewForm, Describe("form-trigger"))->Run().error.ok());  // no form store
+  logic::Forms().GetFormInst = [](const std::string& uid, const std::string& node, int64_t,
+                                  int64_t) -> Result<logic::FormInst> {
+    if (uid != "u-1" || node != "n1") return Status::NotFound();
+    logic::FormInst f;
+    f.Id = 3;
+    f.Name = "survey";
+    f.Members = "*";
+    return f;
+  };
+  base::RunResult r = Build(&NewForm, Describe("form-trigger"))->Run();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output["Name"], "survey");
+  EXPECT_EQ(r.output["Members"], "*");
+  EXPECT_EQ(r.output["SubmitList"], Json::array());
+  EXPECT_TRUE(Build(&NewForm, Describe("form-trigger"), "u-2")->Run().error.IsNotFound());
+}
+
+}  // namespace
+}  // namespace vireon::apps::trigger
