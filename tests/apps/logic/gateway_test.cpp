@@ -34,12 +34,7 @@ class AggregationTest : public apps::testing::StoreTest {
     d.error_handler.operation = op;
     d.runtime.emplace();
     d.runtime->status = status;
-    models::AppInst a;
-    a.User = "alice";
-    a.WorkflowId = 7;
-    a.ExecutionUid = "u-1";
-    a.NodeId = node;
-    a.Status = status;
+    models::AppInst a = apps::testing::InstOf("u-1", node, status);
     a.Apps = apps.empty() ? json::Dump(d) : apps;
     ASSERT_TRUE(models::AddAppInst("standard", a).ok());
   }

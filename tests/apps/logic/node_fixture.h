@@ -10,6 +10,7 @@
 
 #include "base/app.h"
 #include "env/settings.h"
+#include "models/app_inst.h"
 #include "models/execution.h"
 #include "models/models.h"
 #include "storage/database.h"
@@ -69,6 +70,18 @@ inline std::unique_ptr<base::IApp> Build(Constructor make, const base::AppData& 
   auto r = make(&d, BaseOf(d, uid, engine));
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(r.value()) : nullptr;
+}
+
+// A node-instance row of workflow 7 owned by alice.
+inline models::AppInst InstOf(const std::string& uid, const std::string& node,
+                              const std::string& status = "doing") {
+  models::AppInst a;
+  a.User = "alice";
+  a.WorkflowId = 7;
+  a.ExecutionUid = uid;
+  a.NodeId = node;
+  a.Status = status;
+  return a;
 }
 
 inline vireon::testing::RedisServer& SharedRedis() {

@@ -33,13 +33,7 @@ class WaitTest : public apps::testing::StoreTest {
     StoreTest::TearDown();
   }
   void AddInst(const std::string& uid, const std::string& node) {
-    models::AppInst a;
-    a.User = "alice";
-    a.WorkflowId = 7;
-    a.ExecutionUid = uid;
-    a.NodeId = node;
-    a.Status = "doing";
-    ASSERT_TRUE(models::AddAppInst("standard", a).ok());
+    ASSERT_TRUE(models::AddAppInst("standard", apps::testing::InstOf(uid, node)).ok());
   }
   int64_t AddWorkflow(const std::string& user, bool enabled) {
     auto r = db_->Exec(

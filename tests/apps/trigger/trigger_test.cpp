@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "apps/logic/forms.h"
+#include "apps/logic/logic.h"
 #include "apps/logic/node_fixture.h"
+#include "base/app_params.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
 
@@ -88,12 +95,7 @@ TEST_F(TriggerTest, OfficialAccountOutputsTheWorkflowOutputAsText) {
 TEST_F(TriggerTest, ErrorTriggerOutputsTheTriggerDataOfItsInstance) {
   const std::string error_data = R"({"WorkflowId":7,"ErrorAppInstId":"x","Error":"boom"})";
   for (const char* engine : {"standard", "fast"}) {
-    models::AppInst a;
-    a.User = "alice";
-    a.WorkflowId = 7;
-    a.ExecutionUid = "e-1";
-    a.NodeId = "n1";
-    a.Status = "todo";
+    models::AppInst a = apps::testing::InstOf("e-1", "n1", "todo");
     a.TriggerData = error_data;
     ASSERT_TRUE(models::AddAppInst(engine, a).ok());
     base::RunResult r = Build(&NewErrorTrigger, Describe("error-trigger"), "e-1", engine)->Run();
@@ -122,6 +124,36 @@ TEST_F(TriggerTest, FormTriggerOutputsItsInstance) {
   EXPECT_EQ(r.output["Members"], "*");
   EXPECT_EQ(r.output["SubmitList"], Json::array());
   EXPECT_TRUE(Build(&NewForm, Describe("form-trigger"), "u-2")->Run().error.IsNotFound());
+}
+
+// Every logic and trigger node of the shipped example workflows builds from its saved
+// parameters (taken as resolved, as they hold constants).
+TEST(ExampleNodesTest, BuildFromTheShippedParameters) {
+  const char* root = std::getenv("VIREON_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, base::AppConstructor> rows;
+  for (auto family : {logic::LogicApps(), TriggerApps()}) {
+    for (const auto& row : family) rows.emplace(row.template_, row.construct);
+  }
+  int built = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/examples")) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    base::WorkflowData graph;
+    ASSERT_TRUE(json::Unmarshal(text.str(), &graph).ok()) << entry.path();
+    for (base::AppData app : graph.apps) {
+      auto row = rows.find(app.template_);
+      if (row == rows.end()) continue;
+      app.runtime.emplace();
+      app.runtime->parameters = base::OwnParams(app);
+      auto node = row->second(&app, apps::testing::BaseOf(app));
+      EXPECT_TRUE(node.ok()) << entry.path().filename() << " " << app.template_ << ": "
+                             << node.status().message();
+      ++built;
+    }
+  }
+  EXPECT_GT(built, 40);
 }
 
 }  // namespace
