@@ -39,7 +39,10 @@ std::optional<bool> ParseBool(const std::string& s) {
 
 std::optional<int64_t> ParseInt(const std::string& s) {
   std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body[0] == '-') return std::nullopt;
+  }
   if (body.empty() || body[0] == '+') return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);

@@ -57,12 +57,6 @@ class WorkflowOutput : public IApp {
     return {true, Json(), st};
   }
 
-  std::string String() const {
-    Json j = base::BaseAppJson(base_);
-    j["WorkflowOutput"] = Output;
-    return j.dump();
-  }
-
   std::string Output;
 };
 

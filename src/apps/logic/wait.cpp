@@ -169,14 +169,6 @@ class WorkflowExecute : public IApp {
     return {Operation != "sync", Json(), added};
   }
 
-  std::string String() const {
-    Json j = base::BaseAppJson(base_);
-    j["ChildId"] = ChildId;
-    j["Operation"] = Operation;
-    j["Data"] = Data;
-    return j.dump();
-  }
-
   int64_t ChildId = 0;
   std::string Operation;
   std::string Data;

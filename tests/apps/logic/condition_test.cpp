@@ -63,6 +63,8 @@ TEST(HandleConditionTest, EvaluatesEveryTypeAndRelation) {
        {C("Date&Time", "x", "2006-01-02 15:04:05#after", "y")}, "and", none, "[0]的value1:x invalid format"},
       {"date unknown op parses nothing", {C("Date&Time", "x", "whenever", "y")}, "and", true, ""},
       {"timestamp after", {C("Date&Time", "+20", "unix_timestamp_after", "10")}, "and", true, ""},
+      {"timestamp two signs", {C("Date&Time", "+-20", "unix_timestamp_after", "10")}, "and", none,
+       "[0]的value1:+-20 not integer, invalid"},
       {"timestamp value1", {C("Date&Time", "1.5", "unix_timestamp_before", "2")}, "and", none,
        "[0]的value1:1.5 not integer, invalid"},
       {"timestamp value2", {C("Date&Time", "1", "unix_timestamp_before", "z")}, "and", none,
