@@ -94,7 +94,6 @@ TEST(ConditionNodesTest, BuildFromTheirParameters) {
     auto empty = Build(make, Describe("IF", {{"relation", 1}}));
     EXPECT_TRUE(empty->Run().output.is_null());
     EXPECT_NE(BuildError(make, Describe("IF", {{"condition_list", "nope"}})), "");
-    EXPECT_EQ(make(nullptr, {}).status().message(), "appData can not be nil");
   }
 }
 

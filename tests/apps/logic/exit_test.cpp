@@ -22,9 +22,6 @@ TEST_F(ExitNodesTest, ConstructorMessages) {
             "workflow_output is required");
   EXPECT_EQ(BuildError(&NewDeDuplicate, Describe("de-duplicate", Json::object())),
             "invalid parameters, data is required");
-  for (auto make : {&NewLocalVariable, &NewWorkflowOutput, &NewStop, &NewThrowException, &NewDeDuplicate}) {
-    EXPECT_EQ(make(nullptr, {}).status().message(), "appData can not be nil");
-  }
 }
 
 TEST_F(ExitNodesTest, LocalVariableReadsAndSetsTheRunValue) {

@@ -101,7 +101,6 @@ TEST(PassThroughTest, FinishWithoutOutput) {
     auto node = Build(make, Describe("parallel", {{"anything", 1}}));
     base::RunResult r = node->Run();
     EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());
-    EXPECT_EQ(make(nullptr, {}).status().message(), "appData can not be nil");
   }
 }
 

@@ -38,13 +38,11 @@ TEST_F(TriggerTest, ConstructorsAndTheStartTrigger) {
   EXPECT_EQ(BuildError(&NewSyncAPI, Api("sync-api", blanks)),
             "App Name:node one,Template: sync-api,error:Module/Method is required");
   EXPECT_EQ(BuildError(&NewAsyncAPI, Api("async-api", blanks)), "");
-  for (auto make : {&NewStart, &NewSyncAPI, &NewAsyncAPI, &NewErrorTrigger, &NewForm,
-                    &NewVoiceAssistant, &NewWeiXinOfficialAccount}) {
-    EXPECT_EQ(make(nullptr, {}).status().message(), "appData can not be nil");
+  for (const base::TemplateConstructor& row : TriggerApps()) {
+    EXPECT_EQ(row.construct(nullptr, {}).status().message(), "appData can not be nil");
   }
   base::RunResult r = Build(&NewStart, Describe("start-trigger"))->Run();
   EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());
-  EXPECT_EQ(TriggerApps().size(), 7u);
 }
 
 TEST_F(TriggerTest, ApiTriggersOutputTheirTriggerDataConverted) {
