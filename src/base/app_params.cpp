@@ -72,7 +72,8 @@ bool ParamBool(const Json& params, std::string_view key) {
 std::string FormatValue(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "%!s(<nil>)";
-  if (value.is_boolean()) return std::string("%!s(bool=") + (value.get<bool>() ? "true" : "false") + ")";
+  if (value.is_boolean())
+    return std::string("%!s(bool=") + (value.get<bool>() ? "true" : "false") + ")";
   if (value.is_number()) return "%!s(number=" + NumberText(value) + ")";
   std::string out = value.is_array() ? "[" : "map[";
   bool first = true;

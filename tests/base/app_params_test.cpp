@@ -6,8 +6,9 @@ namespace vireon::base {
 namespace {
 
 TEST(AppParamsTest, ReadsValuesAsTextFormattedNumberAndFlag) {
-  const Json p = {{"s", "3"}, {"n", 2.9}, {"neg", -2.9}, {"b", true}, {"l", {1, "a", false}},
-                  {"o", {{"k", 1}}}, {"bad", "abc"}, {"flag", "true"}};
+  const Json p = {
+      {"s", "3"},        {"n", 2.9},     {"neg", -2.9},   {"b", true}, {"l", {1, "a", false}},
+      {"o", {{"k", 1}}}, {"bad", "abc"}, {"flag", "true"}};
   struct Case {
     const char* key;
     std::string text, formatted;
@@ -34,7 +35,8 @@ TEST(AppParamsTest, ReadsValuesAsTextFormattedNumberAndFlag) {
   EXPECT_TRUE(ParamBool(p, "flag"));
   EXPECT_FALSE(ParamBool(p, "s"));
   EXPECT_EQ(ParamInt({{"big", 1e300}}, "big"), INT64_MAX);
-  EXPECT_EQ(FormattedList(p["l"]), (std::vector<std::string>{"%!s(number=1)", "a", "%!s(bool=false)"}));
+  EXPECT_EQ(FormattedList(p["l"]),
+            (std::vector<std::string>{"%!s(number=1)", "a", "%!s(bool=false)"}));
   EXPECT_TRUE(FormattedList(p["s"]).empty());
   EXPECT_EQ(PlainValue(Json(3)), "3");
   EXPECT_EQ(PlainValue(Json(0.5)), "0.5");

@@ -1,10 +1,10 @@
 #include "apps/logic/condition.h"
 
+#include <re2/re2.h>
+
 #include <charconv>
 #include <chrono>
 #include <optional>
-
-#include <re2/re2.h>
 
 #include "apps/logic/lua_sandbox.h"
 #include "base/app_params.h"
@@ -33,7 +33,8 @@ std::optional<double> ParseNumber(const std::string& text) {
 
 std::optional<bool> ParseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -141,7 +142,8 @@ Outcome Evaluate(const BaseApp& base, int64_t i, const Condition& c) {
       options.set_log_errors(false);
       RE2 re(pattern, options);
       if (!re.ok()) {
-        return {std::nullopt, Status::Error(At(i, "value2", pattern, "invalid regular expression"))};
+        return {std::nullopt,
+                Status::Error(At(i, "value2", pattern, "invalid regular expression"))};
       }
       return {RE2::PartialMatch(base::PlainValue(c.value1), re), {}};
     }

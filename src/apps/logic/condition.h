@@ -17,10 +17,9 @@ struct Condition {
   base::Json value2;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("type", &Condition::type),
-                           json::Field("value1", &Condition::value1),
-                           json::Field("operation", &Condition::operation),
-                           json::Field("value2", &Condition::value2));
+    return std::make_tuple(
+        json::Field("type", &Condition::type), json::Field("value1", &Condition::value1),
+        json::Field("operation", &Condition::operation), json::Field("value2", &Condition::value2));
   }
 };
 

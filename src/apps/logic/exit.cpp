@@ -31,7 +31,8 @@ class LocalVariable : public IApp {
       if (decl->VariableType == "number" && !utils::InterfaceNumberToFloat64(Json(Value)).ok()) {
         return {true, Json(), Status::Error(Value + " is not " + decl->VariableType + " format")};
       }
-      return {true, Json(), models::CreateOrUpdateLocalVariableInst(*decl, base_.ExecutionUid, Value)};
+      return {true, Json(),
+              models::CreateOrUpdateLocalVariableInst(*decl, base_.ExecutionUid, Value)};
     }
     auto inst = models::GetLocalVariableInst(base_.ExecutionUid, Key);
     if (inst.ok()) return {true, Json(inst->RuntimeValue), {}};

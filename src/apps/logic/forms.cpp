@@ -9,8 +9,9 @@ FormServices Defaults() {
   FormServices s;
   s.GetFormById = [](int64_t, const std::string&) -> Result<FormDefinition> { return Missing(); };
   s.AddFormInst = [](const FormInst&) -> Result<int64_t> { return Missing(); };
-  s.GetFormInst = [](const std::string&, const std::string&, int64_t,
-                     int64_t) -> Result<FormInst> { return Missing(); };
+  s.GetFormInst = [](const std::string&, const std::string&, int64_t, int64_t) -> Result<FormInst> {
+    return Missing();
+  };
   s.AddFormInstOperation = [](const FormInstOperation&) -> Result<int64_t> { return Missing(); };
   s.GetAllFormInstOperationByFormInstId = [](int64_t) { return std::vector<FormInstOperation>{}; };
   return s;

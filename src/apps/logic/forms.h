@@ -54,7 +54,8 @@ struct FormInstOperation {
 
 struct FormServices {
   // The "draft" definition; Status::NotFound when there is none.
-  std::function<Result<FormDefinition>(int64_t workflow_id, const std::string& node_id)> GetFormById;
+  std::function<Result<FormDefinition>(int64_t workflow_id, const std::string& node_id)>
+      GetFormById;
   std::function<Result<int64_t>(const FormInst&)> AddFormInst;
   // Status::NotFound when the node instance has no form instance.
   std::function<Result<FormInst>(const std::string& execution_uid, const std::string& node_id,

@@ -85,8 +85,8 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
   if (Relation == "all") {
     for (const AppData* prev : prevs) {
       if (finished[prev->inst_id]) continue;
-      base_.WorkflowWarn("====> multiCalledInstId:" + self + "'s previous appInst:" +
-                         prev->inst_id + " is not finished,wait...");
+      base_.WorkflowWarn("====> multiCalledInstId:" + self +
+                         "'s previous appInst:" + prev->inst_id + " is not finished,wait...");
       output = false;
       break;
     }
@@ -111,8 +111,8 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
       break;
     }
   }
-  base_.WorkflowInfo(self, base_.Name, "result:", output, "previous appInst status:",
-                     MapText(finished));
+  base_.WorkflowInfo(self, base_.Name, "result:", output,
+                     "previous appInst status:", MapText(finished));
   return {Json(output), last};
 }
 

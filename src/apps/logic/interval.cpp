@@ -32,9 +32,8 @@ Interval::Interval(const base::AppData& data, base::BaseApp base) : IApp(std::mo
 }
 
 base::DelayAdded Interval::AddDelayZSet() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          utils::Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
   int64_t due = now + Interval_;
   if (due < now) {
     // Not scheduling it would leave the instance counted as queued for ever: it is due now.

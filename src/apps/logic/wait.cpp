@@ -32,7 +32,8 @@ class Callback : public IApp {
     if (!token.ok() && !token.status().IsNotFound()) return {false, Json(), token.status()};
     if (!token.ok() || token->empty()) {
       std::string fresh = NewCallbackToken(utils::Now());
-      Status st = models::SetAppInstTriggerToken(b.User, b.ExecutionUid, b.AppInstId, b.Index, fresh);
+      Status st =
+          models::SetAppInstTriggerToken(b.User, b.ExecutionUid, b.AppInstId, b.Index, fresh);
       return {false, Output(fresh, Json()), st};
     }
     auto data =
@@ -113,11 +114,13 @@ class WorkflowExecute : public IApp {
   Status Check() override {
     auto child = models::GetWorkflow(ChildId);
     if (!child.ok()) {
-      if (child.status().IsNotFound()) return Status::Error(std::to_string(ChildId) + " not exist!");
+      if (child.status().IsNotFound())
+        return Status::Error(std::to_string(ChildId) + " not exist!");
       return child.status();
     }
     if (!child->Enabled) return Status::Error(std::to_string(ChildId) + " is not enabled!");
-    if (child->User != base_.User) return Status::Error(std::to_string(ChildId) + " is not permitted!");
+    if (child->User != base_.User)
+      return Status::Error(std::to_string(ChildId) + " is not permitted!");
     return {};
   }
 
@@ -128,10 +131,11 @@ class WorkflowExecute : public IApp {
     auto child = models::GetWorkflow(ChildId);
     if (!child.ok()) return {true, Json(), child.status()};
     const BaseApp& b = base_;
-    auto link = models::GetSubExecution(b.WorkflowId, b.ExecutionUid, b.Index, b.LoopIndex, b.AppInstId);
+    auto link =
+        models::GetSubExecution(b.WorkflowId, b.ExecutionUid, b.Index, b.LoopIndex, b.AppInstId);
     if (link.ok()) {
-      global::WorkflowInfo(b.ExecutionUid, "sub execution " + link->CUid +
-                                               " is finished, get output and continue");
+      global::WorkflowInfo(b.ExecutionUid,
+                           "sub execution " + link->CUid + " is finished, get output and continue");
       auto out = models::GetExecutionOutput(b.User, link->CUid, child->Engine);
       return {true, utils::StrToJsonObj(out.ok() ? *out : ""), {}};
     }

@@ -100,11 +100,19 @@ class ErrorTrigger : public IApp {
     std::string text;
     Status st;
     if (b.Engine == "standard") {
-      auto r = models::GetAppInstTriggerData(b.User, b.ExecutionUid, b.AppInstId, b.Index, b.LoopIndex);
-      if (r.ok()) text = *r; else st = r.status();
+      auto r =
+          models::GetAppInstTriggerData(b.User, b.ExecutionUid, b.AppInstId, b.Index, b.LoopIndex);
+      if (r.ok())
+        text = *r;
+      else
+        st = r.status();
     } else if (b.Engine == "fast") {
-      auto r = models::GetLastIndexByAppInst(b.User, b.WorkflowId, b.ExecutionUid, b.AppInstId, b.Engine);
-      if (r.ok()) text = r->TriggerData; else st = r.status();
+      auto r = models::GetLastIndexByAppInst(b.User, b.WorkflowId, b.ExecutionUid, b.AppInstId,
+                                             b.Engine);
+      if (r.ok())
+        text = r->TriggerData;
+      else
+        st = r.status();
     }
     return {true, utils::StrToJsonObj(text), st};
   }
@@ -122,7 +130,8 @@ class FormTrigger : public IApp {
     logic::FormServices& forms = logic::Forms();
     auto inst = forms.GetFormInst(b.ExecutionUid, b.AppInstId, b.Index, b.LoopIndex);
     if (!inst.ok()) return {true, Json(), inst.status()};
-    return {true, logic::FormOutput(*inst, forms.GetAllFormInstOperationByFormInstId(inst->Id)), {}};
+    return {
+        true, logic::FormOutput(*inst, forms.GetAllFormInstOperationByFormInstId(inst->Id)), {}};
   }
   std::string DebugData;
 };

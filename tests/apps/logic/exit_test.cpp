@@ -18,7 +18,8 @@ using base::Json;
 class ExitNodesTest : public apps::testing::StoreTest {};
 
 TEST_F(ExitNodesTest, ConstructorMessages) {
-  EXPECT_EQ(BuildError(&NewWorkflowOutput, Describe("workflow-output", {{"workflow_output", "a"}, {"x", 1}})),
+  EXPECT_EQ(BuildError(&NewWorkflowOutput,
+                       Describe("workflow-output", {{"workflow_output", "a"}, {"x", 1}})),
             "workflow_output is required");
   EXPECT_EQ(BuildError(&NewDeDuplicate, Describe("de-duplicate", Json::object())),
             "invalid parameters, data is required");
@@ -40,7 +41,8 @@ TEST_F(ExitNodesTest, LocalVariableReadsAndSetsTheRunValue) {
   auto run = [](const std::string& uid, Json params) {
     return Build(&NewLocalVariable, Describe("local-variable", std::move(params)), uid)->Run();
   };
-  EXPECT_EQ(run("r1", {{"operation", "get"}, {"key", "ghost"}}).error.message(), "ghost is not exist");
+  EXPECT_EQ(run("r1", {{"operation", "get"}, {"key", "ghost"}}).error.message(),
+            "ghost is not exist");
   EXPECT_EQ(run("r1", {{"operation", "get"}, {"key", "count"}}).output, Json("1"));
   EXPECT_EQ(run("r1", {{"operation", "set"}, {"key", "count"}, {"value", "12a"}}).error.message(),
             "12a is not number format");
@@ -66,10 +68,14 @@ TEST_F(ExitNodesTest, WorkflowOutputAndStopActOnTheRun) {
 }
 
 TEST_F(ExitNodesTest, ThrowExceptionFailsWithItsJsonText) {
-  auto r = Build(&NewThrowException, Describe("throw-exception", {{"name", "E1"}, {"content", "bad"}}))->Run();
+  auto r =
+      Build(&NewThrowException, Describe("throw-exception", {{"name", "E1"}, {"content", "bad"}}))
+          ->Run();
   EXPECT_TRUE(r.finished);
   EXPECT_EQ(r.error.message(), R"({"Name":"E1","Content":"bad"})");
-  auto html = Build(&NewThrowException, Describe("throw-exception", {{"name", "<a&b>"}, {"content", 5}}))->Run();
+  auto html =
+      Build(&NewThrowException, Describe("throw-exception", {{"name", "<a&b>"}, {"content", 5}}))
+          ->Run();
   EXPECT_EQ(html.error.message(), R"j({"Name":"\u003ca\u0026b\u003e","Content":"%!s(number=5)"})j");
 }
 

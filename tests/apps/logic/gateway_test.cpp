@@ -58,7 +58,8 @@ TEST_F(AggregationTest, AllWaitsForEveryPredecessor) {
   EXPECT_EQ(Ask({{"relation", "all"}}).first, Json(false));  // p3 has no instance yet
   bool named = false;
   for (const auto& l : logs.lines()) {
-    named |= l.find("multiCalledInstId:agg's previous appInst:p3 is not finished,wait...") != std::string::npos;
+    named |= l.find("multiCalledInstId:agg's previous appInst:p3 is not finished,wait...") !=
+             std::string::npos;
   }
   EXPECT_TRUE(named);
   Record("p3", "error", "retry");
@@ -76,7 +77,7 @@ TEST_F(AggregationTest, AllAnyAndListedRules) {
       {{{"relation", "any"}}, true},
       {{{"relation", "all"}}, false},
       {{{"relation", "ALL"}}, true},  // listed rule, empty list
-      {Json::object(), true},           // missing relation: listed rule
+      {Json::object(), true},         // missing relation: listed rule
       {{{"relation", "listed"}, {"prev_instid_list", {"p1", "other", "ghost"}}}, true},
       {{{"relation", "listed"}, {"prev_instid_list", {"p1", "p2"}}}, false},
   };

@@ -67,7 +67,8 @@ TEST_F(IntervalTest, WithoutRedisWritesADelayRow) {
 TEST_F(IntervalTest, WithRedisAddsTheNodeInstanceElementAndItIsReleasedWhole) {
   OpenStore(true);
   ASSERT_TRUE(Make(60)->AddDelayZSet().status.ok());
-  auto score = pool_->Borrow().Command({"ZSCORE", "delay_appinst_queue", "appInst#alice#123#q7x#2#0"});
+  auto score =
+      pool_->Borrow().Command({"ZSCORE", "delay_appinst_queue", "appInst#alice#123#q7x#2#0"});
   ASSERT_TRUE(score.ok());
   EXPECT_EQ(score->str, std::to_string(kNow + 60));
 

@@ -24,7 +24,8 @@ TEST(LuaSandboxTest, EndlessLoopAndHugeAllocationEndWithAnError) {
   EXPECT_EQ(loop.kind, LuaBoolResult::Kind::kError);
   EXPECT_NE(loop.error.find("instruction limit exceeded"), std::string::npos) << loop.error;
 
-  LuaBoolResult big = RunLuaBoolChunk("local s = string.rep('x', 64 * 1024 * 1024) return true", limits);
+  LuaBoolResult big =
+      RunLuaBoolChunk("local s = string.rep('x', 64 * 1024 * 1024) return true", limits);
   EXPECT_EQ(big.kind, LuaBoolResult::Kind::kError);
   EXPECT_EQ(big.error, "not enough memory");
 

@@ -117,7 +117,8 @@ class StoreTest : public ::testing::Test {
   }
   // A stored run of workflow 7 owned by alice; its uid.
   std::string NewRun(const std::string& engine = "standard", const std::string& mode = "trigger",
-                     const std::string& trigger_data = "", const std::string& trigger = "start-trigger") {
+                     const std::string& trigger_data = "",
+                     const std::string& trigger = "start-trigger") {
     models::Execution e;
     e.WorkflowId = 7;
     e.User = e.Executor = "alice";

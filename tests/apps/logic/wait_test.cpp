@@ -37,7 +37,8 @@ class WaitTest : public apps::testing::StoreTest {
   }
   int64_t AddWorkflow(const std::string& user, bool enabled) {
     auto r = db_->Exec(
-        "INSERT INTO workflow (name, user, enabled, trigger_app, engine, apps) VALUES (?,?,?,?,?,?)",
+        "INSERT INTO workflow (name, user, enabled, trigger_app, engine, apps) VALUES "
+        "(?,?,?,?,?,?)",
         {std::string("child of ") + user, user, enabled ? 1 : 0, std::string("start-trigger"),
          std::string("standard"), std::string("{}")});
     EXPECT_TRUE(r.ok()) << r.status().message();
@@ -45,7 +46,8 @@ class WaitTest : public apps::testing::StoreTest {
   }
 
   vireon::testing::ScopedTimeZone utc_{"UTC"};
-  vireon::testing::FakeClock clock_{utils::TimePoint(std::chrono::seconds(1704240000))};  // 2024-01-03
+  vireon::testing::FakeClock clock_{
+      utils::TimePoint(std::chrono::seconds(1704240000))};  // 2024-01-03
 };
 
 TEST_F(WaitTest, CallbackHandsOutARandomTokenAndResumesWithTheDeliveredData) {
@@ -61,7 +63,8 @@ TEST_F(WaitTest, CallbackHandsOutARandomTokenAndResumesWithTheDeliveredData) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 5), std::string::npos);
   EXPECT_EQ(first.output["CallbackUrl"], "https://flows.example/v1/webhook/callback/" + token);
   EXPECT_TRUE(first.output["TriggerData"].is_null());
-  EXPECT_NE(NewCallbackToken(clock_.Now()).substr(5), token.substr(5)) << "not derived from the run";
+  EXPECT_NE(NewCallbackToken(clock_.Now()).substr(5), token.substr(5))
+      << "not derived from the run";
 
   // Queued again before any call arrived: the same token, empty data.
   base::RunResult again = Build(&NewCallback, Describe("callback"))->Run();
@@ -92,7 +95,8 @@ TEST_F(WaitTest, FormTaskCreatesItsInstanceAndFinishesOnceSubmitted) {
   Forms().GetFormInst = [&](const std::string& uid, const std::string& node, int64_t index,
                             int64_t loop) -> Result<FormInst> {
     for (const FormInst& f : insts) {
-      if (f.ExecutionUid == uid && f.NodeId == node && f.Index == index && f.LoopIndex == loop) return f;
+      if (f.ExecutionUid == uid && f.NodeId == node && f.Index == index && f.LoopIndex == loop)
+        return f;
     }
     return Status::NotFound();
   };
@@ -103,7 +107,8 @@ TEST_F(WaitTest, FormTaskCreatesItsInstanceAndFinishesOnceSubmitted) {
   };
   Forms().GetAllFormInstOperationByFormInstId = [&](int64_t id) {
     std::vector<FormInstOperation> out;
-    for (const auto& op : ops) if (op.FormInstId == id) out.push_back(op);
+    for (const auto& op : ops)
+      if (op.FormInstId == id) out.push_back(op);
     return out;
   };
 
@@ -141,7 +146,8 @@ TEST_F(WaitTest, WorkflowExecuteChecksItsChildWhenBuilt) {
   const int64_t theirs = AddWorkflow("bob", true);
   const int64_t disabled = AddWorkflow("alice", false);
   auto err = [&](int64_t id) {
-    return BuildError(&NewWorkflowExecute, Describe("workflow-execute", {{"child_workflow_id", id}}));
+    return BuildError(&NewWorkflowExecute,
+                      Describe("workflow-execute", {{"child_workflow_id", id}}));
   };
   const std::string wrap = "App Name:node one,Template: workflow-execute,error:";
   EXPECT_EQ(err(999), wrap + "999 not exist!");
@@ -151,9 +157,9 @@ TEST_F(WaitTest, WorkflowExecuteChecksItsChildWhenBuilt) {
 
 TEST_F(WaitTest, WorkflowExecuteStartsTheChildAndResumesWithItsOutput) {
   const int64_t child = AddWorkflow("alice", true);
-  base::AppData sync = Describe("workflow-execute",
-                                {{"child_workflow_id", std::to_string(child)}, {"operation", "sync"},
-                                 {"data", "payload"}});
+  base::AppData sync = Describe(
+      "workflow-execute",
+      {{"child_workflow_id", std::to_string(child)}, {"operation", "sync"}, {"data", "payload"}});
   auto node = Build(&NewWorkflowExecute, sync);
   EXPECT_FALSE(node->Resume(Json()).finished);
   base::RunResult first = node->Run();

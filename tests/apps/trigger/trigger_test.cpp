@@ -75,7 +75,9 @@ TEST_F(TriggerTest, TestRunsUseTheDebugDataExceptForTheVoiceAssistant) {
   EXPECT_EQ(Build(&NewSyncAPI, Api("sync-api", own), uid)->Run().output, Json({{"debug", 1}}));
   own.erase("debug_data");
   EXPECT_EQ(Build(&NewAsyncAPI, Api("async-api", own), uid)->Run().output, Json(""));
-  EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant", {{"debug_data", "x"}}), uid)->Run().output,
+  EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant", {{"debug_data", "x"}}), uid)
+                ->Run()
+                .output,
             Json("real"));
   base::RunResult missing = Build(&NewSyncAPI, Api("sync-api", own), "no-such-run")->Run();
   EXPECT_FALSE(missing.error.ok());
@@ -85,7 +87,8 @@ TEST_F(TriggerTest, TestRunsUseTheDebugDataExceptForTheVoiceAssistant) {
 TEST_F(TriggerTest, OfficialAccountOutputsTheWorkflowOutputAsText) {
   const std::string uid = NewRun();
   ASSERT_TRUE(models::SetExecutionOutput("alice", uid, R"({"reply":"hi"})", "standard").ok());
-  base::RunResult r = Build(&NewWeiXinOfficialAccount, Describe("weixin-official-account-trigger"), uid)->Run();
+  base::RunResult r =
+      Build(&NewWeiXinOfficialAccount, Describe("weixin-official-account-trigger"), uid)->Run();
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.output, Json(R"({"reply":"hi"})"));
 }
