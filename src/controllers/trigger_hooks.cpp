@@ -1,5 +1,8 @@
 #include "controllers/trigger_hooks.h"
 
+#include <chrono>
+#include <thread>
+
 namespace vireon::controllers {
 
 namespace {
@@ -9,6 +12,12 @@ TriggerHooks Defaults() {
   h.socket.AddOrUpdateSocket = [](int64_t) { return Status(); };
   h.socket.StopSocketServer = [](int64_t) {};
   h.socket.StartOrStopSocketServer = [](int64_t) {};
+  h.socket.RestartLater = [](std::function<void()> restart) {
+    std::thread([restart = std::move(restart)] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      restart();
+    }).detach();
+  };
   h.daemon.EnableOrDisableDaemon = [](int64_t, bool) {};
   h.daemon.CreateOrUpdateDaemonList = [](int64_t, int64_t) {};
   h.daemon.GetDaemonWorkflowList = [](const std::string&) { return std::vector<DaemonWorkflow>{}; };

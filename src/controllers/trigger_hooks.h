@@ -32,6 +32,9 @@ struct SocketTriggerHooks {
   std::function<void(int64_t workflow_id)> StopSocketServer;
   // Starts or stops the listener as the socket row's flag says.
   std::function<void(int64_t workflow_id)> StartOrStopSocketServer;
+  // Runs a modified workflow's listener restart once the old listener has let go of its
+  // port: by default in a task of its own, 2 seconds later.
+  std::function<void(std::function<void()> restart)> RestartLater;
 };
 
 struct DaemonInfo {

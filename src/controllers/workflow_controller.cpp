@@ -19,10 +19,6 @@ namespace vireon::controllers {
 
 namespace {
 
-// Waited before a modified socket workflow's listener is started again, so the old one has
-// let go of its port.
-constexpr std::chrono::seconds kSocketRestartDelay{2};
-
 bool IsApiTrigger(const std::string& t) { return t == "sync-api" || t == "async-api"; }
 bool HasApiSettings(const std::string& t) { return IsApiTrigger(t) || t == "crontab"; }
 
@@ -207,7 +203,7 @@ std::pair<int64_t, Status> createWorkflow(const std::string& user, base::Workflo
   if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok()) return {id, s};
   models::PublishWorkflowChange(id);
   if (trigger == "weixin-kefu-trigger")
-    InBackground([user] { Triggers().chatbot.SyncKeFuAccountListByUser(user); });
+    InBackground([sync = Triggers().chatbot.SyncKeFuAccountListByUser, user] { sync(user); });
   RefreshTelegramTokens();
   if (IsApiTrigger(trigger)) ReloadEndpointMaps(id);
   if (trigger == "socket") {
@@ -327,21 +323,20 @@ void WorkflowController::Modify(BaseController& c) {
   models::PublishWorkflowChange(id);
   if (trigger == "weixin-kefu-trigger") {
     std::string user = c.User;
-    InBackground([user] { Triggers().chatbot.SyncKeFuAccountListByUser(user); });
+    InBackground([sync = Triggers().chatbot.SyncKeFuAccountListByUser, user] { sync(user); });
   }
   RefreshTelegramTokens();
   if (IsApiTrigger(trigger)) ReloadEndpointMaps(id);
   if (trigger == "socket") {
-    Triggers().socket.StopSocketServer(id);
-    const bool enabled = row.Enabled;
-    InBackground([id, enabled] {
-      std::this_thread::sleep_for(kSocketRestartDelay);
+    const SocketTriggerHooks socket = Triggers().socket;
+    socket.StopSocketServer(id);
+    socket.RestartLater([socket, id, enabled = row.Enabled] {
       // The client has its answer already: a failure can only be logged.
-      if (Status s = Triggers().socket.AddOrUpdateSocket(id); !s.ok()) {
+      if (Status s = socket.AddOrUpdateSocket(id); !s.ok()) {
         log::Error("restart socket listener of workflow ", id, " error:", s);
         return;
       }
-      if (enabled) Triggers().socket.StartOrStopSocketServer(id);
+      if (enabled) socket.StartOrStopSocketServer(id);
     });
   }
   Triggers().daemon.EnableOrDisableDaemon(id, row.Enabled);

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +36,21 @@ std::string PublicHost() {
 }
 
 int64_t DefaultLimit(int64_t limit) { return limit <= 0 ? 20 : limit; }
+
+// A row's time as the lists show it: RFC 3339 in the server's time zone (the stored times
+// carry whole seconds). SQLite fills time columns with UTC texts (CURRENT_TIMESTAMP), MySQL
+// with local ones.
+std::string ListTime(const std::string& stored) {
+  if (!env::RunTimeCmdFlag.IsSqlite()) return TimestampToRfc3339(stored);
+  std::tm tm{};
+  char sep = ' ';
+  if (std::sscanf(stored.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &sep,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) < 7)
+    return std::string(models::detail::kZeroTime);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return utils::FormatRfc3339(std::chrono::system_clock::from_time_t(::timegm(&tm)));
+}
 
 // ---- request records ----
 
@@ -378,7 +395,7 @@ void WorkflowController::List(BaseController& c) {
   answer.total = page->total;
   for (const auto& w : page->rows)
     answer.list.push_back({w.Id, w.Name, w.User, w.Desc, w.Enabled, w.TriggerApp, TriggerAddress(w),
-                           w.Engine, TimestampToRfc3339(w.CreateAt), TimestampToRfc3339(w.UpdateAt)});
+                           w.Engine, ListTime(w.CreateAt), ListTime(w.UpdateAt)});
   c.ResponseJsonOK(answer);
 }
 
@@ -414,7 +431,7 @@ void WorkflowController::APIList(BaseController& c) {
       std::string path = "/v1/api/" + a.User + "/" + a.Module + "/" + a.Function;
       answer.list.push_back({a.Id, a.WorkflowId, Enabled(a.WorkflowId), a.Name, a.User, a.Module, a.Function,
                              a.Method, path, PublicHost() + path, a.WhitelistIps,
-                             TimestampToRfc3339(a.CreateAt), TimestampToRfc3339(a.UpdateAt)});
+                             ListTime(a.CreateAt), ListTime(a.UpdateAt)});
     }
   }
   c.ResponseJsonOK(answer);
@@ -429,7 +446,7 @@ void WorkflowController::CronList(BaseController& c) {
     answer.total = page->total;
     for (const auto& r : page->rows)
       answer.list.push_back({r.Id, r.WorkflowId, Enabled(r.WorkflowId), r.Name, r.User, r.Cron,
-                             TimestampToRfc3339(r.CreateAt), TimestampToRfc3339(r.UpdateAt)});
+                             ListTime(r.CreateAt), ListTime(r.UpdateAt)});
   }
   c.ResponseJsonOK(answer);
 }
@@ -458,7 +475,7 @@ void WorkflowController::SocketList(BaseController& c) {
     answer.total = page->total;
     for (const auto& s : page->rows)
       answer.list.push_back({s.Id, s.WorkflowId, s.Host, s.Port, Upper(s.Type), s.Enabled,
-                             TimestampToRfc3339(s.CreateAt), TimestampToRfc3339(s.UpdateAt)});
+                             ListTime(s.CreateAt), ListTime(s.UpdateAt)});
   }
   c.ResponseJsonOK(answer);
 }

@@ -28,7 +28,7 @@ class WorkflowApi : public ::testing::Test {
     dir_ = new testing::TempDir();
     port_ = testing::FreePort();
     // Outside services point at a closed loopback port.
-    dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) +
+    dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) + "\nLocalIp = 10.0.0.5" +
                                      "\nTelegramApiEndpoint = http://127.0.0.1:" +
                                      std::to_string(testing::FreePort()) + "\n");
     std::string cmd = "cd '" + dir_->path() + "' && exec '" VIREON_BINARY "'";
@@ -246,6 +246,14 @@ TEST_F(WorkflowApi, TestAndRunQueueExecutions) {
   ASSERT_TRUE(json::Unmarshal(row->Text("apps"), &stored).ok());
   EXPECT_EQ(stored.user, "alice") << "the run belongs to the caller";
 
+  // Of two trigger nodes the first in "apps" starts the run.
+  Json two = Value(Post("alice", "/v1/workflow/test",
+                        Workflow("two", Node("c", "crontab", "", R"({"expr":"* * * * *"})") + "," +
+                                            Node("s", "start-trigger") + "," + Node("e", "error-trigger"))));
+  auto two_row = db_->QueryRow("select trigger_app from execution where uid=?", {two.value("uid", std::string())});
+  ASSERT_TRUE(two_row.ok());
+  EXPECT_EQ(two_row->Text("trigger_app"), "crontab");
+
   EXPECT_EQ(Post("alice", "/v1/workflow/test", "x").body, Error("requestError.invalidParams", DecodeError("x")));
   EXPECT_EQ(Post("alice", "/v1/workflow/test", Workflow("t", Node("s", "start-trigger", R"("nope")"))).body,
             Error("requestError.invalidParams", "App[s] nope in Connections is not exist"));
@@ -261,6 +269,11 @@ TEST_F(WorkflowApi, TestAndRunQueueExecutions) {
   EXPECT_EQ(count(), 0) << "a refused run creates nothing";
   EXPECT_EQ(Post("alice", "/v1/workflow/run", run).body, "{\"response\":{}}\n") << "a disabled workflow runs too";
   EXPECT_EQ(count(), 1);
+  auto ran = db_->QueryRow("select * from execution where workflow_id=?", {id});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->Text("execute_ip"), "10.0.0.5");
+  EXPECT_EQ(ran->Text("mode"), "test");
+  EXPECT_EQ(ran->Text("user"), "alice");
   EXPECT_EQ(Post("alice", "/v1/workflow/run", R"({"id":987654321})").body, Error("internalError", "no row found"));
 }
 
