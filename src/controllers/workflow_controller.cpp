@@ -283,7 +283,6 @@ void WorkflowController::Modify(BaseController& c) {
   models::Workflow row = RowFromGraph(graph, c.User, trigger, std::move(*apps));
   row.Id = id;
   row.Enabled = stored->Enabled;
-  row.PublishStatus = stored->PublishStatus;
   row.CreateAt = stored->CreateAt;
   row.TriggerToken = api.token;
 

@@ -3,6 +3,7 @@
 #include "engine/loop_engine.h"
 #include "global/identity.h"
 #include "models/execution.h"
+#include "models/workflow.h"
 #include "utils/logger.h"
 
 namespace vireon::controllers {
@@ -27,6 +28,9 @@ void WorkflowController::Test(BaseController& c) {
   if (Status s = json::Unmarshal(body, &graph); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   if (Status s = engine::LoopEngine().VerifyWorkflow(body, graph); !s.ok())
     return c.ResponseJsonError(kInvalidParams, s.message());
+  // A saved workflow's id ties the run to that workflow's counters and run log: only its owner's.
+  if (graph.workflow_id > 0 && !models::GetWorkflowByUser(graph.workflow_id, c.User).ok())
+    return c.ResponseJsonError(kInvalidParams, "Not Owner");
   // The check guarantees a trigger node; the first one starts the run.
   auto start = base::GetStartApp(graph.apps, "");
   if (!start.ok()) return c.ResponseJsonError(kInvalidParams, start.status().message());
