@@ -11,6 +11,7 @@
 
 #include "controllers/trigger_hooks.h"
 #include "controllers/workflow_controller.h"
+#include "env/settings.h"
 #include "models/api.h"
 #include "models/db_util.h"
 #include "models/models.h"
@@ -217,6 +218,21 @@ TEST_F(WorkflowTriggers, ListTimesAreLocalTimesOfTheStoredUtcTexts) {
   const Json& item = (*j)["response"]["list"][0];
   EXPECT_EQ(item["createAt"], "2026-01-02T06:04:05+03:00");
   EXPECT_EQ(item["updateAt"], "2026-01-03T02:30:00+03:00");
+}
+
+TEST_F(WorkflowTriggers, TriggerAddressesInTheList) {
+  env::RunTimeCmdFlag.PublicHost = "http://h:1/";
+  Create("alice", Graph("sync-api", R"({"method":"get","module":"m","function":"f"})", 0, "api"));
+  Create("alice", Graph("crontab", R"({"expr":"* * * * *"})", 0, "cron"));
+  std::string body = Call(WorkflowController::List, "alice", R"({"limit":0,"offset":-5})");
+  env::RunTimeCmdFlag.PublicHost = "http://localhost";
+  auto j = json::Parse(body);
+  ASSERT_TRUE(j.ok()) << body;
+  const Json& list = (*j)["response"]["list"];
+  ASSERT_EQ(list.size(), 2u) << body;
+  EXPECT_EQ(list[0]["name"], "cron");
+  EXPECT_EQ(list[0]["triggerToken"], "");
+  EXPECT_EQ(list[1]["triggerToken"], "http://h:1/v1/api/alice/m/f") << "no doubled slash";
 }
 
 }  // namespace
