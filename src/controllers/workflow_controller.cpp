@@ -80,7 +80,6 @@ void ClearClientFields(base::WorkflowData& graph, const std::string& user) {
 struct Decoded {
   base::WorkflowData graph;
   Status error;  // decoding or check
-  bool decoded = false;
 };
 
 Decoded DecodeAndVerify(const std::string& user, std::string_view body) {
@@ -89,7 +88,6 @@ Decoded DecodeAndVerify(const std::string& user, std::string_view body) {
     d.error = s;
     return d;
   }
-  d.decoded = true;
   ClearClientFields(d.graph, user);
   d.error = engine::LoopEngine().VerifyWorkflow(body, d.graph);
   return d;
@@ -186,11 +184,11 @@ std::pair<int64_t, Status> createWorkflow(const std::string& user, base::Workflo
   Status committed = models::InTransaction([&](storage::Session& tx) -> Status {
     auto created = models::CreateWorkflow(tx, &row, api.settings);
     if (!created.ok()) {
-      log::Error("create workflow fail", created.status());
+      log::Error("create workflow fail ", created.status());
       return Status::Error("create workflow fail:" + created.status().message());
     }
     id = *created;
-    log::Debug("create workflow success", id);
+    log::Debug("create workflow success ", id);
     graph.workflow_id = id;
     auto& chat = Triggers().chatbot;
     if (trigger == "telegram-bot-trigger" || trigger == "rpa-cmd-trigger")
@@ -302,14 +300,14 @@ void WorkflowController::Modify(BaseController& c) {
           log::Debug("delete telegram webhook fail:", deleted.status());
           st = deleted.status();
         } else {
-          log::Info("delete telegram webhook success", c.User, id, *deleted);
+          log::Info("delete telegram webhook success ", c.User, " ", id, " ", *deleted);
         }
       }
     }
     if (!st.ok()) return st;
     auto updated = models::UpdateWorkflow(tx, &row, api.settings);
     if (!updated.ok()) {
-      log::Error("UpdateWorkflow ", id, "error", updated.status());
+      log::Error("UpdateWorkflow ", id, " error ", updated.status());
       return updated.status();
     }
     log::Info("UpdateWorkflow ", id, " success");
