@@ -43,7 +43,11 @@ Budget* BudgetOf(lua_State* L) {
 void CountHook(lua_State* L, lua_Debug* /*ar*/) {
   Budget* b = BudgetOf(L);
   b->instructions_left -= kHookEvery;
-  if (b->instructions_left <= 0) luaL_error(L, "instruction limit exceeded");
+  if (b->instructions_left > 0) return;
+  // From now on every instruction fails, so a pcall that swallows the error cannot loop on:
+  // each level that catches it fails again at its next instruction, up to the chunk.
+  lua_sethook(L, &CountHook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "instruction limit exceeded");
 }
 
 // Everything runs protected, so a panic means the interpreter itself broke; it is turned into

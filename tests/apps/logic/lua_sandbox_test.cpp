@@ -33,6 +33,14 @@ TEST(LuaSandboxTest, EndlessLoopAndHugeAllocationEndWithAnError) {
                                        {100'000'000, 4u << 20});
   EXPECT_EQ(grow.kind, LuaBoolResult::Kind::kError);
 
+  LuaBoolResult caught = RunLuaBoolChunk(
+      "while true do pcall(function() while true do end end) end return true", limits);
+  EXPECT_EQ(caught.kind, LuaBoolResult::Kind::kError) << "a pcall cannot swallow the limit";
+
+  LuaBoolResult co = RunLuaBoolChunk(
+      "local c = coroutine.wrap(function() while true do end end) c() return true", limits);
+  EXPECT_EQ(co.kind, LuaBoolResult::Kind::kError) << "a coroutine inherits the count hook";
+
   // The next run starts from a fresh state with its own budget.
   EXPECT_TRUE(RunLuaBoolChunk("return 1 + 1 == 2", limits).value);
 }
