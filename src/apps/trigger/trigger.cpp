@@ -1,5 +1,7 @@
 #include "apps/trigger/trigger.h"
 
+#include <cctype>
+
 #include "apps/logic/forms.h"
 #include "base/app_params.h"
 #include "models/api.h"
@@ -22,6 +24,26 @@ std::string Trimmed(const Json& params, std::string_view key) {
   std::size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The request snapshot as a log line may show it: the credentials a caller sends in its
+// headers (the endpoint's token and password, authorization, cookies) are masked.
+std::string LoggableTriggerData(const std::string& text) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok() || !parsed->is_object()) return text;
+  auto header = parsed->find("Header");
+  if (header == parsed->end() || !header->is_object()) return text;
+  bool masked = false;
+  for (auto it = header->begin(); it != header->end(); ++it) {
+    std::string key = it.key();
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "token" || key == "password" || key == "authorization" || key == "cookie" ||
+        key == "proxy-authorization") {
+      it.value() = "***";
+      masked = true;
+    }
+  }
+  return masked ? json::Dump(*parsed) : text;
 }
 
 // Trigger data of the run, or the debug data in a test run when the node has one.
@@ -79,7 +101,7 @@ class ApiTrigger : public IApp {
     if (r.debug) {
       base_.WorkflowInfo(prefix + "use debug data");
     } else {
-      base_.WorkflowInfo(prefix + "use normal data:", r.text);
+      base_.WorkflowInfo(prefix + "use normal data:", LoggableTriggerData(r.text));
     }
     return {true, utils::StrToJsonObj(r.text), {}};
   }

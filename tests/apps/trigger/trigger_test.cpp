@@ -13,6 +13,7 @@
 #include "base/app_params.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
+#include "testing/log_capture.h"
 
 namespace vireon::apps::trigger {
 namespace {
@@ -67,6 +68,23 @@ TEST_F(TriggerTest, ApiTriggersOutputTheirTriggerDataConverted) {
     }
     EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant"), uid)->Run().output, c.want);
   }
+}
+
+TEST_F(TriggerTest, TheLoggedSnapshotHidesTheCallersCredentials) {
+  const std::string snapshot =
+      R"({"Body":{"a":1},"Header":{"Token":["tok-secret-1"],"password":["pw-secret-2"],"Accept":["*/*"]}})";
+  const std::string uid = NewRun("standard", "trigger", snapshot);
+  vireon::testing::LogCapture logs;
+  base::RunResult r =
+      Build(&NewSyncAPI, Api("sync-api", {{"module", "m"}, {"method", "POST"}}), uid)->Run();
+  EXPECT_EQ(r.output["Header"]["Token"], Json::array({"tok-secret-1"}));  // the output keeps them
+  bool logged = false;
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    logged |= line.find("sync-api=>use normal data:") != std::string::npos &&
+              line.find("*/*") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(TriggerTest, TestRunsUseTheDebugDataExceptForTheVoiceAssistant) {
