@@ -26,19 +26,19 @@ void Slot::Release() {
   if (auto q = std::move(queue_)) q->Give();
 }
 
-Slot SlotQueue::Take() {
+Slot ConsumerSlots::Take() {
   std::unique_lock l(mu_);
   cv_.wait(l, [this] { return in_use_ < capacity_; });
   ++in_use_;
   return Slot(shared_from_this());
 }
 
-size_t SlotQueue::InUse() const {
+size_t ConsumerSlots::InUse() const {
   std::lock_guard l(mu_);
   return in_use_;
 }
 
-void SlotQueue::Give() {
+void ConsumerSlots::Give() {
   {
     std::lock_guard l(mu_);
     if (in_use_ > 0) --in_use_;
@@ -90,7 +90,7 @@ struct Loop {
     Wait(o, start_delay);
     log::Info(start_line);
     int64_t n = parallel * (IsFastEngine(engine) ? 10 : 1);
-    auto slots = std::make_shared<SlotQueue>(static_cast<size_t>(std::max<int64_t>(n, 1)));
+    auto slots = std::make_shared<ConsumerSlots>(static_cast<size_t>(std::max<int64_t>(n, 1)));
     if (auto pool = utils::RdsPool()) {
       // Redis must be reachable now; the pops borrow their own connections afterwards.
       auto h = pool->Borrow();

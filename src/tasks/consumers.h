@@ -26,7 +26,7 @@
 
 namespace vireon::tasks {
 
-class SlotQueue;
+class ConsumerSlots;
 
 // One taken slot. Move-only; gives the slot back when it goes away (or at Release), so a
 // job gives it back on every way out.
@@ -43,18 +43,18 @@ class Slot {
   bool held() const { return queue_ != nullptr; }
 
  private:
-  friend class SlotQueue;
-  explicit Slot(std::shared_ptr<SlotQueue> q) : queue_(std::move(q)) {}
-  std::shared_ptr<SlotQueue> queue_;
+  friend class ConsumerSlots;
+  explicit Slot(std::shared_ptr<ConsumerSlots> q) : queue_(std::move(q)) {}
+  std::shared_ptr<ConsumerSlots> queue_;
 };
 
-// A bounded queue of empty tokens: the parallelism of one consumer. Make it with
+// The slot queue: a bounded queue of empty tokens, the parallelism of one consumer. Make it with
 // std::make_shared; slots keep it alive.
-class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
+class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
  public:
-  explicit SlotQueue(size_t capacity) : capacity_(capacity) {}
-  SlotQueue(const SlotQueue&) = delete;
-  SlotQueue& operator=(const SlotQueue&) = delete;
+  explicit ConsumerSlots(size_t capacity) : capacity_(capacity) {}
+  ConsumerSlots(const ConsumerSlots&) = delete;
+  ConsumerSlots& operator=(const ConsumerSlots&) = delete;
 
   // Adds a token; waits while the queue is full.
   Slot Take();
@@ -78,10 +78,17 @@ using AppInstJob = std::function<Status(std::string user, std::string execution_
 using AsyncExecutionJob =
     std::function<Status(std::string engine, models::Execution record, Slot slot)>;
 
-// The execution job and the node-instance job (jobs.cpp).
-Status executionJob(base::WorkflowData data, std::string engine, Slot slot);
-Status appInstJob(std::string user, std::string execution_uid, std::string engine,
-                  base::AppData app, Slot slot);
+// A taken slot behind an interface whose Release gives it back (the form in which the
+// execution and node-instance jobs take their slot). Released at the latest when it goes away.
+template <class Interface>
+class SlotAs final : public Interface {
+ public:
+  explicit SlotAs(Slot slot) : slot_(std::move(slot)) {}
+  void Release() override { slot_.Release(); }
+
+ private:
+  Slot slot_;
+};
 
 // What tests change; start-up uses the defaults.
 struct ConsumerOptions {

@@ -88,7 +88,7 @@ TEST_F(AsyncJobTest, FailedPushMarksTheStoredRunFailed) {
   ASSERT_TRUE(pool->Borrow().Command({"PING"}).ok());
   utils::SetRdsPool(pool);
   gone->Stop();
-  auto slots = std::make_shared<SlotQueue>(1);
+  auto slots = std::make_shared<ConsumerSlots>(1);
   EXPECT_FALSE(asyncExecutionJob("standard", Record("u5", "standard"), slots->Take()).ok());
   EXPECT_EQ(slots->InUse(), 0u);  // the slot came back on the failing way out too
   storage::Row r = Row("u5");

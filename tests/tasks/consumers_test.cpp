@@ -23,7 +23,7 @@ using testing::Eventually;
 using testing::PauseRecorder;
 
 TEST(SlotQueueTest, BoundsTakersAndSlotsGiveBackOnce) {
-  auto q = std::make_shared<SlotQueue>(2);
+  auto q = std::make_shared<ConsumerSlots>(2);
   Slot a = q->Take(), b = q->Take();
   EXPECT_EQ(q->InUse(), 2u);
   std::atomic<bool> third{false};
@@ -39,6 +39,20 @@ TEST(SlotQueueTest, BoundsTakersAndSlotsGiveBackOnce) {
   moved.Release();
   t.join();
   EXPECT_TRUE(third);
+  EXPECT_EQ(q->InUse(), 1u);
+  // Behind a job's give-back interface: given back once, however often released.
+  struct GiveBack {
+    virtual ~GiveBack() = default;
+    virtual void Release() = 0;
+  };
+  {
+    SlotAs<GiveBack> s(q->Take());
+    EXPECT_EQ(q->InUse(), 2u);
+    GiveBack& g = s;
+    g.Release();
+    g.Release();
+    EXPECT_EQ(q->InUse(), 1u);
+  }
   EXPECT_EQ(q->InUse(), 1u);
 }
 
