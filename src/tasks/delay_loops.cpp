@@ -1,7 +1,10 @@
 #include "tasks/delay_loops.h"
 
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "global/execution_log.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "utils/logger.h"
@@ -30,33 +33,78 @@ bool ValidDelay(const std::string& execution_uid, const std::string& node_id, in
   return !execution_uid.empty() && !node_id.empty() && index >= 0;
 }
 
-// Removes the due row in front when it names no node instance; true when one was removed.
-bool DropInvalidRow(int64_t now) {
+std::string ResultText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
+
+// One step of the table loop; false when it should pause.
+bool TableStep(int64_t now) {
+  // The due row in front: logged, dropped when it names no node instance, else released.
   auto d = models::GetExpiredDelayAppinst(now);
-  if (!d.ok() || ValidDelay(d->ExecutionUid, d->AppInstId, d->Index)) return false;
-  log::Error("===>invalid member:", "{id:", d->Id, " engine:", d->Engine, " execution_uid:",
-             d->ExecutionUid, " app_inst_id:", d->AppInstId, " index:", d->Index, "}");
-  (void)models::DeleteDelayAppInstQueue(d->Id);
-  return true;
+  if (!d.ok()) {
+    if (!d.status().IsNotFound()) log::Error("IntervalMngTaskLocal=>get delay error:", d.status());
+    return false;
+  }
+  log::Debug("handle delay engine:", d->Engine, ", executionUid:", d->ExecutionUid,
+             ", appInstId:", d->AppInstId, ", index:", d->Index);
+  if (!ValidDelay(d->ExecutionUid, d->AppInstId, d->Index)) {
+    log::Error("===>invalid member:", "{id:", d->Id, " engine:", d->Engine, " execution_uid:",
+               d->ExecutionUid, " app_inst_id:", d->AppInstId, " index:", d->Index, "}");
+    (void)models::DeleteDelayAppInstQueue(d->Id);
+    return true;
+  }
+  // Only the process whose delete removed the row pushes it.
+  auto r = models::ReleaseExpiredDelayAppInst(now);
+  if (r.ok() && !*r) return true;  // another process took it
+  if (r.ok() || !r.status().IsNotFound()) {
+    global::WorkflowInfo(d->ExecutionUid, "push interval appinst([", std::to_string(d->Index),
+                         "] interval-", d->Name, ") back to appinst queue: ",
+                         models::kAppInstQueue, " , result:", ResultText(r.status()));
+  }
+  return r.ok();
 }
 
-// Removes the due member in front when it is not a node-instance element; true when one
-// was removed. Another process may remove it first; either way nothing is queued.
-bool DropInvalidMember(utils::RedisPool& pool, int64_t now) {
-  auto h = pool.Borrow();
-  auto due = h.Command({"ZRANGEBYSCORE", models::kDelayZSet, "-inf", std::to_string(now), "LIMIT",
-                        "0", "1"});
-  if (!due.ok() || due->elements.empty()) return false;
-  const std::string member = due->elements[0].str;
-  auto e = models::ParseAppInstElement(member);
-  if (e.ok() && ValidDelay(e->ExecutionUid, e->NodeId, e->Index)) return false;
-  if (!e.ok()) {
-    log::Error(std::string(models::kDelayZSet), now, "无效格式:", member);
-  } else {
-    log::Error("===>invalid member:", member, " in queue:", std::string(models::kAppInstQueue));
+// The due member in front, or nullopt when none is due; an error of Redis as the status.
+Result<std::optional<std::string>> DueMember(utils::RedisPool& pool, int64_t now) {
+  auto due = pool.Borrow().Command(
+      {"ZRANGEBYSCORE", models::kDelayZSet, "-inf", std::to_string(now), "LIMIT", "0", "1"});
+  if (!due.ok()) return due.status();
+  if (due->elements.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(due->elements[0].str);
+}
+
+// One step of the Redis loop: the pause it asks for, zero for none.
+std::chrono::milliseconds RedisStep(utils::RedisPool& pool, int64_t now) {
+  auto front = DueMember(pool, now);
+  Status error = front.status();
+  if (front.ok() && !*front) return kDelayRedisIdlePause;
+  if (front.ok()) {
+    const std::string member = **front;
+    auto e = models::ParseAppInstElement(member);
+    if (!e.ok() || !ValidDelay(e->ExecutionUid, e->NodeId, e->Index)) {
+      if (!e.ok()) {
+        log::Error(std::string(models::kDelayZSet), now, "无效格式:", member);
+      } else {
+        log::Error("===>invalid member:", member, " in queue:", std::string(models::kAppInstQueue));
+      }
+      // Whoever removes it, nothing is queued for it.
+      (void)pool.Borrow().Command({"ZREM", models::kDelayZSet, member});
+      return std::chrono::milliseconds::zero();
+    }
+    log::Debug("handle delay task:", member, " execution_uid:", e->ExecutionUid,
+               ", appinstid:", e->NodeId, ", index:", e->Index, ", in ",
+               std::string(models::kAppInstQueue));
+    // Only the process whose ZREM removed the member pushes it.
+    auto r = models::ReleaseExpiredDelayMember(now);
+    if (r.ok() && *r) {
+      global::WorkflowInfo(e->ExecutionUid, "push interval appinst(", member, ") back to ",
+                           models::kAppInstQueue, " queue, result:<nil>");
+    }
+    if (r.ok() || r.status().IsNotFound()) return std::chrono::milliseconds::zero();
+    global::WorkflowInfo(e->ExecutionUid, "push interval appinst(", member, ") back to ",
+                         models::kAppInstQueue, " queue, result:", r.status().message());
+    error = r.status();
   }
-  (void)h.Command({"ZREM", models::kDelayZSet, member});
-  return true;
+  log::Error("DelayMngTask error:", "zcount", std::string(models::kDelayZSet), now, "-inf", error);
+  return kDelayRedisErrorPause;
 }
 
 }  // namespace
@@ -64,37 +112,21 @@ bool DropInvalidMember(utils::RedisPool& pool, int64_t now) {
 void RunDelayTableLoop(const DelayLoopOptions& o) {
   log::Info("Start IntervalMngTaskLocal...");
   while (!o.stop.stop_requested()) {
-    const int64_t now = NowUnix();
-    if (DropInvalidRow(now)) continue;
-    // A released row, or one another process took: the next due row follows at once.
-    auto r = models::ReleaseExpiredDelayAppInst(now);
-    if (r.ok()) continue;
-    if (!r.status().IsNotFound()) log::Error("IntervalMngTaskLocal=>release delay error:", r.status());
-    Pause(o, kDelayTablePause);
+    if (!TableStep(NowUnix())) Pause(o, kDelayTablePause);
   }
 }
 
 void RunDelayRedisLoop(const DelayLoopOptions& o) {
   log::Info("Start IntervalMngTask...");
   auto pool = utils::RdsPool();
-  if (!pool) {
-    log::Error("get redis client error", "redis is not in use");
-  } else if (auto h = pool->Borrow(); !h.ok()) {
-    log::Error("get redis client error", h.status());
+  Status reachable = pool ? pool->Borrow().status() : Status::Error("redis is not in use");
+  if (!reachable.ok()) {
+    log::Error("get redis client error", reachable);
   } else {
-    // Each release borrows its own connection; one that Redis dropped is not reused.
+    // Each step borrows its own connections; one that Redis dropped is not reused.
     while (!o.stop.stop_requested()) {
-      const int64_t now = NowUnix();
-      if (DropInvalidMember(*pool, now)) continue;
-      auto r = models::ReleaseExpiredDelayMember(now);
-      if (r.ok()) continue;
-      if (r.status().IsNotFound()) {
-        Pause(o, kDelayRedisIdlePause);
-        continue;
-      }
-      log::Error("DelayMngTask error:", "zcount", std::string(models::kDelayZSet), now, "-inf",
-                 r.status());
-      Pause(o, kDelayRedisErrorPause);
+      auto pause = RedisStep(*pool, NowUnix());
+      if (pause > std::chrono::milliseconds::zero()) Pause(o, pause);
     }
   }
   log::Info("End IntervalMngTask...");

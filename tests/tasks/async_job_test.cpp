@@ -22,16 +22,9 @@ class AsyncJobTest : public testing::TasksTest {
     utils::SetProcessClock(nullptr);
   }
   static models::Execution Record(const std::string& uid, const std::string& engine) {
-    models::Execution e;
+    models::Execution e = testing::TodoExecution(engine);
     e.Uid = uid;
-    e.WorkflowId = 9;
-    e.Name = "api";
-    e.User = e.Executor = "alice";
-    e.Engine = engine;
-    e.Status = "todo";
-    e.Mode = "trigger";
     e.TriggerApp = "async-api";
-    e.Apps = R"({"apps":[]})";
     e.CreateAt = "2020-01-01T00:00:00Z";  // the API call's time, not kept
     return e;
   }
@@ -61,7 +54,7 @@ TEST_F(AsyncJobTest, FastRunLivesOnlyInTheProcess) {
   EXPECT_FALSE(db_->QueryRow("select id from execution where uid=?", {"u2"}).ok());
   auto fast = models::GetFastExecution("u2");
   ASSERT_NE(fast, nullptr);
-  EXPECT_EQ(fast->record.Name, "api");
+  EXPECT_EQ(fast->record.Name, "wf");
   EXPECT_EQ(Popped("fast"), "alice#u2");
 }
 
@@ -80,14 +73,8 @@ TEST_F(AsyncJobTest, FailedStoreQueuesNothing) {
 }
 
 TEST_F(AsyncJobTest, FailedPushMarksTheStoredRunFailed) {
-  // Redis served once and is gone now: the push fails after the row was stored.
-  auto gone = std::make_unique<vireon::testing::RedisServer>();
-  utils::RedisConnectOptions o{"127.0.0.1", gone->port(), "", 500, 500};
-  auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.test_on_borrow = true},
-                                                 utils::MakeRedisConnect(o));
-  ASSERT_TRUE(pool->Borrow().Command({"PING"}).ok());
-  utils::SetRdsPool(pool);
-  gone->Stop();
+  // The push fails after the row was stored.
+  UseGoneRedis();
   auto slots = std::make_shared<ConsumerSlots>(1);
   EXPECT_FALSE(asyncExecutionJob("standard", Record("u5", "standard"), slots->Take()).ok());
   EXPECT_EQ(slots->InUse(), 0u);  // the slot came back on the failing way out too

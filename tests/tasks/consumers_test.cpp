@@ -191,15 +191,7 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
     Open(false);
-    models::Execution e;
-    e.WorkflowId = 3;
-    e.Name = "wf";
-    e.User = e.Executor = "alice";
-    e.Engine = engine;
-    e.Status = "todo";
-    e.Mode = "test";
-    e.Apps = R"({"apps":[]})";
-    auto [uid, st] = models::CreateExecution(e);
+    auto [uid, st] = models::CreateExecution(testing::TodoExecution(engine));
     ASSERT_TRUE(st.ok()) << st.message();
     std::atomic<int> ran{0};
     std::string got_uid, got_engine;
@@ -240,14 +232,7 @@ TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
 }
 
 TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
-  // A pool that once served, whose server is gone now.
-  auto gone = std::make_unique<vireon::testing::RedisServer>();
-  utils::RedisConnectOptions o{"127.0.0.1", gone->port(), "", 500, 500};
-  auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.test_on_borrow = true},
-                                                utils::MakeRedisConnect(o));
-  ASSERT_TRUE(pool->Borrow().Command({"PING"}).ok());
-  utils::SetRdsPool(pool);
-  gone->Stop();
+  UseGoneRedis();
   vireon::testing::LogCapture logs;
   consumeAppInst("fast", [](auto&&...) { return Status(); }, ConsumerOptions{PauseRecorder().Fn(), {}});
   bool logged = false;

@@ -39,6 +39,19 @@ inline bool Eventually(const std::function<bool()>& cond) {
   return false;
 }
 
+// A run of alice's workflow 3 that has not started, with an empty graph.
+inline models::Execution TodoExecution(const std::string& engine) {
+  models::Execution e;
+  e.WorkflowId = 3;
+  e.Name = "wf";
+  e.User = e.Executor = "alice";
+  e.Engine = engine;
+  e.Status = "todo";
+  e.Mode = "trigger";
+  e.Apps = R"({"apps":[]})";
+  return e;
+}
+
 // Records every pause a task asks for and returns at once (after a millisecond, so a loop
 // with nothing to do does not spin); on_pause may end the task.
 class PauseRecorder {
@@ -106,6 +119,16 @@ class TasksTest : public ::testing::Test {
       ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
       utils::SetRdsPool(pool_);
     }
+  }
+
+  // Redis in use with a pool that served once and whose server is gone now.
+  void UseGoneRedis() {
+    vireon::testing::RedisServer gone;
+    utils::RedisConnectOptions o{"127.0.0.1", gone.port(), "", 500, 500};
+    auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.test_on_borrow = true},
+                                                   utils::MakeRedisConnect(o));
+    ASSERT_TRUE(pool->Borrow().Command({"PING"}).ok());
+    utils::SetRdsPool(pool);
   }
 
   utils::RedisReply Redis(std::initializer_list<std::string_view> args) {
