@@ -1,7 +1,6 @@
 #include "models/models.h"
 
 #include "models/credential.h"
-#include "models/database_lock.h"
 #include "models/execution.h"
 #include "models/linux_account.h"
 #include "models/product_version.h"
@@ -18,7 +17,6 @@ Status RegisterModels() {
   if (Status s = RegisterProductVersionModels(); !s.ok()) return s;
   if (Status s = RegisterWorkflowStoreModels(); !s.ok()) return s;
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
-  if (Status st = RegisterDatabaseLockModels(); !st.ok()) return st;
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "models/database_lock.h"
+#include "storage/init.h"
 #include "storage/test_databases.h"
 #include "testing/fake_clock.h"
 #include "testing/redis_server.h"
@@ -38,7 +38,7 @@ class DbLockTest : public ::testing::TestWithParam<bool> {
     utils::SetProcessClock(&clock_);
     storage::ResetDatabases();
     storage::Models().Clear();
-    ASSERT_TRUE(models::RegisterDatabaseLockModels().ok());
+    ASSERT_TRUE(storage::RegisterStorageModels().ok());
     auto db = storage::testing::OpenTestDatabase(GetParam(), dir_, "lock");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
