@@ -32,8 +32,8 @@ Status asyncExecutionJob(std::string engine, models::Execution record, Slot slot
     global::WorkflowError(record.Uid, "asyncExecutionJob=>store execution error:", st);
     return st;
   }
-  Status pushed = utils::RPush(record.User + "#" + record.Uid, models::kExecutionQueue,
-                               record.Engine);
+  Status pushed =
+      utils::RPush(record.User + "#" + record.Uid, models::kExecutionQueue, record.Engine);
   if (!pushed.ok()) {
     global::WorkflowError(record.Uid, "asyncExecutionJob=>push execution queue error:", pushed);
     models::ExecutionRuntime rt;

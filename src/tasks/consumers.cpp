@@ -149,11 +149,10 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       [](const Status& st) { log::Error("consumeAppInst=>GetTodoAppInst  error:", st); },
       [engine, job](models::TodoAppInst todo, Slot slot) {
         const base::AppData& a = todo.app;
-        global::WorkflowInfo(todo.element.ExecutionUid, "<<< blpop from appinst queue(",
-                             models::kAppInstQueue, ") success: AppInst(name:", a.name,
-                             ", instid:", a.inst_id, ", template:", a.template_,
-                             ", index:", std::to_string(a.index), "-",
-                             std::to_string(a.loop_index), ")");
+        global::WorkflowInfo(
+            todo.element.ExecutionUid, "<<< blpop from appinst queue(", models::kAppInstQueue,
+            ") success: AppInst(name:", a.name, ", instid:", a.inst_id, ", template:", a.template_,
+            ", index:", std::to_string(a.index), "-", std::to_string(a.loop_index), ")");
         StartTask("consumeAppInst",
                   [job, engine, todo = std::move(todo), slot = std::move(slot)]() mutable {
                     (void)job(todo.element.User, todo.element.ExecutionUid, engine,
@@ -163,8 +162,7 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
   loop.Run(options);
 }
 
-void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job,
-                              ConsumerOptions options) {
+void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, ConsumerOptions options) {
   Loop<models::Execution> loop{
       "consumeAsyncAPIExecution",
       engine,

@@ -46,8 +46,9 @@ bool TableStep(int64_t now) {
   log::Debug("handle delay engine:", d->Engine, ", executionUid:", d->ExecutionUid,
              ", appInstId:", d->AppInstId, ", index:", d->Index);
   if (!ValidDelay(d->ExecutionUid, d->AppInstId, d->Index)) {
-    log::Error("===>invalid member:", "{id:", d->Id, " engine:", d->Engine, " execution_uid:",
-               d->ExecutionUid, " app_inst_id:", d->AppInstId, " index:", d->Index, "}");
+    log::Error("===>invalid member:", "{id:", d->Id, " engine:", d->Engine,
+               " execution_uid:", d->ExecutionUid, " app_inst_id:", d->AppInstId,
+               " index:", d->Index, "}");
     (void)models::DeleteDelayAppInstQueue(d->Id);
     return true;
   }
@@ -56,8 +57,8 @@ bool TableStep(int64_t now) {
   if (r.ok() && !*r) return true;  // another process took it
   if (r.ok() || !r.status().IsNotFound()) {
     global::WorkflowInfo(d->ExecutionUid, "push interval appinst([", std::to_string(d->Index),
-                         "] interval-", d->Name, ") back to appinst queue: ",
-                         models::kAppInstQueue, " , result:", ResultText(r.status()));
+                         "] interval-", d->Name, ") back to appinst queue: ", models::kAppInstQueue,
+                         " , result:", ResultText(r.status()));
   }
   return r.ok();
 }
@@ -132,7 +133,11 @@ void RunDelayRedisLoop(const DelayLoopOptions& o) {
   log::Info("End IntervalMngTask...");
 }
 
-void IntervalMngTaskLocal() { std::thread([] { RunDelayTableLoop(); }).detach(); }
-void IntervalMngTask() { std::thread([] { RunDelayRedisLoop(); }).detach(); }
+void IntervalMngTaskLocal() {
+  std::thread([] { RunDelayTableLoop(); }).detach();
+}
+void IntervalMngTask() {
+  std::thread([] { RunDelayRedisLoop(); }).detach();
+}
 
 }  // namespace vireon::tasks

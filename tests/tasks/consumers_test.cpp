@@ -132,7 +132,8 @@ TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
     Open(false);
     const int n = engine == "fast" ? 100 : 10;  // MaxAppInstParallel 10
     std::string queue = engine + "/appInst#queue";
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine).ok());
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine).ok());
     for (int i = 0; i <= n; ++i) QueueInstance(engine, "uid" + std::to_string(i));
     BlockingJobs jobs;
     PauseRecorder pauses;
@@ -157,9 +158,8 @@ TEST_F(ConsumerTest, StartDelays) {
     bool delayed;
   };
   const Case cases[] = {
-      {"execution", "standard", true}, {"execution", "fast", false},
-      {"appinst", "standard", true},   {"appinst", "fast", false},
-      {"async", "standard", true},     {"async", "fast", true},
+      {"execution", "standard", true}, {"execution", "fast", false}, {"appinst", "standard", true},
+      {"appinst", "fast", false},      {"async", "standard", true},  {"async", "fast", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.consumer + " " + c.engine);
@@ -176,7 +176,10 @@ TEST_F(ConsumerTest, StartDelays) {
       stop.request_stop();
     };
     ConsumerOptions o{pauses.Fn(), stop.get_token()};
-    auto never = [](auto&&...) { ADD_FAILURE() << "no job expected"; return Status(); };
+    auto never = [](auto&&...) {
+      ADD_FAILURE() << "no job expected";
+      return Status();
+    };
     if (c.consumer == "execution") consumeExecution(c.engine, never, o);
     if (c.consumer == "appinst") consumeAppInst(c.engine, never, o);
     if (c.consumer == "async") consumeAsyncAPIExecution(c.engine, never, o);
@@ -196,14 +199,15 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     std::atomic<int> ran{0};
     std::string got_uid, got_engine;
     std::jthread consumer([&](std::stop_token stop) {
-      consumeExecution(engine,
-                       [&](base::WorkflowData d, std::string eng, Slot) {
-                         got_uid = d.uid;
-                         got_engine = eng;
-                         ++ran;
-                         return Status();
-                       },
-                       ConsumerOptions{PauseRecorder().Fn(), stop});
+      consumeExecution(
+          engine,
+          [&](base::WorkflowData d, std::string eng, Slot) {
+            got_uid = d.uid;
+            got_engine = eng;
+            ++ran;
+            return Status();
+          },
+          ConsumerOptions{PauseRecorder().Fn(), stop});
     });
     ASSERT_TRUE(Eventually([&] { return ran == 1; }));
     EXPECT_EQ(got_uid, uid);
@@ -234,9 +238,11 @@ TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
 TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
   UseGoneRedis();
   vireon::testing::LogCapture logs;
-  consumeAppInst("fast", [](auto&&...) { return Status(); }, ConsumerOptions{PauseRecorder().Fn(), {}});
+  consumeAppInst(
+      "fast", [](auto&&...) { return Status(); }, ConsumerOptions{PauseRecorder().Fn(), {}});
   bool logged = false;
-  for (const auto& l : logs.lines()) logged |= l.find("consumeAppInst=>get redis client error") != std::string::npos;
+  for (const auto& l : logs.lines())
+    logged |= l.find("consumeAppInst=>get redis client error") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

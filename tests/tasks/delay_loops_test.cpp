@@ -46,8 +46,8 @@ class DelayLoopTest : public testing::TasksTest {
     ASSERT_TRUE(models::AddDelayAppinstQueue(d).ok());
   }
   // Runs the loop until it first pauses for want (nothing left to do).
-  static std::vector<std::chrono::milliseconds> RunUntilPause(
-      void (*loop)(const DelayLoopOptions&), std::chrono::milliseconds want) {
+  static std::vector<std::chrono::milliseconds> RunUntilPause(void (*loop)(const DelayLoopOptions&),
+                                                              std::chrono::milliseconds want) {
     std::stop_source stop;
     PauseRecorder pauses;
     pauses.on_pause = [&](std::chrono::milliseconds d) {
@@ -65,7 +65,9 @@ class DelayLoopTest : public testing::TasksTest {
       out.push_back(**r);
     }
   }
-  int64_t Rows() { return db_->QueryRow("select count(*) as n from delay_appinst_queue")->Int("n"); }
+  int64_t Rows() {
+    return db_->QueryRow("select count(*) as n from delay_appinst_queue")->Int("n");
+  }
 
   vireon::testing::FakeClock clock_;
 };
@@ -88,7 +90,7 @@ TEST_F(DelayLoopTest, RedisLoopReleasesValidMembersAndDropsOthers) {
   Open(true);
   const std::string due = std::to_string(kNow);
   Redis({"ZADD", models::kDelayZSet, due, "appInst#alice#e1#n1#2#3"});
-  Redis({"ZADD", models::kDelayZSet, due, "alice#7#e1#n1#2"});      // five parts
+  Redis({"ZADD", models::kDelayZSet, due, "alice#7#e1#n1#2"});        // five parts
   Redis({"ZADD", models::kDelayZSet, due, "appInst#alice#e1##0#0"});  // no node
   Redis({"ZADD", models::kDelayZSet, std::to_string(kNow + 60), "appInst#alice#e9#n9#0#0"});
   RunUntilPause(&RunDelayRedisLoop, kDelayRedisIdlePause);

@@ -114,8 +114,9 @@ class TasksTest : public ::testing::Test {
     }
     if (redis) {
       utils::RedisConnectOptions o{"127.0.0.1", SharedRedis().port(), "", 2000, 2000};
-      pool_ = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 16, .test_on_borrow = true},
-                                                 utils::MakeRedisConnect(o));
+      pool_ = std::make_shared<utils::RedisPool>(
+          utils::RedisPoolOptions{.max_idle = 16, .test_on_borrow = true},
+          utils::MakeRedisConnect(o));
       ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
       utils::SetRdsPool(pool_);
     }

@@ -83,7 +83,10 @@ class dbDistributedLock final : public IDistributedLock {
  public:
   dbDistributedLock(std::string key, std::string token, int timeout, bool keep_alive,
                     LockOptions options)
-      : Key(std::move(key)), Token(std::move(token)), Timeout(timeout), keep_alive_(keep_alive),
+      : Key(std::move(key)),
+        Token(std::move(token)),
+        Timeout(timeout),
+        keep_alive_(keep_alive),
         options_(options) {}
 
   LockAttempt TryLock() override {
@@ -94,9 +97,9 @@ class dbDistributedLock final : public IDistributedLock {
     if (!inserted.ok()) {
       // Only a row whose expiry has passed is removed, and only one taker's delete
       // removes it, so two takers never both succeed.
-      auto stale = db->Exec(
-          "delete from database_lock where resource=? and expire_at>0 and expire_at<=?",
-          {Key, now});
+      auto stale =
+          db->Exec("delete from database_lock where resource=? and expire_at>0 and expire_at<=?",
+                   {Key, now});
       if (!stale.ok() || stale->affected_rows != 1) return {false, inserted};
       log::Warn("lock ", Key, " taken over from a holder whose time-out had passed");
       inserted = Insert(*db, now);
@@ -126,9 +129,9 @@ class dbDistributedLock final : public IDistributedLock {
     if (!r.ok()) return r.status();
     if (r->affected_rows > 0) return true;
     // MySQL counts only changed rows: an unchanged expiry is still ours.
-    auto still = db->QueryRow(
-        "select count(*) as cnt from database_lock where resource=? and description=?",
-        {Key, Token});
+    auto still =
+        db->QueryRow("select count(*) as cnt from database_lock where resource=? and description=?",
+                     {Key, Token});
     if (!still.ok()) return still.status();
     return still->Int("cnt") > 0;
   }
@@ -222,8 +225,12 @@ class redisDistributedLock final : public IDistributedLock {
  public:
   redisDistributedLock(std::string key, std::string token, int timeout, bool keep_alive,
                        LockOptions options)
-      : Key(key), Token(std::move(token)), RdbMutex(std::move(key), timeout), Timeout(timeout),
-        KeepAlive(keep_alive), options_(options) {}
+      : Key(key),
+        Token(std::move(token)),
+        RdbMutex(std::move(key), timeout),
+        Timeout(timeout),
+        KeepAlive(keep_alive),
+        options_(options) {}
 
   LockAttempt TryLock() override {
     LockAttempt a = RdbMutex.TryLock();
@@ -264,8 +271,8 @@ std::unique_ptr<IDistributedLock> NewDistributedLock(std::string_view kind, std:
                                                keep_alive, options);
   }
   if (kind == kLockKindRedis) {
-    return std::make_unique<redisDistributedLock>(std::move(key), std::move(token),
-                                                  timeout_seconds, keep_alive, options);
+    return std::make_unique<redisDistributedLock>(std::move(key), std::move(token), timeout_seconds,
+                                                  keep_alive, options);
   }
   return nullptr;
 }

@@ -52,8 +52,8 @@ class DbLockTest : public ::testing::TestWithParam<bool> {
 
   static std::unique_ptr<IDistributedLock> Lock(int timeout = 30, bool keep_alive = false,
                                                 LockOptions o = {}) {
-    return NewDistributedLock(kLockKindDb, "createOrDeleteCronTriggerTask", NewLockToken(),
-                              timeout, keep_alive, o);
+    return NewDistributedLock(kLockKindDb, "createOrDeleteCronTriggerTask", NewLockToken(), timeout,
+                              keep_alive, o);
   }
   int64_t ExpireAt() {
     auto r = storage::DefaultDatabase()->QueryRow("select expire_at from database_lock");
@@ -230,8 +230,8 @@ TEST(LockWithRetryTest, BoundedAttempts) {
     int held_from, attempts, want_tries;
     bool want_held;
   };
-  for (const Case& c : {Case{1, 3, 1, true}, Case{3, 5, 3, true}, Case{4, 3, 3, false},
-                        Case{1, 0, 0, false}}) {
+  for (const Case& c :
+       {Case{1, 3, 1, true}, Case{3, 5, 3, true}, Case{4, 3, 3, false}, Case{1, 0, 0, false}}) {
     CountingLock l(c.held_from);
     Status st = LockWithRetry(l, c.attempts, milliseconds(0));
     EXPECT_EQ(st.ok(), c.want_held) << c.held_from << "/" << c.attempts;
