@@ -110,6 +110,13 @@ class BlockingJobs {
   std::vector<std::string> uids_;
 };
 
+bool Logged(const vireon::testing::LogCapture& logs, const std::string& text) {
+  for (const auto& l : logs.lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class ConsumerTest : public testing::TasksTest {
  protected:
   // A stored node instance of the engine and its element on the node-instance queue.
@@ -229,6 +236,7 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     ASSERT_TRUE(st.ok()) << st.message();
     std::atomic<int> ran{0};
     std::string got_uid, got_engine;
+    vireon::testing::LogCapture logs;
     PauseRecorder pauses;
     Running consumer(models::kExecutionQueue, engine, [&](std::stop_token stop) {
       consumeExecution(
@@ -244,6 +252,7 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     ASSERT_TRUE(Eventually([&] { return ran == 1; }));
     EXPECT_EQ(got_uid, uid);
     EXPECT_EQ(got_engine, engine);
+    EXPECT_TRUE(Logged(logs, "consumeExecution=>GetTodoExecution success, ExecutionId:" + uid));
   }
 }
 
@@ -260,8 +269,12 @@ TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
     return Redis({"CLIENT", "LIST"}).str.find("cmd=blpop") != std::string::npos;
   }));
   Redis({"CLIENT", "KILL", "TYPE", "normal"});
+  vireon::testing::LogCapture logs;
   QueueInstance("standard", "after-kill");
   EXPECT_TRUE(Eventually([&] { return jobs.ended() == 1; }));
+  EXPECT_TRUE(Logged(logs,
+                     "<<< blpop from appinst queue(appInst#queue) success: "
+                     "AppInst(name:node n, instid:n, template:, index:0-0)"));
 }
 
 TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
@@ -271,10 +284,7 @@ TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
   consumeAppInst(
       "fast", [](auto&&...) { return Status(); }, ConsumerOptions{pauses.Fn(), {}});
   EXPECT_TRUE(pauses.pauses().empty());  // ended before its first pop
-  bool logged = false;
-  for (const auto& l : logs.lines())
-    logged |= l.find("consumeAppInst=>get redis client error") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(Logged(logs, "consumeAppInst=>get redis client error"));
 }
 
 }  // namespace
