@@ -583,17 +583,16 @@ std::vector<std::pair<int64_t, std::string>> WorkflowList(const std::string& use
 
 namespace {
 
-// A creation-time bound of the lists is the editor's local time; SQLite holds UTC texts
-// (CURRENT_TIMESTAMP), MySQL local ones. The stored times carry whole seconds, so a lower
-// bound with a fraction moves up to the next second and an upper bound down to its own.
+// A creation-time bound of the lists is the editor's local time. The stored times carry whole
+// seconds, so a lower bound with a fraction moves up to the next second and an upper bound
+// down to its own.
 std::string CreateTimeBound(const std::string& local, bool lower) {
   auto db = DefaultDb();
-  if (!db.ok() || (*db)->dialect() != storage::Dialect::kSqlite) return local;
   auto t = utils::ParseLocalTime(local);
-  if (!t.ok()) return local;  // compared as given, as before
+  if (!db.ok() || !t.ok()) return local;  // compared as given
   auto secs = std::chrono::floor<std::chrono::seconds>(*t);
   if (lower && secs != *t) secs += std::chrono::seconds(1);
-  return utils::FormatUtcTime(secs);
+  return StoredTime(**db, secs);
 }
 
 }  // namespace
