@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "cmd/server_process.h"
@@ -114,9 +113,7 @@ TEST_F(Bootstrap, EditorFilesFromTheWorkingFolder) {
   ASSERT_EQ(root.status, 200);
   EXPECT_EQ(root.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(root.body.find("config/config.js"), std::string::npos) << "the entry page loads the API address";
-  // Copied into the working folder and served from there, not beside the executable.
-  EXPECT_EQ(testing::ReadFile(server_->dir().File("static/index.html")), root.body);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(VIREON_BINARY).parent_path() / "static"));
+  EXPECT_EQ(testing::ReadFile(server_->dir().File("static/index.html")), root.body) << "copied to the working folder";
 
   struct Case {
     const char* path;
@@ -135,6 +132,11 @@ TEST_F(Bootstrap, EditorFilesFromTheWorkingFolder) {
       EXPECT_EQ(r.body, root.body) << c.path;
     }
   }
+
+  // The copy is never refreshed, and it is what is served, also when the executable's own folder
+  // is elsewhere.
+  server_->dir().Write("static/index.html", "<!DOCTYPE html><title>kept on disk</title>");
+  EXPECT_EQ(Call("GET", "/some/editor/route").body, "<!DOCTYPE html><title>kept on disk</title>");
 }
 
 }  // namespace
