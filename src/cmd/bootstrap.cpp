@@ -30,6 +30,10 @@
 #include "routers/routes.h"
 #include "storage/database.h"
 #include "storage/init.h"
+#include "tasks/async_job.h"
+#include "tasks/consumers.h"
+#include "tasks/delay_loops.h"
+#include "tasks/running_tasks.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
 #include "global/identity.h"
@@ -104,6 +108,7 @@ void InitBootstrap() {
   if (f.IsStandalone()) env::FrameworkRunMode = "prod";
   log::SetupProcessLogger(dir + "/logs/" + f.runmode + ".log");
   global::InitIdentity();
+  tasks::MakeRunningCrontabTasks();
   utils::SetupRedisPools(env::IniFile::Load(env::FindSettingsFile()), env::ProcessEnv);
 
   if (Status s = models::RegisterModels(); !s.ok()) FailedStart("models", s);
@@ -153,6 +158,14 @@ void NoticeInitialPassword() {
             n == text.size() ? "<nil>" : "short write");
 }
 
+// The consumers of the work queues and the delay loops, each in tasks of its own; the
+// settings they read are settled by now.
+void StartQueueTasks() {
+  tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob);
+  tasks::IntervalMngTaskLocal();
+  if (utils::RdsPool()) tasks::IntervalMngTask();
+}
+
 }  // namespace
 
 void BootStrapAPI() {
@@ -167,6 +180,7 @@ void BootStrapAPI() {
     env::FrameworkRunMode = "prod";
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  StartQueueTasks();
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   if (utils::RdsPool()) {
     // This node's unfinished runs would otherwise keep their counters and files in Redis.
