@@ -8,6 +8,7 @@
 
 #include "cmd/server_process.h"
 #include "testing/http_client.h"
+#include "utils/json.h"
 
 namespace vireon::cmd {
 namespace {
@@ -100,9 +101,9 @@ TEST_F(Bootstrap, EnvelopesByteForByte) {
   auto created = Call("POST", "/v1/workflow/create",
                       R"({"name":"a<b&c>","desc":"","engine":"fast","apps":[{"instId":"s","template":"start-trigger"}]})",
                       {*alice_});
-  ASSERT_TRUE(created.body.starts_with(R"({"response":{"id":)")) << created.body;
-  const std::string id = created.body.substr(18, created.body.find_first_not_of("0123456789", 18) - 18);
-  auto got = Call("POST", "/v1/workflow/get", "{\"id\":" + id + "}", {*alice_});
+  auto reply = json::Parse(created.body);
+  ASSERT_TRUE(reply.ok() && (*reply)["response"].contains("id")) << created.body;
+  auto got = Call("POST", "/v1/workflow/get", "{\"id\":" + (*reply)["response"]["id"].dump() + "}", {*alice_});
   EXPECT_NE(got.body.find(R"("name":"a<b&c>")"), std::string::npos) << got.body;
   EXPECT_TRUE(got.body.ends_with("}}\n")) << got.body;
   EXPECT_EQ(got.headers["content-type"], "application/json; charset=utf-8");
