@@ -21,6 +21,7 @@
 #include "models/api.h"
 #include "models/credential_cache.h"
 #include "models/execution.h"
+#include "models/fast_execution_log.h"
 #include "models/models.h"
 #include "models/product_version.h"
 #include "models/user.h"
@@ -134,6 +135,8 @@ void InitBootstrap() {
     std::lock_guard lock(fast->mu);
     return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
   });
+  // Without Redis the recent fast runs were saved at the last shutdown.
+  models::LoadFromFastExecutionLogJsonFile();
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
   std::thread(models::InitProductVersion).detach();
@@ -179,6 +182,14 @@ void BootStrapAPI() {
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
   StartQueueTasks();
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
+  if (utils::RdsPool()) {
+    // This node's unfinished runs would otherwise keep their counters and files in Redis.
+    AddShutdownStep("reset unfinished executions", [] {
+      Status s = models::ResetUnFinishedExecutionByExecuteIp(std::string(models::kAdministratorName));
+      if (!s.ok()) log::Error("ResetUnFinishedExecutionByExecuteIp=>", s);
+    });
+  }
+  AddShutdownStep("save fast execution logs", [] { models::SaveFastExecutionLogToLocalToJsonFile(); });
   AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
   StartSignalWatcher();
   log::Info("Visit=>", f.PublicHost);

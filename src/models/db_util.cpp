@@ -48,4 +48,14 @@ Result<CountedPage> CountAndPage(const std::string& columns, const std::string& 
   return page;
 }
 
+std::string StoredTime(const storage::Database& db, utils::TimePoint t) {
+  return db.dialect() == storage::Dialect::kSqlite ? utils::FormatUtcTime(t) : utils::FormatLocalTime(t);
+}
+
+std::string StoredStartOfToday(const storage::Database& db) {
+  std::string today = utils::FormatLocalTime(utils::Now()).substr(0, 10);
+  auto midnight = utils::ParseLocalTime(today + " 00:00:00");
+  return midnight.ok() ? StoredTime(db, *midnight) : today + " 00:00:00";
+}
+
 }  // namespace vireon::models

@@ -7,6 +7,7 @@
 
 #include "storage/database.h"
 #include "utils/status.h"
+#include "utils/timefmt.h"
 
 namespace vireon::models {
 
@@ -30,6 +31,12 @@ struct CountedPage {
 Result<CountedPage> CountAndPage(const std::string& columns, const std::string& from_where,
                                  const std::string& order, std::vector<storage::Param> args,
                                  int64_t limit, int64_t offset);
+
+// A time as the database's time columns hold it, "YYYY-MM-DD hh:mm:ss": SQLite fills them with
+// UTC texts (CURRENT_TIMESTAMP), MySQL with local ones. For comparisons with stored times.
+std::string StoredTime(const storage::Database& db, utils::TimePoint t);
+// The start of today in local time, as StoredTime gives it.
+std::string StoredStartOfToday(const storage::Database& db);
 
 // "%" + text + "%" for LIKE patterns.
 inline std::string Contains(const std::string& s) { return "%" + s + "%"; }

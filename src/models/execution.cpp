@@ -11,6 +11,7 @@
 #include "global/execution_log.h"
 #include "global/identity.h"
 #include "models/app_inst.h"
+#include "models/db_util.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
 #include "models/fast_execution_log.h"
@@ -978,10 +979,11 @@ Status ResetUnFinishedExecutionByExecuteIp(const std::string& user) {
   auto rows = (*db)->Query(
       WithTable("select * from %s where uid in (select execution_uid from " +
                     utils::GetAppInstTable() +
-                    " where execute_ip=?) and status in (?,?) and create_at >= CURDATE() "
+                    " where execute_ip=?) and status in (?,?) and create_at >= ? "
                     "order by id desc",
                 utils::GetExecutionTable()),
-      {global::LocalIp, std::string(utils::kStatusTodo), std::string(utils::kStatusDoing)});
+      {global::LocalIp, std::string(utils::kStatusTodo), std::string(utils::kStatusDoing),
+       StoredStartOfToday(**db)});
   if (!rows.ok()) return rows.status();
   Status last;
   for (const auto& r : *rows) {

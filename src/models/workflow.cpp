@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/timefmt.h"
 
 namespace vireon::models {
 
@@ -579,6 +581,22 @@ std::vector<std::pair<int64_t, std::string>> WorkflowList(const std::string& use
   return out;
 }
 
+namespace {
+
+// A creation-time bound of the lists is the editor's local time. The stored times carry whole
+// seconds, so a lower bound with a fraction moves up to the next second and an upper bound
+// down to its own.
+std::string CreateTimeBound(const std::string& local, bool lower) {
+  auto db = DefaultDb();
+  auto t = utils::ParseLocalTime(local);
+  if (!db.ok() || !t.ok()) return local;  // compared as given
+  auto secs = std::chrono::floor<std::chrono::seconds>(*t);
+  if (lower && secs != *t) secs += std::chrono::seconds(1);
+  return StoredTime(**db, secs);
+}
+
+}  // namespace
+
 Result<WorkflowPage> GetWorkflowList(const std::string& user, int64_t limit, int64_t offset,
                                      const std::string& keyword, const std::string& from,
                                      int64_t enabled, const std::string& to,
@@ -594,11 +612,11 @@ Result<WorkflowPage> GetWorkflowList(const std::string& user, int64_t limit, int
   args.emplace_back(user);
   if (!from.empty()) {
     conds.push_back("create_at>=?");
-    args.emplace_back(from);
+    args.emplace_back(CreateTimeBound(from, true));
   }
   if (!to.empty()) {
     conds.push_back("create_at<=?");
-    args.emplace_back(to);
+    args.emplace_back(CreateTimeBound(to, false));
   }
   if (auto c = TemplateCondition(templates, &args); !c.empty()) conds.push_back(c);
   if (enabled != -1) {

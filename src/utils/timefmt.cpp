@@ -105,6 +105,14 @@ void TimeZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed)
 
 std::string FormatLocalTime(TimePoint t) { return FormatDateTime(ToLocal(t).tm); }
 
+std::string FormatUtcTime(TimePoint t) {
+  using namespace std::chrono;
+  std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return FormatDateTime(tm);
+}
+
 std::string FormatLocalTimeMs(TimePoint t) {
   Split s = ToLocal(t);
   std::string out = FormatDateTime(s.tm);

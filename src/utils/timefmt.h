@@ -33,6 +33,8 @@ inline TimePoint Now() { return ProcessClock().Now(); }
 void TimeZoneChanged();
 
 std::string FormatLocalTime(TimePoint t);
+// "YYYY-MM-DD hh:mm:ss" in UTC, the form SQLite's CURRENT_TIMESTAMP writes.
+std::string FormatUtcTime(TimePoint t);
 // "YYYY-MM-DD hh:mm:ss.mmm" in local time.
 std::string FormatLocalTimeMs(TimePoint t);
 // RFC 3339 in local time: up to nine fractional digits with trailing zeros dropped (none

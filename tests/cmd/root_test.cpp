@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "cmd/server_process.h"
 #include "env/settings.h"
+#include "storage/database.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
+#include "testing/redis_server.h"
 #include "testing/temp_dir.h"
 
 namespace vireon::cmd {
@@ -83,51 +87,76 @@ TEST(Process, CommandLineOutcomes) {
 }
 
 TEST(Process, ServesAndStopsInOrderOnASignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    testing::TempDir dir;
-    int port = testing::FreePort();
-    dir.Write("conf/app.conf", "httpport = " + std::to_string(port) + "\nLocalIp = 10.0.0.5\n");
-    std::string cmd = "cd '" + dir.path() + "' && exec '" VIREON_BINARY "'";
-    testing::Subprocess server({"sh", "-c", cmd}, dir.File("out.log"));
-    ASSERT_TRUE(testing::WaitForPort(port, 10000)) << testing::ReadFile(dir.File("out.log"));
-
-    testing::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    ServerProcess server({.conf = "LocalIp = 10.0.0.5\n"});
+    ASSERT_TRUE(server.started()) << server.Output();
+    testing::HttpClient client(server.Base());
     auto config = client.Call("GET", "/config/config.js");
     EXPECT_EQ(config.status, 200);
-    EXPECT_EQ(config.body, "window.g = {baseURL:'http://localhost:" + std::to_string(port) + "'}");
+    EXPECT_EQ(config.body, "window.g = {baseURL:'http://localhost:" + std::to_string(server.port()) + "'}");
+    {
+      // A workflow marked as running on this node.
+      auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      auto ins = (*db)->Exec("insert into workflow (name, user, apps, execute_ip) values ('w', 'u', '{}', '10.0.0.5')");
+      ASSERT_TRUE(ins.ok()) << ins.status().message();
+    }
 
-    server.Signal(sig);
-    server.Signal(sig);  // a second signal changes nothing
-    EXPECT_EQ(server.WaitExit(10000), 0);
-    std::string out = testing::ReadFile(dir.File("out.log"));
+    server.process().Signal(sig);
+    server.process().Signal(sig);  // a second signal changes nothing
+    EXPECT_EQ(server.process().WaitExit(10000), 0) << sig;
+    std::string out = server.Output();
     EXPECT_NE(out.find("local ip:10.0.0.5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("end of monitoring signal"), out.rfind("end of monitoring signal")) << "the steps ran once";
     EXPECT_NE(out.find("end of monitoring signal"), std::string::npos) << out;
+    auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ((*db)->QueryRow("select count(*) as cnt from workflow where execute_ip<>''")->Int("cnt"), 0)
+        << "running marks cleared";
+    EXPECT_EQ(testing::ReadFile(server.dir().File("files/fast_execution_logs.json")), "[]")
+        << "without Redis the recent fast runs are saved";
   }
 }
 
+TEST(Process, WithRedisShutdownResetsRunsAndWritesNoFile) {
+  testing::RedisServer redis;
+  ServerProcess server({.conf = "LocalIp = 10.0.0.5\nRedisIp = 127.0.0.1\nRedisPort = " +
+                                 std::to_string(redis.port()) + "\n"});
+  ASSERT_TRUE(server.started()) << server.Output();
+  {
+    // A run of today that this node was running, and one of another node.
+    auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    for (const char* sql : {"insert into execution (id, uid, name, user, status, apps) values "
+                            "(71, 'mine', 'mine', 'alice', 'doing', '{}'), (72, 'other', 'other', 'alice', 'doing', '{}')",
+                            "insert into app_inst (execution_uid, execute_ip) values ('mine', '10.0.0.5'), "
+                            "('other', '10.0.0.6')"}) {
+      auto r = (*db)->Exec(sql);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+    }
+  }
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().WaitExit(10000), 0);
+  std::string out = server.Output();
+  EXPECT_NE(out.find("ResetUnFinishedExecutionByExecuteIp=>71mine"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ResetUnFinishedExecutionByExecuteIp=>72"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(server.dir().File("files/fast_execution_logs.json")));
+}
+
 TEST(Process, RedisConfiguredButDownStillServes) {
-  testing::TempDir dir;
-  int port = testing::FreePort();
-  dir.Write("conf/app.conf", "httpport = " + std::to_string(port) + "\nRedisIp = 127.0.0.1\nRedisPort = " +
-                                 std::to_string(testing::FreePort()) + "\n");
-  std::string cmd = "cd '" + dir.path() + "' && exec '" VIREON_BINARY "'";
-  testing::Subprocess server({"sh", "-c", cmd}, dir.File("out.log"));
-  ASSERT_TRUE(testing::WaitForPort(port, 10000)) << testing::ReadFile(dir.File("out.log"));
-  testing::HttpClient client("http://127.0.0.1:" + std::to_string(port));
+  ServerProcess server({.conf = "RedisIp = 127.0.0.1\nRedisPort = " + std::to_string(testing::FreePort()) + "\n"});
+  ASSERT_TRUE(server.started()) << server.Output();
+  testing::HttpClient client(server.Base());
   EXPECT_EQ(client.Call("GET", "/config/config.js").status, 200);
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitExit(10000), 0);
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().WaitExit(10000), 0);
 }
 
 TEST(Process, APortInUseIsAFailedStart) {
-  testing::TempDir dir;
-  int port = testing::FreePort();
-  dir.Write("conf/app.conf", "httpport = " + std::to_string(port) + "\n");
-  std::string cmd = "cd '" + dir.path() + "' && exec '" VIREON_BINARY "'";
-  testing::Subprocess first({"sh", "-c", cmd}, dir.File("first.log"));
-  ASSERT_TRUE(testing::WaitForPort(port, 10000));
-  testing::Subprocess second({"sh", "-c", cmd}, dir.File("second.log"));
-  EXPECT_EQ(second.WaitExit(10000), 2) << testing::ReadFile(dir.File("second.log"));
+  ServerProcess first;
+  ASSERT_TRUE(first.started());
+  ServerProcess second({.conf = "", .port = first.port()});
+  EXPECT_EQ(second.process().WaitExit(10000), 2) << second.Output();
 }
 
 }  // namespace

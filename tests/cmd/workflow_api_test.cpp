@@ -10,11 +10,9 @@
 #include <string>
 
 #include "base/workflow.h"
-#include "http/session.h"
+#include "cmd/server_process.h"
 #include "storage/database.h"
 #include "testing/http_client.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
 #include "utils/json.h"
 
 namespace vireon::cmd {
@@ -25,39 +23,31 @@ using json::Json;
 class WorkflowApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    port_ = testing::FreePort();
     // Outside services point at a closed loopback port.
-    dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) + "\nLocalIp = 10.0.0.5" +
-                                     "\nTelegramApiEndpoint = http://127.0.0.1:" +
-                                     std::to_string(testing::FreePort()) + "\n");
-    std::string cmd = "cd '" + dir_->path() + "' && exec '" VIREON_BINARY "'";
-    server_ = new testing::Subprocess({"sh", "-c", cmd}, dir_->File("out.log"));
-    ASSERT_TRUE(testing::WaitForPort(port_, 10000)) << testing::ReadFile(dir_->File("out.log"));
-    // Signed-in sessions as the sign-in endpoint leaves them: the user under "user".
-    http::FileSessionStore sessions(dir_->File("session"), 86400);
-    ASSERT_TRUE(sessions.Save(kAliceSid, {{"user", "alice"}}).ok());
-    ASSERT_TRUE(sessions.Save(kBobSid, {{"user", "bob"}}).ok());
-    auto db = storage::Database::OpenSqlite({dir_->File("vireon.db")});
+    server_ = new ServerProcess({.conf = "LocalIp = 10.0.0.5\nTelegramApiEndpoint = http://127.0.0.1:" +
+                                         std::to_string(testing::FreePort()) + "\n"});
+    port_ = server_->port();
+    ASSERT_TRUE(server_->started()) << server_->Output();
+    alice_ = new std::string(server_->SignIn("alice"));
+    bob_ = new std::string(server_->SignIn("bob"));
+    auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = db->release();
   }
   static void TearDownTestSuite() {
     delete db_;
+    delete alice_;
+    delete bob_;
     delete server_;
-    delete dir_;
   }
-
-  static constexpr const char* kAliceSid = "0123456789abcdef0123456789abcdef";
-  static constexpr const char* kBobSid = "fedcba9876543210fedcba9876543210";
 
   // A call as alice, bob or nobody ("").
   static testing::HttpReply Call(const std::string& who, const std::string& method, const std::string& path,
                                  const std::string& body = "") {
-    testing::HttpClient client("http://127.0.0.1:" + std::to_string(port_));
+    testing::HttpClient client(server_->Base());
     std::vector<std::string> headers;
-    if (who == "alice") headers.push_back(std::string("Cookie: vireon_uid=") + kAliceSid);
-    if (who == "bob") headers.push_back(std::string("Cookie: vireon_uid=") + kBobSid);
+    if (who == "alice") headers.push_back(*alice_);
+    if (who == "bob") headers.push_back(*bob_);
     return client.Call(method, path, body, headers);
   }
   static testing::HttpReply Post(const std::string& who, const std::string& path, const std::string& body) {
@@ -85,14 +75,16 @@ class WorkflowApi : public ::testing::Test {
     return v.is_object() ? v.value("id", int64_t{0}) : 0;
   }
 
-  static testing::TempDir* dir_;
-  static testing::Subprocess* server_;
+  static ServerProcess* server_;
+  static std::string* alice_;
+  static std::string* bob_;
   static storage::Database* db_;
   static int port_;
 };
 
-testing::TempDir* WorkflowApi::dir_ = nullptr;
-testing::Subprocess* WorkflowApi::server_ = nullptr;
+ServerProcess* WorkflowApi::server_ = nullptr;
+std::string* WorkflowApi::alice_ = nullptr;
+std::string* WorkflowApi::bob_ = nullptr;
 storage::Database* WorkflowApi::db_ = nullptr;
 int WorkflowApi::port_ = 0;
 
@@ -318,7 +310,7 @@ TEST_F(WorkflowApi, OtherEndpoints) {
       EXPECT_EQ(r.body, c.answer) << c.path;
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_->File("plugins"))) << "nothing written";
+  EXPECT_FALSE(std::filesystem::exists(server_->dir().File("plugins"))) << "nothing written";
 }
 
 TEST_F(WorkflowApi, ExamplesAreImportedOnceAtStart) {
@@ -331,7 +323,7 @@ TEST_F(WorkflowApi, ExamplesAreImportedOnceAtStart) {
   ASSERT_EQ(markers(), 15) << "fourteen examples and the demonstration credential";
   auto wf = db_->QueryRow("select count(*) as cnt from workflow where user='vireon' and enabled=0");
   ASSERT_TRUE(wf.ok());
-  EXPECT_EQ(wf->Int("cnt"), 14) << testing::ReadFile(dir_->File("out.log"));
+  EXPECT_EQ(wf->Int("cnt"), 14) << server_->Output();
   auto cred = db_->QueryRow("select user from credential where name='default telegram'");
   ASSERT_TRUE(cred.ok());
   EXPECT_EQ(cred->Text("user"), "vireon");

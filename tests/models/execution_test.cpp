@@ -444,7 +444,7 @@ TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
   }
 }
 
-TEST_P(ExecutionStoreTest, ShutdownResetNeedsMysqlDateFunctions) {
+TEST_P(ExecutionStoreTest, ShutdownResetFindsTodaysRunsOfThisNode) {
   if (!GetParam().redis) {
     EXPECT_FALSE(ResetUnFinishedExecutionByExecuteIp("vireon").ok());
     return;
@@ -457,8 +457,12 @@ TEST_P(ExecutionStoreTest, ShutdownResetNeedsMysqlDateFunctions) {
   a.NodeId = "a";
   a.ExecuteIp = global::LocalIp;
   ASSERT_TRUE(AddAppInst("standard", a).ok());
+  // The run's list of temporary files is emptied once the run is found.
+  const std::string files = utils::QueueId(utils::kEngineStandard, utils::GetFilesQueueKey(uid));
+  ASSERT_TRUE(pool_->Borrow().Command({"RPUSH", files, "tmp-file"}).ok());
   Status reset = ResetUnFinishedExecutionByExecuteIp("vireon");
-  EXPECT_EQ(reset.ok(), GetParam().mysql) << reset.message();
+  EXPECT_TRUE(reset.ok()) << reset.message();
+  EXPECT_EQ(pool_->Borrow().Command({"LLEN", files})->integer, 0) << "today's run is found on either database";
   EXPECT_EQ(db().QueryRow("select status from execution where uid=?", {uid})->Text("status"),
             "todo");
 }

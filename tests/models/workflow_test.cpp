@@ -7,6 +7,7 @@
 
 #include "models/api.h"
 #include "models/workflow_store_fixture.h"
+#include "testing/fake_clock.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 
@@ -285,6 +286,33 @@ TEST_P(WorkflowTest, ListsFilterByKeywordTemplatesAndEnabled) {
   EXPECT_EQ(data->user, "u");
   EXPECT_EQ(data->workflow_id, a.Id);
   EXPECT_EQ(data->engine, "fast");
+}
+
+TEST_P(WorkflowTest, ListTimeBoundsAreTheEditorsLocalTime) {
+  vireon::testing::ScopedTimeZone zone("UTC-3");  // local time is UTC+03:00
+  Workflow w = MakeWorkflow("u", "crontab");
+  w.Id = Create(w);
+  // Created at 10:00:00 local: SQLite keeps UTC texts, MySQL local ones.
+  const bool sqlite = GetParam() == testing::DbKind::kSqlite;
+  ASSERT_TRUE(db_->Exec("UPDATE workflow SET create_at=? WHERE id=?",
+                        {std::string(sqlite ? "2026-03-01 07:00:00" : "2026-03-01 10:00:00"), w.Id})
+                  .ok());
+  struct Case {
+    std::string from, to;
+    bool found;
+  } cases[] = {
+      {"2026-03-01 10:00:00", "", true},  // inclusive
+      {"", "2026-03-01 10:00:00", true},
+      {"2026-03-01 10:00:00.5", "", false},
+      {"", "2026-03-01 09:59:59", false},
+      {"2026-03-01 08:00:00", "2026-03-01 09:00:00", false},  // holds the UTC text, not the time
+      {"2026-03-01 09:59:59.5", "2026-03-01 10:00:00.9", true},
+  };
+  for (const auto& c : cases) {
+    auto page = GetWorkflowList("u", 10, 0, "", c.from, -1, c.to, {});
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    EXPECT_EQ(page->total, c.found ? 1 : 0) << c.from << " .. " << c.to;
+  }
 }
 
 TEST_P(WorkflowTest, CrontabListCountsBeforePaging) {

@@ -19,6 +19,8 @@ TEST(TimeFmtTest, LocalForms) {
   EXPECT_EQ(FormatLocalTimeMs(kBase + nanoseconds(987654321)), "2024-10-25 10:40:37.987");
   EXPECT_EQ(FormatLocalTimeMs(kBase + nanoseconds(5000000)), "2024-10-25 10:40:37.005");
   EXPECT_EQ(FormatLocalTimeMs(kBase), "2024-10-25 10:40:37.000");
+  EXPECT_EQ(FormatUtcTime(kBase + nanoseconds(987654321)), "2024-10-25 02:40:37") << "whatever the zone";
+  EXPECT_EQ(FormatUtcTime(TimePoint(nanoseconds(-1))), "1969-12-31 23:59:59");
 }
 
 TEST(TimeFmtTest, Rfc3339) {

@@ -1,0 +1,59 @@
+#pragma once
+// The executable started in a fresh working folder of its own (not the executable's folder),
+// listening on a loopback port; stopped by pid when the object goes away.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/session.h"
+#include "testing/http_client.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vireon::cmd {
+
+class ServerProcess {
+ public:
+  struct Options {
+    std::string conf;  // lines added to conf/app.conf after httpport
+    int port = 0;      // 0: a free one
+  };
+
+  ServerProcess() : ServerProcess(Options{}) {}
+  explicit ServerProcess(const Options& options)
+      : port_(options.port != 0 ? options.port : testing::FreePort()) {
+    dir_.Write("conf/app.conf", "httpport = " + std::to_string(port_) + "\n" + options.conf);
+    std::string cmd = "cd '" + dir_.path() + "' && exec '" VIREON_BINARY "'";
+    process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
+                                                     dir_.File("out.log"));
+    started_ = testing::WaitForPort(port_, 10000);
+  }
+
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  const testing::TempDir& dir() const { return dir_; }
+  testing::Subprocess& process() { return *process_; }
+  std::string Output() const { return testing::ReadFile(dir_.File("out.log")); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A session signed in as the user, as the sign-in endpoint leaves it: the user under "user".
+  // Answers the request header that carries its cookie ("" when it could not be stored).
+  std::string SignIn(const std::string& user) {
+    char sid[33];
+    std::snprintf(sid, sizeof sid, "%032x", ++sessions_);
+    http::FileSessionStore store(dir_.File("session"), 86400);
+    if (!store.Save(sid, {{"user", user}}).ok()) return "";
+    return std::string("Cookie: vireon_uid=") + sid;
+  }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  std::unique_ptr<testing::Subprocess> process_;
+  bool started_ = false;
+  unsigned sessions_ = 0;
+};
+
+}  // namespace vireon::cmd
