@@ -46,6 +46,17 @@ void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine) {
   global::WorkflowError(graph.uid, "start of execution failed, set status error:" + ErrText(st));
 }
 
+// A node instance the job drops still leaves its queue: its count goes, and the run ends
+// "error" once nothing of it is running or queued, instead of staying "doing" for ever.
+void DropInstance(models::ExecutionRuntime& record, const std::string& why) {
+  (void)utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(record.Uid),
+                                              record.Engine);
+  record.Status = std::string(utils::kStatusError);
+  if (record.Error.empty()) record.Error = why;
+  record.EndAt = utils::FormatLocalTimeMs(utils::Now());
+  (void)models::UpdateAndCacheExecutionTask(record, nullptr);
+}
+
 }  // namespace
 
 void SetIncrAppInstHook(IncrAppInstHook hook) {
@@ -153,13 +164,17 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
   base::WorkflowData graph;
   if (Status st = json::Unmarshal(execution->Apps, &graph); !st.ok()) {
     global::WorkflowError(execution_uid, "consumeAppInst=>Unmarshal executionData" + st.message());
+    models::ExecutionRuntime record = BuildExecutionRuntime(*execution, {}, nullptr);
+    DropInstance(record, "consumeAppInst=>Unmarshal executionData" + st.message());
     return st;
   }
   int64_t cost = 0;
   models::ExecutionRuntime record = BuildExecutionRuntime(*execution, graph, &cost);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
-    global::WorkflowError(execution_uid, "cost:" + std::to_string(cost) + " more than 1min");
-    return Status::Error("cost:" + std::to_string(cost) + " more than 1min");
+    const std::string text = "cost:" + std::to_string(cost) + " more than 1min";
+    global::WorkflowError(execution_uid, text);
+    DropInstance(record, text);
+    return Status::Error(text);
   }
   engine::LoopEngine().Run(record, graph, node);
   return {};

@@ -1,0 +1,138 @@
+#include "tasks/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "storage/database.h"
+
+namespace vireon::tasks {
+namespace {
+
+using engine::testing::EngineTest;
+using engine::testing::Node;
+using engine::testing::Side;
+using engine::testing::SideName;
+
+base::AppData WithRuntime(base::AppData a, const std::string& status, const std::string& error = "",
+                          int64_t cost = 0) {
+  a.runtime->status = status;
+  a.runtime->error = error;
+  a.runtime->cost = cost;
+  return a;
+}
+
+TEST(BuildExecutionRuntimeTest, TakesTheRunsStateFromItsGraph) {
+  models::Execution e;
+  e.Uid = "u";
+  e.PUid = "p";
+  e.WorkflowId = 3;
+  e.User = "alice";
+  e.Executor = "bob";
+  e.Status = "doing";
+  e.Engine = "fast";
+  struct Case {
+    std::vector<base::AppData> nodes;
+    std::string error;
+    bool error_trigger_ran;
+    int64_t cost;
+  };
+  auto op = [](base::AppData a, const char* operation) {
+    a.error_handler.operation = operation;
+    return a;
+  };
+  const Case cases[] = {
+      {{op(WithRuntime(Node("a", "x"), "error", "e1"), "ignore"), op(WithRuntime(Node("b", "x"), "error", "e2"), "catch")},
+       "", false, 0},
+      {{op(WithRuntime(Node("a", "x"), "error", "e1"), "throw"), op(WithRuntime(Node("b", "x"), "error", "e2"), "retry")},
+       "e2", false, 0},
+      {{WithRuntime(Node("t", "error-trigger"), "todo")}, "", false, 0},
+      {{WithRuntime(Node("t", "error-trigger"), "done")}, "", true, 0},
+      {{WithRuntime(Node("a", "x"), "done", "", 40000), WithRuntime(Node("b", "x"), "done", "", 20001)}, "", false,
+       60001},
+  };
+  for (const Case& c : cases) {
+    base::WorkflowData g;
+    for (const auto& n : c.nodes) g.apps.push_back(n);
+    base::AppData bare = Node("none", "error-trigger");
+    bare.runtime.reset();
+    g.apps.push_back(bare);
+    int64_t cost = -1;
+    models::ExecutionRuntime rt = BuildExecutionRuntime(e, g, &cost);
+    EXPECT_EQ(rt.Error, c.error);
+    EXPECT_EQ(rt.ErrorTriggerRan, c.error_trigger_ran);
+    EXPECT_EQ(cost, c.cost);
+    EXPECT_EQ(rt.Runtimes.size(), c.nodes.size());
+    EXPECT_EQ(rt.Runtimes.begin()->second.template_, c.nodes.front().template_);
+    EXPECT_EQ(rt.Runtimes.begin()->second.name, c.nodes.front().name);
+  }
+  EXPECT_EQ(BuildExecutionRuntime(e, {}, nullptr).Status, "doing");
+}
+
+class JobsTest : public EngineTest {};
+
+TEST_P(JobsTest, ExecutionJobQueuesTheStartNode) {
+  auto g = Graph({Node("x", "do-nothing"), Node("start", "start-trigger", {"x"})});
+  std::string uid = Start(g);
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  ASSERT_TRUE(executionJob(*popped, engine(), slots_).ok());
+  EXPECT_EQ(slots_.released, 1);
+  EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);
+  EXPECT_EQ(Result(uid).status, "doing");
+  EXPECT_EQ(Runs(uid, "start"), 1u);
+  EXPECT_EQ(DrainInstances(), 2);
+  EXPECT_EQ(Result(uid).status, "done");
+}
+
+TEST_P(JobsTest, ExecutionJobRefusesAStartNodeThatIsNotThere) {
+  auto g = Graph({Node("start", "start-trigger")});
+  g.start_app_inst_id = "missing";
+  std::string uid = Start(g);
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  Status st = executionJob(*popped, engine(), slots_);
+  EXPECT_EQ(st.message(), "can not find start app");
+  EXPECT_EQ(slots_.released, 1);
+  EXPECT_EQ(Result(uid).status, "todo");
+  EXPECT_EQ(Runs(uid, "start"), 0u);
+}
+
+TEST_P(JobsTest, AppInstJobDropsAnInstanceOfAnUnknownRun) {
+  base::AppData node = Node("start", "start-trigger");
+  EXPECT_FALSE(appInstJob("alice", "no-such-run", engine(), node, slots_).ok());
+  EXPECT_EQ(slots_.released, 1);
+}
+
+TEST_P(JobsTest, TheFastBudgetDropsAnInstancePastOneMinute) {
+  for (int64_t cost : {60000, 60001}) {
+    auto g = Graph({Node("start", "start-trigger"), WithRuntime(Node("a", "do-nothing"), "done", "", cost)});
+    std::string uid = Start(g);
+    Drain();
+    const bool dropped = engine() == "fast" && cost > kFastBudgetMs;
+    EXPECT_EQ(Runs(uid, "start"), 1u);
+    EXPECT_EQ(Result(uid).nodes["start"].status, dropped ? "todo" : "done") << cost;
+    EXPECT_EQ(Result(uid).status, dropped ? "error" : "done") << cost;
+    ExpectCountersGone(uid);
+  }
+}
+
+VIREON_ENGINE_SIDES(JobsTest);
+
+// A failure after the run was marked "doing" must not leave it "doing".
+class ExecutionJobFailureTest : public EngineTest {};
+
+TEST_P(ExecutionJobFailureTest, AFailureAfterDoingMarksTheRunError) {
+  std::string uid = Start(Graph({Node("start", "start-trigger")}));
+  ASSERT_TRUE(storage::DefaultDatabase()->Exec("drop table app_inst").ok());
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  EXPECT_FALSE(executionJob(*popped, engine(), slots_).ok());
+  EXPECT_EQ(Result(uid).status, "error");
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ExecutionJobFailureTest,
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
+
+}  // namespace
+}  // namespace vireon::tasks
