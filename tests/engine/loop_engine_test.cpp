@@ -268,5 +268,33 @@ TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
 INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayTest,
                          ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
 
+// Redis that cannot hand out a connection: the instance waits and goes back on its queue
+// with its counters untouched, instead of being lost.
+class RedisOutageTest : public EngineTest {};
+
+TEST_P(RedisOutageTest, AnInstanceGoesBackOnItsQueue) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"A"}), Node("A", "do-nothing")}));
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
+  auto broken = std::make_shared<utils::RedisPool>(
+      utils::RedisPoolOptions{}, [] { return vireon::Result<std::unique_ptr<utils::RedisConnection>>(Status::Error("down")); });
+  utils::SetRdsPool(broken);
+  auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+  ASSERT_TRUE(e.ok());
+  auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+  ASSERT_TRUE(d.status.ok());
+  (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), d.app, slots_);
+  EXPECT_EQ(sleeper_.total_ms, 1000);
+  utils::ClearRdsPool();
+  EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);
+  EXPECT_EQ(DrainInstances(), 2);
+  EXPECT_EQ(Result(uid).status, "done");
+  ExpectCountersGone(uid);
+}
+
+// Fast queues and counters live in the process, so the outage is the executor's alone.
+INSTANTIATE_TEST_SUITE_P(Sides, RedisOutageTest, ::testing::Values(Side{"fast", false}), SideName);
+
 }  // namespace
 }  // namespace vireon::engine::testing
