@@ -58,7 +58,11 @@ class Closing {
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
   ~Closing() {
-    if (complete_) detail::CompletionCheck(s_);
+    try {
+      if (complete_) detail::CompletionCheck(s_);
+    } catch (const std::exception& e) {
+      log::Error("completion check of ", s_.desc, " failed:", e.what());
+    }
     s_.redis.reset();
     for (auto& app : apps_) {
       try {
@@ -68,7 +72,11 @@ class Closing {
     }
     apps_.clear();
     detail::Debug(s_, "end of execute ", s_.desc, " task status:", s_.ex.Status);
-    (void)models::UpdateAndCacheExecutionTask(s_.ex, nullptr);
+    try {
+      (void)models::UpdateAndCacheExecutionTask(s_.ex, nullptr);
+    } catch (const std::exception& e) {
+      log::Error("final store of ", s_.desc, " failed:", e.what());
+    }
   }
   void ArmCompletion() { complete_ = true; }
   base::IApp* Keep(std::unique_ptr<base::IApp> app) {

@@ -120,7 +120,9 @@ std::optional<std::vector<std::string>> ChooseSuccessors(RunState& s, const base
   return out;
 }
 
-base::AppData SuccessorDescription(const base::AppData& def, int64_t index, int64_t iteration) {
+// A new instance of a definition: what it is, without run state. The lock flag travels
+// with it, so the node-instance job can take the node's lock.
+base::AppData Instance(const base::AppData& def) {
   base::AppData d;
   d.inst_id = def.inst_id;
   d.name = def.name;
@@ -134,6 +136,27 @@ base::AppData SuccessorDescription(const base::AppData& def, int64_t index, int6
   d.is_ignore = def.is_ignore;
   d.enable_distributed_lock = def.enable_distributed_lock;
   d.parameters = def.parameters;
+  return d;
+}
+
+// The node-instance row of a description queued by this run.
+models::AppInst Row(const RunState& s, const base::AppData& d) {
+  models::AppInst row;
+  row.Index = d.index;
+  row.LoopIndex = d.loop_index;
+  row.NodeId = d.inst_id;
+  row.Name = d.name;
+  row.Desc = d.desc;
+  row.Template = d.template_;
+  row.ExecutionUid = s.ex.Uid;
+  row.WorkflowId = s.ex.WorkflowId;
+  row.User = s.graph.user;
+  row.Apps = json::Dump(d);
+  return row;
+}
+
+base::AppData SuccessorDescription(const base::AppData& def, int64_t index, int64_t iteration) {
+  base::AppData d = Instance(def);
   d.index = index;
   d.loop_index = def.loop_handler.loop_type.empty() ? 0 : iteration;
   base::AppRuntimeData rt;
@@ -315,18 +338,8 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
     s.ex.Runtimes.emplace(succ.inst_id, std::move(rt));
   }
   succ.runtime->index = succ.index;
-  models::AppInst row;
-  row.Index = succ.index;
-  row.LoopIndex = succ.loop_index;
-  row.NodeId = succ.inst_id;
-  row.Name = succ.name;
-  row.Desc = succ.desc;
-  row.Template = succ.template_;
-  row.ExecutionUid = s.ex.Uid;
-  row.WorkflowId = s.ex.WorkflowId;
+  models::AppInst row = Row(s, succ);
   row.EventGatewayInstId = gateway;
-  row.User = s.graph.user;
-  row.Apps = json::Dump(succ);
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
   detail::Debug(s, "add ", row_desc);
@@ -427,32 +440,13 @@ void Succeed(RunState& s, const base::Json& output) {
 void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data) {
   const base::AppData* def = s.Find(node_id);
   if (!def) return;
-  base::AppData d;
-  d.inst_id = def->inst_id;
-  d.name = def->name;
-  d.desc = def->desc;
-  d.template_ = def->template_;
-  d.positions = def->positions;
-  d.connections = def->connections;
-  d.error_handler = def->error_handler;
-  d.loop_handler = def->loop_handler;
-  d.is_in_loop = def->is_in_loop;
-  d.is_ignore = def->is_ignore;
-  d.parameters = def->parameters;
+  base::AppData d = Instance(*def);
   base::AppRuntimeData rt;
   rt.status = std::string(utils::kStatusTodo);
   rt.parameters = def->parameters;
   d.runtime = std::move(rt);
-  models::AppInst row;
-  row.ExecutionUid = s.ex.Uid;
-  row.WorkflowId = s.ex.WorkflowId;
-  row.NodeId = d.inst_id;
-  row.Name = d.name;
-  row.Desc = d.desc;
-  row.Template = d.template_;
-  row.User = s.graph.user;
+  models::AppInst row = Row(s, d);
   row.TriggerData = trigger_data;
-  row.Apps = json::Dump(d);
   (void)models::AddAppInst(s.ex.Engine, row);
   const std::string element = models::FormatAppInstElement({s.ex.User, s.ex.Uid, node_id, 0, 0});
   auto q = IncrQueued(s);
