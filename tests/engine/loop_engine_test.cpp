@@ -5,6 +5,9 @@
 #include "engine/engine_fixture.h"
 #include "models/delay.h"
 
+#include <mutex>
+#include <thread>
+
 namespace vireon::engine::testing {
 namespace {
 
@@ -267,6 +270,51 @@ TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayTest,
                          ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
+
+// Many runs at once on the fast engine, instances taken by four workers in any order: every
+// run ends "done" with its join run once and its counters gone.
+class ConcurrentRunsTest : public EngineTest {};
+
+TEST_P(ConcurrentRunsTest, EveryRunFinishesOnce) {
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y", "Z"}),
+                  Node("X", "do-nothing", {"J"}), Node("Y", "do-nothing", {"J"}), Node("Z", "do-nothing", {"J"}),
+                  Node("J", "do-nothing")});
+  std::vector<std::string> uids;
+  for (int i = 0; i < 40; ++i) {
+    uids.push_back(Start(g));
+    auto popped = models::GetTodoExecutionData(engine());
+    ASSERT_TRUE(popped.ok());
+    ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
+  }
+  std::atomic<int> busy{0};
+  auto worker = [&] {
+    CountingSlots mine;
+    while (true) {
+      ++busy;
+      auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+      if (!e.ok()) {
+        if (--busy == 0 && utils::QueueCMap().Get("fast/appInst#queue")->Len() == 0) return;
+        std::this_thread::yield();
+        continue;
+      }
+      auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+      base::AppData node = std::move(d.app);
+      node.loop_index = e->LoopIndex;
+      (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), std::move(node), mine);
+      --busy;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+  for (const std::string& uid : uids) {
+    EXPECT_EQ(Result(uid).status, "done") << uid;
+    EXPECT_EQ(Runs(uid, "J"), 1u) << uid;
+    ExpectCountersGone(uid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ConcurrentRunsTest, ::testing::Values(Side{"fast", false}), SideName);
 
 // Redis that cannot hand out a connection: the instance waits and goes back on its queue
 // with its counters untouched, instead of being lost.
