@@ -144,9 +144,10 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     return DrainInstances();
   }
 
-  int DrainInstances() {
+  // At most limit instances (-1: until the queue is empty).
+  int DrainInstances(int limit = -1) {
     int runs = 0;
-    while (true) {
+    while (runs != limit) {
       auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
       if (!e.ok()) break;
       auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
