@@ -124,6 +124,42 @@ TEST_P(LoopEngineTest, ConditionTakesItsBranch) {
   }
 }
 
+TEST_P(LoopEngineTest, BranchingTemplatesChooseBySuccessOutput) {
+  struct Case {
+    const char* tmpl;
+    Json answer;
+    bool ignore;
+    const char* taken;  // "" : no successor runs
+  };
+  const Case cases[] = {
+      {"approval", {{"approval", {{"status", 1}}}}, false, "T"},
+      {"approval", {{"approval", {{"status", -1}}}}, false, "F"},
+      {"approval", {{"approval", {{"status", -99}}}}, false, "TO"},
+      {"approval", nullptr, true, "TO"},
+      {"email-approval", {{"Status", 1}}, false, "T"},
+      {"email-approval", {{"Status", -1}}, false, "F"},
+      {"email-approval", {{"Status", 0}}, false, "TE"},
+      {"email-approval", nullptr, true, "TE"},
+      {"stop", "x", false, ""},
+      {"de-duplicate", true, false, ""},
+      {"de-duplicate", false, false, "T"},
+  };
+  for (const Case& c : cases) {
+    auto b = Node("b", c.tmpl, {"T"},
+                  {{"answer", c.answer}, {"true", "T"}, {"false", "F"}, {"timeout_branch", "TO"}, {"terminate", "TE"}});
+    b.is_ignore = c.ignore;
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"b"}), b, Node("T", "do-nothing"),
+                                   Node("F", "do-nothing"), Node("TO", "do-nothing"), Node("TE", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    SCOPED_TRACE(std::string(c.tmpl) + " " + c.answer.dump());
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.nodes["b"].status, c.ignore ? "ignore" : "done");
+    for (const char* n : {"T", "F", "TO", "TE"}) EXPECT_EQ(Runs(uid, n), std::string(n) == c.taken ? 1u : 0u) << n;
+    ExpectCountersGone(uid);
+  }
+}
+
 TEST_P(LoopEngineTest, AppliesTheErrorOperationOfAFailedNode) {
   struct Case {
     const char* operation;
@@ -207,10 +243,12 @@ TEST_P(LoopEngineTest, AConstructionFailureIsRecordedOnTheNode) {
 }
 
 TEST_P(LoopEngineTest, AFailureStartsTheErrorTrigger) {
-  auto g = Graph({Node("start", "start-trigger", {"F"}), Node("F", "do-nothing", {}, {{"fail_times", -1}}),
+  // Two failures: only the first starts the error trigger.
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "F2"}),
+                  Node("F", "do-nothing", {}, {{"fail_times", -1}}), Node("F2", "do-nothing", {}, {{"fail_times", -1}}),
                   Node("ET", "error-trigger", {"R"}), Node("R", "do-nothing", {}, {{"answer", "reported"}})});
   std::string uid = Start(g);
-  EXPECT_EQ(Drain(), 4);
+  EXPECT_EQ(Drain(), 6);
   Outcome out = Result(uid);
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.nodes["R"].output, List<Json>{"reported"});

@@ -90,7 +90,8 @@ class TestNodes {
  public:
   TestNodes() {
     for (const char* t : {"start-trigger", "do-nothing", "parallel", "IF", "aggregation-condition",
-                          "interval", "event-gateway", "error-trigger", "callback"}) {
+                          "interval", "event-gateway", "error-trigger", "callback", "approval", "email-approval",
+                          "stop", "de-duplicate"}) {
       guards_.push_back(OverrideConstructor(t, &NewTestNode));
     }
   }
