@@ -14,6 +14,7 @@
 #include "cmd/signals.h"
 #include "env/settings.h"
 #include "controllers/base_controller.h"
+#include "controllers/examples.h"
 #include "http/cors.h"
 #include "http/db_session_store.h"
 #include "http/session.h"
@@ -188,6 +189,7 @@ int RunServer() {
     log::Error(s);
     return 2;
   }
+  std::thread(controllers::ImportExamples).detach();
   log::Info("http server Running on http://:", f.httpport);
   Server().Run();
   return 0;
