@@ -195,26 +195,8 @@ Result<bool> TakeOnceMark(RunState& s, const std::string& key, int64_t memory_se
   return true;
 }
 
-// The join's predecessors as the store has them now. Arrivals that finish at the same time
-// each loaded the run before the other recorded its end; each has stored its own end before
-// it reads the others', so at least one of them sees all of them finished.
-void RefreshPredecessors(RunState& s, const std::string& join_id) {
-  for (base::AppData& app : s.graph.apps) {
-    if (app.inst_id == s.node.inst_id) continue;
-    bool feeds = false;
-    for (const std::string& c : app.connections) feeds = feeds || c == join_id;
-    if (!feeds) continue;
-    auto last = models::GetLastIndexByAppInst(s.ex.User, s.ex.WorkflowId, s.ex.Uid, app.inst_id, s.ex.Engine);
-    if (!last.ok()) continue;
-    base::AppData stored;
-    if (!json::Unmarshal(last->Apps, &stored).ok() || !stored.runtime) continue;
-    app.runtime = std::move(stored.runtime);
-  }
-}
-
 JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   const std::string& id = def.inst_id;
-  RefreshPredecessors(s, id);
   auto entry = s.ex.Runtimes.find(id);
   base::AppData probe;
   probe.name = entry != s.ex.Runtimes.end() && !entry->second.name.empty() ? entry->second.name : def.name;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,7 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     return list.ok() ? list->size() : 0;
   }
 
-  TestNodes nodes_;
+  std::optional<TestNodes> nodes_{std::in_place};  // reset: the real nodes
   CountingSleeper sleeper_;
   CountingSlots slots_;
   vireon::testing::TempDir dir_;

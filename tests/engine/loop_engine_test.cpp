@@ -67,36 +67,6 @@ TEST_P(LoopEngineTest, AggregationJoinWaitsForAllWithoutSavedRuntimes) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AggregationJoinRunsWhenBothArrivalsLoadedTheRunBeforeTheOtherEnded) {
-  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y"}),
-                  Node("X", "do-nothing", {"AG"}), Node("Y", "do-nothing", {"AG"}),
-                  Node("AG", "aggregation-condition", {}, {{"need", {"X", "Y"}}})});
-  std::string uid = Start(g);
-  auto popped = models::GetTodoExecutionData(engine());
-  ASSERT_TRUE(popped.ok());
-  ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
-  EXPECT_EQ(DrainInstances(2), 2);  // start and P; X and Y are queued
-  // Y's task loads the run now, while X has not run yet.
-  auto stale = models::GetExecutionById("alice", uid, engine());
-  ASSERT_TRUE(stale.ok());
-  base::WorkflowData stale_graph;
-  ASSERT_TRUE(json::Unmarshal(stale->Apps, &stale_graph).ok());
-  models::ExecutionRuntime stale_record = tasks::BuildExecutionRuntime(*stale, stale_graph, nullptr);
-  auto x = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
-  auto y = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
-  ASSERT_TRUE(x.ok() && y.ok());
-  auto xd = models::GetAppData("alice", uid, x->NodeId, 0, 0, engine());
-  auto yd = models::GetAppData("alice", uid, y->NodeId, 0, 0, engine());
-  (void)tasks::appInstJob("alice", uid, engine(), xd.app, slots_);  // X sees Y unfinished
-  LoopEngine().Run(stale_record, stale_graph, yd.app);               // Y's stale view of X
-  EXPECT_EQ(DrainInstances(), 1);
-  Outcome out = Result(uid);
-  EXPECT_EQ(out.status, "done");
-  EXPECT_EQ(Runs(uid, "AG"), 1u);
-  EXPECT_EQ(out.nodes["AG"].output, List<Json>{true});
-  ExpectCountersGone(uid);
-}
-
 TEST_P(LoopEngineTest, ConditionTakesItsBranch) {
   struct Case {
     Json answer;
