@@ -4,6 +4,9 @@
 
 #include "base/app.h"
 #include "engine/loop_engine.h"
+#include "engine/sleeper.h"
+#include "pkg/lock/lock.h"
+#include "tasks/consumers.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
 #include "utils/containers.h"
@@ -45,6 +48,29 @@ void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine) {
   Status st = models::UpdateExecutionStatus(graph.user, graph.uid, rt.Status, engine, &rt);
   global::WorkflowError(graph.uid, "start of execution failed, set status error:" + ErrText(st));
 }
+
+// The cluster-wide lock of a script node that asks for one, held from the first success to
+// the end of the job. Renewed while held, so a run longer than its time-out stays exclusive;
+// a holder that dies lets it lapse after the time-out.
+class NodeLock {
+ public:
+  NodeLock(int64_t workflow_id, const base::AppData& node) {
+    if (node.template_ != "script-task" || !node.enable_distributed_lock) return;
+    lock_ = lock::NewDistributedLock(lock::DefaultLockKind(),
+                                     "rdl#" + std::to_string(workflow_id) + "#" + node.inst_id,
+                                     lock::NewLockToken(), kNodeLockSeconds, true);
+    if (!lock_) return;
+    while (!lock_->TryLock().held) engine::SleepMs(kNodeLockPollMs);
+  }
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+  ~NodeLock() {
+    if (lock_) (void)lock_->UnLock();
+  }
+
+ private:
+  std::unique_ptr<lock::IDistributedLock> lock_;
+};
 
 // A node instance the job drops still leaves its queue: its count goes, and the run ends
 // "error" once nothing of it is running or queued, instead of staying "doing" for ever.
@@ -176,8 +202,20 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
     DropInstance(record, text);
     return Status::Error(text);
   }
+  NodeLock lock(record.WorkflowId, node);
   engine::LoopEngine().Run(record, graph, node);
   return {};
+}
+
+Status RunExecutionJob(base::WorkflowData data, std::string engine, Slot slot) {
+  SlotAs<SlotQueue> slots(std::move(slot));
+  return executionJob(data, engine, slots);
+}
+
+Status RunAppInstJob(std::string user, std::string execution_uid, std::string engine,
+                     base::AppData app, Slot slot) {
+  SlotAs<SlotQueue> slots(std::move(slot));
+  return appInstJob(user, execution_uid, engine, std::move(app), slots);
 }
 
 }  // namespace vireon::tasks

@@ -28,9 +28,17 @@ class SlotQueue {
 // instance and queues it. A failure after the run was marked "doing" marks it "error".
 Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots);
 
-// Runs one popped node instance through the executor.
+// Runs one popped node instance through the executor; a "script-task" node with its lock
+// flag set runs under the cluster-wide lock "rdl#<workflow id>#<node id>", waited for as
+// long as another holds it.
 Status appInstJob(const std::string& user, const std::string& execution_uid,
                   std::string_view engine, base::AppData node, SlotQueue& slots);
+
+// The jobs in the shape the queue consumers start them (tasks/consumers.h).
+class Slot;
+Status RunExecutionJob(base::WorkflowData data, std::string engine, Slot slot);
+Status RunAppInstJob(std::string user, std::string execution_uid, std::string engine,
+                     base::AppData app, Slot slot);
 
 // The per-run record of a stored execution and its graph, as the executor gets it.
 models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& execution,
@@ -43,5 +51,9 @@ using IncrAppInstHook = std::function<void(int64_t, const std::string&)>;
 void SetIncrAppInstHook(IncrAppInstHook hook);
 
 inline constexpr int64_t kFastBudgetMs = 60000;
+// The lock of a "script-task" node with its lock flag: its time-out and the pause between
+// attempts to take it.
+inline constexpr int kNodeLockSeconds = 5;
+inline constexpr int64_t kNodeLockPollMs = 100;
 
 }  // namespace vireon::tasks

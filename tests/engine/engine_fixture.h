@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
 #include "storage/database.h"
+#include "storage/init.h"
 #include "storage/model.h"
 #include "storage/test_databases.h"
 #include "tasks/jobs.h"
@@ -44,8 +46,12 @@ inline std::string SideName(const ::testing::TestParamInfo<Side>& info) {
 
 class CountingSleeper final : public Sleeper {
  public:
-  void SleepMs(int64_t ms) override { total_ms += ms; }
+  void SleepMs(int64_t ms) override {
+    total_ms += ms;
+    if (on_sleep) on_sleep();
+  }
   std::atomic<int64_t> total_ms{0};
+  std::function<void()> on_sleep;  // what "time passing" brings about in a test
 };
 
 class CountingSlots final : public tasks::SlotQueue {
@@ -81,6 +87,7 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     env::RunTimeCmdFlag.EnableSplitTable = false;
     storage::Models().Clear();
     ASSERT_TRUE(models::RegisterExecutionModels().ok());
+    ASSERT_TRUE(storage::RegisterStorageModels().ok());  // database_lock
     auto db = storage::testing::OpenTestSqlite(dir_);
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
@@ -97,6 +104,7 @@ class EngineTest : public ::testing::TestWithParam<Side> {
                                                  utils::MakeRedisConnect(o));
       ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
       utils::SetRdsPool(pool_);
+      utils::SetRdbSync(std::make_shared<utils::RedisSync>(pool_));  // the locks' pool
     }
     SetSleeper(&sleeper_);
     if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
@@ -104,6 +112,7 @@ class EngineTest : public ::testing::TestWithParam<Side> {
   void TearDown() override {
     log::SetLevel(log::Level::kDebug);
     SetSleeper(nullptr);
+    utils::SetRdbSync(nullptr);
     utils::ClearRdsPool();
     storage::ResetDatabases();
     storage::Models().Clear();

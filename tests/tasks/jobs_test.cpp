@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "pkg/lock/lock.h"
 #include "storage/database.h"
 
 namespace vireon::tasks {
@@ -114,6 +115,44 @@ TEST_P(JobsTest, TheFastBudgetDropsAnInstancePastOneMinute) {
     EXPECT_EQ(Result(uid).status, dropped ? "error" : "done") << cost;
     ExpectCountersGone(uid);
   }
+}
+
+TEST_P(JobsTest, ALockedScriptNodeWaitsForItsLockAndReleasesIt) {
+  auto script = engine::OverrideConstructor("script-task", &engine::testing::NewTestNode);
+  auto s = Node("S", "script-task", {}, {{"answer", "ran"}});
+  s.enable_distributed_lock = true;
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"S"}), s}));
+  auto held_elsewhere = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
+  ASSERT_TRUE(held_elsewhere->TryLock().held);
+  int polls = 0;
+  sleeper_.on_sleep = [&] {
+    if (++polls == 2) (void)held_elsewhere->UnLock();
+  };
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(sleeper_.total_ms, 2 * kNodeLockPollMs);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["S"].output, List<base::Json>{"ran"});
+  auto after = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
+  EXPECT_TRUE(after->TryLock().held) << "the job left its lock behind";
+  (void)after->UnLock();
+}
+
+TEST_P(JobsTest, OnlyLockedScriptNodesTakeTheLock) {
+  auto script = engine::OverrideConstructor("script-task", &engine::testing::NewTestNode);
+  auto held_elsewhere = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
+  ASSERT_TRUE(held_elsewhere->TryLock().held);
+  auto unlocked = Node("S", "script-task");
+  auto other = Node("S", "do-nothing");
+  other.enable_distributed_lock = true;
+  for (const auto& n : {unlocked, other}) {
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"S"}), n}));
+    EXPECT_EQ(Drain(), 2);
+    EXPECT_EQ(Result(uid).status, "done");
+  }
+  EXPECT_EQ(sleeper_.total_ms, 0);
+  (void)held_elsewhere->UnLock();
 }
 
 VIREON_ENGINE_SIDES(JobsTest);
