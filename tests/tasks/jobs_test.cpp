@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "pkg/lock/lock.h"
+#include "tasks/consumers.h"
 #include "storage/database.h"
 
 namespace vireon::tasks {
@@ -153,6 +158,53 @@ TEST_P(JobsTest, OnlyLockedScriptNodesTakeTheLock) {
   }
   EXPECT_EQ(sleeper_.total_ms, 0);
   (void)held_elsewhere->UnLock();
+}
+
+// The whole road: the real consumers pop the run and its instances and start these jobs.
+TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"A", "B"}),
+                  Node("A", "do-nothing", {"J"}), Node("B", "do-nothing", {"J"}), Node("J", "do-nothing")});
+  std::atomic<int> in_flight{0};
+  auto no_wait = [](std::chrono::milliseconds) {};
+  std::jthread executions([&](std::stop_token stop) {
+    consumeExecution(
+        engine(),
+        [&](base::WorkflowData d, std::string e, Slot slot) {
+          ++in_flight;
+          Status st = RunExecutionJob(std::move(d), std::move(e), std::move(slot));
+          --in_flight;
+          return st;
+        },
+        ConsumerOptions{no_wait, stop});
+  });
+  std::jthread instances([&](std::stop_token stop) {
+    consumeAppInst(
+        engine(),
+        [&](std::string u, std::string uid, std::string e, base::AppData app, Slot slot) {
+          ++in_flight;
+          Status st = RunAppInstJob(std::move(u), std::move(uid), std::move(e), std::move(app), std::move(slot));
+          --in_flight;
+          return st;
+        },
+        ConsumerOptions{no_wait, stop});
+  });
+  std::string uid = Start(g);
+  std::string status;
+  for (int i = 0; i < 5000 && status != "done" && status != "error"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto cached = models::GetExecutionCacheStatus(uid, engine());
+    status = cached.ok() ? *cached : "";
+  }
+  while (in_flight > 0) std::this_thread::yield();
+  executions.request_stop();
+  instances.request_stop();
+  ASSERT_TRUE(utils::RPush("bad", models::kExecutionQueue, engine()).ok());
+  ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine()).ok());
+  executions.join();
+  instances.join();
+  EXPECT_EQ(status, "done");
+  EXPECT_EQ(Runs(uid, "J"), 1u);
+  ExpectCountersGone(uid);
 }
 
 VIREON_ENGINE_SIDES(JobsTest);
