@@ -212,6 +212,18 @@ TEST_P(LoopEngineTest, AConstructionFailureIsRecordedOnTheNode) {
   ExpectCountersGone(uid);
 }
 
+TEST_P(LoopEngineTest, AParameterThatCannotBeResolvedFailsTheNodeAndTheRun) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"X"}),
+                                 Node("X", "do-nothing", {"N"}, {{"list", {"a", 1}}}), Node("N", "do-nothing")}));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.nodes["X"].status, "error");
+  EXPECT_EQ(out.nodes["X"].error, "[a 1]+not support type：[]interface {}");
+  EXPECT_EQ(Runs(uid, "N"), 0u);
+  ExpectCountersGone(uid);
+}
+
 TEST_P(LoopEngineTest, AFailureStartsTheErrorTrigger) {
   // Two failures: only the first starts the error trigger.
   auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "F2"}),
