@@ -321,7 +321,7 @@ TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
 INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayTest,
                          ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
 
-// Many runs at once on the fast engine, instances taken by four workers in any order: every
+// Many runs at once, their instances taken by four workers in any order: every
 // run ends "done" with its join run once and its counters gone.
 class ConcurrentRunsTest : public EngineTest {};
 
@@ -343,7 +343,7 @@ TEST_P(ConcurrentRunsTest, EveryRunFinishesOnce) {
       ++busy;
       auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
       if (!e.ok()) {
-        if (--busy == 0 && utils::QueueCMap().Get("fast/appInst#queue")->Len() == 0) return;
+        if (--busy == 0 && utils::QueueCMap().Get(utils::QueueId(engine(), models::kAppInstQueue))->Len() == 0) return;
         std::this_thread::yield();
         continue;
       }
@@ -364,7 +364,7 @@ TEST_P(ConcurrentRunsTest, EveryRunFinishesOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, ConcurrentRunsTest, ::testing::Values(Side{"fast", false}), SideName);
+INSTANTIATE_TEST_SUITE_P(Sides, ConcurrentRunsTest, ::testing::Values(Side{"fast", false}, Side{"standard", false}), SideName);
 
 // Redis that cannot hand out a connection: the instance waits and goes back on its queue
 // with its counters untouched, instead of being lost.
