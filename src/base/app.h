@@ -38,18 +38,22 @@ struct BaseApp {
   void WriteNodeLine(log::Level level, std::initializer_list<log::Arg> values) const;
   template <class... A>
   void WorkflowError(const A&... a) const {
+    if (!log::Enabled(log::Level::kError)) return;
     WriteNodeLine(log::Level::kError, {log::Arg(a)...});
   }
   template <class... A>
   void WorkflowWarn(const A&... a) const {
+    if (!log::Enabled(log::Level::kWarn)) return;
     WriteNodeLine(log::Level::kWarn, {log::Arg(a)...});
   }
   template <class... A>
   void WorkflowInfo(const A&... a) const {
+    if (!log::Enabled(log::Level::kInfo)) return;
     WriteNodeLine(log::Level::kInfo, {log::Arg(a)...});
   }
   template <class... A>
   void WorkflowDebug(const A&... a) const {
+    if (!log::Enabled(log::Level::kDebug)) return;
     WriteNodeLine(log::Level::kDebug, {log::Arg(a)...});
   }
 };

@@ -33,6 +33,7 @@
 #include "tasks/async_job.h"
 #include "tasks/consumers.h"
 #include "tasks/delay_loops.h"
+#include "tasks/jobs.h"
 #include "tasks/running_tasks.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
@@ -161,6 +162,8 @@ void NoticeInitialPassword() {
 // The consumers of the work queues and the delay loops, each in tasks of its own; the
 // settings they read are settled by now.
 void StartQueueTasks() {
+  tasks::ExecutionConsumer(tasks::RunExecutionJob);
+  tasks::AppInstConsumer(tasks::RunAppInstJob);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob);
   tasks::IntervalMngTaskLocal();
   if (utils::RdsPool()) tasks::IntervalMngTask();

@@ -1,5 +1,8 @@
 #include "engine/factory.h"
 
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +71,21 @@ const Table& Constructors() {
   return table;
 }
 
+// Constructors swapped in by tests; looked at only while one exists.
+std::atomic<int> override_count{0};
+std::shared_mutex override_mu;
+std::unordered_map<std::string, base::AppConstructor>& Overrides() {
+  static std::unordered_map<std::string, base::AppConstructor> map;
+  return map;
+}
+
+base::AppConstructor FindOverride(const std::string& name) {
+  if (override_count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::shared_lock lock(override_mu);
+  auto it = Overrides().find(name);
+  return it == Overrides().end() ? nullptr : it->second;
+}
+
 bool NotBuilt(std::string_view name) {
   for (std::string_view t : kNotBuilt) {
     if (t == name) return true;
@@ -106,6 +124,7 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
   b.User = user;
   b.Connections = data->connections;
   b.ExecutionData = &graph;
+  if (base::AppConstructor ctor = FindOverride(data->template_)) return ctor(data, std::move(b));
   const Table& table = Constructors();
   if (auto it = table.find(data->template_); it != table.end()) {
     return it->second(data, std::move(b));
@@ -114,6 +133,26 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
     return Status::Error("app template:" + data->template_ + " is not built into this server");
   }
   return Status::Error("invalid app template:" + data->template_);
+}
+
+ConstructorOverride::~ConstructorOverride() {
+  std::unique_lock lock(override_mu);
+  if (previous_) {
+    Overrides()[name_] = previous_;
+  } else {
+    Overrides().erase(name_);
+  }
+  override_count.fetch_sub(1, std::memory_order_release);
+}
+
+std::unique_ptr<ConstructorOverride> OverrideConstructor(std::string name,
+                                                         base::AppConstructor ctor) {
+  std::unique_lock lock(override_mu);
+  base::AppConstructor& slot = Overrides()[name];
+  base::AppConstructor previous = slot;
+  slot = ctor;
+  override_count.fetch_add(1, std::memory_order_release);
+  return std::make_unique<ConstructorOverride>(std::move(name), previous);
 }
 
 }  // namespace vireon::engine

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/app.h"
 
@@ -18,5 +19,23 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
 
 // The checks common to every description, first failure wins.
 Status checkAppComm(const base::AppData* data);
+
+// Replaces (or adds) the constructor of a template for as long as the guard lives, for
+// tests that need nodes of their own; the previous constructor comes back when the guard
+// ends. Guards of one template must end in the reverse order of their making.
+class ConstructorOverride {
+ public:
+  ConstructorOverride(std::string name, base::AppConstructor previous)
+      : name_(std::move(name)), previous_(previous) {}
+  ConstructorOverride(const ConstructorOverride&) = delete;
+  ConstructorOverride& operator=(const ConstructorOverride&) = delete;
+  ~ConstructorOverride();
+
+ private:
+  std::string name_;
+  base::AppConstructor previous_;  // nullptr: none was overridden before
+};
+[[nodiscard]] std::unique_ptr<ConstructorOverride> OverrideConstructor(std::string name,
+                                                                       base::AppConstructor ctor);
 
 }  // namespace vireon::engine

@@ -4,6 +4,9 @@
 // everything that connects the instances of a run lives in the store, the two counters and
 // the queues.
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/workflow.h"
@@ -11,6 +14,21 @@
 #include "utils/status.h"
 
 namespace vireon::engine {
+
+// The customer-service reply node learns from the executor to which message it answers:
+// the values of the run's "weixin-kefu-trigger" output ("" when there is none).
+class IWeiXinKefuReply {
+ public:
+  virtual ~IWeiXinKefuReply() = default;
+  virtual void SetReplyTarget(const std::string& msg_id, const std::string& external_user_id,
+                              const std::string& open_kf_id) = 0;
+};
+
+// Cancels the approval of a rival instance (execution uid, node id, index) when another
+// branch of its event gateway went on first. Start-up installs it once approvals exist;
+// until then nothing happens to such approvals.
+using ApprovalCancelHook = std::function<void(const std::string&, const std::string&, int64_t)>;
+void SetApprovalCancelHook(ApprovalCancelHook hook);
 
 class LoopEngine {
  public:

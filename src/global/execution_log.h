@@ -15,18 +15,22 @@ void WriteWorkflowLine(log::Level level, std::string_view uid,
 
 template <class... A>
 void WorkflowInfo(std::string_view uid, const A&... messages) {
+  if (!log::Enabled(log::Level::kInfo)) return;
   WriteWorkflowLine(log::Level::kInfo, uid, {log::Arg(messages)...});
 }
 template <class... A>
 void WorkflowWarn(std::string_view uid, const A&... messages) {
+  if (!log::Enabled(log::Level::kWarn)) return;
   WriteWorkflowLine(log::Level::kWarn, uid, {log::Arg(messages)...});
 }
 template <class... A>
 void WorkflowError(std::string_view uid, const A&... messages) {
+  if (!log::Enabled(log::Level::kError)) return;
   WriteWorkflowLine(log::Level::kError, uid, {log::Arg(messages)...});
 }
 template <class... A>
 void WorkflowDebug(std::string_view uid, const A&... messages) {
+  if (!log::Enabled(log::Level::kDebug)) return;
   WriteWorkflowLine(log::Level::kDebug, uid, {log::Arg(messages)...});
 }
 

@@ -160,7 +160,17 @@ std::string FormatLine(Level level, std::string_view message, utils::TimePoint t
 
 }  // namespace
 
+namespace {
+std::atomic<int> min_level{static_cast<int>(Level::kDebug)};
+}  // namespace
+
+void SetLevel(Level level) { min_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+bool Enabled(Level level) {
+  return static_cast<int>(level) >= min_level.load(std::memory_order_relaxed);
+}
+
 void Write(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
   const std::string line = FormatLine(level, message, utils::Now());
   Current()->log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
   if (capture_on.load()) {

@@ -47,23 +47,32 @@ inline std::string Masked(std::string_view secret) {
   return secret.size() <= 8 ? std::string("***") : std::string(secret.substr(0, 4)) + "***";
 }
 
+// The lowest level that is written; debug (everything) unless a caller raises it. Callers
+// with costly messages ask Enabled first, so skipped lines cost no formatting.
+void SetLevel(Level level);
+bool Enabled(Level level);
+
 // Writes one line at the level: "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message".
 void Write(Level level, std::string_view message);
 
 template <class... A>
 void Debug(const A&... a) {
+  if (!Enabled(Level::kDebug)) return;
   Write(Level::kDebug, Sprint({Arg(a)...}));
 }
 template <class... A>
 void Info(const A&... a) {
+  if (!Enabled(Level::kInfo)) return;
   Write(Level::kInfo, Sprint({Arg(a)...}));
 }
 template <class... A>
 void Warn(const A&... a) {
+  if (!Enabled(Level::kWarn)) return;
   Write(Level::kWarn, Sprint({Arg(a)...}));
 }
 template <class... A>
 void Error(const A&... a) {
+  if (!Enabled(Level::kError)) return;
   Write(Level::kError, Sprint({Arg(a)...}));
 }
 // Logs at error level and ends the process with status 2 (a failed start-up).

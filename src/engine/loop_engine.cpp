@@ -1,0 +1,353 @@
+#include "engine/loop_engine.h"
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "engine/factory.h"
+#include "engine/resolver.h"
+#include "engine/run_state.h"
+#include "engine/sleeper.h"
+#include "models/app_inst.h"
+#include "utils/containers.h"
+#include "utils/queue.h"
+#include "utils/timefmt.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::engine {
+namespace detail {
+
+std::string NowSeconds() { return utils::FormatLocalTime(utils::Now()); }
+std::string NowMillis() { return utils::FormatLocalTimeMs(utils::Now()); }
+std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
+
+Result<int64_t> IncrQueued(const RunState& s) {
+  return utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
+                                               s.ex.Engine);
+}
+Result<int64_t> DecrQueued(const RunState& s) {
+  return utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
+                                               s.ex.Engine);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::RunState;
+
+int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
+
+// A node's operation must not take the process down: what it throws is its failure.
+template <class F>
+base::RunResult Guarded(F call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return {true, nullptr, Status::Error(e.what())};
+  } catch (...) {
+    return {true, nullptr, Status::Error("unknown failure")};
+  }
+}
+
+// The closing steps of one call: the completion check (once the counters have moved), the
+// Redis connection, AfterRun on the node object and the final store, in that order.
+class Closing {
+ public:
+  explicit Closing(RunState& s) : s_(s) {}
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing() {
+    try {
+      if (complete_) detail::CompletionCheck(s_);
+    } catch (const std::exception& e) {
+      log::Error("completion check of ", s_.desc, " failed:", e.what());
+    }
+    s_.redis.reset();
+    for (auto& app : apps_) {
+      try {
+        (void)app->AfterRun(nullptr);
+      } catch (...) {
+      }
+    }
+    apps_.clear();
+    detail::Debug(s_, "end of execute ", s_.desc, " task status:", s_.ex.Status);
+    try {
+      (void)models::UpdateAndCacheExecutionTask(s_.ex, nullptr);
+    } catch (const std::exception& e) {
+      log::Error("final store of ", s_.desc, " failed:", e.what());
+    }
+  }
+  void ArmCompletion() { complete_ = true; }
+  base::IApp* Keep(std::unique_ptr<base::IApp> app) {
+    apps_.push_back(std::move(app));
+    return apps_.back().get();
+  }
+
+ private:
+  RunState& s_;
+  bool complete_ = false;
+  std::vector<std::unique_ptr<base::IApp>> apps_;
+};
+
+// The failure of a run that ends the branch: recorded on the node and the execution.
+void FailBranch(RunState& s, const std::string& text) {
+  base::AppRuntimeData& entry = s.Entry();
+  entry.end_at = detail::NowMillis();
+  entry.error = text;
+  entry.status = std::string(utils::kStatusError);
+  s.ex.Status = std::string(utils::kStatusError);
+  s.ex.Error = text;
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  detail::Error(s, text);
+}
+
+// The error record of a failed run: the node's ErrorData, the execution's error, and the
+// catch branch or the error-trigger node.
+void RecordRunError(RunState& s, const Status& err, const base::Json& output) {
+  const bool first_failure = s.ex.Status != utils::kStatusError && !s.ex.ErrorTriggerInstId.empty() &&
+                             s.ex.Error.empty();
+  base::ErrorData data;
+  data.workflow_id = s.ex.WorkflowId;
+  data.workflow_name = s.graph.name;
+  data.execution_uid = s.ex.Uid;
+  data.error_app_name = s.node.name;
+  data.error_app_inst_id = s.node.inst_id;
+  data.error = err.message();
+  data.create_at = utils::FormatRfc3339(utils::Now());
+  const std::string j = json::Dump(data);
+  base::AppRuntimeData& entry = s.Entry();
+  entry.end_at = detail::NowMillis();
+  entry.error = j;
+  entry.output = List<base::Json>{output};
+  entry.status = std::string(utils::kStatusError);
+  s.ex.Status = std::string(utils::kStatusError);
+  detail::Debug(s, "execute ", s.desc, " err:", err.message());
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  if (s.node.error_handler.operation == "catch") {
+    std::string target;
+    if (s.node.parameters.is_object()) {
+      auto it = s.node.parameters.find("exception_branch");
+      if (it != s.node.parameters.end()) target = it->is_string() ? it->get<std::string>() : json::Dump(*it);
+    }
+    detail::PushNamedNode(s, target, s.ex.Error);
+  } else {
+    s.ex.Error = j;
+    if (first_failure) detail::PushNamedNode(s, s.ex.ErrorTriggerInstId, j);
+  }
+  detail::Debug(s, "end of execute appinst:", s.desc, ", because of error(", s.ex.Status, "-",
+                s.ex.Error, ")");
+}
+
+// A cancelled rival of an event gateway whose element was still queued: it does not run,
+// but its queued count must go, or the run would never finish.
+bool SkipCancelled(RunState& s, Closing& closing) {
+  if (!s.node.runtime || s.node.runtime->status != utils::kStatusCancel) return false;
+  detail::Warn(s, s.desc, " is cancelled, skip it");
+  auto r = utils::RunningAppInstCMapInt64().Incr(
+      utils::GetExecutionRunningAppInstCountKey(s.ex.Uid), s.ex.Engine);
+  auto q = detail::DecrQueued(s);
+  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", currentAppInstId:",
+                s.node.inst_id, ", ", detail::ErrText(q.status()), ", running:", ValueOr0(r));
+  closing.ArmCompletion();
+  return true;
+}
+
+void RunInstance(RunState& s, Closing& closing) {
+  // Step 3-5: index, joins, error trigger, start of the run.
+  for (const base::AppData& app : s.graph.apps) {
+    s.by_id.emplace(app.inst_id, &app);
+    for (const std::string& c : app.connections) ++s.named[c];
+    if (app.template_ == "error-trigger") s.ex.ErrorTriggerInstId = app.inst_id;
+  }
+  if (s.ex.StartAt.empty()) {
+    s.ex.StartAt = detail::NowSeconds();
+    s.ex.Status = std::string(utils::kStatusDoing);
+  }
+  if (!s.node.runtime) {
+    // A graph saved without runtime records: the instance starts from its definition.
+    base::AppRuntimeData rt;
+    rt.status = std::string(utils::kStatusTodo);
+    rt.index = s.node.index;
+    rt.loop_index = s.node.loop_index;
+    rt.parameters = s.node.parameters;
+    s.node.runtime = std::move(rt);
+  }
+  if (SkipCancelled(s, closing)) return;
+  // Step 7-8.
+  auto found = s.ex.Runtimes.find(s.node.inst_id);
+  if (found == s.ex.Runtimes.end()) {
+    found = s.ex.Runtimes.emplace(s.node.inst_id, *s.node.runtime).first;
+  }
+  base::AppRuntimeData& entry = found->second;
+  if (entry.template_.empty()) entry.template_ = s.node.template_;
+  if (entry.name.empty()) entry.name = s.node.name;
+  if (s.node.runtime->index == 0) {
+    if (s.node.runtime->start_at.empty()) entry.start_at = detail::NowSeconds();
+    detail::Debug(s, "init first index app ", s.desc);
+  }
+  entry.status = std::string(utils::kStatusDoing);
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  // Step 9.
+  if (auto pool = utils::RdsPool()) {
+    utils::RedisHandle h = pool->Borrow();
+    if (!h.ok()) {
+      log::Error("run=>get redis client error", h.status());
+      // The counters have not moved: the instance goes back on its queue after a pause.
+      SleepMs(1000);
+      Status st = utils::RPush(models::FormatAppInstElement({s.ex.User, s.ex.Uid, s.node.inst_id,
+                                                              s.node.index, s.node.loop_index}),
+                               models::kAppInstQueue, s.ex.Engine);
+      if (!st.ok()) log::Error("run=>re-queue ", s.desc, " error:", st);
+      return;
+    }
+    s.redis.emplace(std::move(h));
+  }
+  // Step 10.
+  auto running = utils::RunningAppInstCMapInt64().Incr(
+      utils::GetExecutionRunningAppInstCountKey(s.ex.Uid), s.ex.Engine);
+  detail::Debug(s, "INCR running appinst, after:", ValueOr0(running), ", currentAppInstId:",
+                s.node.inst_id, ", ", detail::ErrText(running.status()));
+  auto queued = detail::DecrQueued(s);
+  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(queued), ", currentAppInstId:",
+                s.node.inst_id, ", ", detail::ErrText(queued.status()));
+  closing.ArmCompletion();
+  // Step 11.
+  if (s.node.is_ignore) {
+    detail::Succeed(s, nullptr);
+    return;
+  }
+  // Step 12-13.
+  if (Status st = parseAppParameters(s.ex, s.node); !st.ok()) {
+    base::AppRuntimeData& e = s.Entry();
+    e.end_at = detail::NowMillis();
+    e.error = st.message();
+    e.status = std::string(utils::kStatusError);
+    s.ex.Status = std::string(utils::kStatusError);
+    s.ex.Error = "check parameter " + s.desc + " error:" + st.message();
+    s.ex.EndAt = detail::NowSeconds();
+    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    detail::Error(s, "parse ", s.desc, " parameters error:", st.message());
+    return;
+  }
+  s.Entry().parameters = s.node.runtime->parameters;
+  s.SyncToGraph(s.node.inst_id);
+  // Step 14.
+  const base::ErrorHandler& handler = s.node.error_handler;
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
+  if (!app.ok() || !*app) {
+    const std::string text =
+        "create new " + s.desc + " error:" + (app.ok() ? std::string("no node") : app.status().message());
+    if (handler.operation == "ignore") {
+      // The failure stays on the node and the branch goes on without an output.
+      base::AppRuntimeData& e = s.Entry();
+      e.status = std::string(utils::kStatusError);
+      e.end_at = detail::NowMillis();
+      e.error = text;
+      detail::Debug(s, s.desc, " app.NewApp(),IsFinished:false, ignore err:<nil> <<<<<<<<<<");
+      detail::Succeed(s, nullptr);
+      return;
+    }
+    if (handler.operation == "retry" && handler.retry_count > 0) {
+      detail::Debug(s, s.desc, " app.NewApp(),IsFinished:false, retry[0] err:<nil> <<<<<<<<<<");
+      app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
+    } else if (handler.operation == "throw") {
+      detail::Debug(s, s.desc, " app.NewApp(),IsFinished:true, err:<nil> <<<<<<<<<<");
+    }
+    if (!app.ok() || !*app) {
+      FailBranch(s, app.ok() ? text : "create new " + s.desc + " error:" + app.status().message());
+      return;
+    }
+  }
+  base::IApp* node_app = closing.Keep(std::move(*app));
+  // Step 16.
+  if (s.node.template_ == "send-weixin-kefu-message") {
+    if (auto* reply = dynamic_cast<IWeiXinKefuReply*>(node_app)) {
+      std::string msg_id, user_id, kf_id;
+      for (const base::AppData& a : s.graph.apps) {
+        if (a.template_ != "weixin-kefu-trigger") continue;
+        auto it = s.ex.Runtimes.find(a.inst_id);
+        if (it == s.ex.Runtimes.end() || it->second.output.empty()) continue;
+        const base::Json& first = it->second.output[0];
+        if (first.is_object()) {
+          auto text = [&](const char* key) {
+            auto f = first.find(key);
+            if (f == first.end()) return std::string("<nil>");
+            return f->is_string() ? f->get<std::string>() : json::Dump(*f);
+          };
+          msg_id = text("msgid");
+          user_id = text("external_userid");
+          kf_id = text("open_kfid");
+        }
+        break;
+      }
+      reply->SetReplyTarget(msg_id, user_id, kf_id);
+    }
+  }
+  // Step 17-18.
+  try {
+    (void)node_app->BeforeRun(s.ex.Executor);
+  } catch (...) {
+  }
+  base::RunResult result;
+  if (s.node.runtime->status == utils::kStatusPause) {
+    result = Guarded([&] { return node_app->Resume(nullptr); });
+  } else {
+    result = Guarded([&] { return node_app->Run(); });
+    if (!result.error.ok() && handler.operation == "ignore") {
+      base::AppRuntimeData& e = s.Entry();
+      e.error = result.error.message();
+      e.status = std::string(utils::kStatusError);
+      result.error = Status();
+    } else if (!result.error.ok() && handler.operation == "retry") {
+      for (int64_t i = 0; i < handler.retry_count; ++i) {
+        result = Guarded([&] { return node_app->Run(); });
+        if (result.error.ok()) break;
+        SleepMs(handler.retry_interval * 1000);
+      }
+    }
+  }
+  detail::Debug(s, s.desc, " execute ", result.finished, ", result:", detail::ErrText(result.error));
+  // Step 20: waiting for an outside event.
+  if (result.error.ok() && !result.finished) {
+    base::AppRuntimeData& e = s.Entry();
+    e.output = List<base::Json>{result.output};
+    e.status = std::string(utils::kStatusDoing);
+    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    detail::Warn(s, s.desc, " is not finished, continue push to appinst queue:", models::kAppInstQueue);
+    return;
+  }
+  // Step 21: seen before, the branch ends.
+  if (s.node.template_ == "de-duplicate" && result.output.is_boolean() && result.output.get<bool>()) {
+    base::AppRuntimeData& e = s.Entry();
+    e.end_at = detail::NowMillis();
+    e.status = std::string(utils::kStatusDone);
+    e.output = List<base::Json>{base::Json(true)};
+    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    return;
+  }
+  if (!result.error.ok()) {
+    RecordRunError(s, result.error, result.output);
+    return;
+  }
+  detail::Succeed(s, result.output);
+}
+
+}  // namespace
+
+void LoopEngine::Run(models::ExecutionRuntime& execution, base::WorkflowData& graph,
+                     base::AppData& node) {
+  RunState s{execution, graph, node, node.ToStringDesc(), {}, {}, std::nullopt};
+  detail::Info(s, "start to execute ", s.desc);
+  Closing closing(s);
+  try {
+    RunInstance(s, closing);
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the run must not look successful nor stay open.
+    s.ex.Status = std::string(utils::kStatusError);
+    if (s.ex.Error.empty()) s.ex.Error = "execute " + s.desc + " error:" + e.what();
+    detail::Error(s, "execute ", s.desc, " failed:", e.what());
+  }
+}
+
+}  // namespace vireon::engine

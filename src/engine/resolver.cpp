@@ -1,0 +1,252 @@
+#include "engine/resolver.h"
+
+#include <functional>
+#include <optional>
+
+#include "engine/json_path.h"
+#include "global/execution_log.h"
+#include "models/variable.h"
+#include "utils/json.h"
+#include "utils/logger.h"
+
+namespace vireon::engine {
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The characters an expression may hold between its braces.
+bool IsExprChar(char c) { return IsWordChar(c) || IsSpace(c) || c == '.' || c == '-' || c == '*' || c == '#'; }
+
+struct Match {
+  size_t begin;  // at "{{"
+  size_t end;    // after "}}"
+};
+
+// Every "{{...}}" of the value, left to right, without overlap.
+std::vector<Match> FindExpressions(std::string_view v) {
+  std::vector<Match> out;
+  size_t from = 0;
+  while (true) {
+    size_t at = v.find("{{", from);
+    if (at == std::string_view::npos) return out;
+    size_t i = at + 2;
+    while (i < v.size() && IsExprChar(v[i])) ++i;
+    if (v.compare(i, 2, "}}") == 0) {
+      out.push_back({at, i + 2});
+      from = i + 2;
+    } else {
+      from = at + 1;
+    }
+  }
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    parts.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool HasNegativeIndex(std::string_view x) {
+  for (size_t at = x.find(".-"); at != std::string_view::npos; at = x.find(".-", at + 1)) {
+    if (at + 2 < x.size() && x[at + 2] >= '0' && x[at + 2] <= '9') return true;
+  }
+  return false;
+}
+
+bool IsIterChar(char c) { return IsWordChar(c) || c == '|' || c == '-'; }
+
+// The first match of: node-id characters, ".output", as few path characters as possible,
+// ".*". Answers the match's length and start, or nullopt.
+std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
+  constexpr std::string_view kOutput = ".output";
+  for (size_t s = 0; s < x.size(); ++s) {
+    if (!IsIterChar(x[s])) continue;
+    size_t i = s;
+    while (i < x.size() && IsIterChar(x[i])) ++i;
+    if (x.compare(i, kOutput.size(), kOutput) != 0) continue;
+    for (i += kOutput.size(); i < x.size(); ++i) {
+      if (x.compare(i, 2, ".*") == 0) return std::make_pair(s, i + 2 - s);
+      if (!IsIterChar(x[i]) && x[i] != '.') break;
+    }
+  }
+  return std::nullopt;
+}
+
+using DocFn = std::function<const std::string&()>;
+
+std::string ValueOf(const std::string& user, std::string x,
+                    const DocFn& doc, const base::AppData& node, const std::string& uid) {
+  if (HasNegativeIndex(x)) {
+    std::vector<std::string> parts = Split(x, '.');
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string& p = parts[i];
+      if (p.size() < 2 || p[0] != '-' || !AllDigits(std::string_view(p).substr(1))) continue;
+      PathResult r = QueryJsonPath(doc(), AppendExpr(parts, static_cast<int64_t>(i) - 1));
+      int64_t len = r.ArrayLength();
+      if (len < 0) continue;
+      int64_t n = 0;
+      try {
+        n = std::stoll(p.substr(1));
+      } catch (...) {
+        continue;
+      }
+      parts[i] = std::to_string(len - n < 0 ? 0 : len - n);
+    }
+    std::string next = AppendExpr(parts, static_cast<int64_t>(parts.size()) - 1);
+    log::Warn("match new -n expresssion, origin expr:", x, ", after expr:", next,
+              " expression_parser", " Run");
+    x = std::move(next);
+  }
+  if (auto m = FindIterator(x)) {
+    const auto [start, len] = *m;
+    std::string match = x.substr(start, len);
+    int64_t index = node.runtime ? node.runtime->index : 0;
+    std::string next = match.substr(0, match.size() - 1) + std::to_string(index) +
+                       (len < x.size() ? x.substr(len) : std::string());
+    log::Info(x, "==============>", match);
+    log::Info("parse [", index, "] ", node.template_, " iterator expression, old:", x, ", new:",
+              next);
+    x = std::move(next);
+  }
+  if (x.size() >= 10 && x.rfind("var.local.", 0) == 0) {
+    std::vector<std::string> parts = Split(x, '.');
+    return models::GetLocalVariableRunValue(uid, parts[2]);
+  }
+  if (x.size() >= 8 && x.rfind("var.env.", 0) == 0) {
+    return models::GetEnvVarFromCache(user, x.substr(8));
+  }
+  return QueryJsonPath(doc(), x).Text();
+}
+
+std::string Resolve(const std::string& user, const std::string& v, const DocFn& doc,
+                    const base::AppData& node, const std::string& uid) {
+  std::vector<Match> matches = FindExpressions(v);
+  if (matches.empty()) return v;
+  std::string out;
+  out.reserve(v.size());
+  size_t last = 0;
+  for (const Match& m : matches) {
+    out.append(v, last, m.begin - last);
+    last = m.end;
+    if (m.end - m.begin == 4) {
+      log::Warn("======>", v, ",", std::to_string(m.begin), ",", std::to_string(m.end),
+                " len(expr)=0");
+      continue;
+    }
+    out += ValueOf(user, v.substr(m.begin + 2, m.end - m.begin - 4), doc, node, uid);
+  }
+  out.append(v, last, std::string::npos);
+  return out;
+}
+
+// The default text form of a parameter list, for the refusal of an element kind.
+std::string ListText(const json::Json& list) {
+  std::string out = "[";
+  bool first = true;
+  for (const json::Json& e : list) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if (e.is_string()) {
+      out += e.get_ref<const std::string&>();
+    } else if (e.is_null()) {
+      out += "<nil>";
+    } else {
+      out += json::Dump(e);
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string AppendExpr(const std::vector<std::string>& parts, int64_t n) {
+  std::string out;
+  for (int64_t i = 0; i <= n && i < static_cast<int64_t>(parts.size()); ++i) {
+    if (i) out.push_back('.');
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string GetParsedParameters(const std::string& user, const std::string& value,
+                                const std::string& document, const base::AppData& node,
+                                const std::string& execution_uid) {
+  return Resolve(user, value, [&]() -> const std::string& { return document; }, node,
+                 execution_uid);
+}
+
+Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node) {
+  // The runtimes are encoded only when some text holds an expression.
+  std::optional<std::string> document;
+  Status encode_error;
+  const DocFn doc = [&]() -> const std::string& {
+    if (!document) {
+      auto text = json::Marshal(execution.Runtimes);
+      if (!text.ok()) encode_error = text.status();
+      document = text.ok() ? std::move(*text) : std::string();
+    }
+    return *document;
+  };
+  if (!node.parameters.is_object()) return {};
+  json::Json* target = node.runtime && node.runtime->parameters.is_object()
+                           ? &node.runtime->parameters
+                           : nullptr;
+  for (auto it = node.parameters.begin(); it != node.parameters.end(); ++it) {
+    json::Json& value = it.value();
+    json::Json resolved;
+    if (value.is_string()) {
+      resolved = Resolve(execution.User, value.get_ref<const std::string&>(), doc, node,
+                         execution.Uid);
+    } else if (value.is_array()) {
+      json::Json list = json::Json::array();
+      for (json::Json& e : value) {
+        if (e.is_string()) {
+          list.push_back(Resolve(execution.User, e.get_ref<const std::string&>(), doc, node,
+                                 execution.Uid));
+        } else if (e.is_object()) {
+          // Resolved in place: the object stays shared with the description's parameters.
+          for (auto& [k, field] : e.items()) {
+            if (field.is_string()) {
+              field = Resolve(execution.User, field.get_ref<const std::string&>(), doc, node,
+                              execution.Uid);
+            }
+          }
+          list.push_back(e);
+        } else {
+          return Status::Error(ListText(value) + "+not support type：[]interface {}");
+        }
+      }
+      if (!list.empty()) resolved = std::move(list);
+    } else {
+      resolved = value;
+    }
+    if (!encode_error.ok()) return encode_error;
+    if (!target) continue;
+    auto slot = target->find(it.key());
+    if (slot == target->end() || slot->is_null()) continue;
+    const bool changed = value.is_string() || value.is_array();
+    *slot = std::move(resolved);
+    if (changed) {
+      global::WorkflowDebug(execution.Uid, "Template:" + node.template_ + ", Key:" + it.key() +
+                                               ", After:" + json::Dump(*slot));
+    }
+  }
+  return {};
+}
+
+}  // namespace vireon::engine

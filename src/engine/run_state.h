@@ -1,0 +1,89 @@
+#pragma once
+// What one call of LoopEngine::Run shares between its steps: the record, the graph, the
+// node, its description text, the graph's index and join counts and the Redis connection.
+// Internal to the executor; one per call, never shared between tasks.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/app.h"
+#include "global/execution_log.h"
+#include "models/execution.h"
+#include "utils/redis_pool.h"
+
+namespace vireon::engine::detail {
+
+struct RunState {
+  models::ExecutionRuntime& ex;
+  base::WorkflowData& graph;
+  base::AppData& node;
+  std::string desc;  // the node's description text for log lines
+  std::unordered_map<std::string_view, const base::AppData*> by_id;
+  std::unordered_map<std::string_view, int> named;  // how often connections name each id
+  std::optional<utils::RedisHandle> redis;
+
+  base::AppRuntimeData& Entry() { return ex.Runtimes[node.inst_id]; }
+  const base::AppData* Find(std::string_view id) const {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
+  // Node objects built later in this call read the graph: it must show what this call
+  // recorded for the node.
+  void SyncToGraph(std::string_view id) {
+    auto it = ex.Runtimes.find(std::string(id));
+    if (it == ex.Runtimes.end()) return;
+    for (base::AppData& app : graph.apps) {
+      if (app.inst_id == id) app.runtime = it->second;
+    }
+  }
+  bool IsJoin(std::string_view id) const {
+    auto it = named.find(id);
+    return it != named.end() && it->second > 1;
+  }
+};
+
+// One execution log line made of the parts joined without separators; nothing is formatted
+// when the level is off.
+template <class... A>
+void Line(log::Level level, std::string_view uid, const A&... parts) {
+  if (!log::Enabled(level)) return;
+  std::string text;
+  ((text += log::Arg(parts).text()), ...);
+  global::WriteWorkflowLine(level, uid, {log::Arg(text)});
+}
+template <class... A>
+void Debug(const RunState& s, const A&... parts) {
+  Line(log::Level::kDebug, s.ex.Uid, parts...);
+}
+template <class... A>
+void Info(const RunState& s, const A&... parts) {
+  Line(log::Level::kInfo, s.ex.Uid, parts...);
+}
+template <class... A>
+void Warn(const RunState& s, const A&... parts) {
+  Line(log::Level::kWarn, s.ex.Uid, parts...);
+}
+template <class... A>
+void Error(const RunState& s, const A&... parts) {
+  Line(log::Level::kError, s.ex.Uid, parts...);
+}
+
+std::string NowSeconds();  // "YYYY-MM-DD hh:mm:ss"
+std::string NowMillis();   // "YYYY-MM-DD hh:mm:ss.mmm"
+std::string ErrText(const Status& st);  // "<nil>" for no error
+
+// Counter moves of the run; each answers the new value and logs nothing.
+Result<int64_t> IncrQueued(const RunState& s);
+Result<int64_t> DecrQueued(const RunState& s);
+
+// Part two of Run: success record, gateway cancellation, successors and joins.
+void Succeed(RunState& s, const base::Json& output);
+// Queues the named node with index 0 and the trigger data; not subject to join rules.
+void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data);
+// The closing completion check: the running count goes down and, with nothing left running
+// or queued, the run's final status is decided.
+void CompletionCheck(RunState& s);
+
+}  // namespace vireon::engine::detail

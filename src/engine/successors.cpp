@@ -1,0 +1,480 @@
+// The second half of one node-instance run: the success record, the cancellation of the
+// rivals of an event gateway, the choice of successors with their indexes, the join rules,
+// the queuing (or delaying) of each successor, and the completion check.
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/factory.h"
+#include "env/settings.h"
+#include "engine/loop_engine.h"
+#include "engine/run_state.h"
+#include "models/app_inst.h"
+#include "models/delay.h"
+#include "utils/cache.h"
+#include "utils/containers.h"
+#include "utils/queue.h"
+#include "utils/timefmt.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::engine {
+namespace {
+
+std::mutex approval_hook_mu;
+ApprovalCancelHook approval_hook;
+
+// Guards the in-process once-only marks of joins.
+std::shared_mutex engineMux;
+
+using detail::RunState;
+
+int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
+
+// A parameter in its default text form: texts as they are, a missing value as "<nil>".
+std::string ParamText(const base::Json& params, const char* key) {
+  if (!params.is_object()) return "<nil>";
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return "<nil>";
+  return it->is_string() ? it->get<std::string>() : json::Dump(*it);
+}
+
+// The value under a key of an output record, matching the key without regard to case.
+const base::Json* FieldFold(const base::Json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+int64_t StatusOf(const base::Json* v) {
+  if (!v || !v->is_number()) return 0;
+  return v->is_number_integer() ? v->get<int64_t>() : static_cast<int64_t>(v->get<double>());
+}
+
+void CancelRivals(RunState& s) {
+  auto rivals = models::GetAppInstWithSameEventGatewayInDoingStatus(s.ex.User, s.ex.Uid,
+                                                                    s.node.event_gateway,
+                                                                    s.node.inst_id);
+  if (!rivals.ok()) return;
+  for (const models::AppInst& x : *rivals) {
+    Status st = models::CancelAppInst(s.ex.Uid, x);
+    detail::Debug(s, "cancel ", x.ToStringDesc(), " ", detail::ErrText(st));
+    if (auto it = s.ex.Runtimes.find(x.NodeId); it != s.ex.Runtimes.end()) {
+      it->second.status = std::string(utils::kStatusCancel);
+      s.SyncToGraph(x.NodeId);
+      detail::Debug(s, "set related event gateway AppInst ", x.Name, "/", x.NodeId, ", cancel status");
+    }
+    if (x.Template == "interval") {
+      auto [deleted, err] = models::DeleteAllDelayZSet(s.ex.Engine, s.ex.WorkflowId, s.ex.Uid, x.NodeId);
+      if (deleted > 0) {
+        auto q = detail::DecrQueued(s);
+        detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", other AppInst:", x.NodeId,
+                      ", ", detail::ErrText(q.status()));
+      }
+      detail::Debug(s, "cancel delay ", x.ToStringDesc(), ", res:", detail::ErrText(err));
+    } else if (x.Template == "approval") {
+      std::lock_guard lock(approval_hook_mu);
+      if (approval_hook) approval_hook(s.ex.Uid, x.NodeId, x.Index);
+    }
+  }
+}
+
+// The successor ids by the template of the node that ran; nullopt: the branch stops here.
+std::optional<std::vector<std::string>> ChooseSuccessors(RunState& s, const base::Json& output) {
+  const std::string& t = s.node.template_;
+  const base::Json& p = s.node.parameters;
+  if (t == "IF" || t == "condition") {
+    bool yes = (output.is_boolean() && output.get<bool>()) ||
+               (output.is_string() && output.get<std::string>() == "true");
+    return std::vector<std::string>{ParamText(p, yes ? "true" : "false")};
+  }
+  if (t == "approval") {
+    const base::Json* approval = FieldFold(output, "approval");
+    int64_t st = StatusOf(approval ? FieldFold(*approval, "status") : nullptr);
+    const char* key = st == 1 ? "true" : st == -1 ? "false" : "timeout_branch";
+    return std::vector<std::string>{ParamText(p, key)};
+  }
+  if (t == "email-approval") {
+    int64_t st = StatusOf(FieldFold(output, "Status"));
+    const char* key = st == 1 ? "true" : st == -1 ? "false" : "terminate";
+    return std::vector<std::string>{ParamText(p, key)};
+  }
+  if (t == "stop") {
+    detail::Info(s, "reach stop ", s.desc, ", stop it...");
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const std::string& c : s.node.connections) out.push_back(c);
+  return out;
+}
+
+// A new instance of a definition: what it is, without run state. The lock flag travels
+// with it, so the node-instance job can take the node's lock.
+base::AppData Instance(const base::AppData& def) {
+  base::AppData d;
+  d.inst_id = def.inst_id;
+  d.name = def.name;
+  d.desc = def.desc;
+  d.template_ = def.template_;
+  d.positions = def.positions;
+  d.connections = def.connections;
+  d.error_handler = def.error_handler;
+  d.loop_handler = def.loop_handler;
+  d.is_in_loop = def.is_in_loop;
+  d.is_ignore = def.is_ignore;
+  d.enable_distributed_lock = def.enable_distributed_lock;
+  d.parameters = def.parameters;
+  return d;
+}
+
+// The node-instance row of a description queued by this run.
+models::AppInst Row(const RunState& s, const base::AppData& d) {
+  models::AppInst row;
+  row.Index = d.index;
+  row.LoopIndex = d.loop_index;
+  row.NodeId = d.inst_id;
+  row.Name = d.name;
+  row.Desc = d.desc;
+  row.Template = d.template_;
+  row.ExecutionUid = s.ex.Uid;
+  row.WorkflowId = s.ex.WorkflowId;
+  row.User = s.graph.user;
+  row.Apps = json::Dump(d);
+  return row;
+}
+
+base::AppData SuccessorDescription(const base::AppData& def, int64_t index, int64_t iteration) {
+  base::AppData d = Instance(def);
+  d.index = index;
+  d.loop_index = def.loop_handler.loop_type.empty() ? 0 : iteration;
+  base::AppRuntimeData rt;
+  rt.status = std::string(utils::kStatusTodo);
+  rt.loop_index = def.loop_handler.loop_type.empty() ? def.loop_index : iteration;
+  rt.index = index;
+  rt.parameters = def.parameters;
+  if (def.template_ == "interval" || def.template_ == "approval") {
+    rt.start_at = detail::NowMillis();
+    rt.status = std::string(utils::kStatusDoing);
+  }
+  d.runtime = std::move(rt);
+  return d;
+}
+
+enum class JoinDecision { kQueue, kSkip, kStop };
+
+// The once-only mark of a join: the first caller sets it and queues, the next one finds it,
+// clears it and skips. With Redis the read and the write are one atomic step.
+Result<bool> TakeOnceMark(RunState& s, const std::string& key, int64_t memory_seconds) {
+  if (s.redis) {
+    static constexpr const char* kToggle =
+        "if redis.call('GET', KEYS[1]) then redis.call('DEL', KEYS[1]) return 0 end "
+        "redis.call('SET', KEYS[1], '1') return 1";
+    auto r = s.redis->Command({"EVAL", kToggle, "1", key});
+    if (!r.ok()) return r.status();
+    return r->integer == 1;
+  }
+  std::unique_lock lock(engineMux);
+  auto v = utils::MemoryCacheGet(key);
+  if (v && !utils::ValueText(*v).empty()) {
+    utils::MemoryCacheDelete(key);
+    return false;
+  }
+  utils::MemoryCacheSet(key, std::string("1"), memory_seconds);
+  return true;
+}
+
+JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
+  const std::string& id = def.inst_id;
+  auto entry = s.ex.Runtimes.find(id);
+  base::AppData probe;
+  probe.name = entry != s.ex.Runtimes.end() && !entry->second.name.empty() ? entry->second.name : def.name;
+  probe.inst_id = id;
+  probe.template_ = "aggregation-condition";
+  probe.parameters = def.parameters;
+  probe.positions = def.positions;
+  probe.index = def.index;
+  probe.runtime = def.runtime.value_or(base::AppRuntimeData{});
+  probe.runtime->parameters = def.parameters;
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &probe, s.graph);
+  auto* cond = app.ok() && *app ? dynamic_cast<base::IConditionOutput*>(app->get()) : nullptr;
+  if (!cond) {
+    Status err = !app.ok() ? app.status() : Status::Error("not an aggregation join");
+    detail::Error(s, "appInstId:", id, ", acOutput:<nil>, panic err:", err.message());
+    s.ex.Status = std::string(utils::kStatusError);
+    s.ex.EndAt = detail::NowSeconds();
+    return JoinDecision::kStop;
+  }
+  auto [output, err] = cond->GetConditionOutput();
+  (void)(*app)->AfterRun(nullptr);
+  if (!err.ok()) {
+    detail::Error(s, "appInstId:", id, ", acOutput:", json::Dump(output), ",panic err:", err.message());
+    s.ex.Status = std::string(utils::kStatusError);
+    s.ex.EndAt = detail::NowSeconds();
+    return JoinDecision::kStop;
+  }
+  if (!(output.is_boolean() && output.get<bool>())) return JoinDecision::kSkip;
+  const std::string key = "appinst#dup#rdl#" + s.ex.Uid + "#" + id + "#" + std::to_string(def.index);
+  auto first = TakeOnceMark(s, key, 10);
+  if (!first.ok()) {
+    detail::Error(s, "AggregationConditon [", key, "] mark error:", first.status().message());
+    return JoinDecision::kSkip;
+  }
+  if (!*first) {
+    detail::Debug(s, "AggregationConditon [", key, "] is execute before, ignore...");
+    return JoinDecision::kSkip;
+  }
+  detail::Debug(s, "AggregationConditon [", key, "] is first execute, go on...");
+  return JoinDecision::kQueue;
+}
+
+JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData& succ) {
+  const std::string& id = def.inst_id;
+  auto entry = s.ex.Runtimes.find(id);
+  const bool has_entry = entry != s.ex.Runtimes.end();
+  const base::AppData* first_def = s.Find(id);
+  const bool looped = first_def && first_def->is_in_loop;
+  detail::Debug(s, id, " is multiCalledApp, has AppInstIdToData: ", has_entry, ", isLoopedApp:", looped);
+  if (looped) {
+    detail::Debug(s, id, " is isLoopedApp");
+    return JoinDecision::kQueue;
+  }
+  // Decided by the definition, so a graph saved without runtime records follows the same
+  // join rules; a missing runtime record counts as "todo".
+  if (def.template_ == "aggregation-condition") return AggregationJoin(s, def);
+  if (!has_entry) {
+    detail::Debug(s, "[3] ", id, " is multiCalledApp, but is not executed before, continue");
+  } else if (entry->second.status != utils::kStatusTodo) {
+    detail::Debug(s, "[1] ", id, " is multiCalledApp, status:", entry->second.status,
+                  ", and is executed before, ignore");
+    return JoinDecision::kSkip;
+  }
+  if (s.ex.Engine == utils::kEngineFast) {
+    // The standard store refuses a second row of the same instance; the fast one would
+    // replace it and run the join twice.
+    const std::string key = "appinst#dup#" + s.ex.Uid + "#" + id + "#" + std::to_string(succ.index) +
+                            "#" + std::to_string(succ.loop_index);
+    std::unique_lock lock(engineMux);
+    if (utils::MemoryCacheGet(key)) {
+      detail::Debug(s, "[1] ", id, " is multiCalledApp, and is queued before, ignore");
+      return JoinDecision::kSkip;
+    }
+    utils::MemoryCacheSet(key, std::string("1"), env::RunTimeCmdFlag.FastWorkflowMaxExecTime);
+  }
+  return JoinDecision::kQueue;
+}
+
+// A delayed successor that cannot be scheduled fails its branch; its queued count goes.
+void FailDelayed(RunState& s, base::AppData& succ, const std::string& text) {
+  auto q = detail::DecrQueued(s);
+  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", delayed AppInst:", succ.inst_id,
+                ", ", detail::ErrText(q.status()));
+  base::AppRuntimeData& e = s.ex.Runtimes[succ.inst_id];
+  e = *succ.runtime;
+  e.template_ = succ.template_;
+  e.name = succ.name;
+  e.end_at = detail::NowMillis();
+  e.error = text;
+  e.status = std::string(utils::kStatusError);
+  s.ex.Status = std::string(utils::kStatusError);
+  s.ex.Error = text;
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &succ);
+  detail::Error(s, text);
+}
+
+void Delay(RunState& s, base::AppData& succ, const std::string& row_desc) {
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &succ, s.graph);
+  auto* delayed = app.ok() && *app ? dynamic_cast<base::IDelayApp*>(app->get()) : nullptr;
+  if (!delayed) {
+    FailDelayed(s, succ, "create new " + succ.ToStringDesc() + " error:" +
+                             (app.ok() ? std::string("not a delayed node") : app.status().message()));
+    return;
+  }
+  if (s.ex.Engine == utils::kEngineFast) {
+    models::DelayAppinstQueue row;
+    row.Index = succ.index;
+    row.LoopIndex = succ.loop_index;
+    row.ExecutionUid = s.ex.Uid;
+    row.WorkflowId = s.ex.WorkflowId;
+    row.WorkflowUser = s.ex.User;
+    row.AppInstId = succ.inst_id;
+    row.Name = succ.name;
+    row.Ts = std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count() +
+             delayed->IntervalSeconds();
+    row.Engine = s.ex.Engine;
+    auto added = models::AddDelayAppinstQueue(row);
+    detail::Info(s, detail::ErrText(added.status()));
+    if (!added.ok()) FailDelayed(s, succ, "schedule " + row_desc + " error:" + added.status().message());
+  } else {
+    base::DelayAdded r = delayed->AddDelayZSet();
+    detail::Info(s, "add delay zset success:", r.added, ", fail:", r.failed, ", result:",
+                 detail::ErrText(r.status));
+    if (!r.status.ok() || r.added < 1) {
+      FailDelayed(s, succ, "schedule " + row_desc + " error:" +
+                               (r.status.ok() ? std::string("not scheduled") : r.status.message()));
+    }
+  }
+  (void)(*app)->AfterRun(nullptr);
+}
+
+// Writes the successor's row, counts it as queued and pushes (or delays) it.
+void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
+  if (!s.ex.Runtimes.count(succ.inst_id)) {
+    base::AppRuntimeData rt;
+    rt.status = std::string(utils::kStatusTodo);
+    rt.index = succ.index;
+    rt.loop_index = succ.loop_index;
+    s.ex.Runtimes.emplace(succ.inst_id, std::move(rt));
+  }
+  succ.runtime->index = succ.index;
+  models::AppInst row = Row(s, succ);
+  row.EventGatewayInstId = gateway;
+  row.Status = succ.runtime->status;
+  const std::string row_desc = row.ToStringDesc();
+  detail::Debug(s, "add ", row_desc);
+  if (Status st = models::AddAppInst(s.ex.Engine, row); !st.ok()) {
+    detail::Debug(s, "add ", row_desc, " err:", st.message());
+    return;
+  }
+  auto q = detail::IncrQueued(s);
+  detail::Debug(s, "[2]INCR inqueue appinst, after:", ValueOr0(q), ", ", detail::ErrText(q.status()));
+  if (succ.template_ == "interval") {
+    Delay(s, succ, row_desc);
+    return;
+  }
+  Status st = utils::RPush(models::FormatAppInstElement({s.ex.User, s.ex.Uid, succ.inst_id, succ.index,
+                                                          succ.loop_index}),
+                           models::kAppInstQueue, s.ex.Engine);
+  detail::Info(s, ">>> push next ", row_desc, " to appinst queue:", models::kAppInstQueue, ", err:",
+               detail::ErrText(st));
+}
+
+// Whether a node of the run failed in a way that ends its branch: such a run ends "error"
+// even when a later task rebuilt its record from the stored "doing".
+bool RunHasFailedBranch(const RunState& s) {
+  for (const base::AppData& app : s.graph.apps) {
+    auto it = s.ex.Runtimes.find(app.inst_id);
+    if (it == s.ex.Runtimes.end() || it->second.status != utils::kStatusError) continue;
+    const std::string& op = app.error_handler.operation;
+    if (op != "ignore" && op != "catch") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetApprovalCancelHook(ApprovalCancelHook hook) {
+  std::lock_guard lock(approval_hook_mu);
+  approval_hook = std::move(hook);
+}
+
+namespace detail {
+
+void Succeed(RunState& s, const base::Json& output) {
+  // A. Success record.
+  base::AppRuntimeData& entry = s.Entry();
+  entry.output = List<base::Json>{output};
+  entry.end_at = NowMillis();
+  entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
+                             : !entry.error.empty() ? utils::kStatusError
+                                                    : utils::kStatusDone);
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  s.SyncToGraph(s.node.inst_id);
+  // B. The first branch of an event gateway to finish cancels the others.
+  if (!s.node.event_gateway.empty()) CancelRivals(s);
+  // C. Successors.
+  auto chosen = ChooseSuccessors(s, output);
+  if (!chosen) return;
+  // D. End node.
+  if (s.node.inst_id == s.graph.end_app_inst_id) {
+    Debug(s, "hit EndAppInstId:", s.desc, ", stop continue running...");
+    return;
+  }
+  // E-F.
+  const std::string gateway = s.node.template_ == "event-gateway" ? s.node.inst_id : std::string();
+  int64_t iteration = 0;
+  bool repeat = false;
+  if (s.node.loop_handler.loop_type == "for") {
+    iteration = models::GetLoopAppInstCount(s.ex.User, s.ex.Uid, s.node.inst_id, s.node.index, s.ex.Engine);
+    Warn(s, "========> [", s.desc, "] find loop config:", s.node.loop_handler.loop_type, ", cur iter:",
+         iteration, ", max iter:", s.node.loop_handler.max_iteration);
+    if (iteration < s.node.loop_handler.max_iteration) {
+      chosen = std::vector<std::string>{s.node.inst_id};
+      repeat = true;
+    }
+  }
+  // G.
+  for (const std::string& id : *chosen) {
+    const base::AppData* def = s.Find(id);
+    if (!def) {
+      Error(s, "appInstIdToAppData:", id, " not exist");
+      return;
+    }
+    int64_t index = s.node.index;
+    if (def->is_in_loop || s.node.is_in_loop) {
+      auto last = models::GetLastIndexByAppInst(s.ex.User, s.ex.WorkflowId, s.ex.Uid, id, s.ex.Engine);
+      index = !last.ok() ? 0 : repeat ? s.node.index : last->Index + 1;
+    }
+    base::AppData succ = SuccessorDescription(*def, index, iteration);
+    if (s.IsJoin(id)) {
+      JoinDecision d = JoinRule(s, *def, succ);
+      if (d == JoinDecision::kStop) return;
+      if (d == JoinDecision::kSkip) continue;
+    }
+    Queue(s, succ, gateway);
+  }
+  Info(s, s.desc, " is finished");
+}
+
+void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data) {
+  const base::AppData* def = s.Find(node_id);
+  if (!def) return;
+  base::AppData d = Instance(*def);
+  base::AppRuntimeData rt;
+  rt.status = std::string(utils::kStatusTodo);
+  rt.parameters = def->parameters;
+  d.runtime = std::move(rt);
+  models::AppInst row = Row(s, d);
+  row.TriggerData = trigger_data;
+  (void)models::AddAppInst(s.ex.Engine, row);
+  const std::string element = models::FormatAppInstElement({s.ex.User, s.ex.Uid, node_id, 0, 0});
+  auto q = IncrQueued(s);
+  Debug(s, "[3]INCR inqueue appinst, after:", ValueOr0(q), ", nextAppInstKey:", element, ", ",
+        ErrText(q.status()));
+  Status st = utils::RPush(element, models::kAppInstQueue, s.ex.Engine);
+  Warn(s, "push error ", d.ToStringDesc(), " to appinst queue:", models::kAppInstQueue, ", err:",
+       ErrText(st));
+}
+
+void CompletionCheck(RunState& s) {
+  auto& running_map = utils::RunningAppInstCMapInt64();
+  const std::string running_key = utils::GetExecutionRunningAppInstCountKey(s.ex.Uid);
+  auto after = running_map.Decr(running_key, s.ex.Engine);
+  Debug(s, "[FINAL]DECR running appinst, after:", ValueOr0(after), " ", ErrText(after.status()));
+  auto running = running_map.Get(running_key, s.ex.Engine);
+  auto queued = utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
+                                                     s.ex.Engine);
+  Debug(s, s.ex.Uid, " running app_inst:", ValueOr0(running), ", inqueue app_inst:", ValueOr0(queued),
+        ", e1:", ErrText(running.status()), ", e2:", ErrText(queued.status()));
+  if (!running.ok() || !queued.ok() || *running > 0 || *queued > 0) return;
+  s.ex.EndAt = NowMillis();
+  if (s.ex.Status == utils::kStatusDoing || s.ex.Status == utils::kStatusTodo) {
+    s.ex.Status = std::string(s.ex.ErrorTriggerRan || RunHasFailedBranch(s) ? utils::kStatusError
+                                                                             : utils::kStatusDone);
+  }
+  Debug(s, "execution execute finished, set ", s.ex.Status, " status!");
+}
+
+}  // namespace detail
+}  // namespace vireon::engine

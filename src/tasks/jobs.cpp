@@ -1,0 +1,221 @@
+#include "tasks/jobs.h"
+
+#include <mutex>
+
+#include "base/app.h"
+#include "engine/loop_engine.h"
+#include "engine/sleeper.h"
+#include "pkg/lock/lock.h"
+#include "tasks/consumers.h"
+#include "global/execution_log.h"
+#include "models/app_inst.h"
+#include "utils/containers.h"
+#include "utils/json.h"
+#include "utils/logger.h"
+#include "utils/queue.h"
+#include "utils/timefmt.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::tasks {
+namespace {
+
+std::mutex hook_mu;
+IncrAppInstHook incr_app_inst;
+
+// Gives the slot back when the job ends, whichever way.
+class SlotGuard {
+ public:
+  explicit SlotGuard(SlotQueue& slots) : slots_(slots) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() { slots_.Release(); }
+
+ private:
+  SlotQueue& slots_;
+};
+
+std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
+
+// A run whose start failed half-way must not look pending for ever.
+void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine) {
+  models::ExecutionRuntime rt;
+  rt.Uid = graph.uid;
+  rt.User = graph.user;
+  rt.WorkflowId = graph.workflow_id;
+  rt.Engine = std::string(engine);
+  rt.Status = std::string(utils::kStatusError);
+  rt.EndAt = utils::FormatLocalTime(utils::Now());
+  Status st = models::UpdateExecutionStatus(graph.user, graph.uid, rt.Status, engine, &rt);
+  global::WorkflowError(graph.uid, "start of execution failed, set status error:" + ErrText(st));
+}
+
+// The cluster-wide lock of a script node that asks for one, held from the first success to
+// the end of the job. Renewed while held, so a run longer than its time-out stays exclusive;
+// a holder that dies lets it lapse after the time-out.
+class NodeLock {
+ public:
+  NodeLock(int64_t workflow_id, const base::AppData& node) {
+    if (node.template_ != "script-task" || !node.enable_distributed_lock) return;
+    lock_ = lock::NewDistributedLock(lock::DefaultLockKind(),
+                                     "rdl#" + std::to_string(workflow_id) + "#" + node.inst_id,
+                                     lock::NewLockToken(), kNodeLockSeconds, true);
+    if (!lock_) return;
+    while (!lock_->TryLock().held) engine::SleepMs(kNodeLockPollMs);
+  }
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+  ~NodeLock() {
+    if (lock_) (void)lock_->UnLock();
+  }
+
+ private:
+  std::unique_ptr<lock::IDistributedLock> lock_;
+};
+
+// A node instance the job drops still leaves its queue: its count goes, and the run ends
+// "error" once nothing of it is running or queued, instead of staying "doing" for ever.
+void DropInstance(models::ExecutionRuntime& record, const std::string& why) {
+  (void)utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(record.Uid),
+                                              record.Engine);
+  record.Status = std::string(utils::kStatusError);
+  if (record.Error.empty()) record.Error = why;
+  record.EndAt = utils::FormatLocalTimeMs(utils::Now());
+  (void)models::UpdateAndCacheExecutionTask(record, nullptr);
+}
+
+}  // namespace
+
+void SetIncrAppInstHook(IncrAppInstHook hook) {
+  std::lock_guard lock(hook_mu);
+  incr_app_inst = std::move(hook);
+}
+
+Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots) {
+  SlotGuard slot(slots);
+  const std::string& uid = graph.uid;
+  auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id);
+  if (!start.ok()) {
+    log::Error("consumeExecution=>GetStartApp error", start.status());
+    return start.status();
+  }
+  global::WorkflowDebug(uid, "Get start app, name:" + graph.name + ", template:" + start->name + "(" +
+                                 start->template_ + ")");
+  const std::string node_json = json::Dump(*start);
+  auto queued = utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid),
+                                                      graph.engine);
+  global::WorkflowDebug(uid, "INCR inqueue appinst, after:" + std::to_string(queued.ok() ? *queued : 0) +
+                                 ", " + ErrText(queued.status()));
+  if (!queued.ok()) return queued.status();
+  Status st = models::UpdateExecutionStatus(graph.user, uid, std::string(utils::kStatusDoing), engine,
+                                            nullptr);
+  global::WorkflowDebug(uid, "update execution status:doing, engine:" + std::string(engine) + ", " +
+                                 ErrText(st));
+  if (!st.ok()) return st;
+  models::AppInst row;
+  row.Index = start->index;
+  row.ExecutionUid = uid;
+  row.WorkflowId = graph.workflow_id;
+  row.NodeId = start->inst_id;
+  row.Name = start->name;
+  row.Desc = start->desc;
+  row.Template = start->template_;
+  row.User = graph.user;
+  row.Apps = node_json;
+  row.Status = std::string(utils::kStatusTodo);
+  st = models::AddAppInst(engine, row);
+  global::WorkflowDebug(uid, "add start app([" + std::to_string(start->index) + "] " + start->template_ +
+                                 "-" + start->name + "), err:" + ErrText(st));
+  if (!st.ok()) {
+    MarkStartFailed(graph, engine);
+    return st;
+  }
+  base::AppData described = *start;
+  described.loop_index = 0;
+  st = utils::RPush(models::FormatAppInstElement({graph.user, uid, start->inst_id, 0, 0}),
+                    models::kAppInstQueue, engine);
+  if (!st.ok()) {
+    global::WorkflowError(uid, ">>> push start " + described.ToStringDesc() + " to appinst queue:" +
+                                   std::string(models::kAppInstQueue) + ", err:" + st.message());
+    MarkStartFailed(graph, engine);
+    return st;
+  }
+  global::WorkflowWarn(uid, "start to execute err:<nil>");
+  return {};
+}
+
+models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const base::WorkflowData& graph,
+                                               int64_t* fast_cost_ms) {
+  models::ExecutionRuntime rt;
+  rt.PUid = e.PUid;
+  rt.Uid = e.Uid;
+  rt.WorkflowId = e.WorkflowId;
+  rt.User = e.User;
+  rt.Executor = e.Executor;
+  rt.Status = e.Status;
+  rt.Engine = e.Engine;
+  int64_t cost = 0;
+  for (const base::AppData& app : graph.apps) {
+    if (!app.runtime) continue;
+    if (e.Engine == utils::kEngineFast) cost += app.runtime->cost;
+    base::AppRuntimeData& r = rt.Runtimes[app.inst_id] = *app.runtime;
+    r.template_ = app.template_;
+    r.name = app.name;
+    if (r.status == utils::kStatusError &&
+        (app.error_handler.operation == "throw" || app.error_handler.operation == "retry")) {
+      rt.Error = r.error;
+    }
+    // Every saved graph carries a "todo" record per node: only a record that moved on
+    // means the error trigger ran.
+    if (app.template_ == "error-trigger" && !r.status.empty() && r.status != utils::kStatusTodo) {
+      rt.ErrorTriggerRan = true;
+    }
+  }
+  if (fast_cost_ms) *fast_cost_ms = cost;
+  return rt;
+}
+
+Status appInstJob(const std::string& user, const std::string& execution_uid, std::string_view engine,
+                  base::AppData node, SlotQueue& slots) {
+  SlotGuard slot(slots);
+  auto execution = models::GetExecutionById(user, execution_uid, engine);
+  if (!execution.ok()) {
+    global::WorkflowError(execution_uid,
+                          "consumeAppInst=>GetExecutionByIdFromDB, error:" + execution.status().message());
+    return execution.status();
+  }
+  {
+    std::lock_guard lock(hook_mu);
+    if (incr_app_inst) incr_app_inst(execution->WorkflowId, node.inst_id);
+  }
+  base::WorkflowData graph;
+  if (Status st = json::Unmarshal(execution->Apps, &graph); !st.ok()) {
+    global::WorkflowError(execution_uid, "consumeAppInst=>Unmarshal executionData" + st.message());
+    models::ExecutionRuntime record = BuildExecutionRuntime(*execution, {}, nullptr);
+    DropInstance(record, "consumeAppInst=>Unmarshal executionData" + st.message());
+    return st;
+  }
+  int64_t cost = 0;
+  models::ExecutionRuntime record = BuildExecutionRuntime(*execution, graph, &cost);
+  if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
+    const std::string text = "cost:" + std::to_string(cost) + " more than 1min";
+    global::WorkflowError(execution_uid, text);
+    DropInstance(record, text);
+    return Status::Error(text);
+  }
+  NodeLock lock(record.WorkflowId, node);
+  engine::LoopEngine().Run(record, graph, node);
+  return {};
+}
+
+Status RunExecutionJob(base::WorkflowData data, std::string engine, Slot slot) {
+  SlotAs<SlotQueue> slots(std::move(slot));
+  return executionJob(data, engine, slots);
+}
+
+Status RunAppInstJob(std::string user, std::string execution_uid, std::string engine,
+                     base::AppData app, Slot slot) {
+  SlotAs<SlotQueue> slots(std::move(slot));
+  return appInstJob(user, execution_uid, engine, std::move(app), slots);
+}
+
+}  // namespace vireon::tasks

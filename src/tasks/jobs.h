@@ -1,0 +1,59 @@
+#pragma once
+// The jobs the queue consumers start, one per popped element: the execution job turns a
+// started execution into its first queued node instance; the node-instance job rebuilds the
+// run's record from the store and hands the instance to the executor.
+//
+// Each job runs in a task of its own and gives its consumer's slot back exactly once, on
+// every way out. Errors are logged on the execution; the results are for tests.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/workflow.h"
+#include "models/execution.h"
+#include "utils/status.h"
+
+namespace vireon::tasks {
+
+// The consumer's bound on running jobs, as a job sees it: one slot to give back.
+class SlotQueue {
+ public:
+  virtual ~SlotQueue() = default;
+  virtual void Release() = 0;
+};
+
+// Finds the start node, counts it as queued, marks the run "doing", stores the start
+// instance and queues it. A failure after the run was marked "doing" marks it "error".
+Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots);
+
+// Runs one popped node instance through the executor; a "script-task" node with its lock
+// flag set runs under the cluster-wide lock "rdl#<workflow id>#<node id>", waited for as
+// long as another holds it.
+Status appInstJob(const std::string& user, const std::string& execution_uid,
+                  std::string_view engine, base::AppData node, SlotQueue& slots);
+
+// The jobs in the shape the queue consumers start them (tasks/consumers.h).
+class Slot;
+Status RunExecutionJob(base::WorkflowData data, std::string engine, Slot slot);
+Status RunAppInstJob(std::string user, std::string execution_uid, std::string engine,
+                     base::AppData app, Slot slot);
+
+// The per-run record of a stored execution and its graph, as the executor gets it.
+models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& execution,
+                                               const base::WorkflowData& graph,
+                                               int64_t* fast_cost_ms);
+
+// Counts one run of a node in the workflow statistics (workflow id, node id); start-up
+// installs it. Without one nothing is counted.
+using IncrAppInstHook = std::function<void(int64_t, const std::string&)>;
+void SetIncrAppInstHook(IncrAppInstHook hook);
+
+inline constexpr int64_t kFastBudgetMs = 60000;
+// The lock of a "script-task" node with its lock flag: its time-out and the pause between
+// attempts to take it.
+inline constexpr int kNodeLockSeconds = 5;
+inline constexpr int64_t kNodeLockPollMs = 100;
+
+}  // namespace vireon::tasks

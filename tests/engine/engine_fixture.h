@@ -1,0 +1,227 @@
+#pragma once
+// Runs workflows through the real queues and store: an SQLite file, in process or with a
+// real redis-server, on the standard or the fast engine. Start() creates the execution;
+// Drain() runs the execution job on the popped execution and then the node-instance job on
+// every popped instance until the queue is empty. A counting sleeper stands in for waits.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sleeper.h"
+#include "engine/test_nodes.h"
+#include "env/settings.h"
+#include "models/app_inst.h"
+#include "models/execution.h"
+#include "models/execution_store_fixture.h"
+#include "models/fast_execution_log.h"
+#include "storage/database.h"
+#include "storage/init.h"
+#include "storage/model.h"
+#include "storage/test_databases.h"
+#include "tasks/jobs.h"
+#include "testing/temp_dir.h"
+#include "utils/containers.h"
+#include "utils/json.h"
+#include "utils/queue.h"
+#include "utils/redis_pool.h"
+
+namespace vireon::engine::testing {
+
+struct Side {
+  std::string engine;
+  bool redis = false;
+};
+
+inline std::string SideName(const ::testing::TestParamInfo<Side>& info) {
+  return std::string(info.param.engine == "fast" ? "Fast" : "Standard") +
+         (info.param.redis ? "Redis" : "Memory");
+}
+
+class CountingSleeper final : public Sleeper {
+ public:
+  void SleepMs(int64_t ms) override {
+    total_ms += ms;
+    if (on_sleep) on_sleep();
+  }
+  std::atomic<int64_t> total_ms{0};
+  std::function<void()> on_sleep;  // what "time passing" brings about in a test
+};
+
+class CountingSlots final : public tasks::SlotQueue {
+ public:
+  void Release() override { ++released; }
+  int released = 0;
+};
+
+// A node of a test graph.
+inline base::AppData Node(const std::string& id, const std::string& tmpl,
+                          std::vector<std::string> next = {}, base::Json params = base::Json::object()) {
+  base::AppData a;
+  a.inst_id = id;
+  a.name = "node " + id;
+  a.template_ = tmpl;
+  a.positions = List<double>{1, 2};
+  a.connections = List<std::string>::Empty();
+  for (auto& n : next) a.connections.push_back(n);
+  a.parameters = std::move(params);
+  a.error_handler.operation = "throw";
+  base::AppRuntimeData rt;  // as saved graphs carry them
+  rt.status = "todo";
+  rt.parameters = a.parameters;
+  a.runtime = rt;
+  return a;
+}
+
+class EngineTest : public ::testing::TestWithParam<Side> {
+ protected:
+  void SetUp() override {
+    utils::ClearRdsPool();
+    storage::ResetDatabases();
+    env::RunTimeCmdFlag.EnableSplitTable = false;
+    storage::Models().Clear();
+    ASSERT_TRUE(models::RegisterExecutionModels().ok());
+    ASSERT_TRUE(storage::RegisterStorageModels().ok());  // database_lock
+    auto db = storage::testing::OpenTestSqlite(dir_);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
+    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
+    for (const char* q : {"standard/execution#queue", "fast/execution#queue", "standard/appInst#queue",
+                          "fast/appInst#queue"}) {
+      (void)utils::QueueCMap().Remove(q);
+    }
+    models::ResetFastExecutionLogs();
+    if (GetParam().redis) {
+      utils::RedisConnectOptions o{"127.0.0.1", models::exec_testing::SharedRedis().port(), "", 2000,
+                                   2000};
+      pool_ = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 8},
+                                                 utils::MakeRedisConnect(o));
+      ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
+      utils::SetRdsPool(pool_);
+      utils::SetRdbSync(std::make_shared<utils::RedisSync>(pool_));  // the locks' pool
+    }
+    SetSleeper(&sleeper_);
+    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
+  }
+  void TearDown() override {
+    log::SetLevel(log::Level::kDebug);
+    SetSleeper(nullptr);
+    utils::SetRdbSync(nullptr);
+    utils::ClearRdsPool();
+    storage::ResetDatabases();
+    storage::Models().Clear();
+  }
+
+  const std::string& engine() const { return GetParam().engine; }
+
+  base::WorkflowData Graph(std::vector<base::AppData> nodes, std::string end = "") {
+    base::WorkflowData g;
+    g.name = "wf";
+    g.engine = engine();
+    g.user = "alice";
+    g.end_app_inst_id = std::move(end);
+    for (auto& n : nodes) g.apps.push_back(std::move(n));
+    return g;
+  }
+
+  std::string Start(const base::WorkflowData& graph) {
+    models::Execution e;
+    e.WorkflowId = 7;
+    e.Name = graph.name;
+    e.Mode = "trigger";
+    e.User = "alice";
+    e.Executor = "alice";
+    e.Engine = engine();
+    e.TriggerApp = "start-trigger";
+    e.Apps = json::Dump(graph);
+    auto [uid, st] = models::CreateExecution(e);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return uid;
+  }
+
+  // Runs the execution and every node instance it queues; answers the instances run.
+  int Drain() {
+    auto graph = models::GetTodoExecutionData(engine());
+    EXPECT_TRUE(graph.ok()) << graph.status().message();
+    if (!graph.ok()) return 0;
+    (void)tasks::executionJob(*graph, engine(), slots_);
+    return DrainInstances();
+  }
+
+  // At most limit instances (-1: until the queue is empty).
+  int DrainInstances(int limit = -1) {
+    int runs = 0;
+    while (runs != limit) {
+      auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+      if (!e.ok()) break;
+      auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+      EXPECT_TRUE(d.status.ok()) << d.status.message();
+      base::AppData node = std::move(d.app);
+      node.loop_index = e->LoopIndex;
+      node.event_gateway = d.event_gateway_inst_id;
+      (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), std::move(node), slots_);
+      ++runs;
+      EXPECT_LT(runs, 200) << "runaway workflow";
+      if (runs >= 200) break;
+    }
+    return runs;
+  }
+
+  // The stored execution with the node instances' runtimes merged into its graph.
+  struct Outcome {
+    std::string status;
+    std::string error;
+    std::map<std::string, base::AppRuntimeData> nodes;  // nodes that have a runtime record
+  };
+  Outcome Result(const std::string& uid) {
+    Outcome out;
+    auto e = models::GetExecutionById("alice", uid, engine());
+    EXPECT_TRUE(e.ok()) << e.status().message();
+    if (!e.ok()) return out;
+    out.status = e->Status;
+    base::WorkflowData g;
+    EXPECT_TRUE(json::Unmarshal(e->Apps, &g).ok());
+    for (auto& a : g.apps) {
+      if (a.runtime) out.nodes[a.inst_id] = *a.runtime;
+    }
+    auto cached = models::GetExecutionCacheStatus(uid, engine());
+    if (cached.ok() && out.status == "todo") out.status = *cached;
+    return out;
+  }
+
+  // Both counters of the run are gone.
+  void ExpectCountersGone(const std::string& uid) {
+    auto q = utils::InQueueAppInstCMapInt64().Has(utils::GetExecutionInQueueAppInstCountKey(uid), engine());
+    auto r = utils::RunningAppInstCMapInt64().Has(utils::GetExecutionRunningAppInstCountKey(uid), engine());
+    ASSERT_TRUE(q.ok() && r.ok());
+    EXPECT_FALSE(*q) << "queued counter left";
+    EXPECT_FALSE(*r) << "running counter left";
+  }
+
+  size_t Runs(const std::string& uid, const std::string& node) {
+    auto list = models::GetAppInstList("alice", uid, node, engine());
+    return list.ok() ? list->size() : 0;
+  }
+
+  std::optional<TestNodes> nodes_{std::in_place};  // reset: the real nodes
+  CountingSleeper sleeper_;
+  CountingSlots slots_;
+  vireon::testing::TempDir dir_;
+  std::shared_ptr<utils::RedisPool> pool_;
+};
+
+#define VIREON_ENGINE_SIDES(Suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Sides, Suite,                                                        \
+                           ::testing::Values(::vireon::engine::testing::Side{"standard", false}, \
+                                             ::vireon::engine::testing::Side{"standard", true},  \
+                                             ::vireon::engine::testing::Side{"fast", false},     \
+                                             ::vireon::engine::testing::Side{"fast", true}),     \
+                           ::vireon::engine::testing::SideName)
+
+}  // namespace vireon::engine::testing

@@ -1,0 +1,60 @@
+#include "engine/json_path.h"
+
+#include <gtest/gtest.h>
+
+namespace vireon::engine {
+namespace {
+
+constexpr const char* kDoc =
+    R"({"a":{"output":[{"name":"x","n":1},{"name":"y","n":2.50}],"status":"done"},)"
+    R"("b c":{"k-1":"v\u00e9\n","big":1e21,"neg":-7,"t":true,"f":false,"z":null},)"
+    R"("obj":{"z":1, "y" : [ 1 , 2 ]}})";
+
+TEST(JsonPathTest, AnswersTheTextOfEachKindOfResult) {
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a.output.0.name", "x"},
+      {"a.output.1.n", "2.5"},
+      {"a.output.0.n", "1"},
+      {"a.output.#", "2"},
+      {"a.output.#.name", R"(["x","y"])"},
+      {"a.output.5.name", ""},
+      {"a.status", "done"},
+      {"a.st*", "done"},
+      {"a.*put.1.name", "y"},
+      {"b c.k-1", "v\xc3\xa9\n"},
+      {"b c.big", "1000000000000000000000"},
+      {"b c.neg", "-7"},
+      {"b c.t", "true"},
+      {"b c.f", "false"},
+      {"b c.z", ""},
+      {"obj", R"({"z":1, "y" : [ 1 , 2 ]})"},
+      {"obj.y", "[ 1 , 2 ]"},
+      {" a.status", ""},
+      {"a.status.more", ""},
+      {"missing", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryJsonPath(kDoc, c.path).Text(), c.text) << c.path;
+  }
+}
+
+TEST(JsonPathTest, CountsArrayElements) {
+  EXPECT_EQ(QueryJsonPath(kDoc, "a.output").ArrayLength(), 2);
+  EXPECT_EQ(QueryJsonPath(kDoc, "obj.y").ArrayLength(), 2);
+  EXPECT_EQ(QueryJsonPath(kDoc, "a.status").ArrayLength(), -1);
+  EXPECT_EQ(QueryJsonPath("[]", "").ArrayLength(), -1);
+}
+
+TEST(JsonPathTest, SurvivesBrokenText) {
+  for (const char* doc : {"", "{", R"({"a":)", R"({"a":[1,)", R"({"a":"\)", "[[[["}) {
+    EXPECT_EQ(QueryJsonPath(doc, "a.1").Text(), "") << doc;
+  }
+}
+
+}  // namespace
+}  // namespace vireon::engine

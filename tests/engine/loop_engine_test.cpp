@@ -1,0 +1,398 @@
+#include "engine/loop_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "models/delay.h"
+
+#include <mutex>
+#include <thread>
+
+namespace vireon::engine::testing {
+namespace {
+
+using base::Json;
+
+class LoopEngineTest : public EngineTest {};
+
+TEST_P(LoopEngineTest, RunsALinearWorkflowToItsEndNode) {
+  // start -> A -> B (end node) -> C; an error trigger that never fires.
+  auto g = Graph({Node("start", "start-trigger", {"A"}, {{"answer", {{"greet", "hello"}}}}),
+                  Node("A", "do-nothing", {"B"}, {{"answer", "{{start.output.0.greet}} world"}}),
+                  Node("B", "do-nothing", {"C"}, {{"answer", "[{{A.output.-1}}]"}}),
+                  Node("C", "do-nothing"), Node("ET", "error-trigger")},
+                 "B");
+  std::string uid = Start(g);
+  EXPECT_EQ(Drain(), 3);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["start"].status, "done");
+  EXPECT_EQ(out.nodes["A"].status, "done");
+  EXPECT_EQ(out.nodes["A"].output, List<Json>{"hello world"});
+  EXPECT_EQ(out.nodes["B"].output, List<Json>{"[hello world]"});
+  EXPECT_EQ(out.nodes["B"].parameters["answer"], "[hello world]");
+  EXPECT_EQ(out.nodes["C"].status, "todo");
+  EXPECT_EQ(Runs(uid, "C"), 0u);
+  ExpectCountersGone(uid);
+  EXPECT_EQ(slots_.released, 4);  // the execution job and three node-instance jobs
+}
+
+TEST_P(LoopEngineTest, PlainJoinRunsOnce) {
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y"}),
+                  Node("X", "do-nothing", {"J"}), Node("Y", "do-nothing", {"J"}),
+                  Node("J", "do-nothing", {"Z"}, {{"answer", "joined"}}), Node("Z", "do-nothing")});
+  std::string uid = Start(g);
+  EXPECT_EQ(Drain(), 6);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(Runs(uid, "J"), 1u);
+  EXPECT_EQ(Runs(uid, "Z"), 1u);
+  EXPECT_EQ(out.nodes["J"].output, List<Json>{"joined"});
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, AggregationJoinWaitsForAllWithoutSavedRuntimes) {
+  std::vector<base::AppData> nodes = {
+      Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y1"}),
+      Node("X", "do-nothing", {"AG"}), Node("Y1", "do-nothing", {"Y"}), Node("Y", "do-nothing", {"AG"}),
+      Node("AG", "aggregation-condition", {"Z"}, {{"need", {"X", "Y"}}}), Node("Z", "do-nothing")};
+  for (auto& n : nodes) n.runtime.reset();  // a graph saved without runtime records
+  std::string uid = Start(Graph(nodes));
+  EXPECT_EQ(Drain(), 7);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(Runs(uid, "AG"), 1u);
+  EXPECT_EQ(out.nodes["AG"].output, List<Json>{true});  // run after both branches
+  EXPECT_EQ(Runs(uid, "Z"), 1u);
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, ConditionTakesItsBranch) {
+  struct Case {
+    Json answer;
+    bool ignore;
+    const char* taken;
+    const char* other;
+  };
+  const Case cases[] = {{true, false, "T", "F"},
+                        {"true", false, "T", "F"},
+                        {"True", false, "F", "T"},
+                        {nullptr, false, "F", "T"},
+                        {true, true, "F", "T"}};
+  for (const Case& c : cases) {
+    auto cond = Node("if", "IF", {"T", "F"}, {{"answer", c.answer}, {"true", "T"}, {"false", "F"}});
+    cond.is_ignore = c.ignore;
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"if"}), cond, Node("T", "do-nothing"),
+                                   Node("F", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done") << c.answer;
+    EXPECT_EQ(out.nodes["if"].status, c.ignore ? "ignore" : "done");
+    EXPECT_EQ(Runs(uid, c.taken), 1u) << c.answer;
+    EXPECT_EQ(Runs(uid, c.other), 0u) << c.answer;
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(LoopEngineTest, BranchingTemplatesChooseBySuccessOutput) {
+  struct Case {
+    const char* tmpl;
+    Json answer;
+    bool ignore;
+    const char* taken;  // "" : no successor runs
+  };
+  const Case cases[] = {
+      {"approval", {{"approval", {{"status", 1}}}}, false, "T"},
+      {"approval", {{"approval", {{"status", -1}}}}, false, "F"},
+      {"approval", {{"approval", {{"status", -99}}}}, false, "TO"},
+      {"approval", nullptr, true, "TO"},
+      {"email-approval", {{"Status", 1}}, false, "T"},
+      {"email-approval", {{"Status", -1}}, false, "F"},
+      {"email-approval", {{"Status", 0}}, false, "TE"},
+      {"email-approval", nullptr, true, "TE"},
+      {"stop", "x", false, ""},
+      {"de-duplicate", true, false, ""},
+      {"de-duplicate", false, false, "T"},
+  };
+  for (const Case& c : cases) {
+    auto b = Node("b", c.tmpl, {"T"},
+                  {{"answer", c.answer}, {"true", "T"}, {"false", "F"}, {"timeout_branch", "TO"}, {"terminate", "TE"}});
+    b.is_ignore = c.ignore;
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"b"}), b, Node("T", "do-nothing"),
+                                   Node("F", "do-nothing"), Node("TO", "do-nothing"), Node("TE", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    SCOPED_TRACE(std::string(c.tmpl) + " " + c.answer.dump());
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.nodes["b"].status, c.ignore ? "ignore" : "done");
+    for (const char* n : {"T", "F", "TO", "TE"}) EXPECT_EQ(Runs(uid, n), std::string(n) == c.taken ? 1u : 0u) << n;
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(LoopEngineTest, AppliesTheErrorOperationOfAFailedNode) {
+  struct Case {
+    const char* operation;
+    int64_t fail_times;
+    const char* run_status;
+    const char* node_status;
+    bool next_runs;
+    bool handler_runs;
+    int64_t slept_ms;
+  };
+  const Case cases[] = {
+      {"ignore", -1, "done", "error", true, false, 0},
+      {"retry", 2, "done", "done", true, false, 3000},
+      {"retry", -1, "error", "error", false, false, 6000},
+      {"throw", -1, "error", "error", false, false, 0},
+      {"stop", -1, "error", "error", false, false, 0},
+      {"catch", -1, "done", "error", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    sleeper_.total_ms = 0;
+    auto f = Node("F", "do-nothing", {"N"},
+                  {{"fail_times", c.fail_times}, {"answer", "fine"}, {"exception_branch", "H"}});
+    f.error_handler = {c.operation, 2, 3};
+    std::string uid =
+        Start(Graph({Node("start", "start-trigger", {"F"}), f, Node("N", "do-nothing"), Node("H", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.fail_times));
+    EXPECT_EQ(out.status, c.run_status);
+    EXPECT_EQ(out.nodes["F"].status, c.node_status);
+    EXPECT_EQ(Runs(uid, "N"), c.next_runs ? 1u : 0u);
+    EXPECT_EQ(Runs(uid, "H"), c.handler_runs ? 1u : 0u);
+    EXPECT_EQ(sleeper_.total_ms, c.slept_ms);
+    if (std::string(c.node_status) == "error" && std::string(c.operation) != "ignore") {
+      base::ErrorData data;
+      ASSERT_TRUE(json::Unmarshal(out.nodes["F"].error, &data).ok()) << out.nodes["F"].error;
+      EXPECT_EQ(data.error, "boom");
+      EXPECT_EQ(data.error_app_inst_id, "F");
+      EXPECT_EQ(out.nodes["F"].output, List<Json>{"partial"});
+    }
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(LoopEngineTest, AFailedBranchMakesTheRunFailWhateverLaterBranchesDo) {
+  // F fails first; the other branch runs two more instances afterwards.
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "G"}),
+                  Node("F", "do-nothing", {}, {{"fail_times", -1}}), Node("G", "do-nothing", {"G2"}),
+                  Node("G2", "do-nothing")});
+  std::string uid = Start(g);
+  EXPECT_EQ(Drain(), 5);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.nodes["G2"].status, "done");
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, AConstructionFailureIsRecordedOnTheNode) {
+  for (const char* op : {"throw", "retry", "stop"}) {
+    auto bad = Node("X", "no-such-template", {"N"});
+    bad.error_handler = {op, 1, 1};
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"X"}), bad, Node("N", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "error") << op;
+    EXPECT_EQ(out.nodes["X"].status, "error") << op;
+    EXPECT_NE(out.nodes["X"].error.find("invalid app template:no-such-template"), std::string::npos) << op;
+    EXPECT_EQ(Runs(uid, "N"), 0u) << op;
+    ExpectCountersGone(uid);
+  }
+  // Under "ignore" the failure stays on the node and the branch goes on.
+  auto bad = Node("X", "no-such-template", {"N"});
+  bad.error_handler.operation = "ignore";
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"X"}), bad, Node("N", "do-nothing")}));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["X"].status, "error");
+  EXPECT_EQ(Runs(uid, "N"), 1u);
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, AParameterThatCannotBeResolvedFailsTheNodeAndTheRun) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"X"}),
+                                 Node("X", "do-nothing", {"N"}, {{"list", {"a", 1}}}), Node("N", "do-nothing")}));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.nodes["X"].status, "error");
+  EXPECT_EQ(out.nodes["X"].error, "[a 1]+not support type：[]interface {}");
+  EXPECT_EQ(Runs(uid, "N"), 0u);
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, AFailureStartsTheErrorTrigger) {
+  // Two failures: only the first starts the error trigger.
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "F2"}),
+                  Node("F", "do-nothing", {}, {{"fail_times", -1}}), Node("F2", "do-nothing", {}, {{"fail_times", -1}}),
+                  Node("ET", "error-trigger", {"R"}), Node("R", "do-nothing", {}, {{"answer", "reported"}})});
+  std::string uid = Start(g);
+  EXPECT_EQ(Drain(), 6);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.nodes["R"].output, List<Json>{"reported"});
+  auto rows = models::GetAppInstList("alice", uid, "ET", engine());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  base::ErrorData data;
+  ASSERT_TRUE(json::Unmarshal(rows->front().TriggerData, &data).ok());
+  EXPECT_EQ(data.error_app_inst_id, "F");
+  EXPECT_EQ(data.workflow_name, "wf");
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, ForLoopRunsItsIterationsThenGoesOn) {
+  auto loop = Node("L", "do-nothing", {"N"}, {{"answer", 1}});
+  loop.loop_handler.loop_type = "for";
+  loop.loop_handler.max_iteration = 3;
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"L"}), loop, Node("N", "do-nothing")}));
+  EXPECT_EQ(Drain(), 5);
+  EXPECT_EQ(Result(uid).status, "done");
+  for (int64_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(models::GetAppInst("alice", uid, "L", 0, i, engine()).ok()) << i;
+  }
+  EXPECT_FALSE(models::GetAppInst("alice", uid, "L", 0, 3, engine()).ok());
+  EXPECT_EQ(Runs(uid, "N"), 1u);
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, AWaitingNodeKeepsTheRunOpen) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"W"}),
+                                 Node("W", "callback", {"N"}, {{"wait", true}}), Node("N", "do-nothing")}));
+  EXPECT_EQ(Drain(), 2);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "doing");
+  EXPECT_EQ(out.nodes["W"].status, "doing");
+  EXPECT_EQ(out.nodes["W"].output, List<Json>{"waiting"});
+  EXPECT_EQ(Runs(uid, "N"), 0u);
+}
+
+TEST_P(LoopEngineTest, ADelayedNodeThatCannotBeScheduledFailsItsBranch) {
+  std::vector<const char*> flags = {"unbuildable"};
+  if (engine() == "standard") flags.push_back("unschedulable");  // the fast engine writes the row itself
+  for (const char* flag : flags) {
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"D"}),
+                                   Node("D", "interval", {"N"}, {{flag, true}}), Node("N", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "error") << flag;
+    EXPECT_EQ(out.nodes["D"].status, "error") << flag;
+    EXPECT_EQ(Runs(uid, "N"), 0u) << flag;
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(LoopEngineTest, ADelayedNodeRunsWhenReleased) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"D"}), Node("D", "interval", {"N"}),
+                                 Node("N", "do-nothing")}));
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(Result(uid).status, "doing");
+  auto released = models::ReleaseExpiredDelayAppInst(std::numeric_limits<int32_t>::max());
+  ASSERT_TRUE(released.ok()) << released.status().message();
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(DrainInstances(), 2);
+  EXPECT_EQ(Result(uid).status, "done");
+  ExpectCountersGone(uid);
+}
+
+VIREON_ENGINE_SIDES(LoopEngineTest);
+
+// The event gateway exists on the standard engine only.
+class EventGatewayTest : public EngineTest {};
+
+TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
+  auto g = Graph({Node("start", "start-trigger", {"EG"}), Node("EG", "event-gateway", {"A1", "A2"}),
+                  Node("A1", "do-nothing", {"N1"}), Node("A2", "do-nothing", {"N2"}), Node("N1", "do-nothing"),
+                  Node("N2", "do-nothing")});
+  std::string uid = Start(g);
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["A1"].status, "done");
+  EXPECT_EQ(out.nodes["A2"].status, "cancel");
+  EXPECT_EQ(Runs(uid, "N1"), 1u);
+  EXPECT_EQ(Runs(uid, "N2"), 0u);
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayTest,
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
+
+// Many runs at once, their instances taken by four workers in any order: every
+// run ends "done" with its join run once and its counters gone.
+class ConcurrentRunsTest : public EngineTest {};
+
+TEST_P(ConcurrentRunsTest, EveryRunFinishesOnce) {
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y", "Z"}),
+                  Node("X", "do-nothing", {"J"}), Node("Y", "do-nothing", {"J"}), Node("Z", "do-nothing", {"J"}),
+                  Node("J", "do-nothing")});
+  std::vector<std::string> uids;
+  for (int i = 0; i < 40; ++i) {
+    uids.push_back(Start(g));
+    auto popped = models::GetTodoExecutionData(engine());
+    ASSERT_TRUE(popped.ok());
+    ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
+  }
+  std::atomic<int> busy{0};
+  auto worker = [&] {
+    CountingSlots mine;
+    while (true) {
+      ++busy;
+      auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+      if (!e.ok()) {
+        if (--busy == 0 && utils::QueueCMap().Get(utils::QueueId(engine(), models::kAppInstQueue))->Len() == 0) return;
+        std::this_thread::yield();
+        continue;
+      }
+      auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+      base::AppData node = std::move(d.app);
+      node.loop_index = e->LoopIndex;
+      (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), std::move(node), mine);
+      --busy;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+  for (const std::string& uid : uids) {
+    EXPECT_EQ(Result(uid).status, "done") << uid;
+    EXPECT_EQ(Runs(uid, "J"), 1u) << uid;
+    ExpectCountersGone(uid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ConcurrentRunsTest, ::testing::Values(Side{"fast", false}, Side{"standard", false}), SideName);
+
+// Redis that cannot hand out a connection: the instance waits and goes back on its queue
+// with its counters untouched, instead of being lost.
+class RedisOutageTest : public EngineTest {};
+
+TEST_P(RedisOutageTest, AnInstanceGoesBackOnItsQueue) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"A"}), Node("A", "do-nothing")}));
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
+  auto broken = std::make_shared<utils::RedisPool>(
+      utils::RedisPoolOptions{}, [] { return vireon::Result<std::unique_ptr<utils::RedisConnection>>(Status::Error("down")); });
+  utils::SetRdsPool(broken);
+  auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+  ASSERT_TRUE(e.ok());
+  auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+  ASSERT_TRUE(d.status.ok());
+  (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), d.app, slots_);
+  EXPECT_EQ(sleeper_.total_ms, 1000);
+  utils::ClearRdsPool();
+  EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);
+  EXPECT_EQ(DrainInstances(), 2);
+  EXPECT_EQ(Result(uid).status, "done");
+  ExpectCountersGone(uid);
+}
+
+// Fast queues and counters live in the process, so the outage is the executor's alone.
+INSTANTIATE_TEST_SUITE_P(Sides, RedisOutageTest, ::testing::Values(Side{"fast", false}), SideName);
+
+}  // namespace
+}  // namespace vireon::engine::testing

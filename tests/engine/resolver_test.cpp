@@ -1,0 +1,96 @@
+#include "engine/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/json.h"
+
+namespace vireon::engine {
+namespace {
+
+using base::Json;
+
+models::ExecutionRuntime ThreeRuns() {
+  models::ExecutionRuntime ex;
+  ex.Uid = "u1";
+  ex.User = "alice";
+  base::AppRuntimeData rt;
+  rt.status = "done";
+  rt.output = List<Json>{Json::parse(R"({"name":"ann","age":3})"), Json::parse(R"({"name":"bob"})"),
+                         Json::parse(R"({"name":"cid"})")};
+  ex.Runtimes["n1"] = rt;
+  return ex;
+}
+
+base::AppData NodeAt(int64_t index) {
+  base::AppData node;
+  node.inst_id = "n2";
+  node.template_ = "do-nothing";
+  base::AppRuntimeData rt;
+  rt.index = index;
+  node.runtime = rt;
+  return node;
+}
+
+TEST(ResolverTest, ResolvesEachFormOfExpression) {
+  const std::string doc = json::Dump(ThreeRuns().Runtimes);
+  struct Case {
+    const char* value;
+    int64_t index;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"hi {{n1.output.0.name}}!", 0, "hi ann!"},
+      {"{{n1.output.0}}", 0, R"({"age":3,"name":"ann"})"},
+      {"{{ n1.output.0.name}}", 0, ""},
+      {"a{{}}b", 0, "ab"},
+      {"{{n1.output.-1.name}}", 0, "cid"},
+      {"{{n1.output.-5.name}}", 0, "ann"},
+      {"{{n1.output.*.name}}", 2, "cid"},
+      {"{{n1.output.*.name}}", 1, "bob"},
+      {"{{n1.output.#}} runs", 0, "3 runs"},
+      {"{{n1.output.0.name}", 0, "{{n1.output.0.name}"},
+      {"{{n1/output}}", 0, "{{n1/output}}"},
+      {"{{{n1.output.1.name}}}", 0, "{bob}"},
+      {"{{n1.status}}-{{missing.x}}", 0, "done-"},
+      {"no expression", 0, "no expression"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetParsedParameters("alice", c.value, doc, NodeAt(c.index), "u1"), c.want) << c.value;
+  }
+}
+
+TEST(ResolverTest, ResolvesParametersIntoTheRuntimeRecord) {
+  base::AppData node = NodeAt(0);
+  node.parameters = Json::parse(R"({"s":"{{n1.output.0.name}}","num":5,"list":["{{n1.output.1.name}}","x"],
+      "objs":[{"k":"{{n1.output.2.name}}","n":1}],"empty":[],"kept":"{{n1.status}}","absent":"{{n1.status}}"})");
+  node.runtime->parameters = node.parameters;
+  node.runtime->parameters["kept"] = nullptr;
+  node.runtime->parameters.erase("absent");
+  ASSERT_TRUE(parseAppParameters(ThreeRuns(), node).ok());
+  EXPECT_EQ(node.runtime->parameters,
+            Json::parse(R"({"s":"ann","num":5,"list":["bob","x"],"objs":[{"k":"cid","n":1}],
+                            "empty":null,"kept":null})"));
+  // The definition's texts stay as written; objects inside lists are resolved in place.
+  EXPECT_EQ(node.parameters["s"], "{{n1.output.0.name}}");
+  EXPECT_EQ(node.parameters["objs"][0]["k"], "cid");
+}
+
+TEST(ResolverTest, RefusesListsOfOtherKinds) {
+  base::AppData node = NodeAt(0);
+  node.parameters = Json::parse(R"({"list":["a",1]})");
+  node.runtime->parameters = node.parameters;
+  Status st = parseAppParameters(ThreeRuns(), node);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "[a 1]+not support type：[]interface {}");
+}
+
+TEST(ResolverTest, AppendExprJoinsTheFirstParts) {
+  const std::vector<std::string> parts = {"a", "b", "c"};
+  EXPECT_EQ(AppendExpr(parts, -1), "");
+  EXPECT_EQ(AppendExpr(parts, 0), "a");
+  EXPECT_EQ(AppendExpr(parts, 1), "a.b");
+  EXPECT_EQ(AppendExpr(parts, 7), "a.b.c");
+}
+
+}  // namespace
+}  // namespace vireon::engine

@@ -1,0 +1,229 @@
+#include "tasks/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pkg/lock/lock.h"
+#include "tasks/consumers.h"
+#include "storage/database.h"
+
+namespace vireon::tasks {
+namespace {
+
+using engine::testing::EngineTest;
+using engine::testing::Node;
+using engine::testing::Side;
+using engine::testing::SideName;
+
+base::AppData WithRuntime(base::AppData a, const std::string& status, const std::string& error = "",
+                          int64_t cost = 0) {
+  a.runtime->status = status;
+  a.runtime->error = error;
+  a.runtime->cost = cost;
+  return a;
+}
+
+TEST(BuildExecutionRuntimeTest, TakesTheRunsStateFromItsGraph) {
+  models::Execution e;
+  e.Uid = "u";
+  e.PUid = "p";
+  e.WorkflowId = 3;
+  e.User = "alice";
+  e.Executor = "bob";
+  e.Status = "doing";
+  e.Engine = "fast";
+  struct Case {
+    std::vector<base::AppData> nodes;
+    std::string error;
+    bool error_trigger_ran;
+    int64_t cost;
+  };
+  auto op = [](base::AppData a, const char* operation) {
+    a.error_handler.operation = operation;
+    return a;
+  };
+  const Case cases[] = {
+      {{op(WithRuntime(Node("a", "x"), "error", "e1"), "ignore"), op(WithRuntime(Node("b", "x"), "error", "e2"), "catch")},
+       "", false, 0},
+      {{op(WithRuntime(Node("a", "x"), "error", "e1"), "throw"), op(WithRuntime(Node("b", "x"), "error", "e2"), "retry")},
+       "e2", false, 0},
+      {{WithRuntime(Node("t", "error-trigger"), "todo")}, "", false, 0},
+      {{WithRuntime(Node("t", "error-trigger"), "done")}, "", true, 0},
+      {{WithRuntime(Node("a", "x"), "done", "", 40000), WithRuntime(Node("b", "x"), "done", "", 20001)}, "", false,
+       60001},
+  };
+  for (const Case& c : cases) {
+    base::WorkflowData g;
+    for (const auto& n : c.nodes) g.apps.push_back(n);
+    base::AppData bare = Node("none", "error-trigger");
+    bare.runtime.reset();
+    g.apps.push_back(bare);
+    int64_t cost = -1;
+    models::ExecutionRuntime rt = BuildExecutionRuntime(e, g, &cost);
+    EXPECT_EQ(rt.Error, c.error);
+    EXPECT_EQ(rt.ErrorTriggerRan, c.error_trigger_ran);
+    EXPECT_EQ(cost, c.cost);
+    EXPECT_EQ(rt.Runtimes.size(), c.nodes.size());
+    EXPECT_EQ(rt.Runtimes.begin()->second.template_, c.nodes.front().template_);
+    EXPECT_EQ(rt.Runtimes.begin()->second.name, c.nodes.front().name);
+  }
+  EXPECT_EQ(BuildExecutionRuntime(e, {}, nullptr).Status, "doing");
+}
+
+class JobsTest : public EngineTest {};
+
+TEST_P(JobsTest, ExecutionJobQueuesTheStartNode) {
+  auto g = Graph({Node("x", "do-nothing"), Node("start", "start-trigger", {"x"})});
+  std::string uid = Start(g);
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  ASSERT_TRUE(executionJob(*popped, engine(), slots_).ok());
+  EXPECT_EQ(slots_.released, 1);
+  EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);
+  EXPECT_EQ(Result(uid).status, "doing");
+  EXPECT_EQ(Runs(uid, "start"), 1u);
+  EXPECT_EQ(DrainInstances(), 2);
+  EXPECT_EQ(Result(uid).status, "done");
+}
+
+TEST_P(JobsTest, ExecutionJobRefusesAStartNodeThatIsNotThere) {
+  auto g = Graph({Node("start", "start-trigger")});
+  g.start_app_inst_id = "missing";
+  std::string uid = Start(g);
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  Status st = executionJob(*popped, engine(), slots_);
+  EXPECT_EQ(st.message(), "can not find start app");
+  EXPECT_EQ(slots_.released, 1);
+  EXPECT_EQ(Result(uid).status, "todo");
+  EXPECT_EQ(Runs(uid, "start"), 0u);
+}
+
+TEST_P(JobsTest, AppInstJobDropsAnInstanceOfAnUnknownRun) {
+  base::AppData node = Node("start", "start-trigger");
+  EXPECT_FALSE(appInstJob("alice", "no-such-run", engine(), node, slots_).ok());
+  EXPECT_EQ(slots_.released, 1);
+}
+
+TEST_P(JobsTest, TheFastBudgetDropsAnInstancePastOneMinute) {
+  for (int64_t cost : {60000, 60001}) {
+    auto g = Graph({Node("start", "start-trigger"), WithRuntime(Node("a", "do-nothing"), "done", "", cost)});
+    std::string uid = Start(g);
+    Drain();
+    const bool dropped = engine() == "fast" && cost > kFastBudgetMs;
+    EXPECT_EQ(Runs(uid, "start"), 1u);
+    EXPECT_EQ(Result(uid).nodes["start"].status, dropped ? "todo" : "done") << cost;
+    EXPECT_EQ(Result(uid).status, dropped ? "error" : "done") << cost;
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(JobsTest, ALockedScriptNodeWaitsForItsLockAndReleasesIt) {
+  auto script = engine::OverrideConstructor("script-task", &engine::testing::NewTestNode);
+  auto s = Node("S", "script-task", {}, {{"answer", "ran"}});
+  s.enable_distributed_lock = true;
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"S"}), s}));
+  auto held_elsewhere = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
+  ASSERT_TRUE(held_elsewhere->TryLock().held);
+  int polls = 0;
+  sleeper_.on_sleep = [&] {
+    if (++polls == 2) (void)held_elsewhere->UnLock();
+  };
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(sleeper_.total_ms, 2 * kNodeLockPollMs);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["S"].output, List<base::Json>{"ran"});
+  auto after = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
+  EXPECT_TRUE(after->TryLock().held) << "the job left its lock behind";
+  (void)after->UnLock();
+}
+
+TEST_P(JobsTest, OnlyLockedScriptNodesTakeTheLock) {
+  auto script = engine::OverrideConstructor("script-task", &engine::testing::NewTestNode);
+  auto held_elsewhere = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
+  ASSERT_TRUE(held_elsewhere->TryLock().held);
+  auto unlocked = Node("S", "script-task");
+  auto other = Node("S", "do-nothing");
+  other.enable_distributed_lock = true;
+  for (const auto& n : {unlocked, other}) {
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"S"}), n}));
+    EXPECT_EQ(Drain(), 2);
+    EXPECT_EQ(Result(uid).status, "done");
+  }
+  EXPECT_EQ(sleeper_.total_ms, 0);
+  (void)held_elsewhere->UnLock();
+}
+
+// The whole road: the real consumers pop the run and its instances and start these jobs.
+TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"A", "B"}),
+                  Node("A", "do-nothing", {"J"}), Node("B", "do-nothing", {"J"}), Node("J", "do-nothing")});
+  std::atomic<int> in_flight{0};
+  auto no_wait = [](std::chrono::milliseconds) {};
+  std::jthread executions([&](std::stop_token stop) {
+    consumeExecution(
+        engine(),
+        [&](base::WorkflowData d, std::string e, Slot slot) {
+          ++in_flight;
+          Status st = RunExecutionJob(std::move(d), std::move(e), std::move(slot));
+          --in_flight;
+          return st;
+        },
+        ConsumerOptions{no_wait, stop});
+  });
+  std::jthread instances([&](std::stop_token stop) {
+    consumeAppInst(
+        engine(),
+        [&](std::string u, std::string uid, std::string e, base::AppData app, Slot slot) {
+          ++in_flight;
+          Status st = RunAppInstJob(std::move(u), std::move(uid), std::move(e), std::move(app), std::move(slot));
+          --in_flight;
+          return st;
+        },
+        ConsumerOptions{no_wait, stop});
+  });
+  std::string uid = Start(g);
+  std::string status;
+  for (int i = 0; i < 5000 && status != "done" && status != "error"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto cached = models::GetExecutionCacheStatus(uid, engine());
+    status = cached.ok() ? *cached : "";
+  }
+  while (in_flight > 0) std::this_thread::yield();
+  executions.request_stop();
+  instances.request_stop();
+  ASSERT_TRUE(utils::RPush("bad", models::kExecutionQueue, engine()).ok());
+  ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine()).ok());
+  executions.join();
+  instances.join();
+  EXPECT_EQ(status, "done");
+  EXPECT_EQ(Runs(uid, "J"), 1u);
+  ExpectCountersGone(uid);
+}
+
+VIREON_ENGINE_SIDES(JobsTest);
+
+// A failure after the run was marked "doing" must not leave it "doing".
+class ExecutionJobFailureTest : public EngineTest {};
+
+TEST_P(ExecutionJobFailureTest, AFailureAfterDoingMarksTheRunError) {
+  std::string uid = Start(Graph({Node("start", "start-trigger")}));
+  ASSERT_TRUE(storage::DefaultDatabase()->Exec("drop table app_inst").ok());
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  EXPECT_FALSE(executionJob(*popped, engine(), slots_).ok());
+  EXPECT_EQ(Result(uid).status, "error");
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ExecutionJobFailureTest,
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
+
+}  // namespace
+}  // namespace vireon::tasks
