@@ -818,8 +818,11 @@ std::pair<ExecutionCounts, Status> GetExecutionInfo(const std::string& user) {
   ExecutionCounts counts{};
   auto db = detail::UserDb(user);
   if (!db.ok()) return {counts, db.status()};
-  auto rows = (*db)->Query(WithTable("select count(*) as count, status from %s group by status",
-                                     utils::GetExecutionTable()));
+  // Only the caller's runs: a shared database holds every user's.
+  auto rows = (*db)->Query(
+      WithTable("select count(*) as count, status from %s where user=? group by status",
+                utils::GetExecutionTable()),
+      {user});
   if (!rows.ok()) return {counts, rows.status()};
   static constexpr std::array<std::string_view, 8> kOrder = {
       utils::kStatusTodo,  utils::kStatusDoing, utils::kStatusDone,     utils::kStatusError,

@@ -72,6 +72,7 @@ Result<EnvVariable> GetEnvVariableByUser(const std::string& name, const std::str
 std::string GetEnvVarFromCache(const std::string& user, const std::string& name);
 Status UpdateEnvVariable(const EnvVariable& v);
 
+// Create and update time are the process clock's now, in local time like every other row.
 Result<int64_t> AddLocalVariable(const LocalVariable& v);
 std::pair<std::vector<LocalVariable>, int64_t> GetAllLocalVariableList(const std::string& user,
                                                                        int64_t workflow_id);
