@@ -1,9 +1,52 @@
 #include "routers/routes.h"
 
+#include "controllers/execution_controller.h"
+#include "controllers/message_controller.h"
+#include "controllers/user_controller.h"
+#include "controllers/variable_controller.h"
+
 namespace vireon::routers {
 
+using controllers::ExecutionController;
+using controllers::LocalVariableController;
+using controllers::MessageController;
+using controllers::UserController;
+
 const std::vector<controllers::Route>& RouteTable() {
-  static const std::vector<controllers::Route> routes = {};
+  static const std::vector<controllers::Route> routes = {
+      // Executions, variables, accounts and the inbox.
+      {"/execution", "/get", "post", ExecutionController::Get},
+      {"/execution", "/info", "post", ExecutionController::Info},
+      {"/execution", "/list", "post", ExecutionController::List},
+      {"/execution", "/pause", "post", ExecutionController::Pause},
+      {"/execution", "/resume", "post", ExecutionController::Resume},
+      {"/execution", "/stop", "post", ExecutionController::Stop},
+      {"/job", "/get", "post", ExecutionController::Get},
+      {"/job", "/info", "post", ExecutionController::Info},
+      {"/job", "/list", "post", ExecutionController::List},
+      {"/job", "/pause", "post", ExecutionController::Pause},
+      {"/job", "/resume", "post", ExecutionController::Resume},
+      {"/job", "/stop", "post", ExecutionController::Stop},
+      {"/user", "/create_account", "post", UserController::CreateAccount},
+      {"/user", "/delete", "post", UserController::Delete},
+      {"/user", "/enabled", "post", UserController::Enabled},
+      {"/user", "/info", "post", UserController::Info},
+      {"/user", "/list", "post", UserController::List},
+      {"/user", "/login", "post", UserController::Login},
+      {"/user", "/logout", "post", UserController::Logout},
+      {"/user", "/modify_password", "post", UserController::ModifyPassword},
+      {"/user", "/modify_user_password", "post", UserController::ModifyUserPassword},
+      {"/user", "/new_message", "get", UserController::NewMessage},
+      {"/user", "/search", "post", UserController::Search},
+      {"/user", "/version", "get", UserController::Version},
+      {"/local_variable", "/create", "post", LocalVariableController::Create},
+      {"/local_variable", "/delete", "post", LocalVariableController::Delete},
+      {"/local_variable", "/list", "post", LocalVariableController::List},
+      {"/message", "/delete", "post", MessageController::Delete},
+      {"/message", "/detail/:id", "get", MessageController::Detail},
+      {"/message", "/list", "post", MessageController::List},
+      {"/message", "/read", "post", MessageController::Read},
+  };
   return routes;
 }
 
