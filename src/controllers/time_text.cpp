@@ -53,8 +53,11 @@ Result<utils::TimePoint> ParseRfc3339(std::string_view text) {
     }
     offset_s = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(s - offset_s) + nanoseconds(nanos);
-  return utils::TimePoint(duration_cast<system_clock::duration>(t.time_since_epoch()));
+  auto secs = (sys_days(date) + hours(h) + minutes(mi) + seconds(s - offset_s)).time_since_epoch();
+  // The clock's nanoseconds reach about 292 years either side of 1970 (not the zero time).
+  constexpr auto kReach = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (secs > kReach || secs < -kReach) return Status::Error("time out of range \"" + std::string(text) + "\"");
+  return utils::TimePoint(duration_cast<system_clock::duration>(secs) + nanoseconds(nanos));
 }
 
 std::string StoredTimeToRfc3339(const std::string& stored) {

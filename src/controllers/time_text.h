@@ -14,7 +14,8 @@ namespace vireon::controllers {
 inline constexpr std::string_view kZeroRfc3339 = "0001-01-01T00:00:00Z";
 inline constexpr std::string_view kZeroLocalText = "0001-01-01 00:00:00";
 
-// "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)".
+// "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)"; times the process clock cannot hold
+// (before 1678 or after 2261, so also the zero time) are refused.
 Result<utils::TimePoint> ParseRfc3339(std::string_view text);
 // A stored local time ("YYYY-MM-DD hh:mm:ss", also with "T" or a fraction) as RFC 3339 in
 // the local zone; "" and unreadable texts give the zero time.
