@@ -5,21 +5,9 @@
 # every request.
 # Usage: bench/api.sh [seconds per run, default 5]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/build.sh" vireon >/dev/null
-build="${VIREON_BUILD_DIR:-$root/build}"
 secs="${1:-5}"
-work="$(mktemp -d)"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-mkdir -p "$work/conf"
-printf 'httpport = %s\n' "$port" > "$work/conf/app.conf"
-(cd "$work" && exec "$build/vireon" >"$work/server.log" 2>&1) &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+source "$(dirname "${BASH_SOURCE[0]}")/serve.sh"
+vireon_serve
 base="http://127.0.0.1:$port"
 cookie="$(curl -s -D - -o /dev/null -X POST "$base/v1/user/login" \
   -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[:;] *' 'tolower($1)=="set-cookie" {print $2}')"

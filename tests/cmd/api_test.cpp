@@ -496,7 +496,9 @@ TEST_F(ApiTest, Inbox) {
   EXPECT_EQ(bob->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":1}}\n");
 
   for (std::string path : {"/v1/message/list", "/v1/message/read", "/v1/message/delete"}) {
-    EXPECT_EQ(alice->Post(path, "nope"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")) << path;
+    for (std::string bad : {"nope", R"({"limit":"x","ids":"1"})", R"({"status":1.5,"isAll":1})"}) {
+      EXPECT_EQ(alice->Post(path, bad), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")) << path << bad;
+    }
   }
   EXPECT_EQ(alice->Post("/v1/message/read", R"({"ids":[],"isAll":false})"), kOk);
   EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":2}}\n");
