@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "controllers/time_text.h"
@@ -18,7 +20,8 @@ struct GetRequest {
   std::string engine;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("WorkflowId", &GetRequest::WorkflowId),
-                           json::Field("uid", &GetRequest::uid), json::Field("engine", &GetRequest::engine));
+                           json::Field("uid", &GetRequest::uid),
+                           json::Field("engine", &GetRequest::engine));
   }
 };
 
@@ -30,11 +33,11 @@ struct ListRequest {
   int64_t limit = 0;
   int64_t offset = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &ListRequest::workflowId),
-                           json::Field("status", &ListRequest::status),
-                           json::Field("startAt", &ListRequest::startAt),
-                           json::Field("endAt", &ListRequest::endAt), json::Field("limit", &ListRequest::limit),
-                           json::Field("offset", &ListRequest::offset));
+    return std::make_tuple(
+        json::Field("workflowId", &ListRequest::workflowId),
+        json::Field("status", &ListRequest::status), json::Field("startAt", &ListRequest::startAt),
+        json::Field("endAt", &ListRequest::endAt), json::Field("limit", &ListRequest::limit),
+        json::Field("offset", &ListRequest::offset));
   }
 };
 
@@ -42,7 +45,8 @@ struct ControlRequest {
   std::string uid;
   std::string engine;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("uid", &ControlRequest::uid), json::Field("engine", &ControlRequest::engine));
+    return std::make_tuple(json::Field("uid", &ControlRequest::uid),
+                           json::Field("engine", &ControlRequest::engine));
   }
 };
 
@@ -50,9 +54,12 @@ struct InfoAnswer {
   int64_t todoCnt = 0, doingCnt = 0, doneCnt = 0, errCnt = 0, pauseCnt = 0, stopCnt = 0,
           stoppingCnt = 0, resumeCnt = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("todoCnt", &InfoAnswer::todoCnt), json::Field("doingCnt", &InfoAnswer::doingCnt),
-                           json::Field("doneCnt", &InfoAnswer::doneCnt), json::Field("errCnt", &InfoAnswer::errCnt),
-                           json::Field("pauseCnt", &InfoAnswer::pauseCnt), json::Field("stopCnt", &InfoAnswer::stopCnt),
+    return std::make_tuple(json::Field("todoCnt", &InfoAnswer::todoCnt),
+                           json::Field("doingCnt", &InfoAnswer::doingCnt),
+                           json::Field("doneCnt", &InfoAnswer::doneCnt),
+                           json::Field("errCnt", &InfoAnswer::errCnt),
+                           json::Field("pauseCnt", &InfoAnswer::pauseCnt),
+                           json::Field("stopCnt", &InfoAnswer::stopCnt),
                            json::Field("stoppingCnt", &InfoAnswer::stoppingCnt),
                            json::Field("resumeCnt", &InfoAnswer::resumeCnt));
   }
@@ -70,11 +77,12 @@ struct ListEntry {
   std::string executor;
   std::string engine;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &ListEntry::workflowId), json::Field("uid", &ListEntry::uid),
-                           json::Field("name", &ListEntry::name), json::Field("status", &ListEntry::status),
-                           json::Field("enabled", &ListEntry::enabled), json::Field("startAt", &ListEntry::startAt),
-                           json::Field("endAt", &ListEntry::endAt), json::Field("cost", &ListEntry::cost),
-                           json::Field("executor", &ListEntry::executor), json::Field("engine", &ListEntry::engine));
+    return std::make_tuple(
+        json::Field("workflowId", &ListEntry::workflowId), json::Field("uid", &ListEntry::uid),
+        json::Field("name", &ListEntry::name), json::Field("status", &ListEntry::status),
+        json::Field("enabled", &ListEntry::enabled), json::Field("startAt", &ListEntry::startAt),
+        json::Field("endAt", &ListEntry::endAt), json::Field("cost", &ListEntry::cost),
+        json::Field("executor", &ListEntry::executor), json::Field("engine", &ListEntry::engine));
   }
 };
 
@@ -83,7 +91,8 @@ struct ListAnswer {
   int64_t total = 0;
   std::vector<ListEntry> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &ListAnswer::workflowId), json::Field("total", &ListAnswer::total),
+    return std::make_tuple(json::Field("workflowId", &ListAnswer::workflowId),
+                           json::Field("total", &ListAnswer::total),
                            json::Field("list", &ListAnswer::list));
   }
 };
@@ -108,8 +117,16 @@ ListEntry EntryOf(const models::Execution& e) {
   if (created && updated) {
     d = std::chrono::duration_cast<std::chrono::milliseconds>(*updated - *created).count();
   }
-  return {e.WorkflowId,      e.Uid, e.Name, e.Status, false, LocalMillis(created), LocalMillis(updated),
-          running ? "-" : ExecutionCost(d), e.Executor, e.Engine};
+  return {e.WorkflowId,
+          e.Uid,
+          e.Name,
+          e.Status,
+          false,
+          LocalMillis(created),
+          LocalMillis(updated),
+          running ? "-" : ExecutionCost(d),
+          e.Executor,
+          e.Engine};
 }
 
 // The caller's run, read as the store reads it for that engine.
@@ -190,12 +207,17 @@ void ExecutionController::Stop(BaseController& c) {
   ControlRequest r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   // Whatever watches the cached status reacts; queued node instances still run.
-  if (OwnExecution(c, r)) (void)models::SetExecutionStatusCache(r.uid, r.engine, std::string(utils::kStatusStop));
+  if (OwnExecution(c, r))
+    (void)models::SetExecutionStatusCache(r.uid, r.engine, std::string(utils::kStatusStop));
   c.ResponseJsonOK();
 }
 
-void ExecutionController::Pause(BaseController& c) { SetStatus(c, std::string(utils::kStatusPause)); }
+void ExecutionController::Pause(BaseController& c) {
+  SetStatus(c, std::string(utils::kStatusPause));
+}
 
-void ExecutionController::Resume(BaseController& c) { SetStatus(c, std::string(utils::kStatusResume)); }
+void ExecutionController::Resume(BaseController& c) {
+  SetStatus(c, std::string(utils::kStatusResume));
+}
 
 }  // namespace vireon::controllers

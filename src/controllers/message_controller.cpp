@@ -16,7 +16,8 @@ struct ListRequest {
   int64_t offset = 0;
   int64_t status = 0;  // 0 all, -1 unread, 1 read
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListRequest::limit), json::Field("offset", &ListRequest::offset),
+    return std::make_tuple(json::Field("limit", &ListRequest::limit),
+                           json::Field("offset", &ListRequest::offset),
                            json::Field("status", &ListRequest::status));
   }
 };
@@ -25,7 +26,8 @@ struct IdsRequest {
   std::vector<int64_t> ids;
   bool isAll = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("ids", &IdsRequest::ids), json::Field("isAll", &IdsRequest::isAll));
+    return std::make_tuple(json::Field("ids", &IdsRequest::ids),
+                           json::Field("isAll", &IdsRequest::isAll));
   }
 };
 
@@ -33,7 +35,8 @@ struct ListAnswer {
   int64_t total = 0;
   std::vector<models::Message> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total), json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &ListAnswer::total),
+                           json::Field("list", &ListAnswer::list));
   }
 };
 
@@ -42,7 +45,8 @@ struct DetailAnswer {
   std::string content;
   std::string createAt{kZeroLocalText};
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("title", &DetailAnswer::title), json::Field("content", &DetailAnswer::content),
+    return std::make_tuple(json::Field("title", &DetailAnswer::title),
+                           json::Field("content", &DetailAnswer::content),
                            json::Field("createAt", &DetailAnswer::createAt));
   }
 };

@@ -25,8 +25,8 @@ Result<utils::TimePoint> ParseRfc3339(std::string_view text) {
   int y, mo, d, h, mi, s;
   if (!Digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
       text[7] != '-' || !Digits(text, 8, 2, &d) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &mi) ||
-      text[16] != ':' || !Digits(text, 17, 2, &s) || h > 23 || mi > 59 || s > 59) {
+      !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &mi) || text[16] != ':' ||
+      !Digits(text, 17, 2, &s) || h > 23 || mi > 59 || s > 59) {
     return bad();
   }
   year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -56,7 +56,8 @@ Result<utils::TimePoint> ParseRfc3339(std::string_view text) {
   auto secs = (sys_days(date) + hours(h) + minutes(mi) + seconds(s - offset_s)).time_since_epoch();
   // The clock's nanoseconds reach about 292 years either side of 1970 (not the zero time).
   constexpr auto kReach = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
-  if (secs > kReach || secs < -kReach) return Status::Error("time out of range \"" + std::string(text) + "\"");
+  if (secs > kReach || secs < -kReach)
+    return Status::Error("time out of range \"" + std::string(text) + "\"");
   return utils::TimePoint(duration_cast<system_clock::duration>(secs) + nanoseconds(nanos));
 }
 

@@ -19,7 +19,8 @@ struct LoginRequest {
   std::string name;
   std::string password;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("name", &LoginRequest::name), json::Field("password", &LoginRequest::password));
+    return std::make_tuple(json::Field("name", &LoginRequest::name),
+                           json::Field("password", &LoginRequest::password));
   }
 };
 
@@ -49,7 +50,9 @@ struct AccountRequest {
 
 struct IdsRequest {
   std::vector<int64_t> ids;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("ids", &IdsRequest::ids)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("ids", &IdsRequest::ids));
+  }
 };
 
 struct IdRequest {
@@ -62,14 +65,17 @@ struct ListRequest {
   int64_t limit = 0;
   int64_t offset = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("keyword", &ListRequest::keyword), json::Field("limit", &ListRequest::limit),
+    return std::make_tuple(json::Field("keyword", &ListRequest::keyword),
+                           json::Field("limit", &ListRequest::limit),
                            json::Field("offset", &ListRequest::offset));
   }
 };
 
 struct LoginAnswer {
   std::string user;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("user", &LoginAnswer::user)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("user", &LoginAnswer::user));
+  }
 };
 
 struct InfoAnswer {
@@ -81,21 +87,26 @@ struct InfoAnswer {
   std::string email;
   bool goPlugin = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("user", &InfoAnswer::user), json::Field("nickname", &InfoAnswer::nickname),
-                           json::Field("logo", &InfoAnswer::logo), json::Field("defaultPwd", &InfoAnswer::defaultPwd),
-                           json::Field("author", &InfoAnswer::author), json::Field("email", &InfoAnswer::email),
-                           json::Field("goPlugin", &InfoAnswer::goPlugin));
+    return std::make_tuple(
+        json::Field("user", &InfoAnswer::user), json::Field("nickname", &InfoAnswer::nickname),
+        json::Field("logo", &InfoAnswer::logo), json::Field("defaultPwd", &InfoAnswer::defaultPwd),
+        json::Field("author", &InfoAnswer::author), json::Field("email", &InfoAnswer::email),
+        json::Field("goPlugin", &InfoAnswer::goPlugin));
   }
 };
 
 struct VersionAnswer {
   std::vector<models::ProductVersion> list;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("list", &VersionAnswer::list)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("list", &VersionAnswer::list));
+  }
 };
 
 struct UnreadAnswer {
   int64_t unRead = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("unRead", &UnreadAnswer::unRead)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("unRead", &UnreadAnswer::unRead));
+  }
 };
 
 struct UserItem {
@@ -110,12 +121,13 @@ struct UserItem {
   std::string createAt{kZeroLocalText};
   std::string updateAt{kZeroLocalText};
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &UserItem::id), json::Field("name", &UserItem::name),
-                           json::Field("nickname", &UserItem::nickname), json::Field("logo", &UserItem::logo),
-                           json::Field("githubID", &UserItem::githubID),
-                           json::Field("telegramID", &UserItem::telegramID), json::Field("dept", &UserItem::dept),
-                           json::Field("enabled", &UserItem::enabled), json::Field("createAt", &UserItem::createAt),
-                           json::Field("updateAt", &UserItem::updateAt));
+    return std::make_tuple(
+        json::Field("id", &UserItem::id), json::Field("name", &UserItem::name),
+        json::Field("nickname", &UserItem::nickname), json::Field("logo", &UserItem::logo),
+        json::Field("githubID", &UserItem::githubID),
+        json::Field("telegramID", &UserItem::telegramID), json::Field("dept", &UserItem::dept),
+        json::Field("enabled", &UserItem::enabled), json::Field("createAt", &UserItem::createAt),
+        json::Field("updateAt", &UserItem::updateAt));
   }
 };
 
@@ -128,10 +140,12 @@ struct SearchItem {
   std::string createAt;
   std::string updateAt;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &SearchItem::id), json::Field("name", &SearchItem::name),
-                           json::Field("nickname", &SearchItem::nickname), json::Field("dept", &SearchItem::dept),
-                           json::Field("enabled", &SearchItem::enabled), json::Field("createAt", &SearchItem::createAt),
-                           json::Field("updateAt", &SearchItem::updateAt));
+    return std::make_tuple(
+        json::Field("id", &SearchItem::id), json::Field("name", &SearchItem::name),
+        json::Field("nickname", &SearchItem::nickname), json::Field("dept", &SearchItem::dept),
+        json::Field("enabled", &SearchItem::enabled),
+        json::Field("createAt", &SearchItem::createAt),
+        json::Field("updateAt", &SearchItem::updateAt));
   }
 };
 
@@ -140,17 +154,31 @@ struct PageAnswer {
   int64_t total = 0;
   std::vector<Item> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &PageAnswer::total), json::Field("list", &PageAnswer::list));
+    return std::make_tuple(json::Field("total", &PageAnswer::total),
+                           json::Field("list", &PageAnswer::list));
   }
 };
 
 UserItem ItemOf(const models::User& u) {
-  return {u.Id,         u.Name, u.Nickname, u.Logo, u.GithubId, u.TelegramId, u.Dept, u.Enabled,
-          StoredTimeToLocalText(u.CreateAt), StoredTimeToLocalText(u.UpdateAt)};
+  return {u.Id,
+          u.Name,
+          u.Nickname,
+          u.Logo,
+          u.GithubId,
+          u.TelegramId,
+          u.Dept,
+          u.Enabled,
+          StoredTimeToLocalText(u.CreateAt),
+          StoredTimeToLocalText(u.UpdateAt)};
 }
 
 SearchItem SearchItemOf(const models::User& u) {
-  return {u.Id, u.Name, u.Nickname, u.Dept, u.Enabled, StoredTimeToLocalText(u.CreateAt),
+  return {u.Id,
+          u.Name,
+          u.Nickname,
+          u.Dept,
+          u.Enabled,
+          StoredTimeToLocalText(u.CreateAt),
           StoredTimeToLocalText(u.UpdateAt)};
 }
 
@@ -178,7 +206,8 @@ void UserController::Info(BaseController& c) {
   if (!u.ok()) return c.ResponseJsonError(kInternalError, "User not exist");
   bool initial = u->Password == models::PasswordHash(env::RunTimeCmdFlag.InitPassword);
   c.ResponseJsonOK(InfoAnswer{c.User, u->Nickname, u->Logo, initial, std::string(kProductAuthor),
-                              std::string(kProductEmail), env::RunTimeCmdFlag.GoPluginEnvReady.load()});
+                              std::string(kProductEmail),
+                              env::RunTimeCmdFlag.GoPluginEnvReady.load()});
 }
 
 void UserController::Version(BaseController& c) {
@@ -193,12 +222,15 @@ void UserController::NewMessage(BaseController& c) {
 
 void UserController::ModifyPassword(BaseController& c) {
   PasswordRequest r;
-  if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, "Invalid parameters:" + s.message());
-  if (r.newPassword != r.passwordAgain) return c.ResponseJsonError(kInvalidParams, kPasswordNotEqual);
+  if (Status s = c.DecodeBody(&r); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, "Invalid parameters:" + s.message());
+  if (r.newPassword != r.passwordAgain)
+    return c.ResponseJsonError(kInvalidParams, kPasswordNotEqual);
   if (Status s = models::CheckUserPasswordValid(c.User, r.oldPassword); !s.ok()) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
-  if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
+  if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, s.message());
   if (Status s = models::UpdatePassword(c.User, r.newPassword, std::nullopt); !s.ok()) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
@@ -208,9 +240,12 @@ void UserController::ModifyPassword(BaseController& c) {
 
 void UserController::ModifyUserPassword(BaseController& c) {
   AccountRequest r;
-  if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, "Invalid parameters:" + s.message());
-  if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, "no permission");
-  if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
+  if (Status s = c.DecodeBody(&r); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, "Invalid parameters:" + s.message());
+  if (!models::IsAdministrator(c.User))
+    return c.ResponseJsonError(kPermissionDenied, "no permission");
+  if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, s.message());
   if (Status s = models::UpdatePassword(r.username, r.newPassword, r.telegramID); !s.ok()) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
@@ -219,14 +254,21 @@ void UserController::ModifyUserPassword(BaseController& c) {
 
 void UserController::CreateAccount(BaseController& c) {
   AccountRequest r;
-  if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, "Invalid parameters:" + s.message());
-  if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, "no permission (not admin)");
-  if (r.newPassword != r.passwordAgain) return c.ResponseJsonError(kInvalidParams, kPasswordNotEqual);
-  if (!models::ValidUserName(r.username)) return c.ResponseJsonError(kInvalidParams, models::kInvalidUserName);
+  if (Status s = c.DecodeBody(&r); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, "Invalid parameters:" + s.message());
+  if (!models::IsAdministrator(c.User))
+    return c.ResponseJsonError(kPermissionDenied, "no permission (not admin)");
+  if (r.newPassword != r.passwordAgain)
+    return c.ResponseJsonError(kInvalidParams, kPasswordNotEqual);
+  if (!models::ValidUserName(r.username))
+    return c.ResponseJsonError(kInvalidParams, models::kInvalidUserName);
   auto existing = models::GetUser(r.username);
-  if (existing.ok()) return c.ResponseJsonError(kInvalidParams, "duplicate username, please user another");
-  if (!existing.status().IsNotFound()) return c.ResponseJsonError(kInternalError, existing.status().message());
-  if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
+  if (existing.ok())
+    return c.ResponseJsonError(kInvalidParams, "duplicate username, please user another");
+  if (!existing.status().IsNotFound())
+    return c.ResponseJsonError(kInternalError, existing.status().message());
+  if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, s.message());
   if (Status s = models::CreateUser(r.username, r.newPassword, r.telegramID); !s.ok()) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
@@ -266,10 +308,12 @@ void UserController::Search(BaseController& c) {
 void UserController::Enabled(BaseController& c) {
   IdRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
-  if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, "no permission");
+  if (!models::IsAdministrator(c.User))
+    return c.ResponseJsonError(kPermissionDenied, "no permission");
   auto u = models::GetUserById(r.id);
   if (!u.ok()) return c.ResponseJsonError(kInternalError, kInternalError);
-  if (u->Name == c.User) return c.ResponseJsonError(kPermissionDenied, "Can not operate on yourself");
+  if (u->Name == c.User)
+    return c.ResponseJsonError(kPermissionDenied, "Can not operate on yourself");
   // A disabled account's sessions are refused by the gate from the next request on.
   if (!models::EnableUser(*u).ok()) return c.ResponseJsonError(kInternalError, kInternalError);
   c.ResponseJsonOK();
@@ -278,10 +322,12 @@ void UserController::Enabled(BaseController& c) {
 void UserController::Delete(BaseController& c) {
   IdsRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, "Invalid parameters");
-  if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, "Permission Denied");
+  if (!models::IsAdministrator(c.User))
+    return c.ResponseJsonError(kPermissionDenied, "Permission Denied");
   for (int64_t id : r.ids) {
     auto u = models::GetUserById(id);
-    if (u.ok() && u->Name == c.User) return c.ResponseJsonError(kPermissionDenied, "Can not delete yourself");
+    if (u.ok() && u->Name == c.User)
+      return c.ResponseJsonError(kPermissionDenied, "Can not delete yourself");
   }
   if (!models::DeleteUser(r.ids).ok()) return c.ResponseJsonError(kInternalError, kInternalError);
   c.ResponseJsonOK();

@@ -22,8 +22,10 @@ struct CreateRequest {
   std::string value;
   std::string type;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &CreateRequest::workflowId), json::Field("key", &CreateRequest::key),
-                           json::Field("value", &CreateRequest::value), json::Field("type", &CreateRequest::type));
+    return std::make_tuple(json::Field("workflowId", &CreateRequest::workflowId),
+                           json::Field("key", &CreateRequest::key),
+                           json::Field("value", &CreateRequest::value),
+                           json::Field("type", &CreateRequest::type));
   }
 };
 
@@ -40,7 +42,8 @@ struct DeleteRequest {
   int64_t workflowId = 0;
   std::vector<std::string> keys;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &DeleteRequest::workflowId), json::Field("keys", &DeleteRequest::keys));
+    return std::make_tuple(json::Field("workflowId", &DeleteRequest::workflowId),
+                           json::Field("keys", &DeleteRequest::keys));
   }
 };
 
@@ -55,7 +58,8 @@ struct VariableItem {
   std::string createAt;
   std::string updateAt;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &VariableItem::id), json::Field("workflowId", &VariableItem::workflowId),
+    return std::make_tuple(json::Field("id", &VariableItem::id),
+                           json::Field("workflowId", &VariableItem::workflowId),
                            json::Field("user", &VariableItem::user),
                            json::Field("variableKey", &VariableItem::variableKey),
                            json::Field("variableType", &VariableItem::variableType),
@@ -70,7 +74,8 @@ struct ListAnswer {
   int64_t total = 0;
   std::vector<VariableItem> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total), json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &ListAnswer::total),
+                           json::Field("list", &ListAnswer::list));
   }
 };
 
@@ -80,7 +85,9 @@ bool IsWordChar(char ch) { return IsAsciiLetter(ch) || (ch >= '0' && ch <= '9') 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -127,9 +134,11 @@ bool IsNumberText(std::string_view value) {
 void LocalVariableController::Create(BaseController& c) {
   CreateRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
-  if (r.workflowId <= 0) return c.ResponseJsonError(kInvalidParams, "please save the workflow first");
+  if (r.workflowId <= 0)
+    return c.ResponseJsonError(kInvalidParams, "please save the workflow first");
   if (!ValidVariableName(r.key)) {
-    return c.ResponseJsonError(kInvalidParams, "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
+    return c.ResponseJsonError(kInvalidParams,
+                               "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
   }
   if (r.type == "number" && !IsNumberText(r.value)) {
     return c.ResponseJsonError(kInvalidParams, r.value + " is not number format");
@@ -143,7 +152,8 @@ void LocalVariableController::Create(BaseController& c) {
   v.VariableKey = r.key;
   v.VariableType = r.type;
   v.VariableValue = r.value;
-  if (auto id = models::AddLocalVariable(v); !id.ok()) return c.ResponseJsonError(kInternalError, id.status().message());
+  if (auto id = models::AddLocalVariable(v); !id.ok())
+    return c.ResponseJsonError(kInternalError, id.status().message());
   c.ResponseJsonOK();
 }
 
@@ -170,8 +180,9 @@ void LocalVariableController::List(BaseController& c) {
   answer.total = static_cast<int64_t>(definitions.size());
   for (auto& d : definitions) {
     answer.list.push_back({d.Id, d.WorkflowId, std::move(d.User), std::move(d.VariableKey),
-                           std::move(d.VariableType), std::move(d.VariableValue), std::move(d.RuntimeValue),
-                           StoredTimeToRfc3339(d.CreateAt), StoredTimeToRfc3339(d.UpdateAt)});
+                           std::move(d.VariableType), std::move(d.VariableValue),
+                           std::move(d.RuntimeValue), StoredTimeToRfc3339(d.CreateAt),
+                           StoredTimeToRfc3339(d.UpdateAt)});
   }
   c.ResponseJsonOK(answer);
 }

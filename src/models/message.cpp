@@ -37,10 +37,12 @@ Message FromRow(const Row& r) {
 
 // Writes every column but id and create_at.
 Status SaveMessage(storage::Database& db, const Message& m) {
-  return db.Exec("UPDATE message SET user=?, title=?, md5=?, msg_type=?, date=?, content=?, "
-                 "count=?, status=?, update_at=? WHERE id=?",
-                 {m.User, m.Title, m.Md5, m.MsgType, m.Date, m.Content, m.Count, m.Status,
-                  NowText(), m.Id})
+  return db
+      .Exec(
+          "UPDATE message SET user=?, title=?, md5=?, msg_type=?, date=?, content=?, "
+          "count=?, status=?, update_at=? WHERE id=?",
+          {m.User, m.Title, m.Md5, m.MsgType, m.Date, m.Content, m.Count, m.Status, NowText(),
+           m.Id})
       .status();
 }
 
@@ -67,14 +69,14 @@ std::string IdsIn(const std::vector<int64_t>& ids, std::vector<Param>* params) {
 Status RegisterMessageModels() {
   using namespace storage;
   // No index on title: 1024 characters exceed MySQL's key length in utf8mb4.
-  return RegisterModel(Model(
-      "message",
-      {BigInt("id").AutoIncrement(), Varchar("user", 128).Default(""), Varchar("title", 1024),
-       Varchar("md5", 32), Varchar("msg_type", 255), Varchar("date", 64), Text("content").Null(),
-       Int("count").Default("0"), Int("status").Default("0"), Timestamp("create_at").AutoNowAdd(),
-       Timestamp("update_at").AutoNow()},
-      {Key({"user"}), Key({"md5"}), Key({"msg_type"}), Key({"date"}), Key({"status"}),
-       Key({"create_at"}), UniqueKey("message_user_md5_date", {"user", "md5", "date"})}));
+  return RegisterModel(
+      Model("message",
+            {BigInt("id").AutoIncrement(), Varchar("user", 128).Default(""), Varchar("title", 1024),
+             Varchar("md5", 32), Varchar("msg_type", 255), Varchar("date", 64),
+             Text("content").Null(), Int("count").Default("0"), Int("status").Default("0"),
+             Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNow()},
+            {Key({"user"}), Key({"md5"}), Key({"msg_type"}), Key({"date"}), Key({"status"}),
+             Key({"create_at"}), UniqueKey("message_user_md5_date", {"user", "md5", "date"})}));
 }
 
 std::string MessageGuardKey(const std::string& user, const std::string& md5) {
@@ -105,9 +107,10 @@ Status AddOrUpdateMessage(const std::string& user, const std::string& msg_type,
   }
   if (!row.status().IsNotFound()) return row.status();
   return (*db)
-      ->Exec("INSERT INTO message (user, title, md5, msg_type, date, content, count, status, "
-             "create_at, update_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
-             {user, title, md5, msg_type, date, content, 1, kMessageUnread, now, now})
+      ->Exec(
+          "INSERT INTO message (user, title, md5, msg_type, date, content, count, status, "
+          "create_at, update_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
+          {user, title, md5, msg_type, date, content, 1, kMessageUnread, now, now})
       .status();
 }
 
@@ -131,8 +134,7 @@ int64_t GetUnReadMessageCount(const std::string& user) {
   return row.ok() ? row->Int("cnt") : 0;
 }
 
-MessagePage GetMessageList(const std::string& user, int64_t status, int64_t limit,
-                           int64_t offset) {
+MessagePage GetMessageList(const std::string& user, int64_t status, int64_t limit, int64_t offset) {
   MessagePage page;
   auto db = Db();
   if (!db.ok()) return page;

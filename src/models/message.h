@@ -27,8 +27,8 @@ struct Message {
   std::string MsgType;
   std::string Date;  // local day, YYYYMMDD
   std::string Content;
-  int64_t Count = 0;  // times the notice was added that day
-  int64_t Status = 0;  // kMessageUnread or kMessageRead
+  int64_t Count = 0;                              // times the notice was added that day
+  int64_t Status = 0;                             // kMessageUnread or kMessageRead
   std::string CreateAt = "0001-01-01T00:00:00Z";  // RFC 3339
   std::string UpdateAt = "0001-01-01T00:00:00Z";
 

@@ -9,10 +9,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "models/message.h"
 #include "models/variable.h"
@@ -35,7 +34,8 @@ std::string Error(const std::string& code, const std::string& message) {
 }
 const std::string kOk = "{\"response\":{}}\n";
 constexpr const char* kPublicHost = "http://vireon.test:9000";
-const std::string kRefused = Error("loginVerificationError", "http://vireon.test:9000/v1/user/login");
+const std::string kRefused =
+    Error("loginVerificationError", "http://vireon.test:9000/v1/user/login");
 
 // One browser: keeps the session cookie the server sets.
 class Browser {
@@ -51,7 +51,9 @@ class Browser {
     }
     return r.body;
   }
-  std::string Post(const std::string& path, const std::string& body = "{}") { return Call("POST", path, body); }
+  std::string Post(const std::string& path, const std::string& body = "{}") {
+    return Call("POST", path, body);
+  }
   std::string Get(const std::string& path) { return Call("GET", path, ""); }
   json Response(const std::string& path, const std::string& body = "{}") {
     return json::parse(Post(path, body))["response"];
@@ -71,13 +73,16 @@ class ApiTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     port_ = testing::FreePort();
-    dir_.Write("conf/app.conf", "httpport = " + std::to_string(port_) + "\nPublicHost = " + kPublicHost +
-                                    "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_.port()) + "\n");
+    dir_.Write("conf/app.conf",
+               "httpport = " + std::to_string(port_) + "\nPublicHost = " + kPublicHost +
+                   "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_.port()) + "\n");
     std::string cmd = "cd '" + dir_.path() + "' && TZ=UTC exec '" VIREON_BINARY "'";
-    server_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd}, dir_.File("out.log"));
+    server_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
+                                                    dir_.File("out.log"));
     ASSERT_TRUE(testing::WaitForPort(port_, 10000)) << testing::ReadFile(dir_.File("out.log"));
     storage::ResetDatabases();
-    auto db = storage::Database::OpenSqlite(storage::SqliteConfig{dir_.File("vireon.db")}, {1, 2, {}});
+    auto db =
+        storage::Database::OpenSqlite(storage::SqliteConfig{dir_.File("vireon.db")}, {1, 2, {}});
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = db->get();
     ASSERT_TRUE(storage::RegisterDataBase("default", std::move(*db)).ok());
@@ -96,8 +101,10 @@ class ApiTest : public ::testing::Test {
     return b;
   }
   void CreateAccount(const std::string& name, const std::string& password) {
-    ASSERT_EQ(admin_->Post("/v1/user/create_account",
-                          json{{"username", name}, {"newPassword", password}, {"passwordAgain", password}}.dump()),
+    ASSERT_EQ(admin_->Post(
+                  "/v1/user/create_account",
+                  json{{"username", name}, {"newPassword", password}, {"passwordAgain", password}}
+                      .dump()),
               kOk);
   }
   int64_t UserId(const std::string& name) {
@@ -111,18 +118,21 @@ class ApiTest : public ::testing::Test {
     return r.ok() ? r->last_insert_id : 0;
   }
   // A standard run with two nodes; times are local texts as the store writes them.
-  void AddExecution(const std::string& uid, const std::string& user, int64_t workflow_id, const std::string& status,
-                    const std::string& create_at, const std::string& update_at) {
-    json graph = {{"workflowId", workflow_id},
-                  {"name", "flow"},
-                  {"engine", "standard"},
-                  {"user", user},
-                  {"apps", {{{"instId", "n1"}, {"template", "manual-trigger"}}, {{"instId", "n2"}}}}};
+  void AddExecution(const std::string& uid, const std::string& user, int64_t workflow_id,
+                    const std::string& status, const std::string& create_at,
+                    const std::string& update_at) {
+    json graph = {
+        {"workflowId", workflow_id},
+        {"name", "flow"},
+        {"engine", "standard"},
+        {"user", user},
+        {"apps", {{{"instId", "n1"}, {"template", "manual-trigger"}}, {{"instId", "n2"}}}}};
     auto r = db_->Exec(
-        "INSERT INTO execution (uid, workflow_id, name, mode, user, executor, status, engine, apps, trigger_data, "
+        "INSERT INTO execution (uid, workflow_id, name, mode, user, executor, status, engine, "
+        "apps, trigger_data, "
         "create_at, update_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-        {uid, workflow_id, "flow", "test", user, user, status, "standard", graph.dump(), "{\"k\":1}", create_at,
-         update_at});
+        {uid, workflow_id, "flow", "test", user, user, status, "standard", graph.dump(),
+         "{\"k\":1}", create_at, update_at});
     ASSERT_TRUE(r.ok()) << r.status().message();
   }
   std::string StoredStatus(const std::string& uid) {
@@ -130,8 +140,9 @@ class ApiTest : public ::testing::Test {
     return r.ok() ? (*r)[0].Text() : "";
   }
   std::string CachedStatus(const std::string& uid) {
-    auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{},
-                                                   utils::MakeRedisConnect({"127.0.0.1", redis_.port(), "", 2000, 2000}));
+    auto pool = std::make_shared<utils::RedisPool>(
+        utils::RedisPoolOptions{},
+        utils::MakeRedisConnect({"127.0.0.1", redis_.port(), "", 2000, 2000}));
     auto r = pool->Borrow().Command({"GET", "execution#status#" + uid});
     return r.ok() && !r->IsNil() ? r->str : "";
   }
@@ -151,9 +162,12 @@ TEST_F(ApiTest, SignInAndOut) {
     std::string answer;
   } cases[] = {
       {"not json", Error("requestError.invalidParams", "Invalid parameters")},
-      {R"({"name":"vireon","password":7})", Error("requestError.invalidParams", "Invalid parameters")},
-      {R"({"name":"vireon","password":"wrong"})", Error("requestError.invalidParams", "invalid user or password not right")},
-      {R"({"name":"nobody","password":"Vireon@24"})", Error("requestError.invalidParams", "invalid user or password not right")},
+      {R"({"name":"vireon","password":7})",
+       Error("requestError.invalidParams", "Invalid parameters")},
+      {R"({"name":"vireon","password":"wrong"})",
+       Error("requestError.invalidParams", "invalid user or password not right")},
+      {R"({"name":"nobody","password":"Vireon@24"})",
+       Error("requestError.invalidParams", "invalid user or password not right")},
   };
   for (const auto& c : cases) EXPECT_EQ(anon.Post("/v1/user/login", c.body), c.answer) << c.body;
   EXPECT_EQ(anon.Post("/v1/user/info"), kRefused);
@@ -161,8 +175,9 @@ TEST_F(ApiTest, SignInAndOut) {
   json info = admin_->Response("/v1/user/info");
   EXPECT_EQ(info["user"], "vireon");
   EXPECT_EQ(info["defaultPwd"], true) << "the initial password is still in force";
-  EXPECT_EQ(info.dump(),
-            R"({"user":"vireon","nickname":"","logo":"","defaultPwd":true,"author":"https://vireon.io","email":"support@vireon.io","goPlugin":false})");
+  EXPECT_EQ(
+      info.dump(),
+      R"({"user":"vireon","nickname":"","logo":"","defaultPwd":true,"author":"https://vireon.io","email":"support@vireon.io","goPlugin":false})");
   EXPECT_EQ(admin_->Get("/v1/user/version").substr(0, 22), "{\"response\":{\"list\":[{");
   EXPECT_EQ(admin_->Post("/v1/user/logout"), "") << "the logout answers an empty body";
   EXPECT_EQ(admin_->Post("/v1/user/info"), kRefused);
@@ -179,15 +194,20 @@ TEST_F(ApiTest, AccountAdministration) {
     std::string body;
     std::string answer;
   } cases[] = {
-      {alice.get(), body("carol", "Carol#2024", "Carol#2024"), Error("permissionDenied", "no permission (not admin)")},
-      {admin_.get(), body("alice", "Alice#2024", "Other#2024"), Error("requestError.invalidParams", "Password not equal")},
+      {alice.get(), body("carol", "Carol#2024", "Carol#2024"),
+       Error("permissionDenied", "no permission (not admin)")},
+      {admin_.get(), body("alice", "Alice#2024", "Other#2024"),
+       Error("requestError.invalidParams", "Password not equal")},
       {admin_.get(), body("alice", "Alice#2024", "Alice#2024"),
        Error("requestError.invalidParams", "duplicate username, please user another")},
       {admin_.get(), body("a/b", "Carol#2024", "Carol#2024"),
        Error("requestError.invalidParams",
-             "invalid username: it must not be empty nor contain \"#\", \"/\", \"..\", white space or control characters")},
-      {admin_.get(), body("carol", "abc", "abc"), Error("requestError.invalidParams", "password length need at least 5")},
-      {admin_.get(), body("carol", "carol2024!", "carol2024!"), Error("requestError.invalidParams", "password need A-Z")},
+             "invalid username: it must not be empty nor contain \"#\", \"/\", \"..\", white space "
+             "or control characters")},
+      {admin_.get(), body("carol", "abc", "abc"),
+       Error("requestError.invalidParams", "password length need at least 5")},
+      {admin_.get(), body("carol", "carol2024!", "carol2024!"),
+       Error("requestError.invalidParams", "password need A-Z")},
       {admin_.get(), R"({"username":5})", ""},  // the decoder's text follows the prefix
       {admin_.get(), body("carol", "Carol#2024", "Carol#2024"), kOk},
   };
@@ -208,16 +228,21 @@ TEST_F(ApiTest, AccountAdministration) {
   EXPECT_EQ(own["list"][0]["name"], "alice");
   EXPECT_EQ(own["list"][0].size(), 10u);
   EXPECT_EQ(own["list"][0]["createAt"].get<std::string>().size(), 19u) << "YYYY-MM-DD hh:mm:ss";
-  EXPECT_EQ(alice->Response("/v1/user/search", R"({"keyword":""})").dump(), R"({"total":0,"list":[]})");
+  EXPECT_EQ(alice->Response("/v1/user/search", R"({"keyword":""})").dump(),
+            R"({"total":0,"list":[]})");
   json found = alice->Response("/v1/user/search", R"({"keyword":"CAR"})");
   EXPECT_EQ(found["total"], 1);
   EXPECT_EQ(found["list"][0]["name"], "carol");
 
   // Another user's password: the administrator only; that user's sessions stay.
-  std::string reset = json{{"username", "alice"}, {"newPassword", "Alice#2025"}, {"telegramID", "42"}}.dump();
-  EXPECT_EQ(alice->Post("/v1/user/modify_user_password", reset), Error("permissionDenied", "no permission"));
+  std::string reset =
+      json{{"username", "alice"}, {"newPassword", "Alice#2025"}, {"telegramID", "42"}}.dump();
+  EXPECT_EQ(alice->Post("/v1/user/modify_user_password", reset),
+            Error("permissionDenied", "no permission"));
   EXPECT_EQ(admin_->Post("/v1/user/modify_user_password", reset), kOk);
-  EXPECT_EQ(admin_->Post("/v1/user/modify_user_password", R"({"username":"nobody","newPassword":"Nobody#2025"})"), kOk);
+  EXPECT_EQ(admin_->Post("/v1/user/modify_user_password",
+                         R"({"username":"nobody","newPassword":"Nobody#2025"})"),
+            kOk);
   EXPECT_EQ(alice->Response("/v1/user/info")["user"], "alice");
   SignedIn("alice", "Alice#2025");
 
@@ -227,23 +252,29 @@ TEST_F(ApiTest, AccountAdministration) {
   EXPECT_EQ(alice->Post("/v1/user/enabled", alice_id), Error("permissionDenied", "no permission"));
   EXPECT_EQ(admin_->Post("/v1/user/enabled", json{{"id", UserId("vireon")}}.dump()),
             Error("permissionDenied", "Can not operate on yourself"));
-  EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":99999})"), Error("internalError", "internalError"));
-  EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":"x"})"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":99999})"),
+            Error("internalError", "internalError"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":"x"})"),
+            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
   EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
   EXPECT_EQ(alice->Post("/v1/user/info"), kRefused);
   Browser again(Base());
-  EXPECT_EQ(again.Login("alice", "Alice#2025"), Error("requestError.invalidParams", "invalid user or password not right"));
+  EXPECT_EQ(again.Login("alice", "Alice#2025"),
+            Error("requestError.invalidParams", "invalid user or password not right"));
   EXPECT_EQ(admin_->Response("/v1/user/list")["total"], 2) << "disabled accounts are not listed";
   EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
   EXPECT_EQ(alice->Post("/v1/user/info"), kRefused) << "the ended session stays ended";
   alice = SignedIn("alice", "Alice#2025");
 
   // Deleting: never the caller; a deleted account's session ends too.
-  EXPECT_EQ(alice->Post("/v1/user/delete", R"({"ids":[1]})"), Error("permissionDenied", "Permission Denied"));
-  EXPECT_EQ(admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice"), UserId("vireon")}}}.dump()),
-            Error("permissionDenied", "Can not delete yourself"));
+  EXPECT_EQ(alice->Post("/v1/user/delete", R"({"ids":[1]})"),
+            Error("permissionDenied", "Permission Denied"));
+  EXPECT_EQ(
+      admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice"), UserId("vireon")}}}.dump()),
+      Error("permissionDenied", "Can not delete yourself"));
   EXPECT_NE(UserId("alice"), 0) << "nothing deleted";
-  EXPECT_EQ(admin_->Post("/v1/user/delete", "[1]"), Error("requestError.invalidParams", "Invalid parameters"));
+  EXPECT_EQ(admin_->Post("/v1/user/delete", "[1]"),
+            Error("requestError.invalidParams", "Invalid parameters"));
   EXPECT_EQ(admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice")}}}.dump()), kOk);
   EXPECT_EQ(UserId("alice"), 0);
   EXPECT_EQ(alice->Post("/v1/user/info"), kRefused);
@@ -259,16 +290,24 @@ TEST_F(ApiTest, OwnPasswordChange) {
     std::string body;
     std::string answer;
   } cases[] = {
-      {change("Dave#2024", "Dave#2025", "Dave#2026"), Error("requestError.invalidParams", "Password not equal")},
-      {change("wrong", "Dave#2025", "Dave#2025"), Error("internalError", "dave Invalid user or password not right")},
-      {change("Dave#2024", "dave", "dave"), Error("requestError.invalidParams", "password length need at least 5")},
+      {change("Dave#2024", "Dave#2025", "Dave#2026"),
+       Error("requestError.invalidParams", "Password not equal")},
+      {change("wrong", "Dave#2025", "Dave#2025"),
+       Error("internalError", "dave Invalid user or password not right")},
+      {change("Dave#2024", "dave", "dave"),
+       Error("requestError.invalidParams", "password length need at least 5")},
   };
-  for (const auto& c : cases) EXPECT_EQ(dave->Post("/v1/user/modify_password", c.body), c.answer) << c.body;
-  EXPECT_EQ(dave->Response("/v1/user/info")["user"], "dave") << "a kRefused change keeps the session";
-  EXPECT_NE(dave->Post("/v1/user/modify_password", "{").find("\"message\":\"Invalid parameters:"), std::string::npos);
+  for (const auto& c : cases)
+    EXPECT_EQ(dave->Post("/v1/user/modify_password", c.body), c.answer) << c.body;
+  EXPECT_EQ(dave->Response("/v1/user/info")["user"], "dave")
+      << "a kRefused change keeps the session";
+  EXPECT_NE(dave->Post("/v1/user/modify_password", "{").find("\"message\":\"Invalid parameters:"),
+            std::string::npos);
 
-  EXPECT_EQ(dave->Post("/v1/user/modify_password", change("Dave#2024", "Dave#2025", "Dave#2025")), kOk);
-  EXPECT_NE(dave->Post("/v1/user/info").find("loginVerificationError"), std::string::npos) << "signed out";
+  EXPECT_EQ(dave->Post("/v1/user/modify_password", change("Dave#2024", "Dave#2025", "Dave#2025")),
+            kOk);
+  EXPECT_NE(dave->Post("/v1/user/info").find("loginVerificationError"), std::string::npos)
+      << "signed out";
   SignedIn("dave", "Dave#2025");
 }
 
@@ -288,8 +327,10 @@ TEST_F(ApiTest, Executions) {
   AddExecution("1005", "alice", wf, "done", "2026-03-10 10:00:01", "2026-03-10 10:00:00");
   AddExecution("1006", "alice", older, "done", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
   AddExecution("2001", "bob", bobs_wf, "doing", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
-  json node = {{"instId", "n1"}, {"runtime", {{"output", {{{"a", 1}}}}, {"status", "done"}, {"startAt", "s"}}}};
-  ASSERT_TRUE(db_->Exec("INSERT INTO app_inst (uid, `index`, execution_uid, workflow_id, node_id, user, apps, status) "
+  json node = {{"instId", "n1"},
+               {"runtime", {{"output", {{{"a", 1}}}}, {"status", "done"}, {"startAt", "s"}}}};
+  ASSERT_TRUE(db_->Exec("INSERT INTO app_inst (uid, `index`, execution_uid, workflow_id, node_id, "
+                        "user, apps, status) "
                         "VALUES ('9001', 0, '1001', ?, 'n1', 'alice', ?, 'done')",
                         {wf, node.dump()})
                   .ok());
@@ -297,7 +338,8 @@ TEST_F(ApiTest, Executions) {
   // Counts: the caller's runs only; the same under "/v1/job".
   std::string counts = alice->Post("/v1/execution/info", "not read");
   EXPECT_EQ(counts,
-            "{\"response\":{\"todoCnt\":0,\"doingCnt\":1,\"doneCnt\":4,\"errCnt\":1,\"pauseCnt\":0,\"stopCnt\":0,"
+            "{\"response\":{\"todoCnt\":0,\"doingCnt\":1,\"doneCnt\":4,\"errCnt\":1,\"pauseCnt\":0,"
+            "\"stopCnt\":0,"
             "\"stoppingCnt\":0,\"resumeCnt\":0}}\n");
   EXPECT_EQ(alice->Post("/v1/job/info"), counts);
   EXPECT_EQ(bob->Response("/v1/execution/info")["doneCnt"], 0);
@@ -310,11 +352,15 @@ TEST_F(ApiTest, Executions) {
   ASSERT_EQ(list["list"].size(), 5u);
   std::map<std::string, std::string> costs;
   for (const auto& e : list["list"]) costs[e["uid"]] = e["cost"];
-  EXPECT_EQ(costs, (std::map<std::string, std::string>{
-                       {"1001", "0(ms)"}, {"1002", "1.000(s)"}, {"1003", "-"}, {"1004", "61.000(s)"}, {"1005", "0(s)"}}));
-  EXPECT_EQ(list["list"][0].dump(),
-            R"({"workflowId":)" + std::to_string(wf) +
-                R"x(,"uid":"1005","name":"flow","status":"done","enabled":false,"startAt":"2026-03-10T10:00:01Z","endAt":"2026-03-10T10:00:00Z","cost":"0(s)","executor":"alice","engine":"standard"})x");
+  EXPECT_EQ(costs, (std::map<std::string, std::string>{{"1001", "0(ms)"},
+                                                       {"1002", "1.000(s)"},
+                                                       {"1003", "-"},
+                                                       {"1004", "61.000(s)"},
+                                                       {"1005", "0(s)"}}));
+  EXPECT_EQ(
+      list["list"][0].dump(),
+      R"({"workflowId":)" + std::to_string(wf) +
+          R"x(,"uid":"1005","name":"flow","status":"done","enabled":false,"startAt":"2026-03-10T10:00:01Z","endAt":"2026-03-10T10:00:00Z","cost":"0(s)","executor":"alice","engine":"standard"})x");
   EXPECT_EQ(list["list"][2]["uid"], "1003");
   EXPECT_EQ(list["list"][2]["endAt"], "0001-01-01T00:00:00Z") << "a running execution has no end";
   EXPECT_EQ(list["list"][1]["startAt"], "2026-03-10T10:00:02Z");
@@ -329,7 +375,8 @@ TEST_F(ApiTest, Executions) {
       {R"({"limit":2,"offset":1})", "", 5},
       {json{{"workflowId", older}}.dump(), "", 1},
       {json{{"workflowId", bobs_wf}}.dump(),
-       "{\"response\":{\"workflowId\":" + std::to_string(bobs_wf) + ",\"total\":0,\"list\":[]}}\n", 0},
+       "{\"response\":{\"workflowId\":" + std::to_string(bobs_wf) + ",\"total\":0,\"list\":[]}}\n",
+       0},
       {R"({"workflowId":999999})", Error("internalError", "LIST_EXECUTION_FAIL"), 0},
       {R"({"limit":"x"})", "", -1},
       {"[]", "", -1},
@@ -345,10 +392,12 @@ TEST_F(ApiTest, Executions) {
     }
   }
   EXPECT_EQ(alice->Response("/v1/execution/list", R"({"limit":2})")["list"].size(), 2u);
-  EXPECT_EQ(admin_->Post("/v1/execution/list"), "{\"response\":{\"workflowId\":0,\"total\":0,\"list\":[]}}\n");
+  EXPECT_EQ(admin_->Post("/v1/execution/list"),
+            "{\"response\":{\"workflowId\":0,\"total\":0,\"list\":[]}}\n");
 
   // One run with its node runtimes; another user's is not found.
-  json run = alice->Response("/v1/execution/get", R"({"workflowId":0,"uid":"1001","engine":"standard"})");
+  json run =
+      alice->Response("/v1/execution/get", R"({"workflowId":0,"uid":"1001","engine":"standard"})");
   EXPECT_EQ(run["uid"], "1001");
   EXPECT_EQ(run["status"], "done");
   EXPECT_EQ(run["mode"], "test");
@@ -384,11 +433,13 @@ TEST_F(ApiTest, Executions) {
   EXPECT_EQ(alice->Post("/v1/execution/stop", R"({"uid":"1003","engine":"standard"})"), kOk);
   EXPECT_EQ(CachedStatus("1003"), "stop");
   EXPECT_EQ(StoredStatus("1003"), "resume") << "a stop reaches the run through its cached status";
-  for (std::string path : {"/v1/execution/pause", "/v1/execution/resume", "/v1/execution/stop", "/v1/job/stop"}) {
+  for (std::string path :
+       {"/v1/execution/pause", "/v1/execution/resume", "/v1/execution/stop", "/v1/job/stop"}) {
     EXPECT_EQ(alice->Post(path, R"({"uid":"2001","engine":"standard"})"), kOk) << path;
     EXPECT_EQ(alice->Post(path, R"({"uid":"2001","engine":""})"), kOk) << path;
     EXPECT_EQ(alice->Post(path, R"({"uid":"777","engine":"standard"})"), kOk) << path;
-    EXPECT_NE(alice->Post(path, "not json").find("requestError.invalidParams"), std::string::npos) << path;
+    EXPECT_NE(alice->Post(path, "not json").find("requestError.invalidParams"), std::string::npos)
+        << path;
   }
   EXPECT_EQ(alice->Post("/v1/execution/pause", R"({"uid":"1001","engine":""})"), kOk);
   EXPECT_EQ(StoredStatus("1001"), "done");
@@ -404,11 +455,13 @@ TEST_F(ApiTest, WorkflowVariables) {
   auto bob = SignedIn("bob", "Bob#2024x");
   int64_t wf = AddWorkflow("alice");
   int64_t bobs_wf = AddWorkflow("bob");
-  auto create = [&](const std::string& key, const std::string& value, const std::string& type, int64_t id = 0) {
-    return json{{"workflowId", id ? id : wf}, {"key", key}, {"value", value}, {"type", type}}.dump();
+  auto create = [&](const std::string& key, const std::string& value, const std::string& type,
+                    int64_t id = 0) {
+    return json{{"workflowId", id ? id : wf}, {"key", key}, {"value", value}, {"type", type}}
+        .dump();
   };
-  const std::string bad_name =
-      Error("requestError.invalidParams", "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
+  const std::string bad_name = Error(
+      "requestError.invalidParams", "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
   struct Case {
     std::string body;
     std::string answer;
@@ -424,11 +477,14 @@ TEST_F(ApiTest, WorkflowVariables) {
       {create("1a", "", "string"), bad_name},
       {create("a-b", "", "string"), bad_name},
       {create("", "", "string"), bad_name},
-      {create("num", "abc", "number"), Error("requestError.invalidParams", "abc is not number format")},
-      {create("zz", "1", "string", bobs_wf), Error("permissionDenied", "requestError.invalidParams")},
+      {create("num", "abc", "number"),
+       Error("requestError.invalidParams", "abc is not number format")},
+      {create("zz", "1", "string", bobs_wf),
+       Error("permissionDenied", "requestError.invalidParams")},
       {create("zz", "1", "string", 999999), Error("requestError.invalidParams", "no row found")},
   };
-  for (const auto& c : cases) EXPECT_EQ(alice->Post("/v1/local_variable/create", c.body), c.answer) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(alice->Post("/v1/local_variable/create", c.body), c.answer) << c.body;
 
   json list = alice->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump());
   EXPECT_EQ(list["total"], 4);
@@ -449,7 +505,8 @@ TEST_F(ApiTest, WorkflowVariables) {
   decl.User = "alice";
   decl.VariableKey = "ab";
   ASSERT_TRUE(models::CreateOrUpdateLocalVariableInst(decl, "5001", "42").ok());
-  json run = alice->Response("/v1/local_variable/list", R"({"executionUid":"5001","workflowId":123})");
+  json run =
+      alice->Response("/v1/local_variable/list", R"({"executionUid":"5001","workflowId":123})");
   EXPECT_EQ(run["total"], 4);
   EXPECT_EQ(run["list"][2]["runtimeValue"], "42");
   EXPECT_EQ(run["list"][1]["runtimeValue"], "");
@@ -458,11 +515,17 @@ TEST_F(ApiTest, WorkflowVariables) {
   EXPECT_EQ(bob->Post("/v1/local_variable/list", R"({"executionUid":"5001"})"),
             "{\"response\":{\"total\":0,\"list\":[]}}\n");
 
-  EXPECT_EQ(alice->Post("/v1/local_variable/delete", json{{"workflowId", wf}, {"keys", json::array()}}.dump()),
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete",
+                        json{{"workflowId", wf}, {"keys", json::array()}}.dump()),
             Error("requestError.invalidParams", "Please select target!"));
-  EXPECT_EQ(alice->Post("/v1/local_variable/delete", "{"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
-  EXPECT_EQ(bob->Post("/v1/local_variable/delete", json{{"workflowId", wf}, {"keys", {"ab"}}}.dump()), kOk);
-  EXPECT_EQ(alice->Post("/v1/local_variable/delete", json{{"workflowId", wf}, {"keys", {"ab", "missing"}}}.dump()), kOk);
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete", "{"),
+            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(
+      bob->Post("/v1/local_variable/delete", json{{"workflowId", wf}, {"keys", {"ab"}}}.dump()),
+      kOk);
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete",
+                        json{{"workflowId", wf}, {"keys", {"ab", "missing"}}}.dump()),
+            kOk);
   EXPECT_EQ(alice->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump())["total"], 3)
       << "only the caller's declarations are deleted";
 }
@@ -472,7 +535,8 @@ TEST_F(ApiTest, Inbox) {
   CreateAccount("bob", "Bob#2024x");
   auto alice = SignedIn("alice", "Alice#2024");
   auto bob = SignedIn("bob", "Bob#2024x");
-  for (auto title : {"one", "two", "three"}) ASSERT_TRUE(models::AddOrUpdateMessage("alice", "Product", title, "<p>x</p>").ok());
+  for (auto title : {"one", "two", "three"})
+    ASSERT_TRUE(models::AddOrUpdateMessage("alice", "Product", title, "<p>x</p>").ok());
   ASSERT_TRUE(models::AddOrUpdateMessage("bob", "Product", "one", "<p>x</p>").ok());
 
   EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":3}}\n");
@@ -489,15 +553,19 @@ TEST_F(ApiTest, Inbox) {
   EXPECT_EQ(detail["title"], "one");
   EXPECT_EQ(detail["content"], "<p>x</p>");
   EXPECT_EQ(detail["createAt"].get<std::string>().size(), 19u);
-  EXPECT_EQ(alice->Response("/v1/message/list", R"({"status":-1})")["total"], 2) << "read by its detail";
-  const std::string empty = "{\"response\":{\"title\":\"\",\"content\":\"\",\"createAt\":\"0001-01-01 00:00:00\"}}\n";
+  EXPECT_EQ(alice->Response("/v1/message/list", R"({"status":-1})")["total"], 2)
+      << "read by its detail";
+  const std::string empty =
+      "{\"response\":{\"title\":\"\",\"content\":\"\",\"createAt\":\"0001-01-01 00:00:00\"}}\n";
   EXPECT_EQ(alice->Get("/v1/message/detail/" + std::to_string(bobs)), empty);
   EXPECT_EQ(alice->Get("/v1/message/detail/abc"), empty);
   EXPECT_EQ(bob->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":1}}\n");
 
   for (std::string path : {"/v1/message/list", "/v1/message/read", "/v1/message/delete"}) {
     for (std::string bad : {"nope", R"({"limit":"x","ids":"1"})", R"({"status":1.5,"isAll":1})"}) {
-      EXPECT_EQ(alice->Post(path, bad), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")) << path << bad;
+      EXPECT_EQ(alice->Post(path, bad),
+                Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"))
+          << path << bad;
     }
   }
   EXPECT_EQ(alice->Post("/v1/message/read", R"({"ids":[],"isAll":false})"), kOk);

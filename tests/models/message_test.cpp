@@ -40,7 +40,8 @@ class MessageStoreTest : public ::testing::TestWithParam<Backend> {
     storage::ResetDatabases();
   }
   int64_t Rows(const std::string& user) {
-    auto r = storage::DefaultDatabase()->QueryRow("SELECT count(*) FROM message WHERE user=?", {user});
+    auto r =
+        storage::DefaultDatabase()->QueryRow("SELECT count(*) FROM message WHERE user=?", {user});
     return r.ok() ? (*r)[0].Int() : -1;
   }
 
@@ -52,7 +53,8 @@ class MessageStoreTest : public ::testing::TestWithParam<Backend> {
 
 TEST_P(MessageStoreTest, OneRowPerUserNoticeAndDay) {
   ASSERT_TRUE(AddOrUpdateMessage("alice", "Product", "t", "<b>c</b>").ok());
-  ASSERT_TRUE(AddOrUpdateMessage("alice", "Product", "t", "<b>c</b>").ok());  // dropped by the guard
+  ASSERT_TRUE(
+      AddOrUpdateMessage("alice", "Product", "t", "<b>c</b>").ok());  // dropped by the guard
   ASSERT_TRUE(AddOrUpdateMessage("bob", "Product", "t", "<b>c</b>").ok());
   EXPECT_EQ(Rows("alice"), 1);
   EXPECT_EQ(Rows("bob"), 1);
@@ -90,7 +92,8 @@ TEST_P(MessageStoreTest, OneRowPerUserNoticeAndDay) {
 }
 
 TEST_P(MessageStoreTest, ReadListAndDeleteStayWithinTheUser) {
-  for (auto title : {"a", "b", "c"}) ASSERT_TRUE(AddOrUpdateMessage("alice", "Product", title, "x").ok());
+  for (auto title : {"a", "b", "c"})
+    ASSERT_TRUE(AddOrUpdateMessage("alice", "Product", title, "x").ok());
   ASSERT_TRUE(AddOrUpdateMessage("bob", "Product", "b1", "x").ok());
   int64_t bobs = GetMessageList("bob", 0, 20, 0).list.at(0).Id;
 
