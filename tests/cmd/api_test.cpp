@@ -309,6 +309,22 @@ TEST_F(ApiTest, OwnPasswordChange) {
   EXPECT_NE(dave->Post("/v1/user/info").find("loginVerificationError"), std::string::npos)
       << "signed out";
   SignedIn("dave", "Dave#2025");
+
+  std::string own = change(kAdminPassword, "Admin#2025", "Admin#2025");
+  EXPECT_EQ(admin_->Post("/v1/user/modify_password", own), kOk);
+  EXPECT_EQ(SignedIn("vireon", "Admin#2025")->Response("/v1/user/info")["defaultPwd"], false);
+}
+
+TEST_F(ApiTest, FailedSignInsCountPerHostOverManyConnections) {
+  for (int i = 0; i < 10; ++i) {
+    Browser attempt(Base());  // a connection of its own each time
+    EXPECT_EQ(attempt.Login("vireon", "wrong"),
+              Error("requestError.invalidParams", "invalid user or password not right"));
+  }
+  Browser last(Base());
+  EXPECT_EQ(
+      last.Login("vireon", kAdminPassword),
+      Error("requestError.invalidParams", "too many failures, please try again after an hour"));
 }
 
 TEST_F(ApiTest, Executions) {
