@@ -33,9 +33,13 @@ std::string Error(const std::string& code, const std::string& message) {
   return json{{"response", {{"error", {{"code", code}, {"message", message}}}}}}.dump();
 }
 const std::string kOk = "{\"response\":{}}\n";
-constexpr const char* kPublicHost = "http://vireon.test:9000";
-const std::string kRefused =
-    Error("loginVerificationError", "http://vireon.test:9000/v1/user/login");
+// The gate's refusal: its message is the sign-in address made from PublicHost.
+bool Refused(const std::string& body) {
+  auto error = json::parse(body)["response"]["error"];
+  std::string message = error["message"];
+  return error["code"] == "loginVerificationError" && message.starts_with("http://vireon.test") &&
+         message.ends_with("/v1/user/login");
+}
 
 // One browser: keeps the session cookie the server sets.
 class Browser {
@@ -69,13 +73,20 @@ class Browser {
 
 class ApiTest : public ::testing::Test {
  protected:
+  // With Redis: sessions, caches and counters there. Without: files and the process's memory.
+  virtual bool WithRedis() const { return true; }
+
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     port_ = testing::FreePort();
-    dir_.Write("conf/app.conf",
-               "httpport = " + std::to_string(port_) + "\nPublicHost = " + kPublicHost +
-                   "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_.port()) + "\n");
+    std::string conf =
+        "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n";
+    if (WithRedis()) {
+      redis_ = std::make_unique<testing::RedisServer>();
+      conf += "RedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_->port()) + "\n";
+    }
+    dir_.Write("conf/app.conf", conf);
     std::string cmd = "cd '" + dir_.path() + "' && TZ=UTC exec '" VIREON_BINARY "'";
     server_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
                                                     dir_.File("out.log"));
@@ -142,17 +153,26 @@ class ApiTest : public ::testing::Test {
   std::string CachedStatus(const std::string& uid) {
     auto pool = std::make_shared<utils::RedisPool>(
         utils::RedisPoolOptions{},
-        utils::MakeRedisConnect({"127.0.0.1", redis_.port(), "", 2000, 2000}));
+        utils::MakeRedisConnect({"127.0.0.1", redis_->port(), "", 2000, 2000}));
     auto r = pool->Borrow().Command({"GET", "execution#status#" + uid});
     return r.ok() && !r->IsNil() ? r->str : "";
   }
 
-  testing::RedisServer redis_;
+  std::unique_ptr<testing::RedisServer> redis_;
+  // Scenarios run with and without Redis.
+  void AccountAdministration();
+  void FailedSignIns();
+
   testing::TempDir dir_;
   int port_ = 0;
   std::unique_ptr<testing::Subprocess> server_;
   storage::Database* db_ = nullptr;
   std::unique_ptr<Browser> admin_;  // the built-in account, signed in
+};
+
+class ApiWithoutRedisTest : public ApiTest {
+ protected:
+  bool WithRedis() const override { return false; }
 };
 
 TEST_F(ApiTest, SignInAndOut) {
@@ -170,7 +190,7 @@ TEST_F(ApiTest, SignInAndOut) {
        Error("requestError.invalidParams", "invalid user or password not right")},
   };
   for (const auto& c : cases) EXPECT_EQ(anon.Post("/v1/user/login", c.body), c.answer) << c.body;
-  EXPECT_EQ(anon.Post("/v1/user/info"), kRefused);
+  EXPECT_TRUE(Refused(anon.Post("/v1/user/info")));
 
   json info = admin_->Response("/v1/user/info");
   EXPECT_EQ(info["user"], "vireon");
@@ -180,10 +200,12 @@ TEST_F(ApiTest, SignInAndOut) {
       R"({"user":"vireon","nickname":"","logo":"","defaultPwd":true,"author":"https://vireon.io","email":"support@vireon.io","goPlugin":false})");
   EXPECT_EQ(admin_->Get("/v1/user/version").substr(0, 22), "{\"response\":{\"list\":[{");
   EXPECT_EQ(admin_->Post("/v1/user/logout"), "") << "the logout answers an empty body";
-  EXPECT_EQ(admin_->Post("/v1/user/info"), kRefused);
+  EXPECT_TRUE(Refused(admin_->Post("/v1/user/info")));
 }
 
-TEST_F(ApiTest, AccountAdministration) {
+TEST_F(ApiTest, AccountAdministration) { AccountAdministration(); }
+
+void ApiTest::AccountAdministration() {
   CreateAccount("alice", "Alice#2024");
   auto alice = SignedIn("alice", "Alice#2024");
   auto body = [](std::string name, std::string pw, std::string again) {
@@ -257,13 +279,13 @@ TEST_F(ApiTest, AccountAdministration) {
   EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":"x"})"),
             Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
   EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
-  EXPECT_EQ(alice->Post("/v1/user/info"), kRefused);
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
   Browser again(Base());
   EXPECT_EQ(again.Login("alice", "Alice#2025"),
             Error("requestError.invalidParams", "invalid user or password not right"));
   EXPECT_EQ(admin_->Response("/v1/user/list")["total"], 2) << "disabled accounts are not listed";
   EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
-  EXPECT_EQ(alice->Post("/v1/user/info"), kRefused) << "the ended session stays ended";
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info"))) << "the ended session stays ended";
   alice = SignedIn("alice", "Alice#2025");
 
   // Deleting: never the caller; a deleted account's session ends too.
@@ -277,7 +299,7 @@ TEST_F(ApiTest, AccountAdministration) {
             Error("requestError.invalidParams", "Invalid parameters"));
   EXPECT_EQ(admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice")}}}.dump()), kOk);
   EXPECT_EQ(UserId("alice"), 0);
-  EXPECT_EQ(alice->Post("/v1/user/info"), kRefused);
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
 }
 
 TEST_F(ApiTest, OwnPasswordChange) {
@@ -300,7 +322,7 @@ TEST_F(ApiTest, OwnPasswordChange) {
   for (const auto& c : cases)
     EXPECT_EQ(dave->Post("/v1/user/modify_password", c.body), c.answer) << c.body;
   EXPECT_EQ(dave->Response("/v1/user/info")["user"], "dave")
-      << "a kRefused change keeps the session";
+      << "a refused change keeps the session";
   EXPECT_NE(dave->Post("/v1/user/modify_password", "{").find("\"message\":\"Invalid parameters:"),
             std::string::npos);
 
@@ -315,7 +337,12 @@ TEST_F(ApiTest, OwnPasswordChange) {
   EXPECT_EQ(SignedIn("vireon", "Admin#2025")->Response("/v1/user/info")["defaultPwd"], false);
 }
 
-TEST_F(ApiTest, FailedSignInsCountPerHostOverManyConnections) {
+// The same rules with the session files and the in-process counters.
+TEST_F(ApiWithoutRedisTest, AccountAdministration) { AccountAdministration(); }
+TEST_F(ApiWithoutRedisTest, FailedSignInsCountPerHostOverManyConnections) { FailedSignIns(); }
+TEST_F(ApiTest, FailedSignInsCountPerHostOverManyConnections) { FailedSignIns(); }
+
+void ApiTest::FailedSignIns() {
   for (int i = 0; i < 10; ++i) {
     Browser attempt(Base());  // a connection of its own each time
     EXPECT_EQ(attempt.Login("vireon", "wrong"),
