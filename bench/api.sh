@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Starts vireon (SQLite, no Redis) in a scratch folder on a free loopback port, signs in with the
-# built-in account, stores a finished standard run of 20 nodes (each with a node run) and drives
-# wrk against POST /v1/execution/get of that run at 16 connections, the session's cookie on
-# every request.
+# built-in account, saves 1,000 workflows and a finished standard run of 20 nodes (each with a
+# node run), and drives wrk at 16 connections against POST /v1/workflow/list, POST
+# /v1/execution/get of that run and, for comparison, GET /v1/workflow/engines.
 # Usage: bench/api.sh [seconds per run, default 5]
 set -euo pipefail
-secs="${1:-5}"
-source "$(dirname "${BASH_SOURCE[0]}")/serve.sh"
-vireon_serve
-base="http://127.0.0.1:$port"
-cookie="$(curl -s -D - -o /dev/null -X POST "$base/v1/user/login" \
-  -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[:;] *' 'tolower($1)=="set-cookie" {print $2}')"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/bench/common.sh"
+bench_prepare "$@"
+bench_start
+# The gate checks the session's account at every request: sign in as the editor does.
+sid="$(curl -s -D - -o /dev/null -X POST "http://127.0.0.1:$port/v1/user/login" \
+  -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[=;] *' 'tolower($1)=="set-cookie: vireon_uid" {print $2}')"
+python3 - "$port" "$sid" <<'PY'
+import http.client, json, sys
+port, sid = int(sys.argv[1]), sys.argv[2]
+c = http.client.HTTPConnection("127.0.0.1", port)
+node = lambda i, t, n: {"instId": i, "name": i, "template": t, "connections": n, "parameters": {}}
+for k in range(1000):
+    body = {"name": "bench %d" % k, "desc": "", "engine": "standard",
+            "apps": [node("s", "start-trigger", ["n"]), node("n", "do-nothing", [])]}
+    c.request("POST", "/v1/workflow/create", json.dumps(body), {"Cookie": "vireon_uid=" + sid})
+    r = c.getresponse().read()
+    assert b'"id"' in r, r
+PY
 python3 - "$work/vireon.db" <<'PY'
 import json, sqlite3, sys
 db = sqlite3.connect(sys.argv[1], timeout=5)
@@ -31,19 +44,11 @@ for i, n in enumerate(nodes):
                ("2%018d" % i, n["instId"], json.dumps(run)))
 db.commit()
 PY
-script="$work/post.lua"
-cat > "$script" <<LUA
-wrk.method = "POST"
-wrk.body = '{"uid":"1000000000000000001","engine":"standard"}'
-wrk.headers["Cookie"] = "$cookie"
-LUA
-size="$(curl -s -X POST -H "Cookie: $cookie" -d '{"uid":"1000000000000000001","engine":"standard"}' \
-  "$base/v1/execution/get" | wc -c)"
-printf 'answer of /v1/execution/get: %s bytes\n' "$size"
-printf '%-22s %6s %12s %10s %10s\n' path conns "requests/s" p50 p99
-out="$(wrk -t4 -c16 -d"${secs}s" --latency -s "$script" "$base/v1/execution/get")"
-rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-p50="$(awk '$1=="50%" {print $2}' <<<"$out")"
-p99="$(awk '$1=="99%" {print $2}' <<<"$out")"
-non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
-printf '%-22s %6s %12s %10s %10s %s\n' /v1/execution/get 16 "$rps" "$p50" "$p99" "${non2xx:+non-2xx: $non2xx}"
+printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Cookie"] = "vireon_uid=%s"\n' "$sid" > "$work/list.lua"
+printf 'wrk.method = "POST"\nwrk.body = [[{"uid":"1000000000000000001","engine":"standard"}]]\nwrk.headers["Cookie"] = "vireon_uid=%s"\n' \
+  "$sid" > "$work/get.lua"
+printf 'wrk.headers["Cookie"] = "vireon_uid=%s"\n' "$sid" > "$work/engines.lua"
+bench_header
+bench_row /v1/workflow/list 16 "$secs" -s "$work/list.lua"
+bench_row /v1/execution/get 16 "$secs" -s "$work/get.lua"
+bench_row /v1/workflow/engines 16 "$secs" -s "$work/engines.lua"

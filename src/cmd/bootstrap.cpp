@@ -14,6 +14,7 @@
 #include "cmd/signals.h"
 #include "env/settings.h"
 #include "controllers/base_controller.h"
+#include "controllers/examples.h"
 #include "http/cors.h"
 #include "http/db_session_store.h"
 #include "http/session.h"
@@ -28,6 +29,10 @@
 #include "routers/routes.h"
 #include "storage/database.h"
 #include "storage/init.h"
+#include "tasks/async_job.h"
+#include "tasks/consumers.h"
+#include "tasks/delay_loops.h"
+#include "tasks/running_tasks.h"
 #include "http/server.h"
 #include "http/transparent_static.h"
 #include "global/identity.h"
@@ -102,6 +107,7 @@ void InitBootstrap() {
   if (f.IsStandalone()) env::FrameworkRunMode = "prod";
   log::SetupProcessLogger(dir + "/logs/" + f.runmode + ".log");
   global::InitIdentity();
+  tasks::MakeRunningCrontabTasks();
   utils::SetupRedisPools(env::IniFile::Load(env::FindSettingsFile()), env::ProcessEnv);
 
   if (Status s = models::RegisterModels(); !s.ok()) FailedStart("models", s);
@@ -149,6 +155,14 @@ void NoticeInitialPassword() {
             n == text.size() ? "<nil>" : "short write");
 }
 
+// The consumers of the work queues and the delay loops, each in tasks of its own; the
+// settings they read are settled by now.
+void StartQueueTasks() {
+  tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob);
+  tasks::IntervalMngTaskLocal();
+  if (utils::RdsPool()) tasks::IntervalMngTask();
+}
+
 }  // namespace
 
 void BootStrapAPI() {
@@ -163,6 +177,7 @@ void BootStrapAPI() {
     env::FrameworkRunMode = "prod";
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  StartQueueTasks();
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
   StartSignalWatcher();
@@ -188,6 +203,7 @@ int RunServer() {
     log::Error(s);
     return 2;
   }
+  std::thread(controllers::ImportExamples).detach();
   log::Info("http server Running on http://:", f.httpport);
   Server().Run();
   return 0;

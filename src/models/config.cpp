@@ -24,13 +24,6 @@ Result<Config> FindConfig(const std::string& sql, const std::vector<storage::Par
   return ConfigFromRow(*r);
 }
 
-bool HasConfigKey(const char* key) {
-  auto db = DefaultDb();
-  if (!db.ok()) return false;
-  auto r = (*db)->QueryRow("SELECT count(*) AS cnt FROM config WHERE `key`=?", {key});
-  return r.ok() && r->Int("cnt") > 0;
-}
-
 Status InsertConfig(const std::string& user, const std::string& key, const std::string& value,
                     bool enabled) {
   auto db = DefaultDb();
@@ -121,6 +114,15 @@ Status AddOrUpdateKeyboardRPAConfig(bool enabled) {
 }
 
 void ListenKeyboardEvent() {}
+
+bool HasConfigKey(const std::string& key) {
+  auto db = DefaultDb();
+  if (!db.ok()) return false;
+  auto r = (*db)->QueryRow("SELECT count(*) AS cnt FROM config WHERE `key`=?", {key});
+  return r.ok() && r->Int("cnt") > 0;
+}
+
+Status AddDoneMarker(const std::string& key) { return InsertConfig("system", key, "ok", true); }
 
 bool HasExamplesImported() { return HasConfigKey("import_examples"); }
 bool HasImportDemoTelegramCredential() { return HasConfigKey("import_demo_telegram_credential"); }

@@ -43,6 +43,10 @@ Config GetKeyboardRPAConfig();
 Status AddOrUpdateKeyboardRPAConfig(bool enabled);
 // The keyboard listener; there is nothing to listen to yet.
 void ListenKeyboardEvent();
+// Whether a settings row with that key exists.
+bool HasConfigKey(const std::string& key);
+// The row of user "system", value "ok", enabled, that marks a one-time step as done.
+Status AddDoneMarker(const std::string& key);
 bool HasExamplesImported();
 bool HasImportDemoTelegramCredential();
 // Answers the row id (0 when the insert fails); errors are not reported.

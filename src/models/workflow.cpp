@@ -99,8 +99,8 @@ Status SaveVoiceAssistant(Session& tx, int64_t id, const Workflow& w, const base
 }
 
 Socket SocketFromRow(const Row& r) {
-  return {r.Int("id"), r.Int("workflow_id"), r.Text("host"), r.Text("port"), r.Text("type"),
-          r.Int("enabled") != 0};
+  return {r.Int("id"),           r.Int("workflow_id"), r.Text("host"),      r.Text("port"),
+          r.Text("type"),         r.Int("enabled") != 0, r.Text("create_at"), r.Text("update_at")};
 }
 
 bool IsApiTrigger(const std::string& t) { return t == "sync-api" || t == "async-api"; }
@@ -524,6 +524,28 @@ Result<Socket> GetSocket(int64_t workflow_id) {
   return SocketFromRow(*r);
 }
 
+Result<SocketPage> GetSocketList(const std::string& user, const std::string& name,
+                                 const std::string& host, const std::string& port, int64_t limit,
+                                 int64_t offset) {
+  std::vector<std::string> conds{"w.user=?"};
+  std::vector<Param> args{user};
+  const std::pair<const char*, const std::string*> filters[] = {
+      {"w.name", &name}, {"s.host", &host}, {"s.port", &port}};
+  for (const auto& [column, text] : filters) {
+    if (text->empty()) continue;
+    conds.push_back(std::string("LOWER(") + column + ") LIKE LOWER(?)");
+    args.emplace_back(Contains(*text));
+  }
+  auto counted = CountAndPage("s.*", "FROM `socket` s JOIN workflow w ON w.id=s.workflow_id WHERE " +
+                                         JoinConditions(conds),
+                              " ORDER BY s.id DESC", std::move(args), limit, offset);
+  if (!counted.ok()) return counted.status();
+  SocketPage page;
+  page.total = counted->total;
+  for (const auto& r : counted->rows) page.rows.push_back(SocketFromRow(r));
+  return page;
+}
+
 Result<Workflow> GetWorkflow(int64_t id) { return GetWorkflowById(id); }
 
 Result<Workflow> GetWorkflowById(int64_t id) {
@@ -666,7 +688,8 @@ Result<CrontabPage> GetCrontabList(const std::string& user, const std::string& n
   page.total = counted->total;
   for (const auto& r : counted->rows)
     page.rows.push_back({r.Int("id"), r.Int("workflow_id"), r.Text("name"), r.Text("user"),
-                         r.Int("enabled") != 0, r.Text("cron")});
+                         r.Int("enabled") != 0, r.Text("cron"), r.Text("create_at"),
+                         r.Text("update_at")});
   return page;
 }
 

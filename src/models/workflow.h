@@ -62,6 +62,8 @@ struct Crontab {
   std::string User;
   bool Enabled = false;
   std::string Cron;
+  std::string CreateAt;
+  std::string UpdateAt;
 };
 
 struct Socket {
@@ -71,6 +73,8 @@ struct Socket {
   std::string Port;
   std::string Type;  // "tcp" or "udp"
   bool Enabled = false;
+  std::string CreateAt;
+  std::string UpdateAt;
 };
 
 // Calls into subsystems that are wired at start-up; each default does nothing (and
@@ -126,6 +130,15 @@ Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::str
 // Rebuilds the workflow's crontab row with the expression the scheduler runs.
 Result<int64_t> CreateOrUpdateCrontab(int64_t workflow_id);
 Result<Socket> GetSocket(int64_t workflow_id);
+struct SocketPage {
+  std::vector<Socket> rows;
+  int64_t total = 0;
+};
+// The socket rows of the user's workflows whose name, host and port contain the texts,
+// ignoring case.
+Result<SocketPage> GetSocketList(const std::string& user, const std::string& name,
+                                 const std::string& host, const std::string& port, int64_t limit,
+                                 int64_t offset);
 
 Result<Workflow> GetWorkflow(int64_t id);
 Result<Workflow> GetWorkflowById(int64_t id);

@@ -46,7 +46,8 @@ Model DatabaseLockModel() {
                {BigInt("id").AutoIncrement(),
                 Varchar("resource", kDatabaseLockResourceSize).Default("").Comment("lock name"),
                 Varchar("description", 200).Default("").Comment("owner token"),
-                Timestamp("create_at").AutoNowAdd()},
+                Timestamp("create_at").AutoNowAdd(),
+                BigInt("expire_at").Default("0").Comment("Unix seconds; 0 never expires")},
                {UniqueKey("database_lock_uniq", {"resource"})});
 }
 

@@ -28,56 +28,80 @@ ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interv
                              MsClock now_ms)
     : default_lifetime_ms_(default_lifetime_ms),
       cleanup_interval_ms_(cleanup_interval_ms),
-      now_ms_(std::move(now_ms)) {
-  next_sweep_ms_ = Now() + cleanup_interval_ms_;
-}
+      now_ms_(std::move(now_ms)),
+      next_sweep_ms_(Now() + cleanup_interval_ms_) {}
 
 int64_t ExpiringCache::Now() const { return now_ms_ ? now_ms_() : SteadyNowMs(); }
 
+ExpiringCache::Shard& ExpiringCache::ShardOf(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
 void ExpiringCache::SetClock(MsClock now_ms) {
-  std::unique_lock lock(mu_);
   now_ms_ = std::move(now_ms);
-  next_sweep_ms_ = Now() + cleanup_interval_ms_;
+  next_sweep_ms_.store(Now() + cleanup_interval_ms_);
 }
 
 void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds) {
-  std::unique_lock lock(mu_);
-  int64_t now = Now();
+  const int64_t now = Now();
   int64_t expires = kNever;
   if (seconds > 0) {
     expires = now + seconds * 1000;
   } else if (seconds == 0) {
     expires = now + default_lifetime_ms_;
   }
-  items_.insert_or_assign(key, Entry{std::move(value), expires});
-  if (now >= next_sweep_ms_) SweepLocked(now);
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
+  // The old value is destroyed after the lock is released.
+  value.swap(it->second.value);
+  it->second.expires_ms = expires;
+  lock.unlock();
+  // The first write past the interval sweeps every shard; the others go on.
+  int64_t due = next_sweep_ms_.load(std::memory_order_relaxed);
+  if (now >= due && next_sweep_ms_.compare_exchange_strong(due, now + cleanup_interval_ms_)) {
+    SweepAll(now);
+  }
 }
 
 std::optional<std::any> ExpiringCache::Get(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  auto it = items_.find(key);
-  if (it == items_.end() || Now() >= it->second.expires_ms) return std::nullopt;
+  const Shard& shard = ShardOf(key);
+  const int64_t now = Now();
+  std::shared_lock lock(shard.mu);
+  auto it = shard.items.find(key);
+  if (it == shard.items.end() || now >= it->second.expires_ms) return std::nullopt;
   return it->second.value;
 }
 
 void ExpiringCache::Delete(const std::string& key) {
-  std::unique_lock lock(mu_);
-  items_.erase(key);
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  shard.items.erase(key);
 }
 
 size_t ExpiringCache::Sweep() {
-  std::unique_lock lock(mu_);
-  return SweepLocked(Now());
+  const int64_t now = Now();
+  next_sweep_ms_.store(now + cleanup_interval_ms_);
+  return SweepAll(now);
 }
 
-size_t ExpiringCache::SweepLocked(int64_t now) {
-  next_sweep_ms_ = now + cleanup_interval_ms_;
-  return std::erase_if(items_, [now](const auto& kv) { return now >= kv.second.expires_ms; });
+size_t ExpiringCache::SweepAll(int64_t now) {
+  size_t removed = 0;
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    removed += std::erase_if(shard.items,
+                             [now](const auto& kv) { return now >= kv.second.expires_ms; });
+  }
+  return removed;
 }
 
 size_t ExpiringCache::Count() const {
-  std::shared_lock lock(mu_);
-  return items_.size();
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    n += shard.items.size();
+  }
+  return n;
 }
 
 // ---- ConcurrentMapInt64 ----

@@ -4,6 +4,7 @@
 // Nothing here holds a lock while waiting for Redis, a channel or a FIFO.
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,7 @@ class ExpiringCache {
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
+  // Not while other threads use the cache (tests set it up front).
   void SetClock(MsClock now_ms);
 
  private:
@@ -67,16 +69,23 @@ class ExpiringCache {
     std::any value;
     int64_t expires_ms;  // kNever: no expiry
   };
+  // Keys are spread over shards with a lock each, so that tasks of many runs do not queue on
+  // one lock.
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> items;
+  };
+  static constexpr size_t kShards = 32;
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   int64_t Now() const;
-  size_t SweepLocked(int64_t now);
+  Shard& ShardOf(const std::string& key) const;
+  size_t SweepAll(int64_t now);
 
   const int64_t default_lifetime_ms_;
   const int64_t cleanup_interval_ms_;
-  mutable std::shared_mutex mu_;
   MsClock now_ms_;
-  int64_t next_sweep_ms_;
-  std::unordered_map<std::string, Entry> items_;
+  std::atomic<int64_t> next_sweep_ms_;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 // Unbounded first-in first-out queue, safe for any number of producers and consumers.

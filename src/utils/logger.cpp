@@ -3,9 +3,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,31 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) 
   return logger;
 }
 
+// One write(2) per line and no lock: the kernel keeps concurrent lines whole, and nothing is
+// left in a buffer when the process ends abruptly.
+class StdoutLineSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    thread_local std::string line;
+    line.assign(msg.payload.data(), msg.payload.size());
+    line.push_back('\n');
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the line is dropped
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
 spdlog::sink_ptr StdoutSink() {
-  static auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  static auto sink = std::make_shared<StdoutLineSink>();
   return sink;
 }
 

@@ -14,6 +14,7 @@ class SystemClockImpl final : public Clock {
 };
 
 std::atomic<Clock*> process_clock{nullptr};
+std::atomic<uint64_t> zone_generation{0};
 
 struct Split {
   std::tm tm{};
@@ -29,18 +30,50 @@ Split ToLocal(TimePoint t) {
     frac += 1000000000;
     --secs;
   }
+  // localtime_r takes a process-wide lock; busy threads format the same second many times.
+  struct Cached {
+    int64_t secs = INT64_MIN;
+    uint64_t generation = 0;
+    std::tm tm{};
+  };
+  thread_local Cached cached;
+  const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
+  if (cached.secs != secs || cached.generation != generation) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    localtime_r(&tt, &cached.tm);
+    cached.secs = secs;
+    cached.generation = generation;
+  }
   Split s;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  localtime_r(&tt, &s.tm);
+  s.tm = cached.tm;
   s.nanos = frac;
   return s;
 }
 
+// Written by hand: every log line and node run formats times, and snprintf is slow.
+void PutDigits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 std::string FormatDateTime(const std::tm& tm) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  std::string out = "0000-00-00 00:00:00";
+  PutDigits(&out[0], year, 4);
+  PutDigits(&out[5], tm.tm_mon + 1, 2);
+  PutDigits(&out[8], tm.tm_mday, 2);
+  PutDigits(&out[11], tm.tm_hour, 2);
+  PutDigits(&out[14], tm.tm_min, 2);
+  PutDigits(&out[17], tm.tm_sec, 2);
+  return out;
 }
 
 // Reads exactly n digits at pos.
@@ -68,13 +101,16 @@ Clock& ProcessClock() {
   return c ? *c : SystemClock();
 }
 
+void TimeZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
+
 std::string FormatLocalTime(TimePoint t) { return FormatDateTime(ToLocal(t).tm); }
 
 std::string FormatLocalTimeMs(TimePoint t) {
   Split s = ToLocal(t);
-  char ms[8];
-  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(s.nanos / 1000000));
-  return FormatDateTime(s.tm) + ms;
+  std::string out = FormatDateTime(s.tm);
+  out.append(".000");
+  PutDigits(&out[out.size() - 3], static_cast<int>(s.nanos / 1000000), 3);
+  return out;
 }
 
 std::string FormatRfc3339(TimePoint t) {
@@ -115,18 +151,34 @@ Result<TimePoint> ParseLocalTime(std::string_view text) {
     for (size_t i = n; i < 9; ++i) nanos *= 10;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return bad();
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  std::time_t tt = std::mktime(&tm);
-  // mktime moves a day past the month's end into the next month: such a date does not exist.
-  if (tm.tm_mday != d || tm.tm_mon != mo - 1) return bad();
-  return TimePoint(std::chrono::seconds(tt)) + std::chrono::nanoseconds(nanos);
+  // mktime is slow and takes the process-wide zone lock: remember the start of the last minute
+  // this thread converted (zone offsets change on whole minutes).
+  struct Cached {
+    int64_t key = -1;
+    uint64_t generation = 0;
+    std::time_t minute_start = 0;
+    bool valid = false;
+  };
+  thread_local Cached cached;
+  const int64_t key = ((((int64_t{y} * 13 + mo) * 32 + d) * 24 + h) * 60) + mi;
+  const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
+  if (cached.key != key || cached.generation != generation) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_isdst = -1;
+    cached.minute_start = std::mktime(&tm);
+    // mktime moves a day past the month's end into the next month: such a date does not exist.
+    cached.valid = tm.tm_mday == d && tm.tm_mon == mo - 1;
+    cached.key = key;
+    cached.generation = generation;
+  }
+  if (!cached.valid) return bad();
+  return TimePoint(std::chrono::seconds(cached.minute_start + sec)) +
+         std::chrono::nanoseconds(nanos);
 }
 
 }  // namespace vireon::utils

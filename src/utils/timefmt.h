@@ -28,6 +28,10 @@ Clock& ProcessClock();
 inline TimePoint Now() { return ProcessClock().Now(); }
 
 // "YYYY-MM-DD hh:mm:ss" in local time.
+// Conversions to and from local time are cached per thread; call this after changing the
+// process's time zone (TZ and tzset).
+void TimeZoneChanged();
+
 std::string FormatLocalTime(TimePoint t);
 // "YYYY-MM-DD hh:mm:ss.mmm" in local time.
 std::string FormatLocalTimeMs(TimePoint t);

@@ -435,8 +435,10 @@ TEST_F(ApiTest, Executions) {
     }
   }
   EXPECT_EQ(alice->Response("/v1/execution/list", R"({"limit":2})")["list"].size(), 2u);
-  EXPECT_EQ(admin_->Post("/v1/execution/list"),
-            "{\"response\":{\"workflowId\":0,\"total\":0,\"list\":[]}}\n");
+  CreateAccount("carol", "Carol#2024");
+  EXPECT_EQ(SignedIn("carol", "Carol#2024")->Post("/v1/execution/list"),
+            "{\"response\":{\"workflowId\":0,\"total\":0,\"list\":[]}}\n")
+      << "no workflow, nothing listed";
 
   // One run with its node runtimes; another user's is not found.
   json run =

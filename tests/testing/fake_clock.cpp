@@ -12,6 +12,7 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) {
   }
   ::setenv("TZ", tz, 1);
   ::tzset();
+  utils::TimeZoneChanged();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
@@ -21,6 +22,7 @@ ScopedTimeZone::~ScopedTimeZone() {
     ::unsetenv("TZ");
   }
   ::tzset();
+  utils::TimeZoneChanged();
 }
 
 }  // namespace vireon::testing

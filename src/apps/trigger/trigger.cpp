@@ -1,7 +1,221 @@
 #include "apps/trigger/trigger.h"
 
-namespace vireon::apps::trigger {
+#include <cctype>
 
-std::span<const base::TemplateConstructor> TriggerApps() { return {}; }
+#include "apps/logic/forms.h"
+#include "base/app_params.h"
+#include "models/api.h"
+#include "models/app_inst.h"
+#include "models/execution.h"
+#include "utils/values.h"
+
+namespace vireon::apps::trigger {
+namespace {
+
+using base::AppData;
+using base::BaseApp;
+using base::IApp;
+using base::Json;
+using base::RunResult;
+
+std::string Trimmed(const Json& params, std::string_view key) {
+  std::string s = base::ParamText(params, key);
+  const char* ws = " \t\n\r\f\v";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The request snapshot as a log line may show it: the credentials a caller sends in its
+// headers (the endpoint's token and password, authorization, cookies) are masked.
+std::string LoggableTriggerData(const std::string& text) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok() || !parsed->is_object()) return text;
+  auto header = parsed->find("Header");
+  if (header == parsed->end() || !header->is_object()) return text;
+  bool masked = false;
+  for (auto it = header->begin(); it != header->end(); ++it) {
+    std::string key = it.key();
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "token" || key == "password" || key == "authorization" || key == "cookie" ||
+        key == "proxy-authorization") {
+      it.value() = "***";
+      masked = true;
+    }
+  }
+  return masked ? json::Dump(*parsed) : text;
+}
+
+// Trigger data of the run, or the debug data in a test run when the node has one.
+struct Read {
+  std::string mode;
+  std::string text;
+  bool debug = false;
+  Status status;
+};
+Read ReadTriggerData(const BaseApp& b, const std::string* debug_data) {
+  auto r = models::GetWebHookDataAndType(b.User, b.ExecutionUid, b.Engine);
+  if (!r.ok()) return {"", "", false, r.status()};
+  if (debug_data && r->mode == "test") return {r->mode, *debug_data, true, {}};
+  return {r->mode, r->trigger_data, false, {}};
+}
+
+class Start : public IApp {
+ public:
+  Start(const AppData& /*data*/, BaseApp base) : IApp(std::move(base)) {}
+  RunResult Run() override { return {true, Json(), {}}; }
+  std::string DebugData;
+};
+
+// "sync-api" and "async-api": the endpoint's settings (read by the published-API endpoint
+// from the stored workflow) and the node, which outputs the request snapshot.
+class ApiTrigger : public IApp {
+ public:
+  ApiTrigger(const AppData& data, BaseApp base) : IApp(std::move(base)) {
+    const Json& p = base::OwnParams(data);
+    LoginVerification = base::ParamText(p, "login_verification");
+    HeaderToken = base::ParamText(p, "header_token");
+    HeaderUser = base::ParamText(p, "header_user");
+    HeaderPassword = base::ParamText(p, "header_password");
+    Module = Trimmed(p, "module");
+    Function = Trimmed(p, "function");
+    Method = Trimmed(p, "method");
+    DebugData = base::ParamText(p, "debug_data");
+    sync_ = base_.Template == "sync-api";
+    if (sync_) WhitelistIps = Trimmed(p, "whitelist_ips");
+  }
+
+  Status Check() override {
+    if (sync_ && (Module.empty() || Method.empty())) {
+      return Status::Error("Module/Method is required");
+    }
+    return {};
+  }
+
+  RunResult Run() override {
+    if (Status st = Check(); !st.ok()) return {true, Json(), st};
+    Read r = ReadTriggerData(base_, &DebugData);
+    if (!r.status.ok()) return {true, Json(), r.status};
+    const std::string prefix = base_.Template + "=>";
+    base_.WorkflowInfo(prefix + "mode:", r.mode, ",ExecutionId:", base_.ExecutionUid);
+    if (r.debug) {
+      base_.WorkflowInfo(prefix + "use debug data");
+    } else {
+      base_.WorkflowInfo(prefix + "use normal data:", LoggableTriggerData(r.text));
+    }
+    return {true, utils::StrToJsonObj(r.text), {}};
+  }
+
+  std::string LoginVerification, HeaderToken, HeaderUser, HeaderPassword, Module, WhitelistIps,
+      Function, Method, DebugData;
+
+ private:
+  bool sync_ = false;
+};
+
+class ErrorTrigger : public IApp {
+ public:
+  ErrorTrigger(const AppData& /*data*/, BaseApp base) : IApp(std::move(base)) {}
+
+  RunResult Run() override {
+    const BaseApp& b = base_;
+    std::string text;
+    Status st;
+    if (b.Engine == "standard") {
+      auto r =
+          models::GetAppInstTriggerData(b.User, b.ExecutionUid, b.AppInstId, b.Index, b.LoopIndex);
+      if (r.ok())
+        text = *r;
+      else
+        st = r.status();
+    } else if (b.Engine == "fast") {
+      auto r = models::GetLastIndexByAppInst(b.User, b.WorkflowId, b.ExecutionUid, b.AppInstId,
+                                             b.Engine);
+      if (r.ok())
+        text = r->TriggerData;
+      else
+        st = r.status();
+    }
+    return {true, utils::StrToJsonObj(text), st};
+  }
+
+  void SetError(std::string error) { Error = std::move(error); }
+  std::string Error;
+};
+
+class FormTrigger : public IApp {
+ public:
+  FormTrigger(const AppData& /*data*/, BaseApp base) : IApp(std::move(base)) {}
+
+  RunResult Run() override {
+    const BaseApp& b = base_;
+    logic::FormServices& forms = logic::Forms();
+    auto inst = forms.GetFormInst(b.ExecutionUid, b.AppInstId, b.Index, b.LoopIndex);
+    if (!inst.ok()) return {true, Json(), inst.status()};
+    return {
+        true, logic::FormOutput(*inst, forms.GetAllFormInstOperationByFormInstId(inst->Id)), {}};
+  }
+  std::string DebugData;
+};
+
+class VoiceAssistant : public IApp {
+ public:
+  VoiceAssistant(const AppData& data, BaseApp base) : IApp(std::move(base)) {
+    const Json& p = base::ResolvedParams(data);
+    Pattern = base::ParamFormatted(p, "pattern");
+    Cmd = base::ParamFormatted(p, "cmd");
+  }
+  RunResult Run() override {
+    Read r = ReadTriggerData(base_, nullptr);
+    return {true, utils::StrToJsonObj(r.text), r.status};
+  }
+  std::string Pattern, Cmd;
+};
+
+class WeiXinOfficialAccount : public IApp {
+ public:
+  WeiXinOfficialAccount(const AppData& /*data*/, BaseApp base) : IApp(std::move(base)) {}
+  RunResult Run() override {
+    auto out = models::GetExecutionOutput(base_.User, base_.ExecutionUid, base_.Engine);
+    return {true, Json(out.ok() ? *out : ""), out.status()};
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<IApp>> NewStart(const AppData* data, BaseApp base) {
+  return base::NewPlain<Start>(data, std::move(base));
+}
+Result<std::unique_ptr<IApp>> NewSyncAPI(const AppData* data, BaseApp base) {
+  return base::NewChecked<ApiTrigger>(data, std::move(base));
+}
+Result<std::unique_ptr<IApp>> NewAsyncAPI(const AppData* data, BaseApp base) {
+  return base::NewPlain<ApiTrigger>(data, std::move(base));
+}
+Result<std::unique_ptr<IApp>> NewErrorTrigger(const AppData* data, BaseApp base) {
+  return base::NewPlain<ErrorTrigger>(data, std::move(base));
+}
+Result<std::unique_ptr<IApp>> NewForm(const AppData* data, BaseApp base) {
+  return base::NewPlain<FormTrigger>(data, std::move(base));
+}
+Result<std::unique_ptr<IApp>> NewVoiceAssistant(const AppData* data, BaseApp base) {
+  return base::NewPlain<VoiceAssistant>(data, std::move(base));
+}
+Result<std::unique_ptr<IApp>> NewWeiXinOfficialAccount(const AppData* data, BaseApp base) {
+  return base::NewPlain<WeiXinOfficialAccount>(data, std::move(base));
+}
+
+std::span<const base::TemplateConstructor> TriggerApps() {
+  static constexpr base::TemplateConstructor kRows[] = {
+      {"start-trigger", &NewStart},
+      {"sync-api", &NewSyncAPI},
+      {"async-api", &NewAsyncAPI},
+      {"error-trigger", &NewErrorTrigger},
+      {"form-trigger", &NewForm},
+      {"voice-assistant", &NewVoiceAssistant},
+      {"weixin-official-account-trigger", &NewWeiXinOfficialAccount},
+  };
+  return kRows;
+}
 
 }  // namespace vireon::apps::trigger

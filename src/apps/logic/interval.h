@@ -1,0 +1,24 @@
+#pragma once
+// The delay node ("interval"): the executor schedules it instead of queuing it, and it runs
+// (finishing at once) when a delay loop releases it.
+
+#include "base/app.h"
+
+namespace vireon::apps::logic {
+
+class Interval : public base::IApp, public base::IDelayApp {
+ public:
+  Interval(const base::AppData& data, base::BaseApp base);
+  base::RunResult Run() override { return {true, base::Json(), {}}; }
+  int64_t IntervalSeconds() const override { return Interval_; }
+  // Schedules the node-instance element "appInst#user#uid#node#index#loop" at now + the
+  // interval: a member of the Redis sorted set when Redis is in use, else a delay row. The
+  // counts are always 0; the status is that of the write.
+  base::DelayAdded AddDelayZSet() override;
+
+  int64_t Interval_ = 0;  // seconds
+};
+
+Result<std::unique_ptr<base::IApp>> NewInterval(const base::AppData* data, base::BaseApp base);
+
+}  // namespace vireon::apps::logic

@@ -1,0 +1,57 @@
+#include "controllers/trigger_hooks.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vireon::controllers {
+
+namespace {
+
+TriggerHooks Defaults() {
+  TriggerHooks h;
+  h.socket.AddOrUpdateSocket = [](int64_t) { return Status(); };
+  h.socket.StopSocketServer = [](int64_t) {};
+  h.socket.StartOrStopSocketServer = [](int64_t) {};
+  h.socket.RestartLater = [](std::function<void()> restart) {
+    std::thread([restart = std::move(restart)] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      restart();
+    }).detach();
+  };
+  h.daemon.EnableOrDisableDaemon = [](int64_t, bool) {};
+  h.daemon.CreateOrUpdateDaemonList = [](int64_t, int64_t) {};
+  h.daemon.GetDaemonWorkflowList = [](const std::string&) { return std::vector<DaemonWorkflow>{}; };
+  h.redis_list.CreateOrUpdateRedisTriggerDaemon = [](const models::Workflow&) {};
+  h.redis_list.CloseRedisTriggerDaemon = [](int64_t) {};
+  h.chatbot.CreateChatbotTrans = [](storage::Session&, const std::string&, bool,
+                                    const base::WorkflowData&, const std::string&) { return Status(); };
+  h.chatbot.DeleteChatbotTrans = [](storage::Session&, int64_t) { return Status(); };
+  h.chatbot.CreateWeiXinWorkBotTrans = [](storage::Session&, const std::string&, bool,
+                                          const base::WorkflowData&, int64_t) { return Status(); };
+  h.chatbot.DeleteTelegramWebHook = [](storage::Session&, int64_t) -> Result<int64_t> { return int64_t{0}; };
+  h.chatbot.UpdateTelegramAccessTokenToWorkflowIds = [] {};
+  h.chatbot.SyncKeFuAccountListByUser = [](const std::string&) {};
+  h.chatbot.CacheEnabledChatBotList = [] {};
+  h.chatbot.SetTelegramMonitor = [](bool) {};
+  h.chatbot.TriggerAddress = [](const models::Workflow&) { return std::string(); };
+  h.go_plugin.TestGoPluginEnv = [](const std::string&, const std::string&) -> Result<std::string> {
+    return Status::Error("go plugins are not supported by this server");
+  };
+  h.statistic.GetWorkflowCnt = [](int64_t, const std::string&, const std::string&) { return int64_t{0}; };
+  h.statistic.GetAppInstCnt = [](int64_t, const std::string&, const std::string&) { return int64_t{0}; };
+  h.template_hub.IsTemplateHub = [] { return false; };
+  h.template_hub.PublishWorkflow = [](const std::string&, int64_t, const std::string&) { return Status(); };
+  return h;
+}
+
+TriggerHooks& Store() {
+  static TriggerHooks hooks = Defaults();
+  return hooks;
+}
+
+}  // namespace
+
+TriggerHooks& Triggers() { return Store(); }
+void ResetTriggers() { Store() = Defaults(); }
+
+}  // namespace vireon::controllers

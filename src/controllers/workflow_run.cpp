@@ -1,0 +1,88 @@
+#include "base/app.h"
+#include "controllers/workflow_controller.h"
+#include "engine/loop_engine.h"
+#include "global/identity.h"
+#include "models/execution.h"
+#include "models/workflow.h"
+#include "utils/logger.h"
+
+namespace vireon::controllers {
+
+namespace {
+
+struct UidAnswer {
+  std::string uid;
+  static constexpr auto JsonFields() { return std::make_tuple(json::Field("uid", &UidAnswer::uid)); }
+};
+
+struct RunBody {
+  int64_t id = 0;
+  static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &RunBody::id)); }
+};
+
+}  // namespace
+
+void WorkflowController::Test(BaseController& c) {
+  base::WorkflowData graph;
+  const std::string& body = c.ctx.request.body;
+  if (Status s = json::Unmarshal(body, &graph); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
+  if (Status s = engine::LoopEngine().VerifyWorkflow(body, graph); !s.ok())
+    return c.ResponseJsonError(kInvalidParams, s.message());
+  // A saved workflow's id ties the run to that workflow's counters and run log: only its owner's.
+  if (graph.workflow_id > 0 && !models::GetWorkflowByUser(graph.workflow_id, c.User).ok())
+    return c.ResponseJsonError(kInvalidParams, "Not Owner");
+  // The check guarantees a trigger node; the first one starts the run.
+  auto start = base::GetStartApp(graph.apps, "");
+  if (!start.ok()) return c.ResponseJsonError(kInvalidParams, start.status().message());
+  MarkLoops(graph, "Test=>IsInLoop=>:");
+  graph.user = c.User;
+  auto apps = json::Marshal(graph);
+  if (!apps.ok()) return c.ResponseJsonError(kInternalError, apps.status().message());
+  if (Status s = models::CompileAndUpdateGoPlugin(0, &graph); !s.ok())
+    return c.ResponseJsonError(kInternalError, s.message());
+
+  models::Execution e;
+  e.WorkflowId = graph.workflow_id;
+  e.Name = graph.name;
+  e.User = c.User;
+  e.Executor = c.User;
+  e.Mode = "test";
+  e.Status = "todo";
+  e.TriggerApp = start->template_;
+  e.StartAppInstId = graph.start_app_inst_id;
+  e.EndAppInstId = graph.end_app_inst_id;
+  e.Engine = graph.engine;
+  e.Apps = std::move(*apps);
+  auto [uid, st] = models::CreateExecution(std::move(e));
+  if (!st.ok()) return c.ResponseJsonError(kInternalError, st.message());
+  c.ResponseJsonOK(UidAnswer{uid});
+}
+
+void WorkflowController::Run(BaseController& c) {
+  RunBody body;
+  if (Status s = c.DecodeBody(&body); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
+  auto w = models::GetWorkflow(body.id);
+  if (!w.ok()) return c.ResponseJsonError(kInternalError, w.status().message());
+  if (w->User != c.User) return c.ResponseJsonError(kInvalidParams, "Not Owner");
+
+  models::Execution e;
+  e.WorkflowId = w->Id;
+  e.Name = w->Name;
+  e.User = w->User;
+  e.Executor = w->User;
+  e.Mode = "test";
+  e.Status = "todo";
+  e.TriggerApp = w->TriggerApp;
+  e.Engine = w->Engine;
+  e.ExecuteIp = global::LocalIp;
+  e.Apps = w->Apps;
+  auto [uid, st] = models::CreateExecution(std::move(e));
+  if (!st.ok()) {
+    log::Error("run workflow ", w->Id, " ", w->Name, " error:", st);
+    return c.ResponseJsonError(kInternalError, st.message());
+  }
+  log::Info("run workflow, uid:", uid, " workflow id:", w->Id, " name:", w->Name);
+  c.ResponseJsonOK();
+}
+
+}  // namespace vireon::controllers

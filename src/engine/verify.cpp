@@ -1,0 +1,95 @@
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/loop_engine.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kRequiredKeys = {"name", "desc", "engine", "apps"};
+constexpr std::array<std::string_view, 5> kBranchingTemplates = {"parallel", "IF", "condition",
+                                                                 "event-gateway", "approval"};
+constexpr std::array<std::string_view, 8> kStandardOnlyTemplates = {
+    "interval",         "approval",       "callback",  "event-gateway",
+    "workflow-execute", "local-variable", "form-task", "form-trigger"};
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Node ids become folder and file names (plug-in sources, script files): only letters,
+// digits, "-" and "_", so no id can leave its folder.
+bool IsPlainName(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
+Status LoopEngine::VerifyWorkflow(std::string_view json_text, const base::WorkflowData& graph) const {
+  auto doc = json::Parse(json_text);
+  for (std::string_view key : kRequiredKeys) {
+    if (!doc.ok() || !doc->is_object() || !doc->contains(key))
+      return Status::Error(std::string(key) + " field is required");
+  }
+
+  std::set<std::string> seen;
+  for (const base::AppData& app : graph.apps) {
+    if (Trim(app.inst_id).empty()) return Status::Error(app.name + "'s InstId is required");
+    if (!IsPlainName(app.inst_id))
+      return Status::Error(app.name + "'s InstId:" + app.inst_id +
+                           " is invalid, only letters, digits, \"-\" and \"_\" are allowed");
+    if (!utils::IsKnownTemplate(app.template_))
+      return Status::Error(app.name + "'s Template:" + app.template_ + " is invalid");
+    if (!seen.insert(app.inst_id).second)
+      return Status::Error(app.name + "'s InstId:" + app.inst_id + " is not unique");
+    if (app.connections.size() > 1 && !OneOf(kBranchingTemplates, app.template_))
+      return Status::Error(app.name + "'s InstId:" + app.inst_id +
+                           " is not not Parallel App, which is not allow to connect to more than 1 "
+                           "app to run parallel");
+  }
+
+  if (graph.engine == "fast") {
+    for (const base::AppData& app : graph.apps) {
+      if (OneOf(kStandardOnlyTemplates, app.template_))
+        return Status::Error("Template:" + app.template_ + "[" + app.name +
+                             "] is only supported in standard workflow");
+    }
+  }
+
+  int triggers = 0;
+  bool has_error_trigger = false;
+  for (const base::AppData& app : graph.apps) {
+    if (utils::IsStartTemplate(app.template_)) ++triggers;
+    if (app.template_ == "error-trigger") has_error_trigger = true;
+  }
+  if (triggers > 2) return Status::Error("invalid workflow relationship, more than two trigger app,[]");
+  if (triggers == 2 && !has_error_trigger)
+    return Status::Error("invalid workflow relationship, more than two trigger app(not include trigger app),[]");
+  if (triggers == 0) return Status::Error("invalid workflow relationship, trigger app is required");
+
+  for (const base::AppData& app : graph.apps) {
+    for (const std::string& next : app.connections) {
+      if (seen.find(next) == seen.end())
+        return Status::Error("App[" + app.name + "] " + next + " in Connections is not exist");
+    }
+  }
+  return {};
+}
+
+}  // namespace vireon::engine

@@ -1,0 +1,116 @@
+#pragma once
+// The consumers of the three work queues, each once per engine: "execution#queue",
+// "appInst#queue" and "async#api#execution#queue". A consumer takes a slot, pops one
+// element (blocking) and starts its job in a task of its own; the job gives the slot back
+// when it ends, so at most n jobs of one consumer run at once.
+//
+// Redis: every pop borrows a connection of RdsPool for itself, and a connection that failed
+// is closed instead of going back to the pool, so a consumer whose connection Redis dropped
+// gets a new one on its next pop instead of failing on the dead one for ever.
+//
+// Thread-safety: the slot queue is shared by a consumer and its jobs and is safe for
+// concurrent use; nothing else is shared.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/workflow.h"
+#include "models/execution.h"
+#include "utils/status.h"
+
+namespace vireon::tasks {
+
+class ConsumerSlots;
+
+// One taken slot. Move-only; gives the slot back when it goes away (or at Release), so a
+// job gives it back on every way out.
+class Slot {
+ public:
+  Slot() = default;
+  Slot(Slot&& o) noexcept : queue_(std::move(o.queue_)) {}
+  Slot& operator=(Slot&& o) noexcept;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { Release(); }
+
+  void Release();
+  bool held() const { return queue_ != nullptr; }
+
+ private:
+  friend class ConsumerSlots;
+  explicit Slot(std::shared_ptr<ConsumerSlots> q) : queue_(std::move(q)) {}
+  std::shared_ptr<ConsumerSlots> queue_;
+};
+
+// The slot queue: a bounded queue of empty tokens, the parallelism of one consumer. Make it with
+// std::make_shared; slots keep it alive.
+class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
+ public:
+  explicit ConsumerSlots(size_t capacity) : capacity_(capacity) {}
+  ConsumerSlots(const ConsumerSlots&) = delete;
+  ConsumerSlots& operator=(const ConsumerSlots&) = delete;
+
+  // Adds a token; waits while the queue is full.
+  Slot Take();
+  size_t InUse() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  friend class Slot;
+  void Give();
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_use_ = 0;
+};
+
+// The jobs a consumer starts, one per element, each in its own task.
+using ExecutionJob = std::function<Status(base::WorkflowData data, std::string engine, Slot slot)>;
+using AppInstJob = std::function<Status(std::string user, std::string execution_uid,
+                                        std::string engine, base::AppData app, Slot slot)>;
+using AsyncExecutionJob =
+    std::function<Status(std::string engine, models::Execution record, Slot slot)>;
+
+// A taken slot behind an interface whose Release gives it back (the form in which the
+// execution and node-instance jobs take their slot). Released at the latest when it goes away.
+template <class Interface>
+class SlotAs final : public Interface {
+ public:
+  explicit SlotAs(Slot slot) : slot_(std::move(slot)) {}
+  void Release() override { slot_.Release(); }
+
+ private:
+  Slot slot_;
+};
+
+// What tests change; start-up uses the defaults.
+struct ConsumerOptions {
+  // Waits of the start delay and of the pause after a failed pop; empty: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Ends the loop before its next slot; start-up never stops a consumer.
+  std::stop_token stop;
+};
+
+inline constexpr std::chrono::milliseconds kConsumerStartDelay{5000};
+inline constexpr std::chrono::milliseconds kPopFailurePause{200};
+
+// The consumer loops for one engine ("fast" or "standard"). They return only when the
+// Redis connection cannot be had at their start (or when options.stop is requested).
+void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions options = {});
+void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options = {});
+void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job,
+                              ConsumerOptions options = {});
+
+// Each starts the consumer with "fast" and with "standard" in tasks of their own and returns.
+void ExecutionConsumer(ExecutionJob job);
+void AppInstConsumer(AppInstJob job);
+void HandleAsyncAPIExecution(AsyncExecutionJob job);
+
+}  // namespace vireon::tasks

@@ -1,0 +1,250 @@
+#include "tasks/consumers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "models/app_inst.h"
+#include "tasks/tasks_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
+#include "utils/json.h"
+#include "utils/queue.h"
+
+namespace vireon::tasks {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Eventually;
+using testing::PauseRecorder;
+
+TEST(SlotQueueTest, BoundsTakersAndSlotsGiveBackOnce) {
+  auto q = std::make_shared<ConsumerSlots>(2);
+  Slot a = q->Take(), b = q->Take();
+  EXPECT_EQ(q->InUse(), 2u);
+  std::atomic<bool> third{false};
+  std::thread t([&] {
+    Slot c = q->Take();
+    third = true;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(third);  // waits while both slots are taken
+  Slot moved = std::move(a);
+  a.Release();  // an emptied slot gives nothing back
+  EXPECT_FALSE(third);
+  moved.Release();
+  t.join();
+  EXPECT_TRUE(third);
+  EXPECT_EQ(q->InUse(), 1u);
+  // Behind a job's give-back interface: given back once, however often released.
+  struct GiveBack {
+    virtual ~GiveBack() = default;
+    virtual void Release() = 0;
+  };
+  {
+    SlotAs<GiveBack> s(q->Take());
+    EXPECT_EQ(q->InUse(), 2u);
+    GiveBack& g = s;
+    g.Release();
+    g.Release();
+    EXPECT_EQ(q->InUse(), 1u);
+  }
+  EXPECT_EQ(q->InUse(), 1u);
+}
+
+// Jobs that count themselves and block until released.
+class BlockingJobs {
+ public:
+  AppInstJob Job() {
+    return [this](std::string, std::string uid, std::string, base::AppData, Slot slot) {
+      std::unique_lock l(mu_);
+      ++started_;
+      uids_.push_back(uid);
+      cv_.wait(l, [&] { return released_ > 0 || all_; });
+      if (!all_) --released_;
+      (void)slot;  // given back as the job ends
+      ++ended_;
+      return Status();
+    };
+  }
+  int started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  void ReleaseOne() {
+    std::lock_guard l(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard l(mu_);
+    all_ = true;
+    cv_.notify_all();
+  }
+  int ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0, released_ = 0, ended_ = 0;
+  bool all_ = false;
+  std::vector<std::string> uids_;
+};
+
+class ConsumerTest : public testing::TasksTest {
+ protected:
+  // A stored node instance of the engine and its element on the node-instance queue.
+  void QueueInstance(const std::string& engine, const std::string& uid) {
+    models::AppInst a;
+    a.User = "alice";
+    a.WorkflowId = 5;
+    a.ExecutionUid = uid;
+    a.NodeId = "n";
+    a.Name = "node n";
+    a.Status = "todo";
+    base::AppData d;
+    d.inst_id = "n";
+    d.name = "node n";
+    a.Apps = json::Dump(d);
+    ASSERT_TRUE(models::AddAppInst(engine, a).ok());
+    ASSERT_TRUE(utils::RPush(models::FormatAppInstElement({"alice", uid, "n", 0, 0}),
+                             models::kAppInstQueue, engine)
+                    .ok());
+  }
+  // Ends a consumer that may be waiting in its pop: a malformed element wakes it.
+  void Stop(std::jthread& consumer, const std::string& engine) {
+    consumer.request_stop();
+    ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine).ok());
+    consumer.join();
+  }
+};
+
+TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
+  for (std::string engine : {"standard", "fast"}) {
+    SCOPED_TRACE(engine);
+    Open(false);
+    const int n = engine == "fast" ? 100 : 10;  // MaxAppInstParallel 10
+    std::string queue = engine + "/appInst#queue";
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine).ok());
+    for (int i = 0; i <= n; ++i) QueueInstance(engine, "uid" + std::to_string(i));
+    BlockingJobs jobs;
+    PauseRecorder pauses;
+    std::jthread consumer([&](std::stop_token stop) {
+      consumeAppInst(engine, jobs.Job(), ConsumerOptions{pauses.Fn(), stop});
+    });
+    ASSERT_TRUE(Eventually([&] { return jobs.started() == n; }));
+    EXPECT_EQ(pauses.Count(kPopFailurePause), 12u);
+    EXPECT_EQ(InProcessLen(queue), 1u);  // the last element waits for a slot
+    jobs.ReleaseOne();
+    EXPECT_TRUE(Eventually([&] { return jobs.started() == n + 1; }));
+    EXPECT_EQ(InProcessLen(queue), 0u);
+    jobs.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return jobs.ended() == n + 1; }));
+    Stop(consumer, engine);
+  }
+}
+
+TEST_F(ConsumerTest, StartDelays) {
+  struct Case {
+    std::string consumer, engine;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {"execution", "standard", true}, {"execution", "fast", false}, {"appinst", "standard", true},
+      {"appinst", "fast", false},      {"async", "standard", true},  {"async", "fast", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.consumer + " " + c.engine);
+    Open(false);
+    const std::string queue = c.consumer == "execution" ? "execution#queue"
+                              : c.consumer == "appinst" ? "appInst#queue"
+                                                        : "async#api#execution#queue";
+    ASSERT_TRUE(utils::RPush("bad", queue, c.engine).ok());
+    std::stop_source stop;
+    PauseRecorder pauses;
+    std::vector<size_t> queued_at_pause;
+    pauses.on_pause = [&](milliseconds) {
+      queued_at_pause.push_back(InProcessLen(c.engine + "/" + queue));
+      stop.request_stop();
+    };
+    ConsumerOptions o{pauses.Fn(), stop.get_token()};
+    auto never = [](auto&&...) {
+      ADD_FAILURE() << "no job expected";
+      return Status();
+    };
+    if (c.consumer == "execution") consumeExecution(c.engine, never, o);
+    if (c.consumer == "appinst") consumeAppInst(c.engine, never, o);
+    if (c.consumer == "async") consumeAsyncAPIExecution(c.engine, never, o);
+    // The first pause is the start delay, before any pop, or the pause after the failed pop.
+    ASSERT_FALSE(pauses.pauses().empty());
+    EXPECT_EQ(pauses.pauses()[0], c.delayed ? kConsumerStartDelay : kPopFailurePause);
+    EXPECT_EQ(queued_at_pause[0], c.delayed ? 1u : 0u);
+  }
+}
+
+TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
+  for (std::string engine : {"standard", "fast"}) {
+    SCOPED_TRACE(engine);
+    Open(false);
+    auto [uid, st] = models::CreateExecution(testing::TodoExecution(engine));
+    ASSERT_TRUE(st.ok()) << st.message();
+    std::atomic<int> ran{0};
+    std::string got_uid, got_engine;
+    std::jthread consumer([&](std::stop_token stop) {
+      consumeExecution(
+          engine,
+          [&](base::WorkflowData d, std::string eng, Slot) {
+            got_uid = d.uid;
+            got_engine = eng;
+            ++ran;
+            return Status();
+          },
+          ConsumerOptions{PauseRecorder().Fn(), stop});
+    });
+    ASSERT_TRUE(Eventually([&] { return ran == 1; }));
+    EXPECT_EQ(got_uid, uid);
+    EXPECT_EQ(got_engine, engine);
+    consumer.request_stop();
+    ASSERT_TRUE(utils::RPush("bad", models::kExecutionQueue, engine).ok());
+    consumer.join();
+  }
+}
+
+TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
+  Open(true);
+  BlockingJobs jobs;
+  jobs.ReleaseAll();
+  std::jthread consumer([&](std::stop_token stop) {
+    consumeAppInst("standard", jobs.Job(), ConsumerOptions{PauseRecorder().Fn(), stop});
+  });
+  // Wait for the blocking pop, then let Redis drop every client connection.
+  ASSERT_TRUE(Eventually([&] {
+    return Redis({"CLIENT", "LIST"}).str.find("cmd=blpop") != std::string::npos;
+  }));
+  Redis({"CLIENT", "KILL", "TYPE", "normal"});
+  QueueInstance("standard", "after-kill");
+  EXPECT_TRUE(Eventually([&] { return jobs.ended() == 1; }));
+  Stop(consumer, "standard");
+}
+
+TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
+  UseGoneRedis();
+  vireon::testing::LogCapture logs;
+  consumeAppInst(
+      "fast", [](auto&&...) { return Status(); }, ConsumerOptions{PauseRecorder().Fn(), {}});
+  bool logged = false;
+  for (const auto& l : logs.lines())
+    logged |= l.find("consumeAppInst=>get redis client error") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace vireon::tasks
