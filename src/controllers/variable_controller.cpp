@@ -10,6 +10,7 @@
 #include "controllers/time_text.h"
 #include "models/variable.h"
 #include "models/workflow.h"
+#include "storage/text.h"
 
 namespace vireon::controllers {
 namespace {
@@ -82,16 +83,6 @@ struct ListAnswer {
 bool IsAsciiLetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool IsWordChar(char ch) { return IsAsciiLetter(ch) || (ch >= '0' && ch <= '9') || ch == '_'; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ValidVariableName(std::string_view key) {
@@ -105,8 +96,8 @@ bool ValidVariableName(std::string_view key) {
 bool IsNumberText(std::string_view value) {
   std::string_view body = value;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) return true;
-  if (EqualFold(value, "nan")) return true;
+  if (storage::EqualFold(body, "inf") || storage::EqualFold(body, "infinity")) return true;
+  if (storage::EqualFold(value, "nan")) return true;
   if (body.empty()) return false;
   bool hex = body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
   // Only digits, one point and an exponent: strtod alone would take white space, "nan(...)"
