@@ -48,32 +48,9 @@ struct DeleteRequest {
   }
 };
 
-struct VariableItem {
-  int64_t id = 0;
-  int64_t workflowId = 0;
-  std::string user;
-  std::string variableKey;
-  std::string variableType;
-  std::string variableValue;
-  std::string runtimeValue;
-  std::string createAt;
-  std::string updateAt;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &VariableItem::id),
-                           json::Field("workflowId", &VariableItem::workflowId),
-                           json::Field("user", &VariableItem::user),
-                           json::Field("variableKey", &VariableItem::variableKey),
-                           json::Field("variableType", &VariableItem::variableType),
-                           json::Field("variableValue", &VariableItem::variableValue),
-                           json::Field("runtimeValue", &VariableItem::runtimeValue),
-                           json::Field("createAt", &VariableItem::createAt),
-                           json::Field("updateAt", &VariableItem::updateAt));
-  }
-};
-
 struct ListAnswer {
   int64_t total = 0;
-  std::vector<VariableItem> list;
+  std::vector<models::LocalVariable> list;  // times as RFC 3339
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("total", &ListAnswer::total),
                            json::Field("list", &ListAnswer::list));
@@ -167,13 +144,10 @@ void LocalVariableController::List(BaseController& c) {
   } else {
     definitions = models::GetAllLocalVariableList(c.User, r.workflowId).first;
   }
-  ListAnswer answer;
-  answer.total = static_cast<int64_t>(definitions.size());
-  for (auto& d : definitions) {
-    answer.list.push_back({d.Id, d.WorkflowId, std::move(d.User), std::move(d.VariableKey),
-                           std::move(d.VariableType), std::move(d.VariableValue),
-                           std::move(d.RuntimeValue), StoredTimeToRfc3339(d.CreateAt),
-                           StoredTimeToRfc3339(d.UpdateAt)});
+  ListAnswer answer{static_cast<int64_t>(definitions.size()), std::move(definitions)};
+  for (auto& d : answer.list) {
+    d.CreateAt = StoredTimeToRfc3339(d.CreateAt);
+    d.UpdateAt = StoredTimeToRfc3339(d.UpdateAt);
   }
   c.ResponseJsonOK(answer);
 }
