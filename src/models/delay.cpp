@@ -127,7 +127,8 @@ Result<bool> ReleaseExpiredDelayMember(int64_t now_unix) {
   auto h = pool->Borrow();
   if (!h.ok()) return h.status();
   std::string now = std::to_string(now_unix);
-  auto due = h.Command({"ZRANGEBYSCORE", kDelayZSet, "-inf", now, "LIMIT", "0", "1"});
+  // Latest due first: the one member with the greatest score not above now.
+  auto due = h.Command({"ZREVRANGEBYSCORE", kDelayZSet, now, "-inf", "LIMIT", "0", "1"});
   if (!due.ok()) return due.status();
   if (due->elements.empty()) return Status::NotFound("no due delay");
   const std::string member = due->elements[0].str;

@@ -6,6 +6,7 @@
 #include "global/execution_log.h"
 #include "utils/cache.h"
 #include "utils/containers.h"
+#include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"
 #include "utils/vocabulary.h"
@@ -29,13 +30,15 @@ Status StoreExecution(std::string_view engine, models::Execution& record) {
 
 Status asyncExecutionJob(std::string engine, models::Execution record, Slot slot) {
   if (Status st = StoreExecution(engine, record); !st.ok()) {
-    global::WorkflowError(record.Uid, "asyncExecutionJob=>store execution error:", st);
+    global::WorkflowError(record.Uid,
+                          log::Sprint({"asyncExecutionJob=>store execution error:", st}));
     return st;
   }
   Status pushed =
       utils::RPush(record.User + "#" + record.Uid, models::kExecutionQueue, record.Engine);
   if (!pushed.ok()) {
-    global::WorkflowError(record.Uid, "asyncExecutionJob=>push execution queue error:", pushed);
+    global::WorkflowError(record.Uid,
+                          log::Sprint({"asyncExecutionJob=>push execution queue error:", pushed}));
     models::ExecutionRuntime rt;
     rt.Uid = record.Uid;
     rt.User = record.User;
@@ -46,7 +49,8 @@ Status asyncExecutionJob(std::string engine, models::Execution record, Slot slot
     rt.EndAt = utils::FormatLocalTime(utils::Now());
     if (Status st = models::UpdateExecutionStatus(record.User, record.Uid, rt.Status, engine, &rt);
         !st.ok()) {
-      global::WorkflowError(record.Uid, "asyncExecutionJob=>mark execution error:", st);
+      global::WorkflowError(record.Uid,
+                            log::Sprint({"asyncExecutionJob=>mark execution error:", st}));
     }
     return pushed;
   }

@@ -150,9 +150,11 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       [engine, job](models::TodoAppInst todo, Slot slot) {
         const base::AppData& a = todo.app;
         global::WorkflowInfo(
-            todo.element.ExecutionUid, "<<< blpop from appinst queue(", models::kAppInstQueue,
-            ") success: AppInst(name:", a.name, ", instid:", a.inst_id, ", template:", a.template_,
-            ", index:", std::to_string(a.index), "-", std::to_string(a.loop_index), ")");
+            todo.element.ExecutionUid,
+            log::Sprint({"<<< blpop from appinst queue(", models::kAppInstQueue,
+                         ") success: AppInst(name:", a.name, ", instid:", a.inst_id,
+                         ", template:", a.template_, ", index:", std::to_string(a.index), "-",
+                         std::to_string(a.loop_index), ")"}));
         StartTask("consumeAppInst",
                   [job, engine, todo = std::move(todo), slot = std::move(slot)]() mutable {
                     (void)job(todo.element.User, todo.element.ExecutionUid, engine,

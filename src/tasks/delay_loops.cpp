@@ -56,9 +56,11 @@ bool TableStep(int64_t now) {
   auto r = models::ReleaseExpiredDelayAppInst(now);
   if (r.ok() && !*r) return true;  // another process took it
   if (r.ok() || !r.status().IsNotFound()) {
-    global::WorkflowInfo(d->ExecutionUid, "push interval appinst([", std::to_string(d->Index),
-                         "] interval-", d->Name, ") back to appinst queue: ", models::kAppInstQueue,
-                         " , result:", ResultText(r.status()));
+    global::WorkflowInfo(
+        d->ExecutionUid,
+        log::Sprint({"push interval appinst([", std::to_string(d->Index), "] interval-", d->Name,
+                     ") back to appinst queue: ", models::kAppInstQueue,
+                     " , result:", ResultText(r.status())}));
   }
   return r.ok();
 }
@@ -95,13 +97,13 @@ std::chrono::milliseconds RedisStep(utils::RedisPool& pool, int64_t now) {
                std::string(models::kAppInstQueue));
     // Only the process whose ZREM removed the member pushes it.
     auto r = models::ReleaseExpiredDelayMember(now);
-    if (r.ok() && *r) {
-      global::WorkflowInfo(e->ExecutionUid, "push interval appinst(", member, ") back to ",
-                           models::kAppInstQueue, " queue, result:<nil>");
+    if (r.ok() ? *r : !r.status().IsNotFound()) {
+      global::WorkflowInfo(
+          e->ExecutionUid,
+          log::Sprint({"push interval appinst(", member, ") back to ", models::kAppInstQueue,
+                       " queue, result:", ResultText(r.status())}));
     }
     if (r.ok() || r.status().IsNotFound()) return std::chrono::milliseconds::zero();
-    global::WorkflowInfo(e->ExecutionUid, "push interval appinst(", member, ") back to ",
-                         models::kAppInstQueue, " queue, result:", r.status().message());
     error = r.status();
   }
   log::Error("DelayMngTask error:", "zcount", std::string(models::kDelayZSet), now, "-inf", error);

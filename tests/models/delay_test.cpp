@@ -58,6 +58,18 @@ TEST_P(DelayTest, DropsEveryPendingDelayOfANode) {
   ASSERT_TRUE(released.ok() && *released);
   EXPECT_EQ(utils::LPopQueue(kAppInstQueue, "standard")->value_or(""), "appInst#alice#501#n#0#0");
   EXPECT_TRUE(ReleaseExpiredDelayMember(150).status().IsNotFound());
+
+  // Several due at once: the latest due goes first; one not yet due stays.
+  for (auto [score, m] :
+       {std::pair{"90", "appInst#a#1#n#0#0"}, std::pair{"120", "appInst#a#1#n#1#0"},
+        std::pair{"200", "appInst#a#1#n#2#0"}}) {
+    ASSERT_TRUE(pool_->Borrow().Command({"ZADD", "delay_appinst_queue", score, m}).ok());
+  }
+  ASSERT_TRUE(*ReleaseExpiredDelayMember(150));
+  ASSERT_TRUE(*ReleaseExpiredDelayMember(150));
+  EXPECT_TRUE(ReleaseExpiredDelayMember(150).status().IsNotFound());
+  EXPECT_EQ(utils::LPopQueue(kAppInstQueue, "standard")->value_or(""), "appInst#a#1#n#1#0");
+  EXPECT_EQ(utils::LPopQueue(kAppInstQueue, "standard")->value_or(""), "appInst#a#1#n#0#0");
 }
 
 TEST_P(DelayTest, MarksDataPerWorkflow) {

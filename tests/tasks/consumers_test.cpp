@@ -56,9 +56,20 @@ TEST(SlotQueueTest, BoundsTakersAndSlotsGiveBackOnce) {
   EXPECT_EQ(q->InUse(), 1u);
 }
 
-// Jobs that count themselves and block until released.
+// Jobs that count themselves and block until released. Going away releases them and waits
+// for them to end.
 class BlockingJobs {
  public:
+  BlockingJobs() = default;
+  BlockingJobs(const BlockingJobs&) = delete;
+  BlockingJobs& operator=(const BlockingJobs&) = delete;
+  ~BlockingJobs() {
+    std::unique_lock l(mu_);
+    all_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return ended_ == started_; });
+  }
+
   AppInstJob Job() {
     return [this](std::string, std::string uid, std::string, base::AppData, Slot slot) {
       std::unique_lock l(mu_);
@@ -66,8 +77,9 @@ class BlockingJobs {
       uids_.push_back(uid);
       cv_.wait(l, [&] { return released_ > 0 || all_; });
       if (!all_) --released_;
-      (void)slot;  // given back as the job ends
+      slot.Release();
       ++ended_;
+      cv_.notify_all();
       return Status();
     };
   }
@@ -98,6 +110,13 @@ class BlockingJobs {
   std::vector<std::string> uids_;
 };
 
+bool Logged(const vireon::testing::LogCapture& logs, const std::string& text) {
+  for (const auto& l : logs.lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class ConsumerTest : public testing::TasksTest {
  protected:
   // A stored node instance of the engine and its element on the node-instance queue.
@@ -118,37 +137,56 @@ class ConsumerTest : public testing::TasksTest {
                              models::kAppInstQueue, engine)
                     .ok());
   }
-  // Ends a consumer that may be waiting in its pop: a malformed element wakes it.
-  void Stop(std::jthread& consumer, const std::string& engine) {
-    consumer.request_stop();
-    ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine).ok());
-    consumer.join();
+};
+
+// A consumer loop in a thread of its own, ended when this goes away: a malformed element
+// wakes it from its pop.
+class Running {
+ public:
+  Running(std::string_view queue, std::string engine, std::function<void(std::stop_token)> loop)
+      : queue_(queue), engine_(std::move(engine)), thread_(std::move(loop)) {}
+  ~Running() {
+    thread_.request_stop();
+    (void)utils::RPush("bad", queue_, engine_);
+    thread_.join();
   }
+
+ private:
+  std::string queue_, engine_;
+  std::jthread thread_;
 };
 
 TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
-  for (std::string engine : {"standard", "fast"}) {
-    SCOPED_TRACE(engine);
-    Open(false);
+  struct Case {
+    std::string engine;
+    bool redis;  // the standard queue in Redis, shared with other processes
+  };
+  for (const Case& c : {Case{"standard", false}, Case{"fast", false}, Case{"standard", true}}) {
+    const std::string& engine = c.engine;
+    SCOPED_TRACE(engine + (c.redis ? " redis" : ""));
+    Open(c.redis);
     const int n = engine == "fast" ? 100 : 10;  // MaxAppInstParallel 10
-    std::string queue = engine + "/appInst#queue";
+    const std::string queue = engine + "/appInst#queue";
+    auto queued = [&] {
+      return c.redis ? static_cast<size_t>(Redis({"LLEN", queue}).integer) : InProcessLen(queue);
+    };
     for (int i = 0; i < 12; ++i)
       ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine).ok());
-    for (int i = 0; i <= n; ++i) QueueInstance(engine, "uid" + std::to_string(i));
+    for (int i = 0; i <= n; ++i)
+      QueueInstance(engine, engine + (c.redis ? "-redis-" : "-memory-") + std::to_string(i));
     BlockingJobs jobs;
     PauseRecorder pauses;
-    std::jthread consumer([&](std::stop_token stop) {
+    Running consumer(models::kAppInstQueue, engine, [&](std::stop_token stop) {
       consumeAppInst(engine, jobs.Job(), ConsumerOptions{pauses.Fn(), stop});
     });
     ASSERT_TRUE(Eventually([&] { return jobs.started() == n; }));
     EXPECT_EQ(pauses.Count(kPopFailurePause), 12u);
-    EXPECT_EQ(InProcessLen(queue), 1u);  // the last element waits for a slot
+    EXPECT_EQ(queued(), 1u);  // the last element waits for a slot
     jobs.ReleaseOne();
     EXPECT_TRUE(Eventually([&] { return jobs.started() == n + 1; }));
-    EXPECT_EQ(InProcessLen(queue), 0u);
+    EXPECT_EQ(queued(), 0u);
     jobs.ReleaseAll();
     EXPECT_TRUE(Eventually([&] { return jobs.ended() == n + 1; }));
-    Stop(consumer, engine);
   }
 }
 
@@ -198,7 +236,9 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     ASSERT_TRUE(st.ok()) << st.message();
     std::atomic<int> ran{0};
     std::string got_uid, got_engine;
-    std::jthread consumer([&](std::stop_token stop) {
+    vireon::testing::LogCapture logs;
+    PauseRecorder pauses;
+    Running consumer(models::kExecutionQueue, engine, [&](std::stop_token stop) {
       consumeExecution(
           engine,
           [&](base::WorkflowData d, std::string eng, Slot) {
@@ -207,14 +247,12 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
             ++ran;
             return Status();
           },
-          ConsumerOptions{PauseRecorder().Fn(), stop});
+          ConsumerOptions{pauses.Fn(), stop});
     });
     ASSERT_TRUE(Eventually([&] { return ran == 1; }));
     EXPECT_EQ(got_uid, uid);
     EXPECT_EQ(got_engine, engine);
-    consumer.request_stop();
-    ASSERT_TRUE(utils::RPush("bad", models::kExecutionQueue, engine).ok());
-    consumer.join();
+    EXPECT_TRUE(Logged(logs, "consumeExecution=>GetTodoExecution success, ExecutionId:" + uid));
   }
 }
 
@@ -222,28 +260,31 @@ TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
   Open(true);
   BlockingJobs jobs;
   jobs.ReleaseAll();
-  std::jthread consumer([&](std::stop_token stop) {
-    consumeAppInst("standard", jobs.Job(), ConsumerOptions{PauseRecorder().Fn(), stop});
+  PauseRecorder pauses;
+  Running consumer(models::kAppInstQueue, "standard", [&](std::stop_token stop) {
+    consumeAppInst("standard", jobs.Job(), ConsumerOptions{pauses.Fn(), stop});
   });
   // Wait for the blocking pop, then let Redis drop every client connection.
   ASSERT_TRUE(Eventually([&] {
     return Redis({"CLIENT", "LIST"}).str.find("cmd=blpop") != std::string::npos;
   }));
   Redis({"CLIENT", "KILL", "TYPE", "normal"});
+  vireon::testing::LogCapture logs;
   QueueInstance("standard", "after-kill");
   EXPECT_TRUE(Eventually([&] { return jobs.ended() == 1; }));
-  Stop(consumer, "standard");
+  EXPECT_TRUE(Logged(logs,
+                     "<<< blpop from appinst queue(appInst#queue) success: "
+                     "AppInst(name:node n, instid:n, template:, index:0-0)"));
 }
 
 TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
   UseGoneRedis();
   vireon::testing::LogCapture logs;
+  PauseRecorder pauses;
   consumeAppInst(
-      "fast", [](auto&&...) { return Status(); }, ConsumerOptions{PauseRecorder().Fn(), {}});
-  bool logged = false;
-  for (const auto& l : logs.lines())
-    logged |= l.find("consumeAppInst=>get redis client error") != std::string::npos;
-  EXPECT_TRUE(logged);
+      "fast", [](auto&&...) { return Status(); }, ConsumerOptions{pauses.Fn(), {}});
+  EXPECT_TRUE(pauses.pauses().empty());  // ended before its first pop
+  EXPECT_TRUE(Logged(logs, "consumeAppInst=>get redis client error"));
 }
 
 }  // namespace

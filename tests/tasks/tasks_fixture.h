@@ -25,9 +25,10 @@
 
 namespace vireon::tasks::testing {
 
+// Started on first use; stopped when the test binary exits, so no server outlives it.
 inline vireon::testing::RedisServer& SharedRedis() {
-  static auto* server = new vireon::testing::RedisServer();
-  return *server;
+  static vireon::testing::RedisServer server;
+  return server;
 }
 
 // Polls until cond holds; false after about five seconds.
