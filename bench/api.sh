@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Starts vireon (SQLite, no Redis) in a scratch folder on a free loopback port with a signed-in
-# session, saves 1,000 workflows and drives wrk against POST /v1/workflow/list (and, for
-# comparison, GET /v1/workflow/engines) at 16 connections.
+# Starts vireon (SQLite, no Redis) in a scratch folder on a free loopback port, signs in with the
+# built-in account, saves 1,000 workflows and a finished standard run of 20 nodes (each with a
+# node run), and drives wrk at 16 connections against POST /v1/workflow/list, POST
+# /v1/execution/get of that run and, for comparison, GET /v1/workflow/engines.
 # Usage: bench/api.sh [seconds per run, default 5]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/common.sh"
 bench_prepare "$@"
-# A session as the sign-in leaves it.
-sid=0123456789abcdef0123456789abcdef
-mkdir -p "$work/session/0/1"
-printf '{"user":"bench"}' > "$work/session/0/1/$sid"
 bench_start
+# The gate checks the session's account at every request: sign in as the editor does.
+sid="$(curl -s -D - -o /dev/null -X POST "http://127.0.0.1:$port/v1/user/login" \
+  -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[=;] *' 'tolower($1)=="set-cookie: vireon_uid" {print $2}')"
 python3 - "$port" "$sid" <<'PY'
 import http.client, json, sys
 port, sid = int(sys.argv[1]), sys.argv[2]
@@ -24,9 +24,31 @@ for k in range(1000):
     r = c.getresponse().read()
     assert b'"id"' in r, r
 PY
-# The list as the editor asks for it, and a route without database work for comparison.
+python3 - "$work/vireon.db" <<'PY'
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=5)
+nodes = [{"instId": "n%d" % i, "name": "node %d" % i, "template": "code",
+          "connections": ["n%d" % (i + 1)] if i < 19 else [], "parameters": {"code": "x = %d" % i}}
+         for i in range(20)]
+graph = {"workflowId": 1, "name": "bench", "engine": "standard", "user": "vireon", "apps": nodes}
+db.execute("INSERT INTO execution (uid, workflow_id, name, mode, user, executor, status, engine, apps,"
+           " create_at, update_at) VALUES ('1000000000000000001', 1, 'bench', 'trigger', 'vireon',"
+           " 'vireon', 'done', 'standard', ?, '2026-03-10 10:00:00', '2026-03-10 10:00:01')",
+           (json.dumps(graph),))
+for i, n in enumerate(nodes):
+    run = dict(n, runtime={"parameters": n["parameters"], "output": [{"result": i, "text": "done " * 10}],
+                           "startAt": "2026-03-10 10:00:00.000", "endAt": "2026-03-10 10:00:00.050",
+                           "status": "done", "template": "code", "name": n["name"], "cost": 50})
+    db.execute("INSERT INTO app_inst (uid, execution_uid, workflow_id, node_id, user, apps, status)"
+               " VALUES (?, '1000000000000000001', 1, ?, 'vireon', ?, 'done')",
+               ("2%018d" % i, n["instId"], json.dumps(run)))
+db.commit()
+PY
 printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Cookie"] = "vireon_uid=%s"\n' "$sid" > "$work/list.lua"
+printf 'wrk.method = "POST"\nwrk.body = [[{"uid":"1000000000000000001","engine":"standard"}]]\nwrk.headers["Cookie"] = "vireon_uid=%s"\n' \
+  "$sid" > "$work/get.lua"
 printf 'wrk.headers["Cookie"] = "vireon_uid=%s"\n' "$sid" > "$work/engines.lua"
 bench_header
 bench_row /v1/workflow/list 16 "$secs" -s "$work/list.lua"
+bench_row /v1/execution/get 16 "$secs" -s "$work/get.lua"
 bench_row /v1/workflow/engines 16 "$secs" -s "$work/engines.lua"

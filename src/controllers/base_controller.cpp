@@ -1,28 +1,41 @@
 #include "controllers/base_controller.h"
 
+#include "models/user.h"
 #include "utils/logger.h"
 
 namespace vireon::controllers {
 
+AccountState StoredAccountState(const std::string& user) {
+  auto u = models::GetUser(user);
+  if (u.ok()) return u->Enabled ? AccountState::kActive : AccountState::kGone;
+  return u.status().IsNotFound() ? AccountState::kGone : AccountState::kUnknown;
+}
+
 bool BaseController::Prepare() {
   if (auto user = session.Get("user")) {
-    User = *user;
-    return true;
+    AccountState state = account_check(*user);
+    if (state == AccountState::kActive) {
+      User = *user;
+      return true;
+    }
+    if (state == AccountState::kGone) session.Delete("user");
   }
   if (IsOpenPath(ctx.request.path)) return true;
   ResponseJsonError(kLoginVerificationError, LoginAddress());
   return false;
 }
 
-Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes) {
+Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
+                      AccountCheck check) {
   http::Namespace v1(router, "/v1");
   for (const Route& r : routes) {
     ControllerHandler handler = r.handler;
-    http::Handler wrapped = [&sessions, handler](http::Context& ctx) {
+    http::Handler wrapped = [&sessions, handler, check](http::Context& ctx) {
       auto started = sessions.Start(ctx);
       if (!started.ok()) log::Error("session: ", started.status());
       http::Session session = started.ok() ? std::move(*started) : http::Session(nullptr, "", {}, true);
       BaseController c(ctx, session);
+      c.account_check = check;
       if (c.Prepare()) handler(c);
       if (started.ok()) {
         if (Status s = sessions.Finish(ctx, session); !s.ok()) log::Error("session: ", s);

@@ -13,12 +13,22 @@
 
 namespace vireon::controllers {
 
+// What the gate learns of a session's account at each request.
+enum class AccountState {
+  kActive,   // exists and is enabled
+  kGone,     // deleted or disabled: the session signs in no more
+  kUnknown,  // the store could not tell: this request is not signed in
+};
+using AccountCheck = AccountState (*)(const std::string& user);
+// The user store's answer.
+AccountState StoredAccountState(const std::string& user);
+
 class BaseController {
  public:
   BaseController(http::Context& ctx, http::Session& session) : ctx(ctx), session(session) {}
 
-  // The login gate: sets User from the session, or lets an open path through with "", or
-  // answers "loginVerificationError" (false: the handler must not run).
+  // The login gate: sets User from the session while its account is active, or lets an open
+  // path through with "", or answers "loginVerificationError" (false: the handler must not run).
   bool Prepare();
 
   template <class T>
@@ -39,6 +49,7 @@ class BaseController {
   http::Context& ctx;
   http::Session& session;
   std::string User;  // the signed-in user, never taken from the request itself
+  AccountCheck account_check = StoredAccountState;
 };
 
 using ControllerHandler = void (*)(BaseController&);
@@ -52,7 +63,9 @@ struct Route {
 };
 
 // Registers the rows under "/v1": each request gets its session, passes the gate and reaches
-// its handler; a changed session is written back afterwards.
-Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes);
+// its handler; a changed session is written back afterwards. check: how the gate learns
+// whether a session's account is still active.
+Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
+                      AccountCheck check = StoredAccountState);
 
 }  // namespace vireon::controllers

@@ -260,6 +260,19 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   return Status::Error(std::string(kInvalidEngine));
 }
 
+Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
+    const std::string& user, const std::string& execution_uid) {
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto rows = Rows((*db)->Query(
+      WithTable("select * from %s where execution_uid=? order by id asc", Table(execution_uid)),
+      {execution_uid}));
+  if (!rows.ok()) return rows.status();
+  std::map<std::string, std::vector<AppInst>> by_node;
+  for (auto& a : *rows) by_node[a.NodeId].push_back(std::move(a));
+  return by_node;
+}
+
 AppDataResult GetAppData(const std::string& user, const std::string& execution_uid,
                          const std::string& node_id, int64_t index, int64_t loop_index,
                          std::string_view engine) {

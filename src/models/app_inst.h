@@ -7,6 +7,7 @@
 // Thread-safety: every function may be called from any thread.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -80,6 +81,11 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
 Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
                                             const std::string& execution_uid,
                                             const std::string& node_id, std::string_view engine);
+
+// Standard runs: every node instance of the execution in one read, by node id, each list
+// oldest first as GetAppInstList answers it.
+Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
+    const std::string& user, const std::string& execution_uid);
 
 struct AppDataResult {
   base::AppData app;

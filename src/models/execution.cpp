@@ -702,8 +702,21 @@ Result<std::string> GetExecutionOutput(const std::string& user, const std::strin
 
 void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
                           base::WorkflowData& graph) {
+  // A standard run's instances come in one statement: one per node made the editor's reads
+  // of a large run queue up on SQLite's shared-memory lock.
+  std::optional<std::map<std::string, std::vector<AppInst>>> stored;
+  if (IsStandard(engine)) {
+    auto all = GetAppInstListsOfExecution(user, uid);
+    stored.emplace(all.ok() ? std::move(*all) : std::map<std::string, std::vector<AppInst>>{});
+  }
   for (auto& node : graph.apps) {
-    auto list = GetAppInstList(user, uid, node.inst_id, engine);
+    Result<std::vector<AppInst>> list = std::vector<AppInst>{};
+    if (stored) {
+      auto it = stored->find(node.inst_id);
+      if (it != stored->end()) list = it->second;
+    } else {
+      list = GetAppInstList(user, uid, node.inst_id, engine);
+    }
     if (!list.ok() || list->empty()) continue;
     int64_t last = list->back().Index;
     if (last < 0) continue;
@@ -749,18 +762,34 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
 
 namespace {
 
-// The record's graph with the node instances' runtimes merged in, written back into Apps.
-Status MergeIntoRecord(const std::string& user, const std::string& uid, std::string_view engine,
-                       Execution& e) {
-  base::WorkflowData graph;
-  if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
+// The record's graph with the node instances' runtimes merged in.
+Status MergedGraph(const std::string& user, const std::string& uid, std::string_view engine,
+                   const Execution& e, base::WorkflowData* graph) {
+  if (Status st = json::Unmarshal(e.Apps, graph); !st.ok()) {
     log::Error("[", uid, "] Unmarshal executionData error:", st.message());
     return st;
   }
-  MergeAppInstRuntimes(user, uid, engine, graph);
+  MergeAppInstRuntimes(user, uid, engine, *graph);
+  return {};
+}
+
+// The same, written back into Apps.
+Status MergeIntoRecord(const std::string& user, const std::string& uid, std::string_view engine,
+                       Execution& e) {
+  base::WorkflowData graph;
+  if (Status st = MergedGraph(user, uid, engine, e, &graph); !st.ok()) return st;
   auto text = json::Marshal(graph);
   if (text.ok()) e.Apps = *text;
   return {};
+}
+
+Result<Execution> StandardExecution(const std::string& user, const std::string& uid) {
+  auto e = StandardByUid(user, uid);
+  if (!e.ok()) {
+    log::Error("[", uid, "] get execution from db(table:", utils::GetExecutionTableByUid(uid),
+               ") error:", e.status().message());
+  }
+  return e;
 }
 
 }  // namespace
@@ -768,12 +797,8 @@ Status MergeIntoRecord(const std::string& user, const std::string& uid, std::str
 Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
                                    std::string_view engine) {
   if (IsStandard(engine)) {
-    auto e = StandardByUid(user, uid);
-    if (!e.ok()) {
-      log::Error("[", uid, "] get execution from db(table:", utils::GetExecutionTableByUid(uid),
-                 ") error:", e.status().message());
-      return e.status();
-    }
+    auto e = StandardExecution(user, uid);
+    if (!e.ok()) return e.status();
     if (Status st = MergeIntoRecord(user, uid, engine, *e); !st.ok()) return st;
     return e;
   }
@@ -794,17 +819,25 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
                                             const std::string& uid, std::string_view engine) {
   Execution e;
-  if (IsFast(engine) && workflow_id > 0) {
-    auto logged = GetFastExecutionLogCache(workflow_id, uid);
-    if (!logged) return Status::NotFound("not found");
-    e = std::move(*logged);
-  } else {
-    auto r = GetExecutionById(user, uid, engine);
+  base::WorkflowData graph;
+  if (IsStandard(engine)) {
+    // Straight from the merged graph: no second encoding and decoding of a large run.
+    auto r = StandardExecution(user, uid);
     if (!r.ok()) return r.status();
     e = std::move(*r);
+    if (Status st = MergedGraph(user, uid, engine, e, &graph); !st.ok()) return st;
+  } else {
+    if (IsFast(engine) && workflow_id > 0) {
+      auto logged = GetFastExecutionLogCache(workflow_id, uid);
+      if (!logged) return Status::NotFound("not found");
+      e = std::move(*logged);
+    } else {
+      auto r = GetExecutionById(user, uid, engine);
+      if (!r.ok()) return r.status();
+      e = std::move(*r);
+    }
+    if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) return st;
   }
-  base::WorkflowData graph;
-  if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) return st;
   graph.status = e.Status;
   graph.uid = e.Uid;
   graph.mode = e.Mode;
@@ -819,8 +852,11 @@ std::pair<ExecutionCounts, Status> GetExecutionInfo(const std::string& user) {
   ExecutionCounts counts{};
   auto db = detail::UserDb(user);
   if (!db.ok()) return {counts, db.status()};
-  auto rows = (*db)->Query(WithTable("select count(*) as count, status from %s group by status",
-                                     utils::GetExecutionTable()));
+  // Only the caller's runs: a shared database holds every user's.
+  auto rows = (*db)->Query(
+      WithTable("select count(*) as count, status from %s where user=? group by status",
+                utils::GetExecutionTable()),
+      {user});
   if (!rows.ok()) return {counts, rows.status()};
   static constexpr std::array<std::string_view, 8> kOrder = {
       utils::kStatusTodo,  utils::kStatusDoing, utils::kStatusDone,     utils::kStatusError,

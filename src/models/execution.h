@@ -162,7 +162,8 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
                                    std::string_view engine);
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
                                             const std::string& uid, std::string_view engine);
-// Counts of todo, doing, done, error, pause, stop, stopping, resume.
+// Counts of the user's runs in the current table: todo, doing, done, error, pause, stop,
+// stopping, resume.
 using ExecutionCounts = std::array<int64_t, 8>;
 std::pair<ExecutionCounts, Status> GetExecutionInfo(const std::string& user);
 std::string GetExecutionEngineById(const std::string& user, const std::string& uid);

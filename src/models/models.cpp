@@ -3,6 +3,7 @@
 #include "models/credential.h"
 #include "models/execution.h"
 #include "models/linux_account.h"
+#include "models/message.h"
 #include "models/product_version.h"
 #include "models/user.h"
 #include "models/workflow.h"
@@ -17,6 +18,7 @@ Status RegisterModels() {
   if (Status s = RegisterProductVersionModels(); !s.ok()) return s;
   if (Status s = RegisterWorkflowStoreModels(); !s.ok()) return s;
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
+  if (Status s = RegisterMessageModels(); !s.ok()) return s;
   return {};
 }
 

@@ -173,6 +173,38 @@ Status RegisterUserModels() {
                               Timestamp("update_at").AutoNow()}));
 }
 
+bool IsAdministrator(std::string_view name) { return name == kAdministratorName; }
+
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  for (size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c == '#' || c == '/' || c <= 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The code point of a UTF-8 sequence; a malformed one is taken byte by byte.
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    uint32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
+    bool whole = i + len <= name.size();
+    for (size_t k = 1; whole && k < len; ++k) {
+      auto b = static_cast<unsigned char>(name[i + k]);
+      if ((b & 0xc0) != 0x80) whole = false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (!whole) {
+      ++i;
+      continue;
+    }
+    bool space = cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
+                 cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    if ((cp >= 0x80 && cp <= 0x9f) || space) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string PasswordHash(std::string_view password) {
   return utils::MD5(env::RunTimeCmdFlag.Salt + std::string(password));
 }
@@ -251,6 +283,7 @@ Status CheckUserPasswordValid(const std::string& name, const std::string& passwo
 
 Status CreateUser(const std::string& name, const std::string& password,
                   const std::string& telegram_id) {
+  if (!ValidUserName(name)) return Status::Error(std::string(kInvalidUserName));
   User u;
   u.Name = name;
   u.TelegramId = telegram_id;
@@ -260,20 +293,32 @@ Status CreateUser(const std::string& name, const std::string& password,
 }
 
 Status UpdatePassword(const std::string& name, const std::string& password,
-                      const std::string& telegram_id) {
+                      const std::optional<std::string>& telegram_id) {
   auto u = QueryUser("name=?", {name});
+  if (u.status().IsNotFound()) return {};
   if (!u.ok()) return u.status();
   auto db = Db();
   if (!db.ok()) return db.status();
+  if (!telegram_id) {
+    return (*db)
+        ->Exec("UPDATE `user` SET password=?, update_at=? WHERE id=?",
+               {PasswordHash(password), NowText(), u->Id})
+        .status();
+  }
   return (*db)
       ->Exec("UPDATE `user` SET password=?, telegram_id=?, update_at=? WHERE id=?",
-             {PasswordHash(password), telegram_id, NowText(), u->Id})
+             {PasswordHash(password), *telegram_id, NowText(), u->Id})
       .status();
 }
 
 Result<int64_t> AddOrUpdateUser(const User& user) {
+  // An outside identity never takes over the administrator's account and its right.
+  if (IsAdministrator(user.Name)) return Status::Error("username is reserved:" + user.Name);
   auto stored = QueryUser("name=?", {user.Name});
-  if (stored.status().IsNotFound()) return InsertUser(user);
+  if (stored.status().IsNotFound()) {
+    if (!ValidUserName(user.Name)) return Status::Error(std::string(kInvalidUserName));
+    return InsertUser(user);
+  }
   if (!stored.ok()) return stored.status();
   User u = *stored;
   u.GithubId = user.GithubId;
@@ -326,7 +371,7 @@ Status DeleteUser(const std::vector<int64_t>& ids) {
   auto db = Db();
   if (!db.ok()) return db.status();
   std::vector<Param> params(ids.begin(), ids.end());
-  params.push_back(std::string(kDevUserName));
+  params.push_back(std::string(kAdministratorName));
   return (*db)
       ->Exec("DELETE FROM `user` WHERE id IN (" + InPlaceholders(ids.size()) + ") AND name<>?",
              params)

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "models/db_util.h"
+#include "models/store_common.h"
 #include "storage/model.h"
 #include "utils/cache.h"
 #include "utils/logger.h"
@@ -186,8 +187,9 @@ Result<int64_t> AddLocalVariable(const LocalVariable& v) {
   if (!db.ok()) return db.status();
   auto r = (*db)->Exec(
       "INSERT INTO local_variable (workflow_id, user, variable_key, variable_type, variable_value, "
-      "runtime_value) VALUES (?,?,?,?,?,?)",
-      {v.WorkflowId, v.User, v.VariableKey, v.VariableType, v.VariableValue, v.RuntimeValue});
+      "runtime_value, create_at, update_at) VALUES (?,?,?,?,?,?,?,?)",
+      {v.WorkflowId, v.User, v.VariableKey, v.VariableType, v.VariableValue, v.RuntimeValue,
+       NowText(), NowText()});
   if (!r.ok()) return r.status();
   return r->last_insert_id;
 }

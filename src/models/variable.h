@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/json.h"
 #include "utils/status.h"
 
 namespace vireon::models {
@@ -34,6 +35,18 @@ struct LocalVariable {
   std::string RuntimeValue;   // stored empty; filled by the editor's list of one execution
   std::string CreateAt;
   std::string UpdateAt;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &LocalVariable::Id),
+                           json::Field("workflowId", &LocalVariable::WorkflowId),
+                           json::Field("user", &LocalVariable::User),
+                           json::Field("variableKey", &LocalVariable::VariableKey),
+                           json::Field("variableType", &LocalVariable::VariableType),
+                           json::Field("variableValue", &LocalVariable::VariableValue),
+                           json::Field("runtimeValue", &LocalVariable::RuntimeValue),
+                           json::Field("createAt", &LocalVariable::CreateAt),
+                           json::Field("updateAt", &LocalVariable::UpdateAt));
+  }
 };
 
 struct LocalVariableInst {
@@ -72,6 +85,7 @@ Result<EnvVariable> GetEnvVariableByUser(const std::string& name, const std::str
 std::string GetEnvVarFromCache(const std::string& user, const std::string& name);
 Status UpdateEnvVariable(const EnvVariable& v);
 
+// Create and update time are the process clock's now, in local time like every other row.
 Result<int64_t> AddLocalVariable(const LocalVariable& v);
 std::pair<std::vector<LocalVariable>, int64_t> GetAllLocalVariableList(const std::string& user,
                                                                        int64_t workflow_id);

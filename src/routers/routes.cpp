@@ -1,10 +1,18 @@
 #include "routers/routes.h"
 
+#include "controllers/execution_controller.h"
+#include "controllers/message_controller.h"
+#include "controllers/user_controller.h"
+#include "controllers/variable_controller.h"
 #include "controllers/workflow_controller.h"
 
 namespace vireon::routers {
 
 const std::vector<controllers::Route>& RouteTable() {
+  using controllers::ExecutionController;
+  using controllers::LocalVariableController;
+  using controllers::MessageController;
+  using controllers::UserController;
   using controllers::WorkflowController;
   static const std::vector<controllers::Route> routes = {
       // /v1/workflow
@@ -27,6 +35,38 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/workflow", "/statistic/:id", "get", WorkflowController::Statistic},
       {"/workflow", "/test", "post", WorkflowController::Test},
       {"/workflow", "/variable_list", "post", WorkflowController::VariableList},
+      // /v1/execution, /v1/job, /v1/user, /v1/local_variable, /v1/message
+      {"/execution", "/get", "post", ExecutionController::Get},
+      {"/execution", "/info", "post", ExecutionController::Info},
+      {"/execution", "/list", "post", ExecutionController::List},
+      {"/execution", "/pause", "post", ExecutionController::Pause},
+      {"/execution", "/resume", "post", ExecutionController::Resume},
+      {"/execution", "/stop", "post", ExecutionController::Stop},
+      {"/job", "/get", "post", ExecutionController::Get},
+      {"/job", "/info", "post", ExecutionController::Info},
+      {"/job", "/list", "post", ExecutionController::List},
+      {"/job", "/pause", "post", ExecutionController::Pause},
+      {"/job", "/resume", "post", ExecutionController::Resume},
+      {"/job", "/stop", "post", ExecutionController::Stop},
+      {"/user", "/create_account", "post", UserController::CreateAccount},
+      {"/user", "/delete", "post", UserController::Delete},
+      {"/user", "/enabled", "post", UserController::Enabled},
+      {"/user", "/info", "post", UserController::Info},
+      {"/user", "/list", "post", UserController::List},
+      {"/user", "/login", "post", UserController::Login},
+      {"/user", "/logout", "post", UserController::Logout},
+      {"/user", "/modify_password", "post", UserController::ModifyPassword},
+      {"/user", "/modify_user_password", "post", UserController::ModifyUserPassword},
+      {"/user", "/new_message", "get", UserController::NewMessage},
+      {"/user", "/search", "post", UserController::Search},
+      {"/user", "/version", "get", UserController::Version},
+      {"/local_variable", "/create", "post", LocalVariableController::Create},
+      {"/local_variable", "/delete", "post", LocalVariableController::Delete},
+      {"/local_variable", "/list", "post", LocalVariableController::List},
+      {"/message", "/delete", "post", MessageController::Delete},
+      {"/message", "/detail/:id", "get", MessageController::Detail},
+      {"/message", "/list", "post", MessageController::List},
+      {"/message", "/read", "post", MessageController::Read},
   };
   return routes;
 }

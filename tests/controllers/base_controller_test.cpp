@@ -35,7 +35,10 @@ TEST(Gate, ThroughHttp) {
       {"/webhook", "/callback/:id", "get,post", Whoami},
       {"/workflow_template", "/clone", "post", Whoami},
   };
-  ASSERT_TRUE(RegisterRoutes(server.router(), sessions, routes).ok());
+  auto anyone = [](const std::string& user) {
+    return user == "gone" ? AccountState::kGone : AccountState::kActive;
+  };
+  ASSERT_TRUE(RegisterRoutes(server.router(), sessions, routes, anyone).ok());
   ASSERT_TRUE(server.Listen(0, "127.0.0.1").ok());
   server.Start();
   env::RunTimeCmdFlag.PublicHost = "http://localhost:8080/";
@@ -60,6 +63,13 @@ TEST(Gate, ThroughHttp) {
   EXPECT_EQ(alice.Call("GET", "/v1/workflow/list", "", {"Cookie: " + pair}).body, "{\"response\":\"alice\"}\n");
   EXPECT_EQ(alice.Call("GET", "/v1/webhook/callback/7", "", {"Cookie: " + pair}).body,
             "{\"response\":\"alice\"}\n") << "a signed-in user on an open path";
+
+  // A session whose account has gone is refused and forgets its user.
+  auto gone = anon.Call("POST", "/v1/user/login", R"({"name":"gone"})");
+  std::string gone_cookie = "Cookie: " + gone.headers["set-cookie"].substr(0, gone.headers["set-cookie"].find(';'));
+  testing::HttpClient former(base);
+  EXPECT_EQ(former.Call("GET", "/v1/workflow/list", "", {gone_cookie}).body, refused);
+  EXPECT_EQ(former.Call("GET", "/v1/webhook/callback/7", "", {gone_cookie}).body, "{\"response\":\"\"}\n");
   env::RunTimeCmdFlag.PublicHost = "http://localhost";
 }
 

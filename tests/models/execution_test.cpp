@@ -156,6 +156,7 @@ TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
   EXPECT_EQ(*GetExecutionOutput("alice", uid, "standard"), "out");
   auto info = GetExecutionInfo("alice");
   EXPECT_EQ(info.first[2], 1);
+  EXPECT_EQ(GetExecutionInfo("bob").first[2], 0) << "another user's runs are not counted";
 }
 
 TEST_P(ExecutionStoreTest, AFailedPushMarksTheStoredRunFailed) {

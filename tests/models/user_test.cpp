@@ -57,9 +57,13 @@ TEST_P(UserStoreTest, PasswordChangeAndTelegramIds) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"", "tg-1"}));
 
+  ASSERT_TRUE(UpdatePassword("ann", "pw4", std::nullopt).ok());
+  EXPECT_EQ(GetUser("ann")->TelegramId, "tg-1") << "without an id only the password changes";
   ASSERT_TRUE(UpdatePassword("ann", "pw3", "").ok());
   EXPECT_TRUE(CheckUserPasswordValid("ann", "pw3").ok());
   EXPECT_EQ(GetUser("ann")->TelegramId, "");
+  EXPECT_TRUE(UpdatePassword("nobody", "pw", "x").ok());
+  EXPECT_TRUE(GetUser("nobody").status().IsNotFound());
   EXPECT_TRUE(GetUserByTelegramId("tg-1").status().IsNotFound());
   EXPECT_TRUE(GetUser("nobody").status().IsNotFound());
   EXPECT_TRUE(GetUserById(9999).status().IsNotFound());
@@ -91,7 +95,7 @@ TEST_P(UserStoreTest, AddOrUpdateKeepsPasswordLogoAndFlag) {
 }
 
 TEST_P(UserStoreTest, ListEnableAndDelete) {
-  for (auto name : {"Alice", "alina", "bob", "admin"}) ASSERT_TRUE(CreateUser(name, "p", "").ok());
+  for (auto name : {"Alice", "alina", "bob", "vireon"}) ASSERT_TRUE(CreateUser(name, "p", "").ok());
   auto alina = GetUser("alina");
   ASSERT_TRUE(EnableUser(*alina).ok());  // now disabled
   EXPECT_FALSE(GetUser("alina")->Enabled);
@@ -106,14 +110,38 @@ TEST_P(UserStoreTest, ListEnableAndDelete) {
   EXPECT_EQ(all->users.size(), 2u);
   EXPECT_EQ(GetUserList("%", 10, 0)->total, 0);  // a wildcard is an ordinary character
 
-  ASSERT_TRUE(DeleteUser({GetUser("admin")->Id, GetUser("bob")->Id, 12345}).ok());
-  EXPECT_TRUE(GetUser("admin").ok());
+  ASSERT_TRUE(DeleteUser({GetUser("vireon")->Id, GetUser("bob")->Id, 12345}).ok());
+  EXPECT_TRUE(GetUser("vireon").ok()) << "the administrator is never deleted";
   EXPECT_TRUE(GetUser("bob").status().IsNotFound());
+}
+
+TEST_P(UserStoreTest, AccountNamesAreCheckedAndTheAdministratorIsNotTakenOver) {
+  EXPECT_EQ(CreateUser("a/b", "p", "").message(), kInvalidUserName);
+  User gh;
+  gh.Name = "gh a";
+  EXPECT_EQ(AddOrUpdateUser(gh).status().message(), kInvalidUserName);
+  ASSERT_TRUE(CreateUser("vireon", "p", "").ok());
+  gh.Name = "vireon";
+  gh.GithubId = "vireon";
+  EXPECT_FALSE(AddOrUpdateUser(gh).ok());
+  EXPECT_EQ(GetUser("vireon")->GithubId, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserStoreTest,
                          ::testing::Values(Backend::kSqlite, Backend::kMysql),
                          testing::BackendName);
+
+TEST(UserNameTest, RefusesWhatCouldEscapeAFolderOrSplitAKey) {
+  for (const char* ok : {"alice", "a.b", "a-b_c", "\xe5\xbc\xa0\xe4\xb8\x89", "a\xff"}) {
+    EXPECT_TRUE(ValidUserName(ok)) << ok;
+  }
+  for (const char* bad : {"", "a#b", "a/b", "..", "a..b", "a b", "a\tb", "a\nb", "a\x7f",
+                          "a\xc2\x85", "a\xc2\xa0" "b", "a\xe3\x80\x80" "b", "a\xe2\x80\xa8"}) {
+    EXPECT_FALSE(ValidUserName(bad)) << bad;
+  }
+  EXPECT_TRUE(IsAdministrator("vireon"));
+  for (const char* other : {"admin", "Vireon", "vireon ", ""}) EXPECT_FALSE(IsAdministrator(other)) << other;
+}
 
 TEST(HostOfAddressTest, DropsThePort) {
   EXPECT_EQ(HostOfAddress("10.0.0.1:5555"), "10.0.0.1");

@@ -1,0 +1,630 @@
+// The execution, workflow-variable, user and inbox endpoints through the real executable: a
+// server on a free loopback port with its own folder (SQLite) and a private Redis. Rows the
+// endpoints only read (workflows, runs, node runs, notices) are written into the server's
+// database file by the test.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "models/message.h"
+#include "models/variable.h"
+#include "storage/database.h"
+#include "testing/http_client.h"
+#include "testing/process.h"
+#include "testing/redis_server.h"
+#include "testing/temp_dir.h"
+#include "utils/redis_pool.h"
+
+namespace vireon {
+namespace {
+
+using json = nlohmann::ordered_json;  // keys in the order the server wrote them
+
+constexpr const char* kAdminPassword = "Vireon@24";  // the built-in account's initial password
+
+std::string Error(const std::string& code, const std::string& message) {
+  return json{{"response", {{"error", {{"code", code}, {"message", message}}}}}}.dump();
+}
+const std::string kOk = "{\"response\":{}}\n";
+// The gate's refusal: its message is the sign-in address made from PublicHost.
+bool Refused(const std::string& body) {
+  auto error = json::parse(body)["response"]["error"];
+  std::string message = error["message"];
+  return error["code"] == "loginVerificationError" && message.starts_with("http://vireon.test") &&
+         message.ends_with("/v1/user/login");
+}
+
+// One browser: keeps the session cookie the server sets.
+class Browser {
+ public:
+  explicit Browser(const std::string& base) : http_(base) {}
+
+  std::string Call(const std::string& method, const std::string& path, const std::string& body) {
+    std::vector<std::string> headers;
+    if (!cookie_.empty()) headers.push_back("Cookie: " + cookie_);
+    auto r = http_.Call(method, path, body, headers);
+    if (auto it = r.headers.find("set-cookie"); it != r.headers.end()) {
+      cookie_ = it->second.substr(0, it->second.find(';'));
+    }
+    return r.body;
+  }
+  std::string Post(const std::string& path, const std::string& body = "{}") {
+    return Call("POST", path, body);
+  }
+  std::string Get(const std::string& path) { return Call("GET", path, ""); }
+  json Response(const std::string& path, const std::string& body = "{}") {
+    return json::parse(Post(path, body))["response"];
+  }
+  std::string Login(const std::string& name, const std::string& password) {
+    return Post("/v1/user/login", json{{"name", name}, {"password", password}}.dump());
+  }
+
+ private:
+  testing::HttpClient http_;
+  std::string cookie_;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  // With Redis: sessions, caches and counters there. Without: files and the process's memory.
+  virtual bool WithRedis() const { return true; }
+
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    port_ = testing::FreePort();
+    std::string conf =
+        "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n";
+    if (WithRedis()) {
+      redis_ = std::make_unique<testing::RedisServer>();
+      conf += "RedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_->port()) + "\n";
+    }
+    dir_.Write("conf/app.conf", conf);
+    std::string cmd = "cd '" + dir_.path() + "' && TZ=UTC exec '" VIREON_BINARY "'";
+    server_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
+                                                    dir_.File("out.log"));
+    ASSERT_TRUE(testing::WaitForPort(port_, 10000)) << testing::ReadFile(dir_.File("out.log"));
+    storage::ResetDatabases();
+    auto db =
+        storage::Database::OpenSqlite(storage::SqliteConfig{dir_.File("vireon.db")}, {1, 2, {}});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = db->get();
+    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(*db)).ok());
+    admin_ = std::make_unique<Browser>(Base());
+    ASSERT_EQ(admin_->Login("vireon", kAdminPassword), "{\"response\":{\"user\":\"vireon\"}}\n");
+  }
+  void TearDown() override {
+    storage::ResetDatabases();
+    server_.reset();
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::unique_ptr<Browser> SignedIn(const std::string& name, const std::string& password) {
+    auto b = std::make_unique<Browser>(Base());
+    EXPECT_EQ(b->Login(name, password), "{\"response\":{\"user\":\"" + name + "\"}}\n");
+    return b;
+  }
+  void CreateAccount(const std::string& name, const std::string& password) {
+    ASSERT_EQ(admin_->Post(
+                  "/v1/user/create_account",
+                  json{{"username", name}, {"newPassword", password}, {"passwordAgain", password}}
+                      .dump()),
+              kOk);
+  }
+  int64_t UserId(const std::string& name) {
+    auto r = db_->QueryRow("SELECT id FROM `user` WHERE name=?", {name});
+    return r.ok() ? (*r)[0].Int() : 0;
+  }
+  int64_t AddWorkflow(const std::string& user, const std::string& engine = "standard") {
+    auto r = db_->Exec("INSERT INTO workflow (name, user, engine, apps) VALUES (?,?,?,?)",
+                       {"flow of " + user, user, engine, "{}"});
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? r->last_insert_id : 0;
+  }
+  // A standard run with two nodes; times are local texts as the store writes them.
+  void AddExecution(const std::string& uid, const std::string& user, int64_t workflow_id,
+                    const std::string& status, const std::string& create_at,
+                    const std::string& update_at) {
+    json graph = {
+        {"workflowId", workflow_id},
+        {"name", "flow"},
+        {"engine", "standard"},
+        {"user", user},
+        {"apps", {{{"instId", "n1"}, {"template", "manual-trigger"}}, {{"instId", "n2"}}}}};
+    auto r = db_->Exec(
+        "INSERT INTO execution (uid, workflow_id, name, mode, user, executor, status, engine, "
+        "apps, trigger_data, "
+        "create_at, update_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+        {uid, workflow_id, "flow", "test", user, user, status, "standard", graph.dump(),
+         "{\"k\":1}", create_at, update_at});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+  }
+  std::string StoredStatus(const std::string& uid) {
+    auto r = db_->QueryRow("SELECT status FROM execution WHERE uid=?", {uid});
+    return r.ok() ? (*r)[0].Text() : "";
+  }
+  std::string CachedStatus(const std::string& uid) {
+    auto pool = std::make_shared<utils::RedisPool>(
+        utils::RedisPoolOptions{},
+        utils::MakeRedisConnect({"127.0.0.1", redis_->port(), "", 2000, 2000}));
+    auto r = pool->Borrow().Command({"GET", "execution#status#" + uid});
+    return r.ok() && !r->IsNil() ? r->str : "";
+  }
+
+  std::unique_ptr<testing::RedisServer> redis_;
+  // Scenarios run with and without Redis.
+  void AccountAdministration();
+  void FailedSignIns();
+
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testing::Subprocess> server_;
+  storage::Database* db_ = nullptr;
+  std::unique_ptr<Browser> admin_;  // the built-in account, signed in
+};
+
+class ApiWithoutRedisTest : public ApiTest {
+ protected:
+  bool WithRedis() const override { return false; }
+};
+
+TEST_F(ApiTest, SignInAndOut) {
+  Browser anon(Base());
+  struct Case {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"not json", Error("requestError.invalidParams", "Invalid parameters")},
+      {R"({"name":"vireon","password":7})",
+       Error("requestError.invalidParams", "Invalid parameters")},
+      {R"({"name":"vireon","password":"wrong"})",
+       Error("requestError.invalidParams", "invalid user or password not right")},
+      {R"({"name":"nobody","password":"Vireon@24"})",
+       Error("requestError.invalidParams", "invalid user or password not right")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(anon.Post("/v1/user/login", c.body), c.answer) << c.body;
+  EXPECT_TRUE(Refused(anon.Post("/v1/user/info")));
+
+  json info = admin_->Response("/v1/user/info");
+  EXPECT_EQ(info["user"], "vireon");
+  EXPECT_EQ(info["defaultPwd"], true) << "the initial password is still in force";
+  EXPECT_EQ(
+      info.dump(),
+      R"({"user":"vireon","nickname":"","logo":"","defaultPwd":true,"author":"https://vireon.io","email":"support@vireon.io","goPlugin":false})");
+  EXPECT_EQ(admin_->Get("/v1/user/version").substr(0, 22), "{\"response\":{\"list\":[{");
+  EXPECT_EQ(admin_->Post("/v1/user/logout"), "") << "the logout answers an empty body";
+  EXPECT_TRUE(Refused(admin_->Post("/v1/user/info")));
+}
+
+TEST_F(ApiTest, AccountAdministration) { AccountAdministration(); }
+
+void ApiTest::AccountAdministration() {
+  CreateAccount("alice", "Alice#2024");
+  auto alice = SignedIn("alice", "Alice#2024");
+  auto body = [](std::string name, std::string pw, std::string again) {
+    return json{{"username", name}, {"newPassword", pw}, {"passwordAgain", again}}.dump();
+  };
+  struct Case {
+    Browser* who;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {alice.get(), body("carol", "Carol#2024", "Carol#2024"),
+       Error("permissionDenied", "no permission (not admin)")},
+      {admin_.get(), body("alice", "Alice#2024", "Other#2024"),
+       Error("requestError.invalidParams", "Password not equal")},
+      {admin_.get(), body("alice", "Alice#2024", "Alice#2024"),
+       Error("requestError.invalidParams", "duplicate username, please user another")},
+      {admin_.get(), body("a/b", "Carol#2024", "Carol#2024"),
+       Error("requestError.invalidParams",
+             "invalid username: it must not be empty nor contain \"#\", \"/\", \"..\", white space "
+             "or control characters")},
+      {admin_.get(), body("carol", "abc", "abc"),
+       Error("requestError.invalidParams", "password length need at least 5")},
+      {admin_.get(), body("carol", "carol2024!", "carol2024!"),
+       Error("requestError.invalidParams", "password need A-Z")},
+      {admin_.get(), R"({"username":5})", ""},  // the decoder's text follows the prefix
+      {admin_.get(), body("carol", "Carol#2024", "Carol#2024"), kOk},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.who->Post("/v1/user/create_account", c.body);
+    if (c.answer.empty()) {
+      EXPECT_NE(got.find("\"message\":\"Invalid parameters:"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.answer) << c.body;
+    }
+  }
+
+  // Lists: everything for the administrator, the caller alone for anyone else.
+  json all = admin_->Response("/v1/user/list", R"({"limit":150})");
+  EXPECT_EQ(all["total"], 3);
+  json own = alice->Response("/v1/user/list", R"({"keyword":"carol"})");
+  EXPECT_EQ(own["total"], 1);
+  EXPECT_EQ(own["list"][0]["name"], "alice");
+  EXPECT_EQ(own["list"][0].size(), 10u);
+  EXPECT_EQ(own["list"][0]["createAt"].get<std::string>().size(), 19u) << "YYYY-MM-DD hh:mm:ss";
+  EXPECT_EQ(alice->Response("/v1/user/search", R"({"keyword":""})").dump(),
+            R"({"total":0,"list":[]})");
+  json found = alice->Response("/v1/user/search", R"({"keyword":"CAR"})");
+  EXPECT_EQ(found["total"], 1);
+  EXPECT_EQ(found["list"][0]["name"], "carol");
+
+  // Another user's password: the administrator only; that user's sessions stay.
+  std::string reset =
+      json{{"username", "alice"}, {"newPassword", "Alice#2025"}, {"telegramID", "42"}}.dump();
+  EXPECT_EQ(alice->Post("/v1/user/modify_user_password", reset),
+            Error("permissionDenied", "no permission"));
+  EXPECT_EQ(admin_->Post("/v1/user/modify_user_password", reset), kOk);
+  EXPECT_EQ(admin_->Post("/v1/user/modify_user_password",
+                         R"({"username":"nobody","newPassword":"Nobody#2025"})"),
+            kOk);
+  EXPECT_EQ(alice->Response("/v1/user/info")["user"], "alice");
+  SignedIn("alice", "Alice#2025");
+
+  // Disabling: the administrator only, never itself; the disabled account's session ends
+  // at its next request and it cannot sign in until enabled again.
+  std::string alice_id = json{{"id", UserId("alice")}}.dump();
+  EXPECT_EQ(alice->Post("/v1/user/enabled", alice_id), Error("permissionDenied", "no permission"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", json{{"id", UserId("vireon")}}.dump()),
+            Error("permissionDenied", "Can not operate on yourself"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":99999})"),
+            Error("internalError", "internalError"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":"x"})"),
+            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
+  Browser again(Base());
+  EXPECT_EQ(again.Login("alice", "Alice#2025"),
+            Error("requestError.invalidParams", "invalid user or password not right"));
+  EXPECT_EQ(admin_->Response("/v1/user/list")["total"], 2) << "disabled accounts are not listed";
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info"))) << "the ended session stays ended";
+  alice = SignedIn("alice", "Alice#2025");
+
+  // Deleting: never the caller; a deleted account's session ends too.
+  EXPECT_EQ(alice->Post("/v1/user/delete", R"({"ids":[1]})"),
+            Error("permissionDenied", "Permission Denied"));
+  EXPECT_EQ(
+      admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice"), UserId("vireon")}}}.dump()),
+      Error("permissionDenied", "Can not delete yourself"));
+  EXPECT_NE(UserId("alice"), 0) << "nothing deleted";
+  EXPECT_EQ(admin_->Post("/v1/user/delete", "[1]"),
+            Error("requestError.invalidParams", "Invalid parameters"));
+  EXPECT_EQ(admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice")}}}.dump()), kOk);
+  EXPECT_EQ(UserId("alice"), 0);
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
+}
+
+TEST_F(ApiTest, OwnPasswordChange) {
+  CreateAccount("dave", "Dave#2024");
+  auto dave = SignedIn("dave", "Dave#2024");
+  auto change = [](std::string old_pw, std::string pw, std::string again) {
+    return json{{"oldPassword", old_pw}, {"newPassword", pw}, {"passwordAgain", again}}.dump();
+  };
+  struct Case {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {change("Dave#2024", "Dave#2025", "Dave#2026"),
+       Error("requestError.invalidParams", "Password not equal")},
+      {change("wrong", "Dave#2025", "Dave#2025"),
+       Error("internalError", "dave Invalid user or password not right")},
+      {change("Dave#2024", "dave", "dave"),
+       Error("requestError.invalidParams", "password length need at least 5")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dave->Post("/v1/user/modify_password", c.body), c.answer) << c.body;
+  EXPECT_EQ(dave->Response("/v1/user/info")["user"], "dave")
+      << "a refused change keeps the session";
+  EXPECT_NE(dave->Post("/v1/user/modify_password", "{").find("\"message\":\"Invalid parameters:"),
+            std::string::npos);
+
+  EXPECT_EQ(dave->Post("/v1/user/modify_password", change("Dave#2024", "Dave#2025", "Dave#2025")),
+            kOk);
+  EXPECT_NE(dave->Post("/v1/user/info").find("loginVerificationError"), std::string::npos)
+      << "signed out";
+  SignedIn("dave", "Dave#2025");
+
+  std::string own = change(kAdminPassword, "Admin#2025", "Admin#2025");
+  EXPECT_EQ(admin_->Post("/v1/user/modify_password", own), kOk);
+  EXPECT_EQ(SignedIn("vireon", "Admin#2025")->Response("/v1/user/info")["defaultPwd"], false);
+}
+
+// The same rules with the session files and the in-process counters.
+TEST_F(ApiWithoutRedisTest, AccountAdministration) { AccountAdministration(); }
+TEST_F(ApiWithoutRedisTest, FailedSignInsCountPerHostOverManyConnections) { FailedSignIns(); }
+TEST_F(ApiTest, FailedSignInsCountPerHostOverManyConnections) { FailedSignIns(); }
+
+void ApiTest::FailedSignIns() {
+  for (int i = 0; i < 10; ++i) {
+    Browser attempt(Base());  // a connection of its own each time
+    EXPECT_EQ(attempt.Login("vireon", "wrong"),
+              Error("requestError.invalidParams", "invalid user or password not right"));
+  }
+  Browser last(Base());
+  EXPECT_EQ(
+      last.Login("vireon", kAdminPassword),
+      Error("requestError.invalidParams", "too many failures, please try again after an hour"));
+}
+
+TEST_F(ApiTest, Executions) {
+  CreateAccount("alice", "Alice#2024");
+  CreateAccount("bob", "Bob#2024x");
+  auto alice = SignedIn("alice", "Alice#2024");
+  auto bob = SignedIn("bob", "Bob#2024x");
+  int64_t older = AddWorkflow("alice");
+  int64_t wf = AddWorkflow("alice");
+  int64_t bobs_wf = AddWorkflow("bob");
+  // Stored times keep whole seconds (MySQL's timestamp columns, SQLite's as read back).
+  AddExecution("1001", "alice", wf, "done", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
+  AddExecution("1002", "alice", wf, "error", "2026-03-10 10:00:00", "2026-03-10 10:00:01");
+  AddExecution("1003", "alice", wf, "doing", "2026-03-10 10:00:00", "2026-03-10 10:05:00");
+  AddExecution("1004", "alice", wf, "done", "2026-03-10 10:00:02", "2026-03-10 10:01:03");
+  AddExecution("1005", "alice", wf, "done", "2026-03-10 10:00:01", "2026-03-10 10:00:00");
+  AddExecution("1006", "alice", older, "done", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
+  AddExecution("2001", "bob", bobs_wf, "doing", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
+  json node = {{"instId", "n1"},
+               {"runtime", {{"output", {{{"a", 1}}}}, {"status", "done"}, {"startAt", "s"}}}};
+  ASSERT_TRUE(db_->Exec("INSERT INTO app_inst (uid, `index`, execution_uid, workflow_id, node_id, "
+                        "user, apps, status) "
+                        "VALUES ('9001', 0, '1001', ?, 'n1', 'alice', ?, 'done')",
+                        {wf, node.dump()})
+                  .ok());
+
+  // Counts: the caller's runs only; the same under "/v1/job".
+  std::string counts = alice->Post("/v1/execution/info", "not read");
+  EXPECT_EQ(counts,
+            "{\"response\":{\"todoCnt\":0,\"doingCnt\":1,\"doneCnt\":4,\"errCnt\":1,\"pauseCnt\":0,"
+            "\"stopCnt\":0,"
+            "\"stoppingCnt\":0,\"resumeCnt\":0}}\n");
+  EXPECT_EQ(alice->Post("/v1/job/info"), counts);
+  EXPECT_EQ(bob->Response("/v1/execution/info")["doneCnt"], 0);
+  EXPECT_EQ(admin_->Response("/v1/execution/info")["doingCnt"], 0);
+
+  // The list: the newest workflow by default, newest run first, costs by duration.
+  json list = alice->Response("/v1/execution/list");
+  EXPECT_EQ(list["workflowId"], wf);
+  EXPECT_EQ(list["total"], 5);
+  ASSERT_EQ(list["list"].size(), 5u);
+  std::map<std::string, std::string> costs;
+  for (const auto& e : list["list"]) costs[e["uid"]] = e["cost"];
+  EXPECT_EQ(costs, (std::map<std::string, std::string>{{"1001", "0(ms)"},
+                                                       {"1002", "1.000(s)"},
+                                                       {"1003", "-"},
+                                                       {"1004", "61.000(s)"},
+                                                       {"1005", "0(s)"}}));
+  EXPECT_EQ(
+      list["list"][0].dump(),
+      R"({"workflowId":)" + std::to_string(wf) +
+          R"x(,"uid":"1005","name":"flow","status":"done","enabled":false,"startAt":"2026-03-10T10:00:01Z","endAt":"2026-03-10T10:00:00Z","cost":"0(s)","executor":"alice","engine":"standard"})x");
+  EXPECT_EQ(list["list"][2]["uid"], "1003");
+  EXPECT_EQ(list["list"][2]["endAt"], "0001-01-01T00:00:00Z") << "a running execution has no end";
+  EXPECT_EQ(list["list"][1]["startAt"], "2026-03-10T10:00:02Z");
+
+  struct Case {
+    std::string body;
+    std::string answer;  // whole body, or "" to check the total below
+    int64_t total;
+  } cases[] = {
+      {R"({"status":["error","done"]})", "", 1},
+      {R"({"limit":0,"offset":-3})", "", 5},
+      {R"({"limit":2,"offset":1})", "", 5},
+      {json{{"workflowId", older}}.dump(), "", 1},
+      {json{{"workflowId", bobs_wf}}.dump(),
+       "{\"response\":{\"workflowId\":" + std::to_string(bobs_wf) + ",\"total\":0,\"list\":[]}}\n",
+       0},
+      {R"({"workflowId":999999})", Error("internalError", "LIST_EXECUTION_FAIL"), 0},
+      {R"({"limit":"x"})", "", -1},
+      {"[]", "", -1},
+  };
+  for (const auto& c : cases) {
+    std::string got = alice->Post("/v1/execution/list", c.body);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got, c.answer) << c.body;
+    } else if (c.total < 0) {
+      EXPECT_NE(got.find("requestError.invalidParams"), std::string::npos) << c.body << " " << got;
+    } else {
+      EXPECT_EQ(json::parse(got)["response"]["total"], c.total) << c.body << " " << got;
+    }
+  }
+  EXPECT_EQ(alice->Response("/v1/execution/list", R"({"limit":2})")["list"].size(), 2u);
+  CreateAccount("carol", "Carol#2024");
+  EXPECT_EQ(SignedIn("carol", "Carol#2024")->Post("/v1/execution/list"),
+            "{\"response\":{\"workflowId\":0,\"total\":0,\"list\":[]}}\n")
+      << "no workflow, nothing listed";
+
+  // One run with its node runtimes; another user's is not found.
+  json run =
+      alice->Response("/v1/execution/get", R"({"workflowId":0,"uid":"1001","engine":"standard"})");
+  EXPECT_EQ(run["uid"], "1001");
+  EXPECT_EQ(run["status"], "done");
+  EXPECT_EQ(run["mode"], "test");
+  EXPECT_EQ(run["triggerData"], "{\"k\":1}");
+  EXPECT_EQ(run["apps"][0]["runtime"]["output"], json::parse(R"([{"a":1}])"));
+  EXPECT_EQ(run["apps"][1]["runtime"], nullptr) << "a node that has not run has no runtime";
+  std::vector<std::string> keys;
+  for (auto& [k, v] : run.items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 13u);
+  struct GetCase {
+    std::string body;
+    std::string answer;
+  } gets[] = {
+      {R"({"uid":"2001","engine":"standard"})", Error("internalError", "not found")},
+      {R"({"uid":"1001","engine":"nope"})", Error("internalError", "invalid engine:nope")},
+      {R"({"uid":1001})", ""},
+  };
+  for (const auto& g : gets) {
+    std::string got = alice->Post("/v1/execution/get", g.body);
+    if (g.answer.empty()) {
+      EXPECT_NE(got.find("requestError.invalidParams"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, g.answer) << g.body;
+    }
+  }
+
+  // Pause and resume are stored; stop is announced on the cached status. Another user's run,
+  // an unknown one and an engine the run cannot be read with change nothing and answer {}.
+  EXPECT_EQ(alice->Post("/v1/execution/pause", R"({"uid":"1003","engine":"standard"})"), kOk);
+  EXPECT_EQ(StoredStatus("1003"), "pause");
+  EXPECT_EQ(alice->Post("/v1/job/resume", R"({"uid":"1003","engine":"standard"})"), kOk);
+  EXPECT_EQ(StoredStatus("1003"), "resume");
+  EXPECT_EQ(alice->Post("/v1/execution/stop", R"({"uid":"1003","engine":"standard"})"), kOk);
+  EXPECT_EQ(CachedStatus("1003"), "stop");
+  EXPECT_EQ(StoredStatus("1003"), "resume") << "a stop reaches the run through its cached status";
+  for (std::string path :
+       {"/v1/execution/pause", "/v1/execution/resume", "/v1/execution/stop", "/v1/job/stop"}) {
+    EXPECT_EQ(alice->Post(path, R"({"uid":"2001","engine":"standard"})"), kOk) << path;
+    EXPECT_EQ(alice->Post(path, R"({"uid":"2001","engine":""})"), kOk) << path;
+    EXPECT_EQ(alice->Post(path, R"({"uid":"777","engine":"standard"})"), kOk) << path;
+    EXPECT_NE(alice->Post(path, "not json").find("requestError.invalidParams"), std::string::npos)
+        << path;
+  }
+  EXPECT_EQ(alice->Post("/v1/execution/pause", R"({"uid":"1001","engine":""})"), kOk);
+  EXPECT_EQ(StoredStatus("1001"), "done");
+  EXPECT_EQ(StoredStatus("2001"), "doing");
+  EXPECT_EQ(CachedStatus("2001"), "");
+  EXPECT_EQ(CachedStatus("777"), "");
+}
+
+TEST_F(ApiTest, WorkflowVariables) {
+  CreateAccount("alice", "Alice#2024");
+  CreateAccount("bob", "Bob#2024x");
+  auto alice = SignedIn("alice", "Alice#2024");
+  auto bob = SignedIn("bob", "Bob#2024x");
+  int64_t wf = AddWorkflow("alice");
+  int64_t bobs_wf = AddWorkflow("bob");
+  auto create = [&](const std::string& key, const std::string& value, const std::string& type,
+                    int64_t id = 0) {
+    return json{{"workflowId", id ? id : wf}, {"key", key}, {"value", value}, {"type", type}}
+        .dump();
+  };
+  const std::string bad_name = Error(
+      "requestError.invalidParams", "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
+  struct Case {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"not json", Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
+      {R"({"workflowId":"1"})", Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
+      {R"({"key":"ab"})", Error("requestError.invalidParams", "please save the workflow first")},
+      {create("_1", "x", "string"), kOk},
+      {create("a1b", "1e3", "number"), kOk},
+      {create("ab", "-0.5", "number"), kOk},
+      {create("flag", "abc", "boolean"), kOk},
+      {create("a", "", "string"), bad_name},
+      {create("1a", "", "string"), bad_name},
+      {create("a-b", "", "string"), bad_name},
+      {create("", "", "string"), bad_name},
+      {create("num", "abc", "number"),
+       Error("requestError.invalidParams", "abc is not number format")},
+      {create("zz", "1", "string", bobs_wf),
+       Error("permissionDenied", "requestError.invalidParams")},
+      {create("zz", "1", "string", 999999), Error("requestError.invalidParams", "no row found")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alice->Post("/v1/local_variable/create", c.body), c.answer) << c.body;
+
+  json list = alice->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump());
+  EXPECT_EQ(list["total"], 4);
+  std::vector<std::string> keys;
+  for (const auto& v : list["list"]) keys.push_back(v["variableKey"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"_1", "a1b", "ab", "flag"}));
+  EXPECT_EQ(list["list"][1]["variableValue"], "1e3");
+  EXPECT_EQ(list["list"][1]["runtimeValue"], "");
+  EXPECT_EQ(list["list"][1]["user"], "alice");
+  EXPECT_EQ(list["list"][1].size(), 9u);
+  EXPECT_EQ(list["list"][1]["createAt"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(bob->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump())["total"], 0)
+      << "another user's declarations are not listed";
+
+  // The values of one run replace the stored runtime values of their keys.
+  models::LocalVariable decl;
+  decl.WorkflowId = wf;
+  decl.User = "alice";
+  decl.VariableKey = "ab";
+  ASSERT_TRUE(models::CreateOrUpdateLocalVariableInst(decl, "5001", "42").ok());
+  json run =
+      alice->Response("/v1/local_variable/list", R"({"executionUid":"5001","workflowId":123})");
+  EXPECT_EQ(run["total"], 4);
+  EXPECT_EQ(run["list"][2]["runtimeValue"], "42");
+  EXPECT_EQ(run["list"][1]["runtimeValue"], "");
+  EXPECT_EQ(alice->Post("/v1/local_variable/list", R"({"executionUid":"5002"})"),
+            "{\"response\":{\"total\":0,\"list\":[]}}\n");
+  EXPECT_EQ(bob->Post("/v1/local_variable/list", R"({"executionUid":"5001"})"),
+            "{\"response\":{\"total\":0,\"list\":[]}}\n");
+
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete",
+                        json{{"workflowId", wf}, {"keys", json::array()}}.dump()),
+            Error("requestError.invalidParams", "Please select target!"));
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete", "{"),
+            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(
+      bob->Post("/v1/local_variable/delete", json{{"workflowId", wf}, {"keys", {"ab"}}}.dump()),
+      kOk);
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete",
+                        json{{"workflowId", wf}, {"keys", {"ab", "missing"}}}.dump()),
+            kOk);
+  EXPECT_EQ(alice->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump())["total"], 3)
+      << "only the caller's declarations are deleted";
+}
+
+TEST_F(ApiTest, Inbox) {
+  CreateAccount("alice", "Alice#2024");
+  CreateAccount("bob", "Bob#2024x");
+  auto alice = SignedIn("alice", "Alice#2024");
+  auto bob = SignedIn("bob", "Bob#2024x");
+  for (auto title : {"one", "two", "three"})
+    ASSERT_TRUE(models::AddOrUpdateMessage("alice", "Product", title, "<p>x</p>").ok());
+  ASSERT_TRUE(models::AddOrUpdateMessage("bob", "Product", "one", "<p>x</p>").ok());
+
+  EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":3}}\n");
+  json page = alice->Response("/v1/message/list", R"({"limit":500})");
+  EXPECT_EQ(page["total"], 3);
+  ASSERT_EQ(page["list"].size(), 3u);
+  EXPECT_EQ(page["list"][0].size(), 11u) << "every key of the record";
+  EXPECT_EQ(page["list"][0]["title"], "one");
+  EXPECT_EQ(page["list"][0]["content"], "");
+  int64_t first = page["list"][0]["id"];
+  int64_t bobs = bob->Response("/v1/message/list")["list"][0]["id"];
+
+  json detail = json::parse(alice->Get("/v1/message/detail/" + std::to_string(first)))["response"];
+  EXPECT_EQ(detail["title"], "one");
+  EXPECT_EQ(detail["content"], "<p>x</p>");
+  EXPECT_EQ(detail["createAt"].get<std::string>().size(), 19u);
+  EXPECT_EQ(alice->Response("/v1/message/list", R"({"status":-1})")["total"], 2)
+      << "read by its detail";
+  const std::string empty =
+      "{\"response\":{\"title\":\"\",\"content\":\"\",\"createAt\":\"0001-01-01 00:00:00\"}}\n";
+  EXPECT_EQ(alice->Get("/v1/message/detail/" + std::to_string(bobs)), empty);
+  EXPECT_EQ(alice->Get("/v1/message/detail/abc"), empty);
+  EXPECT_EQ(bob->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":1}}\n");
+
+  for (std::string path : {"/v1/message/list", "/v1/message/read", "/v1/message/delete"}) {
+    for (std::string bad : {"nope", R"({"limit":"x","ids":"1"})", R"({"status":1.5,"isAll":1})"}) {
+      EXPECT_EQ(alice->Post(path, bad),
+                Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"))
+          << path << bad;
+    }
+  }
+  EXPECT_EQ(alice->Post("/v1/message/read", R"({"ids":[],"isAll":false})"), kOk);
+  EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":2}}\n");
+  EXPECT_EQ(alice->Post("/v1/message/read", json{{"ids", {bobs}}, {"isAll", true}}.dump()), kOk);
+  EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":0}}\n");
+  EXPECT_EQ(bob->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":1}}\n");
+
+  EXPECT_EQ(alice->Post("/v1/message/delete", json{{"ids", {first, bobs}}}.dump()), kOk);
+  EXPECT_EQ(alice->Response("/v1/message/list")["total"], 2);
+  EXPECT_EQ(alice->Post("/v1/message/delete", R"({"isAll":true})"), kOk);
+  EXPECT_EQ(alice->Response("/v1/message/list")["total"], 0);
+  EXPECT_EQ(bob->Response("/v1/message/list")["total"], 1) << "another user's inbox stays";
+}
+
+}  // namespace
+}  // namespace vireon
