@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/session.h"
+#include "storage/database.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -39,8 +40,16 @@ class ServerProcess {
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // A session signed in as the user, as the sign-in endpoint leaves it: the user under "user".
+  // The gate reads the account at every request, so an enabled one is made when missing.
   // Answers the request header that carries its cookie ("" when it could not be stored).
   std::string SignIn(const std::string& user) {
+    auto db = storage::Database::OpenSqlite({dir_.File("vireon.db")});
+    if (!db.ok() || !(*db)->Exec("INSERT INTO `user` (name, enabled) SELECT ?, 1 WHERE NOT EXISTS "
+                                 "(SELECT 1 FROM `user` WHERE name = ?)",
+                                 {user, user})
+                         .ok()) {
+      return "";
+    }
     char sid[33];
     std::snprintf(sid, sizeof sid, "%032x", ++sessions_);
     http::FileSessionStore store(dir_.File("session"), 86400);

@@ -33,10 +33,6 @@ class WorkflowApi : public ::testing::Test {
     auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = db->release();
-    // The gate reads the session's account at every request: both accounts exist and are enabled.
-    for (const char* name : {"alice", "bob"}) {
-      ASSERT_TRUE(db_->Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {name}).ok());
-    }
   }
   static void TearDownTestSuite() {
     delete db_;
