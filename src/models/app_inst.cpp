@@ -38,12 +38,44 @@ int64_t ParseDecimal(std::string_view s) {
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
 
+// Decoded at the write, since every later task of the run reads every instance; shared
+// and never changed once stored.
+using FastEntry = std::shared_ptr<const FastAppInst>;
+
+void FastPut(const std::string& key, AppInst row) {
+  auto e = std::make_shared<FastAppInst>();
+  e->parsed = json::Unmarshal(row.Apps, &e->app);
+  e->row = std::move(row);
+  utils::MemoryCacheSet(key, FastEntry(std::move(e)), detail::FastLifetime());
+}
+
+FastEntry FastFind(const std::string& key) {
+  auto v = utils::MemoryCacheGet(key);
+  if (!v) return nullptr;
+  const FastEntry* e = std::any_cast<FastEntry>(&*v);
+  return e ? *e : nullptr;
+}
+
 Result<AppInst> FastGet(const std::string& key) {
   auto v = utils::MemoryCacheGet(key);
   if (!v) return Status::NotFound(NotFoundKey(key));
-  const AppInst* a = std::any_cast<AppInst>(&*v);
-  if (!a) return Status::Error("invalid app instance under " + key);
-  return *a;
+  const FastEntry* e = std::any_cast<FastEntry>(&*v);
+  if (!e) return Status::Error("invalid app instance under " + key);
+  return (*e)->row;
+}
+
+// SQLite keeps no statistics on these tables and takes the first usable one-column index,
+// often "loop_index", "index" or "workflow_id", whose rows are nearly all alike, so a
+// lookup of one instance read most of the table. A term written "+column" cannot use an
+// index, which leaves "execution_uid" to the planner; MySQL chooses well by itself.
+std::string ByExecution(const storage::Database& db, std::string sql) {
+  if (db.dialect() != storage::Dialect::kSqlite) return sql;
+  for (std::string_view term : {" node_id=?", " `index`=?", " loop_index=?", " workflow_id=?"}) {
+    for (size_t at = sql.find(term); at != std::string::npos; at = sql.find(term, at + 2)) {
+      sql.insert(at + 1, "+");
+    }
+  }
+  return sql;
 }
 
 Result<std::vector<AppInst>> Rows(Result<std::vector<storage::Row>> rows) {
@@ -145,7 +177,7 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
   }
   if (IsFast(engine)) {
     std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
-    utils::MemoryCacheSet(key, r, detail::FastLifetime());
+    FastPut(key, r);
     log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
                ", key:", key, " in memory ex:", detail::FastLifetime());
     return {};
@@ -162,9 +194,9 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
     if (!db.ok()) return db.status();
     auto res = detail::ExecRetryingDeadlock(
         **db,
-        WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
+        ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
                   "execution_uid=? and node_id=? and `index`=? and loop_index=?",
-                  Table(execution_uid)),
+                  Table(execution_uid))),
         {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index,
          loop_index});
     log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
@@ -179,7 +211,7 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
     a->Apps = node_json;
     a->Cost = cost;
     a->ExecuteIp = execute_ip;
-    utils::MemoryCacheSet(key, std::move(*a), detail::FastLifetime());
+    FastPut(key, std::move(*a));
     log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
                status, " in memory ");
     return {};
@@ -192,7 +224,7 @@ Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
   if (!db.ok()) return db.status();
   std::string table = Table(execution_uid);
   auto res = (*db)->Exec(
-      WithTable("update %s set status=? where execution_uid=? and node_id=? and `index`=?", table),
+      ByExecution(**db, WithTable("update %s set status=? where execution_uid=? and node_id=? and `index`=?", table)),
       {std::string(utils::kStatusCancel), execution_uid, r.NodeId, r.Index});
   if (!res.ok()) return res.status();
   base::AppData app;
@@ -202,8 +234,8 @@ Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
   auto text = json::Marshal(app);
   if (!text.ok()) return text.status();
   return (*db)
-      ->Exec(WithTable("update %s set apps=? where execution_uid=? and node_id=? and `index`=?",
-                       table),
+      ->Exec(ByExecution(**db, WithTable("update %s set apps=? where execution_uid=? and node_id=? and `index`=?",
+                       table)),
              {*text, execution_uid, app.inst_id, app.index})
       .status();
 }
@@ -215,9 +247,9 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
     auto db = Db(user);
     if (!db.ok()) return db.status();
     auto row = (*db)->QueryRow(
-        WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
+        ByExecution(**db, WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
                   "loop_index=?",
-                  Table(execution_uid)),
+                  Table(execution_uid))),
         {execution_uid, node_id, index, loop_index});
     if (!row.ok()) return row.status();
     return AppInstFromRow(*row);
@@ -226,12 +258,12 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
     std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
     auto v = utils::MemoryCacheGet(key);
     if (!v) return Status::NotFound(NotFoundKey(key));
-    const AppInst* a = std::any_cast<AppInst>(&*v);
+    const FastEntry* a = std::any_cast<FastEntry>(&*v);
     if (!a) {
       return Status::NotFound("executionUid:" + execution_uid + ", nodeId:" + node_id +
                               ", index:" + std::to_string(index) + " not found");
     }
-    return *a;
+    return (*a)->row;
   }
   return Status::Error(std::string(kInvalidEngine));
 }
@@ -243,8 +275,8 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
     auto db = Db(user);
     if (!db.ok()) return std::vector<AppInst>{};
     auto rows = Rows((*db)->Query(
-        WithTable("select * from %s where execution_uid=? and node_id=? order by id asc",
-                  Table(execution_uid)),
+        ByExecution(**db, WithTable("select * from %s where execution_uid=? and node_id=? order by id asc",
+                  Table(execution_uid))),
         {execution_uid, node_id}));
     return rows.ok() ? std::move(*rows) : std::vector<AppInst>{};
   }
@@ -258,6 +290,17 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
     return out;
   }
   return Status::Error(std::string(kInvalidEngine));
+}
+
+std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,
+                                                                   const std::string& node_id) {
+  std::vector<std::shared_ptr<const FastAppInst>> out;
+  for (int64_t i = 0;; ++i) {
+    FastEntry e = FastFind(FastAppInstKey(execution_uid, node_id, i, 0));
+    if (!e) break;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
@@ -285,13 +328,22 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
       return out;
     }
     auto row = (*db)->QueryRow(
-        WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
+        ByExecution(**db, WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
                   "loop_index=? limit 1",
-                  Table(execution_uid)),
+                  Table(execution_uid))),
         {execution_uid, node_id, index, loop_index});
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
   } else if (IsFast(engine)) {
-    rec = FastGet(FastAppInstKey(execution_uid, node_id, index, loop_index));
+    const std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
+    if (FastEntry e = FastFind(key); e && e->parsed.ok()) {
+      log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
+                 ") from memroy success");
+      out.event_gateway_inst_id = e->row.EventGatewayInstId;
+      out.app = e->app;
+      out.app.event_gateway = e->row.EventGatewayInstId;
+      return out;
+    }
+    rec = FastGet(key);
     if (rec.ok()) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
@@ -372,9 +424,9 @@ Status SetAppInstTriggerToken(const std::string& user, const std::string& execut
   auto db = Db(user);
   if (!db.ok()) return db.status();
   return (*db)
-      ->Exec(WithTable("update %s set trigger_token=? where execution_uid=? and node_id=? and "
+      ->Exec(ByExecution(**db, WithTable("update %s set trigger_token=? where execution_uid=? and node_id=? and "
                        "`index`=? and trigger_token='';",
-                       Table(execution_uid)),
+                       Table(execution_uid))),
              {token, execution_uid, node_id, index})
       .status();
 }
@@ -383,9 +435,9 @@ Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::s
                                            const std::string& node_id, int64_t index) {
   auto db = Db(user);
   if (!db.ok()) return db.status();
-  auto row = (*db)->QueryRow(WithTable("select trigger_token from %s where execution_uid=? and "
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select trigger_token from %s where execution_uid=? and "
                                        "node_id=? and `index`=?;",
-                                       Table(execution_uid)),
+                                       Table(execution_uid))),
                              {execution_uid, node_id, index});
   if (!row.ok()) return row.status();
   return row->Text("trigger_token");
@@ -396,9 +448,9 @@ Result<std::string> GetAppInstTriggerData(const std::string& user, const std::st
                                           int64_t loop_index) {
   auto db = Db(user);
   if (!db.ok()) return db.status();
-  auto row = (*db)->QueryRow(WithTable("select trigger_data from %s where execution_uid=? and "
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select trigger_data from %s where execution_uid=? and "
                                        "node_id=? and `index`=? and loop_index=?",
-                                       Table(execution_uid)),
+                                       Table(execution_uid))),
                              {execution_uid, node_id, index, loop_index});
   if (!row.ok()) return row.status();
   return row->Text("trigger_data");
@@ -409,9 +461,9 @@ Status SetTriggerData(const std::string& user, const std::string& data,
   auto db = Db(user);
   if (!db.ok()) return db.status();
   return (*db)
-      ->Exec(WithTable("update %s set trigger_data=? where execution_uid=? and node_id=? and "
+      ->Exec(ByExecution(**db, WithTable("update %s set trigger_data=? where execution_uid=? and node_id=? and "
                        "`index`=?",
-                       Table(execution_uid)),
+                       Table(execution_uid))),
              {data, execution_uid, node_id, index})
       .status();
 }
@@ -444,9 +496,9 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
   if (IsStandard(engine)) {
     auto db = Db(user);
     if (!db.ok()) return db.status();
-    auto row = (*db)->QueryRow(WithTable("select * from %s where workflow_id=? and execution_uid=? "
+    auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select * from %s where workflow_id=? and execution_uid=? "
                                          "and node_id=? order by id desc limit 1",
-                                         Table(execution_uid)),
+                                         Table(execution_uid))),
                                {workflow_id, execution_uid, node_id});
     if (!row.ok()) return row.status();
     return AppInstFromRow(*row);
@@ -455,9 +507,8 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
     int64_t i = 0;
     while (utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, i, 0))) ++i;
     if (i == 0) return Status::NotFound("not found");
-    auto v = utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, i - 1, 0));
-    const AppInst* a = v ? std::any_cast<AppInst>(&*v) : nullptr;
-    return a ? *a : AppInst{};
+    FastEntry a = FastFind(FastAppInstKey(execution_uid, node_id, i - 1, 0));
+    return a ? a->row : AppInst{};
   }
   return Status::Error(std::string(kInvalidEngine));
 }
@@ -471,9 +522,9 @@ int64_t GetLoopAppInstCount(const std::string& user, const std::string& executio
   }
   auto db = Db(user);
   if (!db.ok()) return 0;
-  auto row = (*db)->QueryRow(WithTable("select count(*) as cnt from %s where execution_uid=? and "
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select count(*) as cnt from %s where execution_uid=? and "
                                        "node_id=? and `index`=?",
-                                       Table(execution_uid)),
+                                       Table(execution_uid))),
                              {execution_uid, node_id, index});
   return row.ok() ? row->Int("cnt") : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -81,6 +82,18 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
 Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
                                             const std::string& execution_uid,
                                             const std::string& node_id, std::string_view engine);
+
+// A fast run's node instance as stored: the row and its description, decoded once when the
+// row is written (parsed holds the decoding's error, if any).
+struct FastAppInst {
+  AppInst row;
+  base::AppData app;
+  Status parsed;
+};
+// Fast runs: a node's instances from index 0 up to the first one missing, as GetAppInstList
+// answers them, without copies.
+std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,
+                                                                   const std::string& node_id);
 
 // Standard runs: every node instance of the execution in one read, by node id, each list
 // oldest first as GetAppInstList answers it.

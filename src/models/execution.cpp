@@ -700,63 +700,96 @@ Result<std::string> GetExecutionOutput(const std::string& user, const std::strin
 
 // ---------------------------------------------------------------- queries and maintenance
 
+namespace {
+
+// Merges one node's instances into it: by_index holds each index from 0 to the last row's
+// (null: none or unreadable; of several rows of one index, the newest).
+void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_index) {
+  static const base::AppRuntimeData kNone;
+  std::string start, end;
+  List<json::Json> output = List<json::Json>::Empty();
+  const base::AppData* last = nullptr;
+  for (const base::AppData* parsed : by_index) {
+    if (!parsed) continue;
+    const base::AppRuntimeData& rt = parsed->runtime ? *parsed->runtime : kNone;
+    if (start.empty() && !rt.start_at.empty()) start = rt.start_at;
+    if (end.empty() && !rt.end_at.empty()) end = rt.end_at;
+    if (!rt.output.empty()) {
+      output.push_back(rt.output[0]);
+    } else {
+      output.push_back(json::ToJson(rt.output));
+    }
+    last = parsed;
+  }
+  if (!last) return;
+  base::AppRuntimeData base_rt = last->runtime.value_or(base::AppRuntimeData{});
+  base_rt.start_at = std::move(start);
+  base_rt.end_at = std::move(end);
+  base_rt.output = std::move(output);
+  if (node.template_ == "email-approval") {
+    json::Json v = nullptr;
+    if (base_rt.parameters.is_object() && base_rt.parameters.contains("approval_id")) {
+      v = base_rt.parameters["approval_id"];
+    }
+    if (!node.parameters.is_object()) node.parameters = json::Json::object();
+    node.parameters["approval_id"] = v;
+  }
+  node.runtime = std::move(base_rt);
+}
+
+}  // namespace
+
 void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
                           base::WorkflowData& graph) {
+  if (IsFast(engine)) {
+    // The fast store keeps each instance decoded: nothing is parsed here.
+    for (auto& node : graph.apps) {
+      auto list = GetFastAppInstList(uid, node.inst_id);
+      if (list.empty() || list.back()->row.Index < 0) continue;
+      std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->row.Index) + 1);
+      for (const auto& a : list) {
+        const int64_t k = a->row.Index;
+        if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
+        if (!a->parsed.ok()) {
+          log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->row.Apps,
+                     a->parsed);
+          by_index[static_cast<size_t>(k)] = nullptr;
+          continue;
+        }
+        by_index[static_cast<size_t>(k)] = &a->app;
+      }
+      MergeNode(node, by_index);
+    }
+    return;
+  }
   // A standard run's instances come in one statement: one per node made the editor's reads
   // of a large run queue up on SQLite's shared-memory lock.
-  std::optional<std::map<std::string, std::vector<AppInst>>> stored;
+  std::map<std::string, std::vector<AppInst>> stored;
   if (IsStandard(engine)) {
     auto all = GetAppInstListsOfExecution(user, uid);
-    stored.emplace(all.ok() ? std::move(*all) : std::map<std::string, std::vector<AppInst>>{});
+    if (all.ok()) stored = std::move(*all);
   }
   for (auto& node : graph.apps) {
-    Result<std::vector<AppInst>> list = std::vector<AppInst>{};
-    if (stored) {
-      auto it = stored->find(node.inst_id);
-      if (it != stored->end()) list = it->second;
-    } else {
-      list = GetAppInstList(user, uid, node.inst_id, engine);
-    }
-    if (!list.ok() || list->empty()) continue;
-    int64_t last = list->back().Index;
+    auto it = stored.find(node.inst_id);
+    if (it == stored.end() || it->second.empty()) continue;
+    const std::vector<AppInst>& list = it->second;
+    const int64_t last = list.back().Index;
     if (last < 0) continue;
-    std::map<int64_t, const AppInst*> by_index;
-    for (const auto& a : *list) by_index[a.Index] = &a;
-    std::string start, end;
-    List<json::Json> output = List<json::Json>::Empty();
-    std::optional<base::AppRuntimeData> base_rt;
-    for (int64_t k = 0; k <= last; ++k) {
-      auto it = by_index.find(k);
-      if (it == by_index.end()) continue;
-      base::AppData parsed;
-      if (Status st = json::Unmarshal(it->second->Apps, &parsed); !st.ok()) {
-        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, it->second->Apps,
-                   st);
+    std::map<int64_t, const AppInst*> rows;
+    for (const auto& a : list) rows[a.Index] = &a;
+    std::vector<base::AppData> parsed;
+    parsed.reserve(rows.size());
+    std::vector<const base::AppData*> by_index(static_cast<size_t>(last) + 1);
+    for (const auto& [k, row] : rows) {
+      if (k < 0 || k > last) continue;
+      base::AppData& d = parsed.emplace_back();
+      if (Status st = json::Unmarshal(row->Apps, &d); !st.ok()) {
+        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, row->Apps, st);
         continue;
       }
-      base::AppRuntimeData rt = parsed.runtime.value_or(base::AppRuntimeData{});
-      if (start.empty() && !rt.start_at.empty()) start = rt.start_at;
-      if (end.empty() && !rt.end_at.empty()) end = rt.end_at;
-      if (!rt.output.empty()) {
-        output.push_back(rt.output[0]);
-      } else {
-        output.push_back(json::ToJson(rt.output));
-      }
-      base_rt = std::move(rt);
+      by_index[static_cast<size_t>(k)] = &d;
     }
-    if (!base_rt) continue;
-    base_rt->start_at = start;
-    base_rt->end_at = end;
-    base_rt->output = std::move(output);
-    if (node.template_ == "email-approval") {
-      json::Json v = nullptr;
-      if (base_rt->parameters.is_object() && base_rt->parameters.contains("approval_id")) {
-        v = base_rt->parameters["approval_id"];
-      }
-      if (!node.parameters.is_object()) node.parameters = json::Json::object();
-      node.parameters["approval_id"] = v;
-    }
-    node.runtime = std::move(base_rt);
+    MergeNode(node, by_index);
   }
 }
 
@@ -812,6 +845,51 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
     std::lock_guard lock((*fe)->mu);
     if (Status st = MergeIntoRecord(user, uid, engine, (*fe)->record); !st.ok()) return st;
     return (*fe)->record;
+  }
+  return Status::Error("invalid engine:" + std::string(engine));
+}
+
+Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const std::string& uid,
+                                                 std::string_view engine) {
+  ExecutionWithGraph out;
+  if (IsStandard(engine)) {
+    auto e = StandardExecution(user, uid);
+    if (!e.ok()) return e.status();
+    if (Status st = MergedGraph(user, uid, engine, *e, &out.graph); !st.ok()) return st;
+    e->Apps.clear();
+    out.record = std::move(*e);
+    return out;
+  }
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      log::Error("[", uid, "] get execution from memory cache error:", fe.status().message());
+      return fe.status();
+    }
+    log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
+    std::shared_ptr<const base::WorkflowData> graph;
+    {
+      FastExecution& f = **fe;
+      std::lock_guard lock(f.mu);
+      if (!f.graph || f.graph_text != f.record.Apps) {
+        auto decoded = std::make_shared<base::WorkflowData>();
+        if (Status st = json::Unmarshal(f.record.Apps, decoded.get()); !st.ok()) {
+          log::Error("[", uid, "] Unmarshal executionData error:", st.message());
+          return st;
+        }
+        f.graph = std::move(decoded);
+        f.graph_text = f.record.Apps;
+      }
+      graph = f.graph;
+      // The record without its text: the graph travels decoded.
+      std::string apps = std::move(f.record.Apps);
+      out.record = f.record;
+      f.record.Apps = std::move(apps);
+    }
+    // The instances live in their own store: no need to hold the record meanwhile.
+    out.graph = *graph;
+    MergeAppInstRuntimes(user, uid, engine, out.graph);
+    return out;
   }
   return Status::Error("invalid engine:" + std::string(engine));
 }

@@ -160,6 +160,14 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
                           base::WorkflowData& graph);
 Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
                                    std::string_view engine);
+// What GetExecutionById answers, with the merged graph as a record instead of encoded into
+// record.Apps (left empty): a node-instance task needs both and nothing else.
+struct ExecutionWithGraph {
+  Execution record;
+  base::WorkflowData graph;
+};
+Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const std::string& uid,
+                                                 std::string_view engine);
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
                                             const std::string& uid, std::string_view engine);
 // Counts of the user's runs in the current table: todo, doing, done, error, pause, stop,
@@ -194,6 +202,10 @@ struct FastExecution {
   std::mutex mu;
   Execution record;
   bool completed = false;  // the final status has been stored (once)
+  // record.Apps decoded, and the text it was decoded from: every task of the run needs the
+  // graph, and the text changes only when the run ends.
+  std::shared_ptr<const base::WorkflowData> graph;
+  std::string graph_text;
 };
 std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid);
 

@@ -177,7 +177,7 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
 Status appInstJob(const std::string& user, const std::string& execution_uid, std::string_view engine,
                   base::AppData node, SlotQueue& slots) {
   SlotGuard slot(slots);
-  auto execution = models::GetExecutionById(user, execution_uid, engine);
+  auto execution = models::GetExecutionWithGraph(user, execution_uid, engine);
   if (!execution.ok()) {
     global::WorkflowError(execution_uid,
                           "consumeAppInst=>GetExecutionByIdFromDB, error:" + execution.status().message());
@@ -185,17 +185,11 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
   }
   {
     std::lock_guard lock(hook_mu);
-    if (incr_app_inst) incr_app_inst(execution->WorkflowId, node.inst_id);
+    if (incr_app_inst) incr_app_inst(execution->record.WorkflowId, node.inst_id);
   }
-  base::WorkflowData graph;
-  if (Status st = json::Unmarshal(execution->Apps, &graph); !st.ok()) {
-    global::WorkflowError(execution_uid, "consumeAppInst=>Unmarshal executionData" + st.message());
-    models::ExecutionRuntime record = BuildExecutionRuntime(*execution, {}, nullptr);
-    DropInstance(record, "consumeAppInst=>Unmarshal executionData" + st.message());
-    return st;
-  }
+  base::WorkflowData& graph = execution->graph;
   int64_t cost = 0;
-  models::ExecutionRuntime record = BuildExecutionRuntime(*execution, graph, &cost);
+  models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
     const std::string text = "cost:" + std::to_string(cost) + " more than 1min";
     global::WorkflowError(execution_uid, text);

@@ -1,0 +1,315 @@
+// The engine end to end in process: executions created as the triggers create them, the
+// execution job and the node-instance jobs popping from the real queues, the real nodes and
+// the real store. Two workflows, a 3-node line and a 10-branch fan-out joined by an
+// aggregation node, on both engines (SQLite file, no Redis; and MariaDB + Redis for the
+// standard engine), with 1 and 8 node-instance worker threads.
+//
+// Reported: executions/s and node instances/s, and per-node latency from queuing to the end
+// of its job (p50/p99, µs). A node's queuing is taken as the end of the job that queued it,
+// so the figure leaves out that job's last store after its push.
+//
+// Every log line is written by design: send stdout to /dev/null when measuring.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env/settings.h"
+#include "models/app_inst.h"
+#include "models/execution.h"
+#include "models/fast_execution_log.h"
+#include "storage/database.h"
+#include "storage/init.h"
+#include "storage/model.h"
+#include "tasks/jobs.h"
+#include "testing/mariadb_server.h"
+#include "testing/redis_server.h"
+#include "testing/temp_dir.h"
+#include "utils/containers.h"
+#include "utils/json.h"
+#include "utils/queue.h"
+#include "utils/redis_pool.h"
+
+namespace {
+
+using namespace vireon;  // NOLINT: a benchmark file
+using Clock = std::chrono::steady_clock;
+
+enum class Side { kFast, kSqlite, kMariadbRedis };
+enum class Shape { kLinear, kFanOut };
+
+constexpr int kBranches = 10;
+constexpr int kRunsPerIteration = 40;
+
+base::AppData Node(const std::string& id, const std::string& tmpl, std::vector<std::string> next,
+                   base::Json params = base::Json::object()) {
+  base::AppData a;
+  a.inst_id = id;
+  a.name = "node " + id;
+  a.template_ = tmpl;
+  a.positions = List<double>{1, 2};
+  a.connections = List<std::string>::Empty();
+  for (auto& n : next) a.connections.push_back(n);
+  a.parameters = std::move(params);
+  a.error_handler.operation = "throw";
+  base::AppRuntimeData rt;  // as saved graphs carry them
+  rt.status = "todo";
+  rt.parameters = a.parameters;
+  a.runtime = rt;
+  return a;
+}
+
+base::WorkflowData Graph(Shape shape, const std::string& engine) {
+  base::WorkflowData g;
+  g.name = "bench";
+  g.engine = engine;
+  g.user = "bench";
+  if (shape == Shape::kLinear) {
+    g.apps = {Node("start", "start-trigger", {"A"}), Node("A", "do-nothing", {"E"}),
+              Node("E", "do-nothing", {})};
+  } else {
+    std::vector<std::string> branches;
+    for (int i = 0; i < kBranches; ++i) branches.push_back("B" + std::to_string(i));
+    g.apps = {Node("start", "start-trigger", {"P"}), Node("P", "parallel", branches)};
+    for (const auto& b : branches) g.apps.push_back(Node(b, "do-nothing", {"AG"}));
+    g.apps.push_back(Node("AG", "aggregation-condition", {"E"}, {{"relation", "all"}}));
+    g.apps.push_back(Node("E", "do-nothing", {}));
+  }
+  g.end_app_inst_id = "E";
+  return g;
+}
+
+// Registers the side's database (and Redis) once; answers the engine, "" when unavailable.
+std::string Prepare(Side side) {
+  static std::mutex mu;
+  static std::optional<Side> current;
+  static std::unique_ptr<testing::TempDir> dir;
+  static std::unique_ptr<testing::RedisServer> redis;
+  std::lock_guard lock(mu);
+  const std::string engine = side == Side::kFast ? "fast" : "standard";
+  if (current == side) return engine;
+  utils::SetRdbSync(nullptr);
+  utils::ClearRdsPool();
+  storage::ResetDatabases();
+  storage::Models().Clear();
+  env::RunTimeCmdFlag.EnableSplitTable = false;
+  (void)models::RegisterExecutionModels();
+  (void)storage::RegisterStorageModels();
+  std::unique_ptr<storage::Database> db;
+  if (side == Side::kMariadbRedis) {
+    std::string err;
+    auto* server = testing::MariadbServer::Shared(&err);
+    if (!server) {
+      std::fprintf(stderr, "MariaDB: %s\n", err.c_str());
+      return "";
+    }
+    auto admin = storage::Database::OpenMysql(*storage::ParseMysqlDsn(server->Dsn("")));
+    (void)(*admin)->Exec("CREATE DATABASE IF NOT EXISTS engine_bench");
+    db = std::move(
+        storage::Database::OpenMysql(*storage::ParseMysqlDsn(server->Dsn("engine_bench"))).value());
+    if (!redis) redis = std::make_unique<testing::RedisServer>();
+    utils::RedisConnectOptions o{"127.0.0.1", redis->port(), "", 2000, 2000};
+    auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 32},
+                                                   utils::MakeRedisConnect(o));
+    (void)pool->Borrow().Command({"FLUSHALL"});
+    utils::SetRdsPool(pool);
+    utils::SetRdbSync(std::make_shared<utils::RedisSync>(pool));
+  } else {
+    dir = std::make_unique<testing::TempDir>();
+    db = std::move(storage::Database::OpenSqlite({dir->File("bench.db")}).value());
+  }
+  (void)storage::Models().SyncSchema(*db);
+  (void)storage::Models().CreateSqliteUniqueIndexes(*db);
+  (void)storage::RegisterDataBase("default", std::move(db));
+  current = side;
+  return engine;
+}
+
+class NoSlots final : public tasks::SlotQueue {
+ public:
+  void Release() override {}
+};
+
+// One finished job: the run, the node ("" for the execution job) and its times.
+struct JobTimes {
+  std::string uid;
+  std::string node;
+  Clock::time_point pop, end;
+};
+
+// The worker pool of one benchmark: one execution-job thread and n node-instance threads,
+// each popping as the consumers do; completions counted through the execution hooks.
+class Engine {
+ public:
+  Engine(std::string engine, int workers) : engine_(std::move(engine)) {
+    models::SetExecutionHooks({nullptr, [this](int64_t, const std::string&) {
+                                 std::lock_guard l(mu_);
+                                 ++finished_;
+                                 cv_.notify_all();
+                               }});
+    threads_.emplace_back([this] { ExecutionLoop(); });
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { InstanceLoop(); });
+    workers_ = workers;
+  }
+  ~Engine() {
+    stop_ = true;
+    // Elements that no job takes wake every blocked pop.
+    (void)utils::RPush("#", models::kExecutionQueue, engine_);
+    for (int i = 0; i < workers_; ++i) (void)utils::RPush("#", models::kAppInstQueue, engine_);
+    for (auto& t : threads_) t.join();
+    models::SetExecutionHooks({});
+  }
+
+  void WaitFinished(int64_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return finished_ >= n; });
+  }
+  int64_t finished() {
+    std::lock_guard l(mu_);
+    return finished_;
+  }
+  std::vector<JobTimes> TakeTimes() {
+    std::lock_guard l(mu_);
+    return std::move(times_);
+  }
+
+ private:
+  void Record(JobTimes t) {
+    std::lock_guard l(mu_);
+    times_.push_back(std::move(t));
+  }
+  void ExecutionLoop() {
+    NoSlots slots;
+    while (!stop_) {
+      auto graph = models::GetTodoExecutionData(engine_);
+      if (!graph.ok()) continue;
+      auto pop = Clock::now();
+      (void)tasks::executionJob(*graph, engine_, slots);
+      Record({graph->uid, "", pop, Clock::now()});
+    }
+  }
+  void InstanceLoop() {
+    NoSlots slots;
+    while (!stop_) {
+      auto todo = models::GetTodoAppInst(engine_);
+      if (!todo.ok()) continue;
+      auto pop = Clock::now();
+      std::string node = todo->app.inst_id;
+      (void)tasks::appInstJob(todo->element.User, todo->element.ExecutionUid, engine_,
+                              std::move(todo->app), slots);
+      Record({todo->element.ExecutionUid, std::move(node), pop, Clock::now()});
+    }
+  }
+
+  std::string engine_;
+  int workers_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t finished_ = 0;
+  std::vector<JobTimes> times_;
+  std::vector<std::thread> threads_;
+};
+
+// Per node: from the latest end of a job that may have queued it (a predecessor's, or the
+// execution job's for the start node) before its pop, to the end of its own job.
+std::vector<double> LatenciesUs(const std::vector<JobTimes>& times, const base::WorkflowData& g) {
+  std::map<std::string, std::vector<std::string>> preds;
+  preds[g.apps[0].inst_id].push_back("");
+  for (const auto& a : g.apps) {
+    for (const auto& c : a.connections) preds[c].push_back(a.inst_id);
+  }
+  std::map<std::string, std::map<std::string, std::vector<const JobTimes*>>> by_run;
+  for (const auto& t : times) by_run[t.uid][t.node].push_back(&t);
+  std::vector<double> out;
+  for (const auto& t : times) {
+    if (t.node.empty()) continue;
+    auto& run = by_run[t.uid];
+    Clock::time_point queued = t.pop;
+    bool found = false;
+    for (const auto& p : preds[t.node]) {
+      for (const JobTimes* q : run[p]) {
+        if (q->end <= t.pop && (!found || q->end > queued)) {
+          queued = q->end;
+          found = true;
+        }
+      }
+    }
+    out.push_back(std::chrono::duration<double, std::micro>(t.end - queued).count());
+  }
+  return out;
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void BM_Engine(benchmark::State& state, Side side, Shape shape) {
+  const std::string engine = Prepare(side);
+  if (engine.empty()) return state.SkipWithError("no database");
+  models::ResetFastExecutionLogs();
+  const int workers = static_cast<int>(state.range(0));
+  const base::WorkflowData graph = Graph(shape, engine);
+  models::Execution e;
+  e.WorkflowId = 7;
+  e.Name = graph.name;
+  e.Mode = "trigger";
+  e.User = e.Executor = "bench";
+  e.Engine = engine;
+  e.TriggerApp = "start-trigger";
+  e.Apps = json::Dump(graph);
+  std::vector<JobTimes> times;
+  int64_t runs = 0;
+  {
+    Engine pool(engine, workers);
+    for (auto _ : state) {
+      for (int i = 0; i < kRunsPerIteration; ++i) {
+        if (Status st = models::CreateExecution(e).second; !st.ok()) {
+          return state.SkipWithError(st.message().c_str());
+        }
+      }
+      runs += kRunsPerIteration;
+      pool.WaitFinished(runs);
+    }
+    times = pool.TakeTimes();
+  }
+  const int64_t nodes = static_cast<int64_t>(graph.apps.size());
+  state.SetItemsProcessed(runs * nodes);
+  state.counters["executions/s"] =
+      benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
+  state.counters["nodes/s"] =
+      benchmark::Counter(static_cast<double>(runs * nodes), benchmark::Counter::kIsRate);
+  auto lat = LatenciesUs(times, graph);
+  state.counters["p50_us"] = Percentile(lat, 0.50);
+  state.counters["p99_us"] = Percentile(lat, 0.99);
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  b->ArgName("workers")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_Engine, fast_linear, Side::kFast, Shape::kLinear)->Apply(Args);
+BENCHMARK_CAPTURE(BM_Engine, fast_fanout, Side::kFast, Shape::kFanOut)->Apply(Args);
+BENCHMARK_CAPTURE(BM_Engine, sqlite_linear, Side::kSqlite, Shape::kLinear)->Apply(Args);
+BENCHMARK_CAPTURE(BM_Engine, sqlite_fanout, Side::kSqlite, Shape::kFanOut)->Apply(Args);
+BENCHMARK_CAPTURE(BM_Engine, mariadb_redis_linear, Side::kMariadbRedis, Shape::kLinear)
+    ->Apply(Args);
+BENCHMARK_CAPTURE(BM_Engine, mariadb_redis_fanout, Side::kMariadbRedis, Shape::kFanOut)
+    ->Apply(Args);
+
+}  // namespace
+
+BENCHMARK_MAIN();
