@@ -38,15 +38,12 @@ int64_t ParseDecimal(std::string_view s) {
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
 
-// Decoded at the write, since every later task of the run reads every instance; shared
-// and never changed once stored.
+// Shared, and never changed once stored.
 using FastEntry = std::shared_ptr<const FastAppInst>;
 
 void FastPut(const std::string& key, AppInst row) {
-  auto e = std::make_shared<FastAppInst>();
-  e->parsed = json::Unmarshal(row.Apps, &e->app);
-  e->row = std::move(row);
-  utils::MemoryCacheSet(key, FastEntry(std::move(e)), detail::FastLifetime());
+  utils::MemoryCacheSet(key, FastEntry(std::make_shared<FastAppInst>(std::move(row))),
+                        detail::FastLifetime());
 }
 
 FastEntry FastFind(const std::string& key) {
@@ -292,6 +289,18 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   return Status::Error(std::string(kInvalidEngine));
 }
 
+const base::AppData* FastAppInst::App(Status* err) const {
+  std::call_once(once_, [this] { parsed_ = json::Unmarshal(row.Apps, &app_); });
+  if (err) *err = parsed_;
+  return parsed_.ok() ? &app_ : nullptr;
+}
+
+std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,
+                                                  const std::string& node_id, int64_t index,
+                                                  int64_t loop_index) {
+  return FastFind(FastAppInstKey(execution_uid, node_id, index, loop_index));
+}
+
 std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,
                                                                    const std::string& node_id) {
   std::vector<std::shared_ptr<const FastAppInst>> out;
@@ -335,11 +344,11 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
   } else if (IsFast(engine)) {
     const std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
-    if (FastEntry e = FastFind(key); e && e->parsed.ok()) {
+    if (FastEntry e = FastFind(key); e && e->App()) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
       out.event_gateway_inst_id = e->row.EventGatewayInstId;
-      out.app = e->app;
+      out.app = *e->App();
       out.app.event_gateway = e->row.EventGatewayInstId;
       return out;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -83,13 +84,24 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
                                             const std::string& execution_uid,
                                             const std::string& node_id, std::string_view engine);
 
-// A fast run's node instance as stored: the row and its description, decoded once when the
-// row is written (parsed holds the decoding's error, if any).
-struct FastAppInst {
-  AppInst row;
-  base::AppData app;
-  Status parsed;
+// A fast run's node instance as stored: the row, and its description decoded once, at the
+// first read that needs it (every later task of the run reads every instance).
+class FastAppInst {
+ public:
+  explicit FastAppInst(AppInst r) : row(std::move(r)) {}
+  const AppInst row;
+  // Null when row.Apps does not decode, with the error in *err. Safe from any thread.
+  const base::AppData* App(Status* err = nullptr) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable base::AppData app_;
+  mutable Status parsed_;
 };
+// Fast runs: the stored instance; null when there is none.
+std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,
+                                                  const std::string& node_id, int64_t index,
+                                                  int64_t loop_index);
 // Fast runs: a node's instances from index 0 up to the first one missing, as GetAppInstList
 // answers them, without copies.
 std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,

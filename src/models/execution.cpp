@@ -65,6 +65,58 @@ Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
   return *fe;
 }
 
+// The runs of one workflow start from one graph text: the last few texts decoded, shared
+// by every run whose text is the same, so a busy workflow's graph is decoded once.
+class GraphTexts {
+ public:
+  Result<std::shared_ptr<const base::WorkflowData>> Decode(const std::string& text) {
+    const size_t hash = std::hash<std::string>{}(text);
+    {
+      std::lock_guard lock(mu_);
+      for (const Entry& e : entries_) {
+        if (e.hash == hash && *e.text == text) return e.graph;
+      }
+    }
+    auto decoded = std::make_shared<base::WorkflowData>();
+    if (Status st = json::Unmarshal(text, decoded.get()); !st.ok()) return st;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({hash, std::make_shared<const std::string>(text), decoded});
+    return std::shared_ptr<const base::WorkflowData>(std::move(decoded));
+  }
+
+ private:
+  static constexpr size_t kEntries = 32;
+  struct Entry {
+    size_t hash;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const base::WorkflowData> graph;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// The run's graph decoded from record.Apps, decoded again only when the text changed; the
+// caller holds f.mu.
+Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f) {
+  if (!f.graph || f.graph_text != f.record.Apps) {
+    static GraphTexts texts;
+    auto decoded = texts.Decode(f.record.Apps);
+    if (!decoded.ok()) return decoded.status();
+    f.graph = std::move(*decoded);
+    f.graph_text = f.record.Apps;
+  }
+  return f.graph;
+}
+
+// The record without its graph text, which is large and which the callers take decoded.
+Execution WithoutApps(Execution& e) {
+  std::string apps = std::move(e.Apps);
+  Execution copy = e;
+  e.Apps = std::move(apps);
+  return copy;
+}
+
 Result<Execution> StandardByUid(const std::string& user, const std::string& uid) {
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
@@ -325,10 +377,13 @@ Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine) {
   const auto& [user, uid] = *popped;
   global::WorkflowInfo(uid, "<<< pop from execution queue", engine);
   Execution e;
+  base::WorkflowData graph;
+  Status decoded;
   if (IsStandard(engine)) {
     auto r = StandardByUid(user, uid);
     if (!r.ok()) return r.status();
     e = std::move(*r);
+    decoded = json::Unmarshal(e.Apps, &graph);
   } else if (IsFast(engine)) {
     auto fe = FastRecord(uid);
     if (!fe.ok()) {
@@ -338,15 +393,17 @@ Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine) {
     }
     log::Debug("[", uid, "] get execution data structure from memory cache success");
     std::lock_guard lock((*fe)->mu);
-    e = (*fe)->record;
+    e = WithoutApps((*fe)->record);
+    auto g = DecodedGraph(**fe);
+    decoded = g.status();
+    if (g.ok()) graph = **g;
   } else {
     return InvalidEngine();
   }
-  base::WorkflowData graph;
-  if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
-    log::Warn("get execution(", uid, ") in db success, but unmarshal error(", st.message(),
+  if (!decoded.ok()) {
+    log::Warn("get execution(", uid, ") in db success, but unmarshal error(", decoded.message(),
               "), try to fetch in db");
-    return st;
+    return decoded;
   }
   graph.uid = uid;
   graph.executor = e.Executor;
@@ -445,11 +502,12 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
         return {};
       }
       if (record) e.EndAt = record->EndAt;
-      base::WorkflowData graph;
-      if (Status st = json::Unmarshal(e.Apps, &graph); !st.ok()) {
-        log::Error("GetExecutionById=>Unmarshal executionData ", engine, st);
-        return st;
+      auto decoded = DecodedGraph(**fe);
+      if (!decoded.ok()) {
+        log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
+        return decoded.status();
       }
+      base::WorkflowData graph = **decoded;
       MergeAppInstRuntimes(user, uid, engine, graph);
       auto text = json::Marshal(graph);
       if (text.ok()) e.Apps = *text;
@@ -750,13 +808,11 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
       for (const auto& a : list) {
         const int64_t k = a->row.Index;
         if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
-        if (!a->parsed.ok()) {
-          log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->row.Apps,
-                     a->parsed);
-          by_index[static_cast<size_t>(k)] = nullptr;
-          continue;
+        Status st;
+        by_index[static_cast<size_t>(k)] = a->App(&st);
+        if (!st.ok()) {
+          log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->row.Apps, st);
         }
-        by_index[static_cast<size_t>(k)] = &a->app;
       }
       MergeNode(node, by_index);
     }
@@ -869,22 +925,14 @@ Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const 
     log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
     std::shared_ptr<const base::WorkflowData> graph;
     {
-      FastExecution& f = **fe;
-      std::lock_guard lock(f.mu);
-      if (!f.graph || f.graph_text != f.record.Apps) {
-        auto decoded = std::make_shared<base::WorkflowData>();
-        if (Status st = json::Unmarshal(f.record.Apps, decoded.get()); !st.ok()) {
-          log::Error("[", uid, "] Unmarshal executionData error:", st.message());
-          return st;
-        }
-        f.graph = std::move(decoded);
-        f.graph_text = f.record.Apps;
+      std::lock_guard lock((*fe)->mu);
+      auto decoded = DecodedGraph(**fe);
+      if (!decoded.ok()) {
+        log::Error("[", uid, "] Unmarshal executionData error:", decoded.status().message());
+        return decoded.status();
       }
-      graph = f.graph;
-      // The record without its text: the graph travels decoded.
-      std::string apps = std::move(f.record.Apps);
-      out.record = f.record;
-      f.record.Apps = std::move(apps);
+      graph = std::move(*decoded);
+      out.record = WithoutApps((*fe)->record);
     }
     // The instances live in their own store: no need to hold the record meanwhile.
     out.graph = *graph;

@@ -5,6 +5,7 @@
 
 #include "base/app_params.h"
 #include "models/app_inst.h"
+#include "utils/containers.h"
 
 namespace vireon::apps::logic {
 namespace {
@@ -58,27 +59,39 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
   const AppData* last_decoded = nullptr;
   std::string last_status;
   for (const AppData* prev : prevs) {
-    auto inst = models::GetAppInst(base_.User, base_.ExecutionUid, prev->inst_id, prev->index,
-                                   prev->loop_index, base_.Engine);
-    if (!inst.ok()) {
-      if (inst.status().IsNotFound()) continue;
-      base_.WorkflowError("get appInst error(" + inst.status().message() + ")");
-      last = inst.status();
-      continue;
+    // A fast run's instances are kept decoded; a standard run's row is decoded here.
+    std::shared_ptr<const models::FastAppInst> fast;
+    AppData read;
+    const AppData* decoded = &read;
+    Status st;
+    if (base_.Engine == utils::kEngineFast) {
+      fast = models::GetFastAppInst(base_.ExecutionUid, prev->inst_id, prev->index,
+                                    prev->loop_index);
+      if (!fast) continue;
+      decoded = fast->App(&st);
+    } else {
+      auto inst = models::GetAppInst(base_.User, base_.ExecutionUid, prev->inst_id, prev->index,
+                                     prev->loop_index, base_.Engine);
+      if (!inst.ok()) {
+        if (inst.status().IsNotFound()) continue;
+        base_.WorkflowError("get appInst error(" + inst.status().message() + ")");
+        last = inst.status();
+        continue;
+      }
+      st = json::Unmarshal(inst->Apps, &read);
     }
-    AppData decoded;
-    if (Status st = json::Unmarshal(inst->Apps, &decoded); !st.ok()) {
+    if (!st.ok()) {
       base_.WorkflowError("get appInst  success, but unmarshal error(" + st.message() +
                           "), try to fetch in db");
       last = st;
       continue;
     }
     last = Status();
-    const std::string status = decoded.runtime ? decoded.runtime->status : "";
+    const std::string status = decoded->runtime ? decoded->runtime->status : "";
     last_decoded = prev;
     last_status = status;
     finished[prev->inst_id] =
-        status == "done" || (status == "error" && decoded.error_handler.operation == "ignore");
+        status == "done" || (status == "error" && decoded->error_handler.operation == "ignore");
   }
   bool output = true;
   const std::string& self = base_.AppInstId;
