@@ -96,12 +96,16 @@ class GraphTexts {
   std::vector<Entry> entries_;
 };
 
+GraphTexts& RecentGraphs() {
+  static GraphTexts texts;
+  return texts;
+}
+
 // The run's graph decoded from record.Apps, decoded again only when the text changed; the
 // caller holds f.mu.
 Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f) {
   if (!f.graph || f.graph_text != f.record.Apps) {
-    static GraphTexts texts;
-    auto decoded = texts.Decode(f.record.Apps);
+    auto decoded = RecentGraphs().Decode(f.record.Apps);
     if (!decoded.ok()) return decoded.status();
     f.graph = std::move(*decoded);
     f.graph_text = f.record.Apps;
@@ -854,10 +858,12 @@ namespace {
 // The record's graph with the node instances' runtimes merged in.
 Status MergedGraph(const std::string& user, const std::string& uid, std::string_view engine,
                    const Execution& e, base::WorkflowData* graph) {
-  if (Status st = json::Unmarshal(e.Apps, graph); !st.ok()) {
-    log::Error("[", uid, "] Unmarshal executionData error:", st.message());
-    return st;
+  auto decoded = RecentGraphs().Decode(e.Apps);
+  if (!decoded.ok()) {
+    log::Error("[", uid, "] Unmarshal executionData error:", decoded.status().message());
+    return decoded.status();
   }
+  *graph = **decoded;
   MergeAppInstRuntimes(user, uid, engine, *graph);
   return {};
 }

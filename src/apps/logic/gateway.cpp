@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/app_params.h"
 #include "models/app_inst.h"
@@ -55,6 +56,7 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
       finished[app.inst_id] = false;
     }
   }
+  std::optional<Result<std::map<std::string, std::vector<models::AppInst>>>> rows;
   Status last;  // the outcome of the last record read
   const AppData* last_decoded = nullptr;
   std::string last_status;
@@ -69,6 +71,25 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
                                     prev->loop_index);
       if (!fast) continue;
       decoded = fast->App(&st);
+    } else if (base_.Engine == utils::kEngineStandard) {
+      // All of the run's rows in one statement rather than one per predecessor.
+      if (!rows) rows = models::GetAppInstListsOfExecution(base_.User, base_.ExecutionUid);
+      if (!rows->ok()) {
+        base_.WorkflowError("get appInst error(" + rows->status().message() + ")");
+        last = rows->status();
+        continue;
+      }
+      const models::AppInst* inst = nullptr;
+      if (auto it = (*rows)->find(prev->inst_id); it != (*rows)->end()) {
+        for (const models::AppInst& a : it->second) {
+          if (a.Index == prev->index && a.LoopIndex == prev->loop_index) {
+            inst = &a;
+            break;
+          }
+        }
+      }
+      if (!inst) continue;
+      st = json::Unmarshal(inst->Apps, &read);
     } else {
       auto inst = models::GetAppInst(base_.User, base_.ExecutionUid, prev->inst_id, prev->index,
                                      prev->loop_index, base_.Engine);
