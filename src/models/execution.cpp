@@ -889,6 +889,22 @@ Result<Execution> StandardExecution(const std::string& user, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// A fast run's record as the reads of a whole run take it, with their log lines.
+Result<std::shared_ptr<FastExecution>> ReadFastRecord(const std::string& uid,
+                                                      std::string_view engine) {
+  auto fe = FastRecord(uid);
+  if (!fe.ok()) {
+    log::Error("[", uid, "] get execution from memory cache error:", fe.status().message());
+    return fe.status();
+  }
+  log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
+  return fe;
+}
+
+}  // namespace
+
 Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
                                    std::string_view engine) {
   if (IsStandard(engine)) {
@@ -898,12 +914,8 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
     return e;
   }
   if (IsFast(engine)) {
-    auto fe = FastRecord(uid);
-    if (!fe.ok()) {
-      log::Error("[", uid, "] get execution from memory cache error:", fe.status().message());
-      return fe.status();
-    }
-    log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
+    auto fe = ReadFastRecord(uid, engine);
+    if (!fe.ok()) return fe.status();
     std::lock_guard lock((*fe)->mu);
     if (Status st = MergeIntoRecord(user, uid, engine, (*fe)->record); !st.ok()) return st;
     return (*fe)->record;
@@ -923,12 +935,8 @@ Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const 
     return out;
   }
   if (IsFast(engine)) {
-    auto fe = FastRecord(uid);
-    if (!fe.ok()) {
-      log::Error("[", uid, "] get execution from memory cache error:", fe.status().message());
-      return fe.status();
-    }
-    log::Debug("[", uid, "] get execution(", engine, ") from memroy success");
+    auto fe = ReadFastRecord(uid, engine);
+    if (!fe.ok()) return fe.status();
     std::shared_ptr<const base::WorkflowData> graph;
     {
       std::lock_guard lock((*fe)->mu);
