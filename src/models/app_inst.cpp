@@ -290,9 +290,12 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
 }
 
 const base::AppData* FastAppInst::App(Status* err) const {
-  std::call_once(once_, [this] { parsed_ = json::Unmarshal(row.Apps, &app_); });
+  std::call_once(once_, [this] {
+    app_ = std::make_unique<base::AppData>();
+    parsed_ = json::Unmarshal(row.Apps, app_.get());
+  });
   if (err) *err = parsed_;
-  return parsed_.ok() ? &app_ : nullptr;
+  return parsed_.ok() ? app_.get() : nullptr;
 }
 
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,

@@ -95,7 +95,8 @@ class FastAppInst {
 
  private:
   mutable std::once_flag once_;
-  mutable base::AppData app_;
+  mutable std::unique_ptr<base::AppData> app_;  // made at the first read: most versions of an
+                                                // instance are replaced before any read
   mutable Status parsed_;
 };
 // Fast runs: the stored instance; null when there is none.
