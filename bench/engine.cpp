@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_databases.h"
 #include "env/settings.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
@@ -32,7 +33,6 @@
 #include "storage/init.h"
 #include "storage/model.h"
 #include "tasks/jobs.h"
-#include "testing/mariadb_server.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
@@ -107,16 +107,8 @@ std::string Prepare(Side side) {
   (void)storage::RegisterStorageModels();
   std::unique_ptr<storage::Database> db;
   if (side == Side::kMariadbRedis) {
-    std::string err;
-    auto* server = testing::MariadbServer::Shared(&err);
-    if (!server) {
-      std::fprintf(stderr, "MariaDB: %s\n", err.c_str());
-      return "";
-    }
-    auto admin = storage::Database::OpenMysql(*storage::ParseMysqlDsn(server->Dsn("")));
-    (void)(*admin)->Exec("CREATE DATABASE IF NOT EXISTS engine_bench");
-    db = std::move(
-        storage::Database::OpenMysql(*storage::ParseMysqlDsn(server->Dsn("engine_bench"))).value());
+    db = bench::OpenMariadb("engine_bench");
+    if (!db) return "";
     if (!redis) redis = std::make_unique<testing::RedisServer>();
     utils::RedisConnectOptions o{"127.0.0.1", redis->port(), "", 2000, 2000};
     auto pool = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 32},

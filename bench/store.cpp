@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "bench_databases.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
 #include "storage/database.h"
 #include "storage/model.h"
-#include "testing/mariadb_server.h"
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
 #include "utils/json.h"
@@ -44,16 +44,8 @@ std::string Prepare(Side side) {
     dir = std::make_unique<testing::TempDir>();
     db = std::move(storage::Database::OpenSqlite({dir->File("bench.db")}).value());
   } else {
-    std::string err;
-    auto* server = testing::MariadbServer::Shared(&err);
-    if (!server) {
-      std::fprintf(stderr, "MariaDB: %s\n", err.c_str());
-      return "";
-    }
-    auto admin = storage::Database::OpenMysql(*storage::ParseMysqlDsn(server->Dsn("")));
-    (void)(*admin)->Exec("CREATE DATABASE IF NOT EXISTS store_bench");
-    db = std::move(
-        storage::Database::OpenMysql(*storage::ParseMysqlDsn(server->Dsn("store_bench"))).value());
+    db = bench::OpenMariadb("store_bench");
+    if (!db) return "";
   }
   (void)storage::Models().SyncSchema(*db);
   (void)storage::Models().CreateSqliteUniqueIndexes(*db);
