@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "engine/engine_fixture.h"
 
 namespace vireon::engine::testing {
@@ -50,6 +54,42 @@ TEST_P(WorkflowsTest, AThrownExceptionReachesTheErrorTrigger) {
   EXPECT_EQ(out.nodes["ET"].output[0].value("ErrorAppInstId", ""), "T");
   EXPECT_EQ(Runs(uid, "R"), 1u);
   ExpectCountersGone(uid);
+}
+
+// A run waiting in a delay node of an hour, controlled as the execution endpoints do for its
+// owner; then the hour passes and the rest of the run goes on. The waiting nodes exist on the
+// standard engine only.
+TEST_P(WorkflowsTest, ControlsOfAWaitingRun) {
+  if (engine() == "fast") GTEST_SKIP() << "no waiting node on the fast engine";
+  struct Case {
+    std::vector<std::string> controls;
+    std::string end;  // the run's final status
+  } cases[] = {
+      {{}, "done"},
+      {{"stop"}, "stop"},  // queued node instances still run, the end is recorded as stopped
+      {{"pause"}, "done"},
+      {{"pause", "resume"}, "done"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.controls.empty() ? "none" : c.controls.back();
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"D"}),
+                                   Node("D", "interval", {"N"}, {{"interval", 3600}}), Node("N", "do-nothing")}));
+    EXPECT_EQ(Drain(), 1) << what;
+    for (const std::string& control : c.controls) {
+      Status st = control == "stop" ? models::SetExecutionStatusCache(uid, engine(), control)
+                                    : models::UpdateExecutionStatus("alice", uid, control, engine(), nullptr);
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(Result(uid).status, control == "stop" ? "doing" : control) << what;
+    }
+    auto released = GetParam().redis ? models::ReleaseExpiredDelayMember(std::numeric_limits<int32_t>::max())
+                                     : models::ReleaseExpiredDelayAppInst(std::numeric_limits<int32_t>::max());
+    ASSERT_TRUE(released.ok() && *released) << what;
+    EXPECT_EQ(DrainInstances(), 2) << what;
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, c.end) << what;
+    EXPECT_EQ(out.nodes["N"].status, "done") << what;
+    ExpectCountersGone(uid);
+  }
 }
 
 VIREON_ENGINE_SIDES(WorkflowsTest);
