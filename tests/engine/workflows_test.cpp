@@ -59,8 +59,9 @@ TEST_P(WorkflowsTest, AThrownExceptionReachesTheErrorTrigger) {
 // A run waiting in a delay node of an hour, controlled as the execution endpoints do for its
 // owner; then the hour passes and the rest of the run goes on. The waiting nodes exist on the
 // standard engine only.
-TEST_P(WorkflowsTest, ControlsOfAWaitingRun) {
-  if (engine() == "fast") GTEST_SKIP() << "no waiting node on the fast engine";
+class WaitingRunTest : public WorkflowsTest {};
+
+TEST_P(WaitingRunTest, StopPauseAndResume) {
   struct Case {
     std::vector<std::string> controls;
     std::string end;  // the run's final status
@@ -93,6 +94,8 @@ TEST_P(WorkflowsTest, ControlsOfAWaitingRun) {
 }
 
 VIREON_ENGINE_SIDES(WorkflowsTest);
+INSTANTIATE_TEST_SUITE_P(Sides, WaitingRunTest, ::testing::Values(Side{"standard", false}, Side{"standard", true}),
+                         SideName);
 
 }  // namespace
 }  // namespace vireon::engine::testing
