@@ -151,6 +151,31 @@ TEST_F(ExecutionApi, CreateTestAndReadTheRunsNodes) {
   EXPECT_EQ(NodeStatus(logged, "e"), "done");
 }
 
+// The editor tests a part of the graph by naming the nodes where the run begins and ends.
+TEST_F(ExecutionApi, TestOfAPartOfTheGraph) {
+  const std::string apps = Node("s", "start-trigger", "a") + "," + Node("a", "do-nothing", "b") + "," +
+                           Node("b", "do-nothing", "c") + "," + Node("c", "do-nothing");
+  struct Case {
+    std::string start, end, ran;  // ran: the nodes with a record of their run, in graph order
+  } cases[] = {
+      {"", "", "sabc"}, {"", "b", "sab"}, {"a", "", "abc"}, {"b", "b", "b"},
+  };
+  for (const auto& c : cases) {
+    const std::string uid = TestRun(R"({"name":"part","desc":"","engine":"fast","startAppInstId":")" + c.start +
+                                    R"(","endAppInstId":")" + c.end + R"(","apps":[)" + apps + "]}");
+    ASSERT_FALSE(uid.empty());
+    ASSERT_TRUE(Reaches(uid, "done")) << c.start << "-" << c.end;
+    Json run = Get(uid);
+    EXPECT_EQ(run["startAppInstId"], c.start);
+    EXPECT_EQ(run["endAppInstId"], c.end);
+    std::string ran;
+    for (const Json& a : run["apps"]) {
+      if (NodeStatus(run, a["instId"]) == "done") ran += a["instId"].get<std::string>();
+    }
+    EXPECT_EQ(ran, c.ran) << c.start << "-" << c.end;
+  }
+}
+
 TEST_F(ExecutionApi, RunTheStoredWorkflowEnabledOrNot) {
   const int64_t id = Create(ThreeNodes("runs", "do-nothing"));
   ASSERT_GT(id, 0);
