@@ -260,40 +260,41 @@ TEST_P(ExampleWorkflowsTest, StopExecutionStopsTheRun) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(ExampleWorkflowsTest, SyncApiStoresTheWorkflowsOutput) {
+// Started as the published endpoints start them, with the request as trigger data; the
+// asynchronous call goes through its own queue and job first.
+TEST_P(ExampleWorkflowsTest, PublishedApisRunToTheWorkflowsOutput) {
+  struct Case {
+    const char* file;
+    const char* trigger;
+    const char* message;
+  };
   const Json request = {{"Method", "GET"}, {"Query", {{"name", "vireon"}}}};
-  std::string uid = Start(Load("Sync API.json"), "sync-api", json::Dump(request));
-  EXPECT_EQ(Drain(), 2);
-  Outcome out = Result(uid);
-  EXPECT_EQ(out.status, "done");
-  EXPECT_EQ(out.nodes["api"].output, List<Json>{request});
-  auto output = models::GetExecutionOutput("alice", uid, engine());
-  ASSERT_TRUE(output.ok()) << output.status().message();
-  EXPECT_EQ(*output, "{\"message\":\"hello from the synchronous API\"}");
-  if (!pool_) {
-    // The waiting caller hears the final status.
-    auto ch = utils::FastExecutionMapChannel().Get(uid);
-    ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(ch->Len(), 1u);
+  for (const Case& c : {Case{"Sync API.json", "sync-api", "hello from the synchronous API"},
+                        Case{"Async API.json", "async-api", "hello from the asynchronous API"}}) {
+    SCOPED_TRACE(c.file);
+    const bool async = std::string(c.trigger) == "async-api";
+    std::string uid = Start(Load(c.file), c.trigger, json::Dump(request));
+    if (async) {
+      auto call = models::PopAsyncAPIExecutionQueue(engine());
+      ASSERT_TRUE(call.ok()) << call.status().message();
+      EXPECT_EQ(call->Uid, uid);
+      ASSERT_TRUE(tasks::asyncExecutionJob(engine(), *call, tasks::Slot()).ok());
+    }
+    EXPECT_EQ(Drain(), 2);
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.nodes["api"].output, List<Json>{request});
+    auto output = models::GetExecutionOutput("alice", uid, engine());
+    ASSERT_TRUE(output.ok()) << output.status().message();
+    EXPECT_EQ(*output, json::Dump(Json{{"message", c.message}}));
+    if (!async && !pool_) {
+      // The waiting caller hears the final status.
+      auto ch = utils::FastExecutionMapChannel().Get(uid);
+      ASSERT_NE(ch, nullptr);
+      EXPECT_EQ(ch->Len(), 1u);
+    }
+    ExpectCountersGone(uid);
   }
-  ExpectCountersGone(uid);
-}
-
-TEST_P(ExampleWorkflowsTest, AsyncApiRunsThroughItsOwnQueue) {
-  const Json request = {{"Method", "GET"}, {"Query", {{"name", "vireon"}}}};
-  std::string uid = Start(Load("Async API.json"), "async-api", json::Dump(request));
-  auto call = models::PopAsyncAPIExecutionQueue(engine());
-  ASSERT_TRUE(call.ok()) << call.status().message();
-  EXPECT_EQ(call->Uid, uid);
-  ASSERT_TRUE(tasks::asyncExecutionJob(engine(), *call, tasks::Slot()).ok());
-  EXPECT_EQ(Drain(), 2);
-  Outcome out = Result(uid);
-  EXPECT_EQ(out.status, "done");
-  EXPECT_EQ(out.nodes["api"].output, List<Json>{request});
-  auto output = models::GetExecutionOutput("alice", uid, engine());
-  ASSERT_TRUE(output.ok()) << output.status().message();
-  EXPECT_EQ(*output, "{\"message\":\"hello from the asynchronous API\"}");
-  ExpectCountersGone(uid);
 }
 
 VIREON_ENGINE_SIDES(ExampleWorkflowsTest);
