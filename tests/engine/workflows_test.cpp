@@ -93,6 +93,64 @@ TEST_P(WaitingRunTest, StopPauseAndResume) {
   }
 }
 
+TEST_P(WorkflowsTest, BranchesLoopAndJoinOnceUpToTheEndNode) {
+  // start -> P -> {L (a "for" loop of three passes), B} -> J (plain join) -> E (end node) -> X
+  auto loop = Node("L", "do-nothing", {"J"});
+  loop.loop_handler.loop_type = "for";
+  loop.loop_handler.max_iteration = 3;
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"L", "B"}), loop,
+                  Node("B", "do-nothing", {"J"}), Node("J", "do-nothing", {"E"}), Node("E", "do-nothing", {"X"}),
+                  Node("X", "do-nothing")},
+                 "E");
+  std::string uid = Start(g);
+  EXPECT_EQ(Drain(), 8);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  for (const char* id : {"start", "P", "L", "B", "J", "E"}) EXPECT_EQ(out.nodes[id].status, "done") << id;
+  for (int64_t pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(models::GetAppInst("alice", uid, "L", 0, pass, engine()).ok()) << pass;
+  }
+  EXPECT_EQ(Runs(uid, "J"), 1u);
+  EXPECT_EQ(Runs(uid, "E"), 1u);
+  EXPECT_EQ(Runs(uid, "X"), 0u);
+  EXPECT_EQ(out.nodes["X"].status, "todo");
+  ExpectCountersGone(uid);
+}
+
+TEST_P(WorkflowsTest, AThrownExceptionUnderEachErrorOperation) {
+  struct Case {
+    const char* operation;
+    const char* run_status;
+    bool next_runs;
+    bool handler_runs;
+    int64_t slept_ms;
+  };
+  const Case cases[] = {
+      {"ignore", "done", true, false, 0},  {"retry", "error", false, false, 6000},
+      {"throw", "error", false, false, 0}, {"stop", "error", false, false, 0},
+      {"catch", "done", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    sleeper_.total_ms = 0;
+    auto t = Node("T", "throw-exception", {"N"},
+                  {{"name", "bad"}, {"content", "went wrong"}, {"exception_branch", "H"}});
+    t.error_handler = {c.operation, 2, 3};
+    std::string uid =
+        Start(Graph({Node("start", "start-trigger", {"T"}), t, Node("N", "do-nothing"), Node("H", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, c.run_status);
+    EXPECT_EQ(out.nodes["T"].status, "error");
+    EXPECT_EQ(Runs(uid, "T"), 1u);
+    EXPECT_EQ(Runs(uid, "N"), c.next_runs ? 1u : 0u);
+    EXPECT_EQ(Runs(uid, "H"), c.handler_runs ? 1u : 0u);
+    EXPECT_EQ(sleeper_.total_ms, c.slept_ms);
+    EXPECT_NE(out.nodes["T"].error.find("went wrong"), std::string::npos) << out.nodes["T"].error;
+    ExpectCountersGone(uid);
+  }
+}
+
 VIREON_ENGINE_SIDES(WorkflowsTest);
 INSTANTIATE_TEST_SUITE_P(Sides, WaitingRunTest, ::testing::Values(Side{"standard", false}, Side{"standard", true}),
                          SideName);
