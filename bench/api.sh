@@ -48,6 +48,13 @@ printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Cookie"] = "vireon_ui
 printf 'wrk.method = "POST"\nwrk.body = [[{"uid":"1000000000000000001","engine":"standard"}]]\nwrk.headers["Cookie"] = "vireon_uid=%s"\n' \
   "$sid" > "$work/get.lua"
 printf 'wrk.headers["Cookie"] = "vireon_uid=%s"\n' "$sid" > "$work/engines.lua"
+# Measure answers, not refusals: the run reads back with its twenty node records.
+curl -s -X POST "http://127.0.0.1:$port/v1/execution/get" -H "Cookie: vireon_uid=$sid" \
+  -d '{"uid":"1000000000000000001","engine":"standard"}' | python3 -c '
+import json, sys
+r = json.load(sys.stdin)["response"]
+assert "error" not in r, r
+assert sum("runtime" in a for a in r["apps"]) == 20, r'
 bench_header
 bench_row /v1/workflow/list 16 "$secs" -s "$work/list.lua"
 bench_row /v1/execution/get 16 "$secs" -s "$work/get.lua"

@@ -320,10 +320,8 @@ void Delay(RunState& s, base::AppData& succ, const std::string& row_desc) {
     base::DelayAdded r = delayed->AddDelayZSet();
     detail::Info(s, "add delay zset success:", r.added, ", fail:", r.failed, ", result:",
                  detail::ErrText(r.status));
-    if (!r.status.ok() || r.added < 1) {
-      FailDelayed(s, succ, "schedule " + row_desc + " error:" +
-                               (r.status.ok() ? std::string("not scheduled") : r.status.message()));
-    }
+    // The counts are only logged: the delay node answers 0 for both when it scheduled.
+    if (!r.status.ok()) FailDelayed(s, succ, "schedule " + row_desc + " error:" + r.status.message());
   }
   (void)(*app)->AfterRun(nullptr);
 }

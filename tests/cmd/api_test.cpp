@@ -81,7 +81,8 @@ class ApiTest : public ::testing::Test {
     ::tzset();
     port_ = testing::FreePort();
     std::string conf =
-        "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n";
+        "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n" +
+        "TelegramApiEndpoint = http://127.0.0.1:" + std::to_string(testing::FreePort()) + "\n";
     if (WithRedis()) {
       redis_ = std::make_unique<testing::RedisServer>();
       conf += "RedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_->port()) + "\n";

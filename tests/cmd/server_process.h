@@ -18,14 +18,18 @@ namespace vireon::cmd {
 class ServerProcess {
  public:
   struct Options {
-    std::string conf;  // lines added to conf/app.conf after httpport
+    std::string conf;  // lines added to conf/app.conf after httpport and the outside services
     int port = 0;      // 0: a free one
   };
 
   ServerProcess() : ServerProcess(Options{}) {}
   explicit ServerProcess(const Options& options)
       : port_(options.port != 0 ? options.port : testing::FreePort()) {
-    dir_.Write("conf/app.conf", "httpport = " + std::to_string(port_) + "\n" + options.conf);
+    // Outside services default to a closed loopback port (the start-up checks the demonstration
+    // Telegram credential); the test's own lines come after and win.
+    dir_.Write("conf/app.conf", "httpport = " + std::to_string(port_) +
+                                    "\nTelegramApiEndpoint = http://127.0.0.1:" +
+                                    std::to_string(testing::FreePort()) + "\n" + options.conf);
     std::string cmd = "cd '" + dir_.path() + "' && exec '" VIREON_BINARY "'";
     process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
                                                      dir_.File("out.log"));

@@ -130,7 +130,9 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     return g;
   }
 
-  std::string Start(const base::WorkflowData& graph) {
+  // Runs started by a trigger of another kind carry its template and its data.
+  std::string Start(const base::WorkflowData& graph, std::string trigger_app = "start-trigger",
+                    std::string trigger_data = "") {
     models::Execution e;
     e.WorkflowId = 7;
     e.Name = graph.name;
@@ -138,7 +140,8 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     e.User = "alice";
     e.Executor = "alice";
     e.Engine = engine();
-    e.TriggerApp = "start-trigger";
+    e.TriggerApp = std::move(trigger_app);
+    e.TriggerData = std::move(trigger_data);
     e.Apps = json::Dump(graph);
     auto [uid, st] = models::CreateExecution(e);
     EXPECT_TRUE(st.ok()) << st.message();

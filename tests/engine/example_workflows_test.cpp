@@ -1,0 +1,325 @@
+// The example workflows shipped in examples/, imported from their files and run by the real
+// nodes through the queues, store and jobs, on both engines, in process and with Redis.
+// Script nodes have no node type in this server yet: a stand-in answers what the script
+// would print (or fails as it would). The approval of "Event gateway" has none either; its
+// stand-in waits, as an approval does until someone decides.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "engine/engine_fixture.h"
+#include "models/api.h"
+#include "models/delay.h"
+#include "tasks/async_job.h"
+#include "testing/fake_clock.h"
+#include "utils/timefmt.h"
+
+namespace vireon::engine::testing {
+namespace {
+
+using base::Json;
+
+struct StandIn {
+  Json output;        // what the script prints, as the node's output
+  bool fail = false;  // the script exits with an error
+  bool wait = false;  // the node waits for an outside event
+};
+
+// Keyed by node id; filled by each test, emptied after it.
+std::map<std::string, StandIn>& StandIns() {
+  static std::map<std::string, StandIn> map;
+  return map;
+}
+
+class StandInNode final : public base::IApp {
+ public:
+  StandInNode(const base::AppData& d, base::BaseApp b) : IApp(std::move(b)), id_(d.inst_id) {}
+  base::RunResult Run() override {
+    auto it = StandIns().find(id_);
+    if (it == StandIns().end()) return {true, Json(), Status::Error("no stand-in for " + id_)};
+    if (it->second.wait) return {false, Json(), {}};
+    if (it->second.fail) return {true, it->second.output, Status::Error("exit status 1")};
+    return {true, it->second.output, {}};
+  }
+
+ private:
+  std::string id_;
+};
+
+Result<std::unique_ptr<base::IApp>> NewStandIn(const base::AppData* d, base::BaseApp b) {
+  if (!d) return Status::Error("appData can not be nil");
+  return std::unique_ptr<base::IApp>(std::make_unique<StandInNode>(*d, std::move(b)));
+}
+
+class ExampleWorkflowsTest : public EngineTest {
+ protected:
+  ExampleWorkflowsTest() { nodes_.reset(); }
+
+  void SetUp() override {
+    clock_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
+    utils::SetProcessClock(&clock_);
+    EngineTest::SetUp();
+    for (const char* q : {"standard/async#api#execution#queue", "fast/async#api#execution#queue"}) {
+      (void)utils::QueueCMap().Remove(q);
+    }
+    for (const char* t : {"script-task", "approval"}) guards_.push_back(OverrideConstructor(t, &NewStandIn));
+    // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
+    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
+      auto fast = models::GetFastExecution(uid);
+      if (!fast) return Status::Error("no fast run " + uid);
+      std::lock_guard lock(fast->mu);
+      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
+    });
+  }
+  void TearDown() override {
+    guards_.clear();
+    StandIns().clear();
+    models::SetFastTriggerDataReader(nullptr);
+    EngineTest::TearDown();
+    utils::SetProcessClock(nullptr);
+  }
+
+  // The example as the import stores it, for this side's engine and the test's user.
+  base::WorkflowData Load(const std::string& file) {
+    const char* root = std::getenv("VIREON_SOURCE_DIR");
+    std::ifstream in(std::filesystem::path(root ? root : "") / "examples" / file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    base::WorkflowData g;
+    EXPECT_TRUE(json::Unmarshal(text.str(), &g).ok()) << file;
+    g.engine = engine();
+    g.user = "alice";
+    return g;
+  }
+
+  // Puts every delayed instance that is due at the clock's time on the node-instance queue,
+  // as the release loops do; answers how many.
+  int ReleaseDue() {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+    int released = 0;
+    for (bool more = true; more;) {
+      more = false;
+      if (pool_) {
+        auto m = models::ReleaseExpiredDelayMember(now);
+        if (m.ok() && *m) more = true;
+      }
+      auto r = models::ReleaseExpiredDelayAppInst(now);
+      if (r.ok() && *r) more = true;
+      if (more) ++released;
+    }
+    return released;
+  }
+
+  // Every node named has run and ended with the status given.
+  static void ExpectStatuses(const Outcome& out, const std::map<std::string, std::string>& want) {
+    for (const auto& [id, status] : want) {
+      auto it = out.nodes.find(id);
+      ASSERT_NE(it, out.nodes.end()) << id;
+      EXPECT_EQ(it->second.status, status) << id;
+    }
+  }
+
+  vireon::testing::FakeClock clock_;
+  std::vector<std::unique_ptr<ConstructorOverride>> guards_;
+};
+
+TEST_P(ExampleWorkflowsTest, IfElsePicksTheBranchOfTheNumber) {
+  struct Case {
+    int number;
+    const char* taken;
+    const char* other;
+  };
+  for (const Case& c : {Case{7, "above", "not_above"}, Case{5, "not_above", "above"},
+                        Case{1, "not_above", "above"}}) {
+    SCOPED_TRACE(c.number);
+    StandIns()["pick"] = {Json{{"number", c.number}}};
+    std::string uid = Start(Load("IF-ELSE.json"));
+    EXPECT_EQ(Drain(), 4);
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done");
+    ExpectStatuses(out, {{"start", "done"}, {"pick", "done"}, {"check", "done"}, {c.taken, "done"}});
+    EXPECT_EQ(out.nodes["check"].output, List<Json>{std::string(c.taken) == "above"});
+    EXPECT_EQ(Runs(uid, c.other), 0u);
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(ExampleWorkflowsTest, VariableExpressionResolvesTheScriptsOutput) {
+  struct Case {
+    const char* name;
+    Json items;
+    const char* taken;
+  };
+  for (const Case& c : {Case{"vireon", {3, 5, 8}, "matched"}, Case{"vireon", {3, 5}, "not_matched"},
+                        Case{"other", {3, 5, 8}, "not_matched"}}) {
+    SCOPED_TRACE(std::string(c.name) + c.items.dump());
+    StandIns()["produce"] = {Json{{"name", c.name}, {"items", c.items}}};
+    StandIns()["report"] = {Json{{"reported", true}}};
+    std::string uid = Start(Load("Variable Expression.json"));
+    Drain();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done");
+    ExpectStatuses(out, {{"produce", "done"}, {"check", "done"}, {c.taken, "done"}});
+    const bool matched = std::string(c.taken) == "matched";
+    EXPECT_EQ(Runs(uid, "report"), matched ? 1u : 0u);
+    EXPECT_EQ(Runs(uid, matched ? "not_matched" : "matched"), 0u);
+    if (matched) {
+      // The script's arguments, resolved from the earlier node's output.
+      EXPECT_EQ(out.nodes["report"].parameters["params"], (Json{"vireon", "3", "8"}));
+    }
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(ExampleWorkflowsTest, ParallelRunsEachTaskOnce) {
+  for (const char* t : {"a", "b", "c"}) StandIns()[std::string("slow_") + t] = {Json{{"task", t}}};
+  std::string uid = Start(Load("Parallel.json"));
+  EXPECT_EQ(Drain(), 5);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  for (const char* t : {"a", "b", "c"}) {
+    std::string id = std::string("slow_") + t;
+    EXPECT_EQ(out.nodes[id].status, "done") << id;
+    EXPECT_EQ(out.nodes[id].output, (List<Json>{Json{{"task", t}}})) << id;
+    EXPECT_EQ(Runs(uid, id), 1u) << id;
+  }
+  ExpectCountersGone(uid);
+}
+
+TEST_P(ExampleWorkflowsTest, ParallelAndAggregationJoinsOnceEach) {
+  for (const char* t : {"a", "b", "c", "d"}) StandIns()[std::string("task_") + t] = {Json{{"task", t}}};
+  std::string uid = Start(Load("Parallel And Aggregation.json"));
+  EXPECT_EQ(Drain(), 10);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  for (const char* id : {"join_all", "fork_2", "join_given", "done"}) EXPECT_EQ(Runs(uid, id), 1u) << id;
+  EXPECT_EQ(out.nodes["join_all"].output, List<Json>{true});
+  EXPECT_EQ(out.nodes["join_given"].output, List<Json>{true});
+  ExpectStatuses(out, {{"task_a", "done"}, {"task_d", "done"}, {"done", "done"}});
+  ExpectCountersGone(uid);
+}
+
+TEST_P(ExampleWorkflowsTest, DelayReleasesEachWaitWhenItIsDue) {
+  StandIns()["at_once"] = {Json{{"ran_at", "05:06:07"}}};
+  StandIns()["after_wait"] = {Json{{"ran_at", "05:06:09"}}};
+  std::string uid = Start(Load("Delay.json"));
+  EXPECT_EQ(Drain(), 3);  // start, fork, at_once; both waits scheduled
+  EXPECT_EQ(ReleaseDue(), 0);
+  EXPECT_EQ(Result(uid).status, "doing");
+
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ReleaseDue(), 1);
+  EXPECT_EQ(DrainInstances(), 1);  // wait_1s, the end of its branch
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "doing");
+  EXPECT_EQ(Runs(uid, "after_wait"), 0u);
+
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ReleaseDue(), 1);
+  EXPECT_EQ(DrainInstances(), 2);  // wait_2s, after_wait
+  out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  ExpectStatuses(out, {{"wait_1s", "done"}, {"wait_2s", "done"}, {"after_wait", "done"}});
+  EXPECT_EQ(sleeper_.total_ms, 0);
+  ExpectCountersGone(uid);
+}
+
+TEST_P(ExampleWorkflowsTest, ErrorHandlerIgnoresTheScriptAndReportsTheException) {
+  StandIns()["try_script"] = {Json(), true};
+  StandIns()["report"] = {Json{{"reported", true}}};
+  std::string uid = Start(Load("Error Handler.json"));
+  EXPECT_EQ(Drain(), 7);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  ExpectStatuses(out, {{"try_script", "error"}, {"go_on", "done"}, {"fail", "error"}, {"on_error", "done"},
+                       {"report", "done"}, {"handled", "done"}});
+  ASSERT_EQ(out.nodes["on_error"].output.size(), 1u);
+  EXPECT_EQ(out.nodes["on_error"].output[0].value("ErrorAppInstId", ""), "fail");
+  const Json& args = out.nodes["report"].parameters["params"];
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "Throw exception");
+  EXPECT_NE(args[1].get<std::string>().find("this error starts the error trigger"), std::string::npos) << args;
+  ExpectCountersGone(uid);
+}
+
+TEST_P(ExampleWorkflowsTest, StopExecutionStopsTheRun) {
+  StandIns()["long_task"] = {Json{{"task", "long"}}};
+  StandIns()["short_task"] = {Json{{"task", "short"}}};
+  std::string uid = Start(Load("Stop execution.json"));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "stop");
+  // The stop cancels nothing: the other branch still runs to its end.
+  ExpectStatuses(out, {{"short_task", "done"}, {"stop", "done"}, {"long_task", "done"}});
+  ExpectCountersGone(uid);
+}
+
+// Started as the published endpoints start them, with the request as trigger data; the
+// asynchronous call goes through its own queue and job first.
+TEST_P(ExampleWorkflowsTest, PublishedApisRunToTheWorkflowsOutput) {
+  struct Case {
+    const char* file;
+    const char* trigger;
+    const char* message;
+  };
+  const Json request = {{"Method", "GET"}, {"Query", {{"name", "vireon"}}}};
+  for (const Case& c : {Case{"Sync API.json", "sync-api", "hello from the synchronous API"},
+                        Case{"Async API.json", "async-api", "hello from the asynchronous API"}}) {
+    SCOPED_TRACE(c.file);
+    const bool async = std::string(c.trigger) == "async-api";
+    std::string uid = Start(Load(c.file), c.trigger, json::Dump(request));
+    if (async) {
+      auto call = models::PopAsyncAPIExecutionQueue(engine());
+      ASSERT_TRUE(call.ok()) << call.status().message();
+      EXPECT_EQ(call->Uid, uid);
+      ASSERT_TRUE(tasks::asyncExecutionJob(engine(), *call, tasks::Slot()).ok());
+    }
+    EXPECT_EQ(Drain(), 2);
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.nodes["api"].output, List<Json>{request});
+    auto output = models::GetExecutionOutput("alice", uid, engine());
+    ASSERT_TRUE(output.ok()) << output.status().message();
+    EXPECT_EQ(*output, json::Dump(Json{{"message", c.message}}));
+    if (!async && !pool_) {
+      // The waiting caller hears the final status.
+      auto ch = utils::FastExecutionMapChannel().Get(uid);
+      ASSERT_NE(ch, nullptr);
+      EXPECT_EQ(ch->Len(), 1u);
+    }
+    ExpectCountersGone(uid);
+  }
+}
+
+VIREON_ENGINE_SIDES(ExampleWorkflowsTest);
+
+// The event gateway exists on the standard engine only.
+class EventGatewayExampleTest : public ExampleWorkflowsTest {};
+
+TEST_P(EventGatewayExampleTest, TheTimerWinsAndCancelsTheWaits) {
+  StandIns()["wait_approval"] = {Json(), false, true};
+  std::string uid = Start(Load("Event gateway.json"));
+  EXPECT_EQ(Drain(), 4);  // start, gateway, the callback and the approval, both waiting; the timer is due later
+  EXPECT_EQ(Result(uid).status, "doing");
+  clock_.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(ReleaseDue(), 1);
+  EXPECT_EQ(DrainInstances(), 4);  // wait_3s, timer_fired, join, done
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  ExpectStatuses(out, {{"wait_3s", "done"}, {"timer_fired", "done"}, {"join", "done"}, {"done", "done"},
+                       {"wait_callback", "cancel"}, {"wait_approval", "cancel"}});
+  for (const char* id : {"callback_called", "approval_decided"}) EXPECT_EQ(Runs(uid, id), 0u) << id;
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayExampleTest,
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
+
+}  // namespace
+}  // namespace vireon::engine::testing
