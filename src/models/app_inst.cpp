@@ -67,12 +67,23 @@ Result<AppInst> FastGet(const std::string& key) {
 // index, which leaves "execution_uid" to the planner; MySQL chooses well by itself.
 std::string ByExecution(const storage::Database& db, std::string sql) {
   if (db.dialect() != storage::Dialect::kSqlite) return sql;
-  for (std::string_view term : {" node_id=?", " `index`=?", " loop_index=?", " workflow_id=?"}) {
-    for (size_t at = sql.find(term); at != std::string::npos; at = sql.find(term, at + 2)) {
-      sql.insert(at + 1, "+");
+  constexpr std::string_view kTerms[] = {" node_id=?", " `index`=?", " loop_index=?",
+                                         " workflow_id=?"};
+  std::string out;
+  out.reserve(sql.size() + 8);
+  for (size_t i = 0; i < sql.size();) {
+    bool matched = false;
+    for (std::string_view term : kTerms) {
+      if (std::string_view(sql).substr(i, term.size()) == term) {
+        out.append(" +").append(term.substr(1));
+        i += term.size();
+        matched = true;
+        break;
+      }
     }
+    if (!matched) out.push_back(sql[i++]);
   }
-  return sql;
+  return out;
 }
 
 Result<std::vector<AppInst>> Rows(Result<std::vector<storage::Row>> rows) {
