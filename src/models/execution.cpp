@@ -658,7 +658,9 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
   if (IsFinalStatus(record.Status)) {
     global::WorkflowDebug(record.Uid, " execution(" + record.Uid + ") begin to clean redis cache....");
     if (detail::RedisInUse()) result = CleanRedisCache(record, 2);
-    if (IsStandard(record.Engine)) {
+    // Only once the run has ended: a branch that failed earlier must not take the files of
+    // branches that still run.
+    if (completed_now && IsStandard(record.Engine)) {
       if (Status st = CleanTemporaryFile(record.Uid); !st.ok()) result = st;
     }
     // The parent waits for one wake-up per child: only the call that completed the run.
@@ -706,10 +708,12 @@ Status CleanTemporaryFile(const std::string& uid) {
     return {};
   }
   std::string list = utils::QueueId(utils::kEngineStandard, utils::GetFilesQueueKey(uid));
+  // Nothing of the run adds files any more, so the list is drained without waiting on it (a
+  // blocking pop held the finishing task for its whole time-out on every run).
   while (true) {
-    auto r = h.CommandWithTimeout({"BLPOP", list, "0.2"}, 2000);
-    if (!r.ok() || r->elements.size() != 2) break;
-    (void)h.Command({"DEL", r->elements[1].str});
+    auto r = h.Command({"LPOP", list});
+    if (!r.ok() || r->IsNil() || r->str.empty()) break;
+    (void)h.Command({"DEL", r->str});
   }
   return {};
 }

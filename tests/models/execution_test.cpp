@@ -500,9 +500,15 @@ TEST_P(ExecutionStoreTest, AFinishedStandardRunDropsItsTemporaryFiles) {
   ExecutionRuntime rt;
   rt.Uid = uid;
   rt.WorkflowId = 9;
-  rt.Status = "done";
+  rt.Status = "error";
   rt.User = "alice";
   rt.Engine = "standard";
+  // A failed branch while another still runs: the run is not over, its files stay.
+  const std::string running = utils::GetExecutionRunningAppInstCountKey(uid);
+  ASSERT_TRUE(utils::RunningAppInstCMapInt64().Incr(running, "standard").ok());
+  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  EXPECT_TRUE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
+  ASSERT_TRUE(utils::RunningAppInstCMapInt64().Decr(running, "standard").ok());
   ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
   EXPECT_FALSE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
 }
