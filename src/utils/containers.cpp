@@ -132,8 +132,9 @@ Status ConcurrentMapInt64::Set(const std::string& key, int64_t value, std::strin
     auto h = pool->Borrow();
     return h.Command({"SET", key, std::to_string(value)}).status();
   }
-  std::unique_lock lock(mu_);
-  items_[key] = value;
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  shard.items[key] = value;
   return Status();
 }
 
@@ -145,8 +146,9 @@ Result<int64_t> ConcurrentMapInt64::Add(const std::string& key, int64_t delta,
     if (!r.ok()) return r.status();
     return r->integer;
   }
-  std::unique_lock lock(mu_);
-  return items_[key] += delta;  // a missing counter starts at 0
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  return shard.items[key] += delta;  // a missing counter starts at 0
 }
 
 Result<int64_t> ConcurrentMapInt64::Incr(const std::string& key, std::string_view engine) {
@@ -164,9 +166,10 @@ Result<int64_t> ConcurrentMapInt64::Get(const std::string& key, std::string_view
     if (!r.ok()) return r.status();
     return ParseCounter(key, *r);
   }
-  std::shared_lock lock(mu_);
-  auto it = items_.find(key);
-  return it == items_.end() ? 0 : it->second;
+  Shard& shard = ShardOf(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.items.find(key);
+  return it == shard.items.end() ? 0 : it->second;
 }
 
 Result<bool> ConcurrentMapInt64::Has(const std::string& key, std::string_view engine) {
@@ -176,8 +179,9 @@ Result<bool> ConcurrentMapInt64::Has(const std::string& key, std::string_view en
     if (!r.ok()) return r.status();
     return r->integer > 0;
   }
-  std::shared_lock lock(mu_);
-  return items_.count(key) > 0;
+  Shard& shard = ShardOf(key);
+  std::shared_lock lock(shard.mu);
+  return shard.items.count(key) > 0;
 }
 
 Status ConcurrentMapInt64::Remove(const std::string& key, std::string_view engine) {
@@ -185,8 +189,9 @@ Status ConcurrentMapInt64::Remove(const std::string& key, std::string_view engin
     auto h = pool->Borrow();
     return h.Command({"DEL", key}).status();
   }
-  std::unique_lock lock(mu_);
-  items_.erase(key);
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  shard.items.erase(key);
   return Status();
 }
 

@@ -247,7 +247,9 @@ class Queue {
 // engine is not "fast", else in process. Missing counters read as 0 on both sides.
 class ConcurrentMapInt64 {
  public:
-  explicit ConcurrentMapInt64(size_t reserve = 0) { items_.reserve(reserve); }
+  explicit ConcurrentMapInt64(size_t reserve = 0) {
+    for (Shard& shard : shards_) shard.items.reserve(reserve / kShards);
+  }
 
   Status Set(const std::string& key, int64_t value, std::string_view engine);
   Result<int64_t> Incr(const std::string& key, std::string_view engine);
@@ -259,8 +261,16 @@ class ConcurrentMapInt64 {
  private:
   Result<int64_t> Add(const std::string& key, int64_t delta, std::string_view engine);
 
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, int64_t> items_;
+  // Every node run moves two counters: keys are spread over shards so that runs do not queue
+  // on one lock.
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, int64_t> items;
+  };
+  static constexpr size_t kShards = 32;
+  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
 };
 
 // Execution uid to the channel its synchronous caller waits on; always in process.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "utils/rotating_file.h"
 #include "utils/status.h"
@@ -86,12 +87,29 @@ spdlog::sink_ptr StdoutSink() {
   return sink;
 }
 
-std::shared_ptr<spdlog::logger>& LoggerSlot() {
-  static std::shared_ptr<spdlog::logger> logger = MakeLogger({StdoutSink()});
-  return logger;
+// The current logger is read on every line by every thread: a plain atomic pointer, not a
+// shared_ptr (whose atomic load takes a lock). A replaced logger is kept alive until the
+// process ends, since a thread may still be writing through it.
+std::mutex loggers_mu;
+std::vector<std::shared_ptr<spdlog::logger>>& Loggers() {
+  static auto* loggers = new std::vector<std::shared_ptr<spdlog::logger>>();
+  return *loggers;
 }
-
-std::shared_ptr<spdlog::logger> Current() { return std::atomic_load(&LoggerSlot()); }
+std::atomic<spdlog::logger*>& CurrentSlot() {
+  static std::atomic<spdlog::logger*> slot{[] {
+    std::lock_guard lock(loggers_mu);
+    Loggers().push_back(MakeLogger({StdoutSink()}));
+    return Loggers().back().get();
+  }()};
+  return slot;
+}
+void Install(std::shared_ptr<spdlog::logger> logger) {
+  std::atomic<spdlog::logger*>& slot = CurrentSlot();  // its first use takes loggers_mu itself
+  std::lock_guard lock(loggers_mu);
+  Loggers().push_back(logger);
+  slot.store(logger.get(), std::memory_order_release);
+}
+spdlog::logger* Current() { return CurrentSlot().load(std::memory_order_acquire); }
 
 std::mutex capture_mu;
 CaptureSink capture_sink = nullptr;
@@ -189,10 +207,10 @@ void Fatal(std::string_view message) {
 
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy) {
   auto file = std::make_shared<RotatingFileSink>(file_path, policy);
-  std::atomic_store(&LoggerSlot(), MakeLogger({StdoutSink(), file}));
+  Install(MakeLogger({StdoutSink(), file}));
 }
 
-void ResetProcessLogger() { std::atomic_store(&LoggerSlot(), MakeLogger({StdoutSink()})); }
+void ResetProcessLogger() { Install(MakeLogger({StdoutSink()})); }
 
 void SetCaptureSink(CaptureSink sink, void* user) {
   std::lock_guard lock(capture_mu);
