@@ -33,6 +33,7 @@
 #include "storage/init.h"
 #include "storage/model.h"
 #include "tasks/jobs.h"
+#include "testing/graph_node.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
@@ -51,23 +52,7 @@ enum class Shape { kLinear, kFanOut };
 constexpr int kBranches = 10;
 constexpr int kRunsPerIteration = 40;
 
-base::AppData Node(const std::string& id, const std::string& tmpl, std::vector<std::string> next,
-                   base::Json params = base::Json::object()) {
-  base::AppData a;
-  a.inst_id = id;
-  a.name = "node " + id;
-  a.template_ = tmpl;
-  a.positions = List<double>{1, 2};
-  a.connections = List<std::string>::Empty();
-  for (auto& n : next) a.connections.push_back(n);
-  a.parameters = std::move(params);
-  a.error_handler.operation = "throw";
-  base::AppRuntimeData rt;  // as saved graphs carry them
-  rt.status = "todo";
-  rt.parameters = a.parameters;
-  a.runtime = rt;
-  return a;
-}
+using vireon::testing::GraphNode;
 
 base::WorkflowData Graph(Shape shape, const std::string& engine) {
   base::WorkflowData g;
@@ -75,15 +60,15 @@ base::WorkflowData Graph(Shape shape, const std::string& engine) {
   g.engine = engine;
   g.user = "bench";
   if (shape == Shape::kLinear) {
-    g.apps = {Node("start", "start-trigger", {"A"}), Node("A", "do-nothing", {"E"}),
-              Node("E", "do-nothing", {})};
+    g.apps = {GraphNode("start", "start-trigger", {"A"}), GraphNode("A", "do-nothing", {"E"}),
+              GraphNode("E", "do-nothing", {})};
   } else {
     std::vector<std::string> branches;
     for (int i = 0; i < kBranches; ++i) branches.push_back("B" + std::to_string(i));
-    g.apps = {Node("start", "start-trigger", {"P"}), Node("P", "parallel", branches)};
-    for (const auto& b : branches) g.apps.push_back(Node(b, "do-nothing", {"AG"}));
-    g.apps.push_back(Node("AG", "aggregation-condition", {"E"}, {{"relation", "all"}}));
-    g.apps.push_back(Node("E", "do-nothing", {}));
+    g.apps = {GraphNode("start", "start-trigger", {"P"}), GraphNode("P", "parallel", branches)};
+    for (const auto& b : branches) g.apps.push_back(GraphNode(b, "do-nothing", {"AG"}));
+    g.apps.push_back(GraphNode("AG", "aggregation-condition", {"E"}, {{"relation", "all"}}));
+    g.apps.push_back(GraphNode("E", "do-nothing", {}));
   }
   g.end_app_inst_id = "E";
   return g;

@@ -26,6 +26,7 @@
 #include "storage/model.h"
 #include "storage/test_databases.h"
 #include "tasks/jobs.h"
+#include "testing/graph_node.h"
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
 #include "utils/json.h"
@@ -62,21 +63,9 @@ class CountingSlots final : public tasks::SlotQueue {
 
 // A node of a test graph.
 inline base::AppData Node(const std::string& id, const std::string& tmpl,
-                          std::vector<std::string> next = {}, base::Json params = base::Json::object()) {
-  base::AppData a;
-  a.inst_id = id;
-  a.name = "node " + id;
-  a.template_ = tmpl;
-  a.positions = List<double>{1, 2};
-  a.connections = List<std::string>::Empty();
-  for (auto& n : next) a.connections.push_back(n);
-  a.parameters = std::move(params);
-  a.error_handler.operation = "throw";
-  base::AppRuntimeData rt;  // as saved graphs carry them
-  rt.status = "todo";
-  rt.parameters = a.parameters;
-  a.runtime = rt;
-  return a;
+                          std::vector<std::string> next = {},
+                          base::Json params = base::Json::object()) {
+  return vireon::testing::GraphNode(id, tmpl, std::move(next), std::move(params));
 }
 
 class EngineTest : public ::testing::TestWithParam<Side> {
@@ -92,14 +81,14 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
     ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
-    for (const char* q : {"standard/execution#queue", "fast/execution#queue", "standard/appInst#queue",
-                          "fast/appInst#queue"}) {
+    for (const char* q : {"standard/execution#queue", "fast/execution#queue",
+                          "standard/appInst#queue", "fast/appInst#queue"}) {
       (void)utils::QueueCMap().Remove(q);
     }
     models::ResetFastExecutionLogs();
     if (GetParam().redis) {
-      utils::RedisConnectOptions o{"127.0.0.1", models::exec_testing::SharedRedis().port(), "", 2000,
-                                   2000};
+      utils::RedisConnectOptions o{"127.0.0.1", models::exec_testing::SharedRedis().port(), "",
+                                   2000, 2000};
       pool_ = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 8},
                                                  utils::MakeRedisConnect(o));
       ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
@@ -163,7 +152,8 @@ class EngineTest : public ::testing::TestWithParam<Side> {
     while (runs != limit) {
       auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
       if (!e.ok()) break;
-      auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+      auto d =
+          models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
       EXPECT_TRUE(d.status.ok()) << d.status.message();
       base::AppData node = std::move(d.app);
       node.loop_index = e->LoopIndex;
@@ -200,8 +190,10 @@ class EngineTest : public ::testing::TestWithParam<Side> {
 
   // Both counters of the run are gone.
   void ExpectCountersGone(const std::string& uid) {
-    auto q = utils::InQueueAppInstCMapInt64().Has(utils::GetExecutionInQueueAppInstCountKey(uid), engine());
-    auto r = utils::RunningAppInstCMapInt64().Has(utils::GetExecutionRunningAppInstCountKey(uid), engine());
+    auto q = utils::InQueueAppInstCMapInt64().Has(utils::GetExecutionInQueueAppInstCountKey(uid),
+                                                  engine());
+    auto r = utils::RunningAppInstCMapInt64().Has(utils::GetExecutionRunningAppInstCountKey(uid),
+                                                  engine());
     ASSERT_TRUE(q.ok() && r.ok());
     EXPECT_FALSE(*q) << "queued counter left";
     EXPECT_FALSE(*r) << "running counter left";
@@ -219,8 +211,8 @@ class EngineTest : public ::testing::TestWithParam<Side> {
   std::shared_ptr<utils::RedisPool> pool_;
 };
 
-#define VIREON_ENGINE_SIDES(Suite)                                                              \
-  INSTANTIATE_TEST_SUITE_P(Sides, Suite,                                                        \
+#define VIREON_ENGINE_SIDES(Suite)                                                               \
+  INSTANTIATE_TEST_SUITE_P(Sides, Suite,                                                         \
                            ::testing::Values(::vireon::engine::testing::Side{"standard", false}, \
                                              ::vireon::engine::testing::Side{"standard", true},  \
                                              ::vireon::engine::testing::Side{"fast", false},     \
