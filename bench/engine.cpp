@@ -2,7 +2,7 @@
 // execution job and the node-instance jobs popping from the real queues, the real nodes and
 // the real store. Two workflows, a 3-node line and a 10-branch fan-out joined by an
 // aggregation node, on both engines (SQLite file, no Redis; and MariaDB + Redis for the
-// standard engine), with 1 and 8 node-instance worker threads.
+// standard engine), with 1 and 8 worker threads per queue.
 //
 // Reported: executions/s and node instances/s, and per-node latency from queuing to the end
 // of its job (p50/p99, µs). A node's queuing is taken as the end of the job that queued it,
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
 #include "utils/json.h"
+#include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
 
@@ -124,59 +126,70 @@ struct JobTimes {
   Clock::time_point pop, end;
 };
 
-// The worker pool of one benchmark: one execution-job thread and n node-instance threads,
-// each popping as the consumers do; completions counted through the execution hooks.
+// The worker pool of one benchmark: n execution-job threads and n node-instance threads (the
+// server runs many jobs of each queue at once), each popping as the consumers do;
+// completions counted through the execution hooks.
 class Engine {
  public:
-  Engine(std::string engine, int workers) : engine_(std::move(engine)) {
+  Engine(std::string engine, int workers) : engine_(std::move(engine)), workers_(workers) {
     models::SetExecutionHooks({nullptr, [this](int64_t, const std::string&) {
-                                 std::lock_guard l(mu_);
-                                 ++finished_;
-                                 cv_.notify_all();
+                                 // Only the waiter's target wakes it: a lock per run would
+                                 // be the benchmark's own contention.
+                                 if (finished_.fetch_add(1) + 1 >= target_.load()) {
+                                   std::lock_guard l(mu_);
+                                   cv_.notify_all();
+                                 }
                                }});
-    threads_.emplace_back([this] { ExecutionLoop(); });
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { InstanceLoop(); });
-    workers_ = workers;
+    for (int i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] { ExecutionLoop(); });
+      threads_.emplace_back([this] { InstanceLoop(); });
+    }
   }
-  ~Engine() {
-    stop_ = true;
-    // Elements that no job takes wake every blocked pop.
-    (void)utils::RPush("#", models::kExecutionQueue, engine_);
-    for (int i = 0; i < workers_; ++i) (void)utils::RPush("#", models::kAppInstQueue, engine_);
-    for (auto& t : threads_) t.join();
-    models::SetExecutionHooks({});
-  }
+  ~Engine() { Stop(); }
 
   void WaitFinished(int64_t n) {
+    target_.store(n);
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return finished_ >= n; });
+    cv_.wait(l, [&] { return finished_.load() >= n; });
   }
-  int64_t finished() {
-    std::lock_guard l(mu_);
-    return finished_;
-  }
-  std::vector<JobTimes> TakeTimes() {
-    std::lock_guard l(mu_);
+  // Ends the workers and answers every job's times.
+  std::vector<JobTimes> Stop() {
+    if (!threads_.empty()) {
+      stop_ = true;
+      // Elements that no job takes wake every blocked pop.
+      for (int i = 0; i < workers_; ++i) {
+        (void)utils::RPush("#", models::kExecutionQueue, engine_);
+        (void)utils::RPush("#", models::kAppInstQueue, engine_);
+      }
+      for (auto& t : threads_) t.join();
+      threads_.clear();
+      models::SetExecutionHooks({});
+    }
     return std::move(times_);
   }
 
  private:
-  void Record(JobTimes t) {
+  // Each worker keeps its own times and hands them over once, at its end.
+  void Keep(std::vector<JobTimes>& mine) {
     std::lock_guard l(mu_);
-    times_.push_back(std::move(t));
+    times_.insert(times_.end(), std::make_move_iterator(mine.begin()),
+                  std::make_move_iterator(mine.end()));
   }
   void ExecutionLoop() {
     NoSlots slots;
+    std::vector<JobTimes> mine;
     while (!stop_) {
       auto graph = models::GetTodoExecutionData(engine_);
       if (!graph.ok()) continue;
       auto pop = Clock::now();
       (void)tasks::executionJob(*graph, engine_, slots);
-      Record({graph->uid, "", pop, Clock::now()});
+      mine.push_back({graph->uid, "", pop, Clock::now()});
     }
+    Keep(mine);
   }
   void InstanceLoop() {
     NoSlots slots;
+    std::vector<JobTimes> mine;
     while (!stop_) {
       auto todo = models::GetTodoAppInst(engine_);
       if (!todo.ok()) continue;
@@ -184,16 +197,18 @@ class Engine {
       std::string node = todo->app.inst_id;
       (void)tasks::appInstJob(todo->element.User, todo->element.ExecutionUid, engine_,
                               std::move(todo->app), slots);
-      Record({todo->element.ExecutionUid, std::move(node), pop, Clock::now()});
+      mine.push_back({todo->element.ExecutionUid, std::move(node), pop, Clock::now()});
     }
+    Keep(mine);
   }
 
   std::string engine_;
-  int workers_ = 0;
+  const int workers_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t finished_ = 0;
+  std::atomic<int64_t> finished_{0};
+  std::atomic<int64_t> target_{0};
   std::vector<JobTimes> times_;
   std::vector<std::thread> threads_;
 };
@@ -259,9 +274,12 @@ void BM_Engine(benchmark::State& state, Side side, Shape shape) {
         }
       }
       runs += kRunsPerIteration;
-      pool.WaitFinished(runs);
+      // The previous iteration's runs must have ended: 40 to 80 runs are in flight, so the
+      // workers never wait for the last runs of an iteration.
+      pool.WaitFinished(runs - kRunsPerIteration);
     }
-    times = pool.TakeTimes();
+    pool.WaitFinished(runs);
+    times = pool.Stop();
   }
   const int64_t nodes = static_cast<int64_t>(graph.apps.size());
   state.SetItemsProcessed(runs * nodes);
@@ -289,4 +307,14 @@ BENCHMARK_CAPTURE(BM_Engine, mariadb_redis_fanout, Side::kMariadbRedis, Shape::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// VIREON_BENCH_LOG=warn measures without the debug and info lines (the server writes them all).
+int main(int argc, char** argv) {
+  if (const char* l = std::getenv("VIREON_BENCH_LOG"); l && std::string(l) == "warn") {
+    vireon::log::SetLevel(vireon::log::Level::kWarn);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

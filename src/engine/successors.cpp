@@ -139,7 +139,8 @@ base::AppData Instance(const base::AppData& def) {
   return d;
 }
 
-// The node-instance row of a description queued by this run.
+// The node-instance row of a description queued by this run, without its text (AddAppInst
+// makes it where it is needed).
 models::AppInst Row(const RunState& s, const base::AppData& d) {
   models::AppInst row;
   row.Index = d.index;
@@ -151,7 +152,6 @@ models::AppInst Row(const RunState& s, const base::AppData& d) {
   row.ExecutionUid = s.ex.Uid;
   row.WorkflowId = s.ex.WorkflowId;
   row.User = s.graph.user;
-  row.Apps = json::Dump(d);
   return row;
 }
 
@@ -341,7 +341,7 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
   detail::Debug(s, "add ", row_desc);
-  if (Status st = models::AddAppInst(s.ex.Engine, row); !st.ok()) {
+  if (Status st = models::AddAppInst(s.ex.Engine, std::move(row), succ); !st.ok()) {
     detail::Debug(s, "add ", row_desc, " err:", st.message());
     return;
   }
@@ -445,7 +445,7 @@ void PushNamedNode(RunState& s, const std::string& node_id, const std::string& t
   d.runtime = std::move(rt);
   models::AppInst row = Row(s, d);
   row.TriggerData = trigger_data;
-  (void)models::AddAppInst(s.ex.Engine, row);
+  (void)models::AddAppInst(s.ex.Engine, std::move(row), d);
   const std::string element = models::FormatAppInstElement({s.ex.User, s.ex.Uid, node_id, 0, 0});
   auto q = IncrQueued(s);
   Debug(s, "[3]INCR inqueue appinst, after:", ValueOr0(q), ", nextAppInstKey:", element, ", ",

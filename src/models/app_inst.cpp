@@ -7,6 +7,7 @@
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/cache.h"
+#include "utils/containers.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
@@ -41,16 +42,12 @@ std::string NotFoundKey(const std::string& key) { return "key:" + key + " not fo
 // Shared, and never changed once stored.
 using FastEntry = std::shared_ptr<const FastAppInst>;
 
-void FastPut(const std::string& key, AppInst row) {
-  utils::MemoryCacheSet(key, FastEntry(std::make_shared<FastAppInst>(std::move(row))),
-                        detail::FastLifetime());
+void FastPut(const std::string& key, FastEntry e) {
+  utils::MemoryCacheSet(key, std::move(e), detail::FastLifetime());
 }
 
 FastEntry FastFind(const std::string& key) {
-  auto v = utils::MemoryCacheGet(key);
-  if (!v) return nullptr;
-  const FastEntry* e = std::any_cast<FastEntry>(&*v);
-  return e ? *e : nullptr;
+  return utils::CacheDB().GetAs<FastEntry>(key).value_or(nullptr);
 }
 
 Result<AppInst> FastGet(const std::string& key) {
@@ -58,7 +55,7 @@ Result<AppInst> FastGet(const std::string& key) {
   if (!v) return Status::NotFound(NotFoundKey(key));
   const FastEntry* e = std::any_cast<FastEntry>(&*v);
   if (!e) return Status::Error("invalid app instance under " + key);
-  return (*e)->row;
+  return (*e)->Full();
 }
 
 // SQLite keeps no statistics on these tables and takes the first usable one-column index,
@@ -185,12 +182,24 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
   }
   if (IsFast(engine)) {
     std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
-    FastPut(key, r);
+    FastPut(key, std::make_shared<FastAppInst>(r));
     log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
                ", key:", key, " in memory ex:", detail::FastLifetime());
     return {};
   }
   return Status::Error(std::string(kInvalidEngine));
+}
+
+Status AddAppInst(std::string_view engine, AppInst r, const base::AppData& described) {
+  if (!IsFast(engine)) {
+    r.Apps = json::Dump(described);
+    return AddAppInst(engine, r);
+  }
+  std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
+  log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
+             ", key:", key, " in memory ex:", detail::FastLifetime());
+  FastPut(key, std::make_shared<FastAppInst>(std::move(r), described));
+  return {};
 }
 
 Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
@@ -213,18 +222,35 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
   }
   if (IsFast(engine)) {
     std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
-    auto a = FastGet(key);
-    if (!a.ok()) return a.status();
-    a->Status = status;
-    a->Apps = node_json;
-    a->Cost = cost;
-    a->ExecuteIp = execute_ip;
-    FastPut(key, std::move(*a));
+    FastEntry old = FastFind(key);
+    if (!old) return Status::NotFound(NotFoundKey(key));
+    AppInst a = old->row;
+    a.Status = status;
+    a.Apps = node_json;
+    a.Cost = cost;
+    a.ExecuteIp = execute_ip;
+    FastPut(key, std::make_shared<FastAppInst>(std::move(a)));
     log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
                status, " in memory ");
     return {};
   }
   return Status::Error(std::string(kInvalidEngine));
+}
+
+Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
+                         const std::string& status, int64_t cost, const std::string& execute_ip) {
+  std::string key = FastAppInstKey(execution_uid, node.inst_id, node.index, node.loop_index);
+  FastEntry old = FastFind(key);
+  if (!old) return Status::NotFound(NotFoundKey(key));
+  AppInst a = old->row;
+  a.Apps.clear();
+  a.Status = status;
+  a.Cost = cost;
+  a.ExecuteIp = execute_ip;
+  FastPut(key, std::make_shared<FastAppInst>(std::move(a), node));
+  log::Debug("[", execution_uid, "] update appinst runtime data ", node.inst_id, " ", node.index,
+             " ", status, " in memory ");
+  return {};
 }
 
 Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
@@ -271,7 +297,7 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
       return Status::NotFound("executionUid:" + execution_uid + ", nodeId:" + node_id +
                               ", index:" + std::to_string(index) + " not found");
     }
-    return (*a)->row;
+    return (*a)->Full();
   }
   return Status::Error(std::string(kInvalidEngine));
 }
@@ -300,13 +326,30 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   return Status::Error(std::string(kInvalidEngine));
 }
 
+FastAppInst::FastAppInst(AppInst r, base::AppData app)
+    : row(std::move(r)), app_(std::make_unique<base::AppData>(std::move(app))), from_record_(true) {}
+
 const base::AppData* FastAppInst::App(Status* err) const {
-  std::call_once(once_, [this] {
-    app_ = std::make_unique<base::AppData>();
-    parsed_ = json::Unmarshal(row.Apps, app_.get());
-  });
+  if (!from_record_) {
+    std::call_once(once_, [this] {
+      app_ = std::make_unique<base::AppData>();
+      parsed_ = json::Unmarshal(row.Apps, app_.get());
+    });
+  }
   if (err) *err = parsed_;
   return parsed_.ok() ? app_.get() : nullptr;
+}
+
+const std::string& FastAppInst::Text() const {
+  if (!from_record_) return row.Apps;
+  std::call_once(once_, [this] { text_ = json::Dump(*app_); });
+  return text_;
+}
+
+AppInst FastAppInst::Full() const {
+  AppInst a = row;
+  if (from_record_) a.Apps = Text();
+  return a;
 }
 
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,
@@ -531,7 +574,7 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
     while (utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, i, 0))) ++i;
     if (i == 0) return Status::NotFound("not found");
     FastEntry a = FastFind(FastAppInstKey(execution_uid, node_id, i - 1, 0));
-    return a ? a->row : AppInst{};
+    return a ? a->Full() : AppInst{};
   }
   return Status::Error(std::string(kInvalidEngine));
 }

@@ -72,10 +72,16 @@ std::string FastAppInstKey(std::string_view execution_uid, std::string_view node
                            int64_t index, int64_t loop_index);
 
 Status AddAppInst(std::string_view engine, const AppInst& record);
+// The same for a description the caller holds as a record: a standard row gets its text, a
+// fast instance keeps the record as it is (no text is made unless a reader asks for it).
+Status AddAppInst(std::string_view engine, AppInst record, const base::AppData& described);
 Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                      const std::string& node_id, int64_t index, int64_t loop_index,
                      const std::string& status, const std::string& node_json, int64_t cost,
                      const std::string& execute_ip, std::string_view engine);
+// Fast runs: UpdateAppInst with the description as a record, kept decoded.
+Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
+                         const std::string& status, int64_t cost, const std::string& execute_ip);
 Status CancelAppInst(const std::string& execution_uid, const AppInst& record);
 Result<AppInst> GetAppInst(const std::string& user, const std::string& execution_uid,
                            const std::string& node_id, int64_t index, int64_t loop_index,
@@ -84,20 +90,29 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
                                             const std::string& execution_uid,
                                             const std::string& node_id, std::string_view engine);
 
-// A fast run's node instance as stored: the row, and its description decoded once, at the
-// first read that needs it (every later task of the run reads every instance).
+// A fast run's node instance as stored: the row and its description, kept in whichever form
+// it came (text from a caller that had text, a record from the engine) and turned into the
+// other once, at the first read that needs it. Every later task of the run reads every
+// instance, and most versions of an instance are replaced before anyone reads their text.
 class FastAppInst {
  public:
+  // row.Apps holds the description.
   explicit FastAppInst(AppInst r) : row(std::move(r)) {}
+  // row.Apps is ignored: Text() encodes the record when asked.
+  FastAppInst(AppInst r, base::AppData app);
+  // Every column; Apps only as it came (use Text() or Full() for the description).
   const AppInst row;
-  // Null when row.Apps does not decode, with the error in *err. Safe from any thread.
+  // Null when the text does not decode, with the error in *err. Safe from any thread.
   const base::AppData* App(Status* err = nullptr) const;
+  const std::string& Text() const;
+  AppInst Full() const;  // row with Apps set to Text()
 
  private:
   mutable std::once_flag once_;
-  mutable std::unique_ptr<base::AppData> app_;  // made at the first read: most versions of an
-                                                // instance are replaced before any read
+  mutable std::unique_ptr<base::AppData> app_;
+  mutable std::string text_;  // a record's text, made at the first Text()
   mutable Status parsed_;
+  const bool from_record_ = false;
 };
 // Fast runs: the stored instance; null when there is none.
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,

@@ -520,7 +520,7 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
       snapshot = e;
     }
     RemoveCounters(uid, engine);
-    AddFastExecutionLogCache(snapshot, true);
+    AddFastExecutionLogCache(std::move(snapshot), true);
     log::Warn("[", uid, "] is finished with status:", status);
     log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
     return {};
@@ -597,17 +597,25 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
       int64_t cost = RuntimeCost(it->second);
       if (cost != 0) it->second.cost = cost;
       node->runtime = it->second;
-      auto text = json::Marshal(*node);
-      result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
-                             node->index, node->loop_index, it->second.status,
-                             text.ok() ? *text : std::string(), cost, global::LocalIp,
-                             record.Engine);
+      if (IsFast(record.Engine)) {
+        result = UpdateFastAppInst(record.Uid, *node, it->second.status, cost, global::LocalIp);
+      } else {
+        auto text = json::Marshal(*node);
+        result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
+                               node->index, node->loop_index, it->second.status,
+                               text.ok() ? *text : std::string(), cost, global::LocalIp,
+                               record.Engine);
+      }
       // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
       if (it->second.template_ == "send-telegram-message" &&
           (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
            it->second.status == utils::kStatusIgnore)) {
         (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);
       }
+    } else if (IsFast(record.Engine)) {
+      result = UpdateFastAppInst(record.Uid, *node,
+                                 node->runtime ? node->runtime->status : std::string(), 0,
+                                 global::LocalIp);
     } else {
       auto text = json::Marshal(*node);
       result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
@@ -819,7 +827,7 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
         Status st;
         by_index[static_cast<size_t>(k)] = a->App(&st);
         if (!st.ok()) {
-          log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->row.Apps, st);
+          log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->Text(), st);
         }
       }
       MergeNode(node, by_index);

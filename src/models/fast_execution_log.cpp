@@ -38,12 +38,22 @@ Ring& Logs() {
 
 std::string Key(int64_t workflow_id) { return "fast_executions#" + std::to_string(workflow_id); }
 
-void AddLocked(Ring& ring, const Execution& e) {
+// Answers the record that fell out of the ring, so that the caller destroys it (a large
+// graph text) after releasing the lock.
+std::optional<Execution> AddLocked(Ring& ring, Execution e) {
   auto& q = ring.items[e.WorkflowId];
-  if (static_cast<int64_t>(q.size()) >= kFastExecutionLogSize) q.pop_front();
+  std::optional<Execution> dropped;
+  if (static_cast<int64_t>(q.size()) >= kFastExecutionLogSize) {
+    dropped = std::move(q.front());
+    q.pop_front();
+  }
+  q.push_back(std::move(e));
+  return dropped;
+}
+
+void LogAdded(const Execution& e) {
   log::Debug("[", e.Uid, "] add fast execution(workflow id:", e.WorkflowId,
              ") to memory cache to store");
-  q.push_back(e);
 }
 
 bool Matches(const Execution& e, const std::string& status, const std::string& start,
@@ -68,7 +78,7 @@ std::vector<Execution> RedisMembers(utils::RedisPool& pool, int64_t workflow_id)
 
 }  // namespace
 
-void AddFastExecutionLogCache(const Execution& record, bool take_lock) {
+void AddFastExecutionLogCache(Execution record, bool take_lock) {
   if (auto pool = utils::RdsPool()) {
     auto h = pool->Borrow();
     auto text = json::Marshal(record);
@@ -85,11 +95,13 @@ void AddFastExecutionLogCache(const Execution& record, bool take_lock) {
     return;
   }
   Ring& ring = Logs();
+  LogAdded(record);
+  std::optional<Execution> dropped;  // destroyed after the lock: the graph text is large
   if (take_lock) {
     std::unique_lock lock(ring.mu);
-    AddLocked(ring, record);
+    dropped = AddLocked(ring, std::move(record));
   } else {
-    AddLocked(ring, record);
+    dropped = AddLocked(ring, std::move(record));
   }
 }
 
@@ -218,7 +230,10 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
     return;
   }
   for (const auto& r : records) {
-    if (r) AddLocked(ring, *r);
+    if (r) {
+      LogAdded(*r);
+      (void)AddLocked(ring, *r);
+    }
   }
 }
 

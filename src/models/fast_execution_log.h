@@ -18,7 +18,7 @@ namespace vireon::models {
 
 inline constexpr int64_t kFastExecutionLogSize = 100;
 
-void AddFastExecutionLogCache(const Execution& record, bool take_lock = true);
+void AddFastExecutionLogCache(Execution record, bool take_lock = true);
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid);
 ExecutionPage GetAllFastExecutionLogCache(int64_t workflow_id, int64_t limit, int64_t offset,
                                           const std::string& status, const std::string& start,

@@ -100,7 +100,6 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   }
   global::WorkflowDebug(uid, "Get start app, name:" + graph.name + ", template:" + start->name + "(" +
                                  start->template_ + ")");
-  const std::string node_json = json::Dump(*start);
   auto queued = utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid),
                                                       graph.engine);
   global::WorkflowDebug(uid, "INCR inqueue appinst, after:" + std::to_string(queued.ok() ? *queued : 0) +
@@ -120,9 +119,8 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   row.Desc = start->desc;
   row.Template = start->template_;
   row.User = graph.user;
-  row.Apps = node_json;
   row.Status = std::string(utils::kStatusTodo);
-  st = models::AddAppInst(engine, row);
+  st = models::AddAppInst(engine, std::move(row), *start);
   global::WorkflowDebug(uid, "add start app([" + std::to_string(start->index) + "] " + start->template_ +
                                  "-" + start->name + "), err:" + ErrText(st));
   if (!st.ok()) {

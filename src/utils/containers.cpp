@@ -73,6 +73,15 @@ std::optional<std::any> ExpiringCache::Get(const std::string& key) const {
   return it->second.value;
 }
 
+void ExpiringCache::Visit(const std::string& key,
+                          const std::function<void(const std::any&)>& fn) const {
+  const Shard& shard = ShardOf(key);
+  const int64_t now = Now();
+  std::shared_lock lock(shard.mu);
+  auto it = shard.items.find(key);
+  if (it != shard.items.end() && now < it->second.expires_ms) fn(it->second.value);
+}
+
 void ExpiringCache::Delete(const std::string& key) {
   Shard& shard = ShardOf(key);
   std::unique_lock lock(shard.mu);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,16 @@ class ExpiringCache {
   // seconds >= 1: expires after that many seconds; 0: the default lifetime; < 0: never.
   void Set(const std::string& key, std::any value, int64_t seconds);
   std::optional<std::any> Get(const std::string& key) const;
+  // The value as T, copied under the lock without copying the std::any (which allocates for
+  // anything larger than a pointer); nullopt when missing, expired or of another type.
+  template <class T>
+  std::optional<T> GetAs(const std::string& key) const {
+    std::optional<T> out;
+    Visit(key, [&out](const std::any& v) {
+      if (const T* p = std::any_cast<T>(&v)) out = *p;
+    });
+    return out;
+  }
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
@@ -70,14 +81,16 @@ class ExpiringCache {
     int64_t expires_ms;  // kNever: no expiry
   };
   // Keys are spread over shards with a lock each, so that tasks of many runs do not queue on
-  // one lock.
-  struct Shard {
+  // one lock; many shards keep each map small, so that a rehash under a shard's lock (the
+  // fast engine keeps every node instance for its lifetime) stalls few callers briefly.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, Entry> items;
   };
-  static constexpr size_t kShards = 32;
+  static constexpr size_t kShards = 256;
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   int64_t Now() const;
+  void Visit(const std::string& key, const std::function<void(const std::any&)>& fn) const;
   Shard& ShardOf(const std::string& key) const;
   size_t SweepAll(int64_t now);
 
@@ -263,7 +276,7 @@ class ConcurrentMapInt64 {
 
   // Every node run moves two counters: keys are spread over shards so that runs do not queue
   // on one lock.
-  struct Shard {
+  struct alignas(64) Shard {
     std::shared_mutex mu;
     std::unordered_map<std::string, int64_t> items;
   };

@@ -84,6 +84,41 @@ TEST(AppInstFastTest, ProbesRoundsAndIndexes) {
   }
 }
 
+// The engine hands the fast store records: readers of the text get it encoded, and text
+// stored after a record is read as text again.
+TEST(AppInstFastTest, RecordsAndTextsReadAlike) {
+  const std::string uid = "fast-record-1";
+  base::AppData d;
+  d.inst_id = "r";
+  d.name = "node r";
+  d.index = 0;
+  d.runtime = base::AppRuntimeData{};
+  d.runtime->status = "todo";
+  AppInst row = Inst(uid, "r", 0, 0);
+  row.Apps = "ignored";
+  ASSERT_TRUE(AddAppInst("fast", row, d).ok());
+  auto stored = GetFastAppInst(uid, "r", 0, 0);
+  ASSERT_TRUE(stored && stored->App());
+  EXPECT_EQ(stored->App()->name, "node r");
+  EXPECT_EQ(GetAppInst("alice", uid, "r", 0, 0, "fast")->Apps, json::Dump(d));
+
+  d.runtime->status = "done";
+  ASSERT_TRUE(UpdateFastAppInst(uid, d, "done", 3, "ip").ok());
+  auto got = GetAppInst("alice", uid, "r", 0, 0, "fast");
+  EXPECT_EQ(got->Status, "done");
+  EXPECT_EQ(got->Cost, 3);
+  EXPECT_EQ(got->Name, "node r") << "the row's other columns stay";
+  EXPECT_EQ(got->Apps, json::Dump(d));
+  EXPECT_EQ(GetAppData("alice", uid, "r", 0, 0, "fast").app.runtime->status, "done");
+
+  ASSERT_TRUE(UpdateAppInst("alice", 5, uid, "r", 0, 0, "error", "{\"instId\":\"r\",\"name\":\"t\"}", 1,
+                            "ip", "fast")
+                  .ok());
+  EXPECT_EQ(GetFastAppInst(uid, "r", 0, 0)->App()->name, "t");
+  d.inst_id = "none";
+  EXPECT_EQ(UpdateFastAppInst(uid, d, "done", 0, "ip").message(), "key:" + uid + "#none#0#0 not found");
+}
+
 class AppInstStoreTest : public StoreTest {};
 
 TEST_P(AppInstStoreTest, StandardRowsLifeCycle) {
