@@ -1,11 +1,15 @@
 #include "storage/database.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -185,8 +189,28 @@ class Pool {
         options_(options) {}
 
   ~Pool() {
+    if (checkpointer_.joinable()) {
+      checkpointer_.request_stop();
+      checkpoint_cv_.notify_all();
+      checkpointer_.join();
+    }
     std::lock_guard lk(mu_);
     idle_.clear();
+  }
+
+  // SQLite: a commit whose write-ahead log has grown past this many pages asks for a
+  // checkpoint. The library would run it inside that commit, with fsyncs, while every other
+  // writer of the process waits for the write lock; a thread of the pool runs it instead,
+  // beside the writers (a passive checkpoint never blocks them).
+  static constexpr int kCheckpointPages = 1000;
+  // A passive checkpoint cannot start the log over while readers keep using it, so under
+  // steady load it grows without end; past this many pages the writers are held back once
+  // (the in-process write lock) while a truncating checkpoint waits for the readers.
+  static constexpr int kTruncatePages = 16384;
+  void RequestCheckpoint() {
+    if (checkpoint_wanted_.exchange(true)) return;
+    std::lock_guard lk(checkpoint_mu_);
+    checkpoint_cv_.notify_one();
   }
 
   Result<Session> Borrow() {
@@ -233,6 +257,28 @@ class Pool {
 
   Dialect dialect() const { return dialect_; }
   const std::string& sqlite_path() const { return sqlite_.path; }
+
+  // SQLite lets one writer in at a time and a writer that finds the file locked sleeps in
+  // steps of up to 100 ms before it tries again, so the process's own writers wait here
+  // instead, woken as soon as the lock is free. Other processes on the same file still
+  // meet the library's busy time-out.
+  bool LockWrites() {
+    return write_mu_.try_lock_for(std::chrono::milliseconds(sqlite_.busy_timeout_ms));
+  }
+  void UnlockWrites() { write_mu_.unlock(); }
+
+  // SQLite: a write of its own (outside a transaction) runs on the pool's writer connection,
+  // the caller holding the write lock. Writes are one at a time anyway, and one connection
+  // for all of them keeps its page cache warm (a connection drops its cache whenever another
+  // one has written) and keeps each statement prepared.
+  Result<ExecResult> WriteAlone(std::string_view sql, const std::vector<Param>& params) {
+    if (!writer_) {
+      auto s = Connect();
+      if (!s.ok()) return s.status();
+      writer_ = std::make_unique<Writer>(std::move(*s));
+    }
+    return writer_->Exec(sql, params);
+  }
   int open_count() const {
     std::lock_guard lk(mu_);
     return open_;
@@ -248,6 +294,78 @@ class Pool {
     int64_t born_ms;
   };
 
+  class Writer {
+   public:
+    explicit Writer(std::unique_ptr<soci::session> s)
+        : s_(std::move(s)),
+          db_(static_cast<soci::sqlite3_session_backend*>(s_->get_backend())->conn_) {
+      (void)sqlite_api::sqlite3_exec(db_, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { Clear(); }
+
+    Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params) {
+      auto st = Prepared(sql);
+      if (!st.ok()) return st.status();
+      sqlite_api::sqlite3_stmt* stmt = *st;
+      for (size_t i = 0; i < params.size(); ++i) {
+        const int k = static_cast<int>(i) + 1;
+        const auto& v = params[i].value();
+        if (const auto* n = std::get_if<int64_t>(&v)) {
+          sqlite_api::sqlite3_bind_int64(stmt, k, *n);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+          sqlite_api::sqlite3_bind_double(stmt, k, *d);
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+          sqlite_api::sqlite3_bind_text(stmt, k, t->data(), static_cast<int>(t->size()),
+                                        SQLITE_STATIC);
+        } else {
+          sqlite_api::sqlite3_bind_null(stmt, k);
+        }
+      }
+      int rc;
+      while ((rc = sqlite_api::sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      Result<ExecResult> out = Status::Error(sqlite_api::sqlite3_errmsg(db_));
+      if (rc == SQLITE_DONE) {
+        ExecResult r;
+        r.affected_rows = sqlite_api::sqlite3_changes(db_);
+        if (StartsWithInsert(sql)) r.last_insert_id = sqlite_api::sqlite3_last_insert_rowid(db_);
+        out = r;
+      }
+      sqlite_api::sqlite3_reset(stmt);
+      sqlite_api::sqlite3_clear_bindings(stmt);
+      return out;
+    }
+
+   private:
+    // Texts name weekly tables, so the cache is bounded and simply emptied when full.
+    static constexpr size_t kMaxStatements = 64;
+
+    Result<sqlite_api::sqlite3_stmt*> Prepared(std::string_view sql) {
+      std::string key(sql);
+      if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+      if (stmts_.size() >= kMaxStatements) Clear();
+      sqlite_api::sqlite3_stmt* stmt = nullptr;
+      if (sqlite_api::sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt,
+                                         nullptr) != SQLITE_OK) {
+        sqlite_api::sqlite3_finalize(stmt);
+        return Status::Error(sqlite_api::sqlite3_errmsg(db_));
+      }
+      if (!stmt) return Status::Error("empty statement");
+      stmts_.emplace(std::move(key), stmt);
+      return stmt;
+    }
+    void Clear() {
+      for (auto& [sql, stmt] : stmts_) sqlite_api::sqlite3_finalize(stmt);
+      stmts_.clear();
+    }
+
+    std::unique_ptr<soci::session> s_;  // owns the connection
+    sqlite_api::sqlite3* db_;
+    std::unordered_map<std::string, sqlite_api::sqlite3_stmt*> stmts_;
+  };
+
   bool Expired(int64_t born_ms) const {
     return options_.max_lifetime.count() > 0 &&
            NowMs() - born_ms >= options_.max_lifetime.count() * 1000;
@@ -260,6 +378,9 @@ class Pool {
         *s << "PRAGMA journal_mode=WAL";
         *s << "PRAGMA synchronous=NORMAL";
         *s << ("PRAGMA busy_timeout=" + std::to_string(sqlite_.busy_timeout_ms));
+        auto* be = static_cast<soci::sqlite3_session_backend*>(s->get_backend());
+        sqlite_api::sqlite3_wal_hook(be->conn_, &Pool::WalCommitted, this);
+        StartCheckpointer();
         return s;
       }
       auto s = std::make_unique<soci::session>(*soci::factory_mysql(), connect_);
@@ -277,6 +398,39 @@ class Pool {
     }
   }
 
+  static int WalCommitted(void* pool, sqlite_api::sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Pool*>(pool)->RequestCheckpoint();
+    return 0;  // SQLITE_OK
+  }
+
+  void StartCheckpointer() {
+    std::call_once(checkpointer_once_, [this] {
+      checkpointer_ = std::jthread([this](std::stop_token stop) { CheckpointLoop(stop); });
+    });
+  }
+
+  void CheckpointLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lk(checkpoint_mu_);
+        checkpoint_cv_.wait(lk, stop, [this] { return checkpoint_wanted_.load(); });
+      }
+      if (stop.stop_requested()) return;
+      checkpoint_wanted_ = false;
+      auto session = Borrow();
+      if (!session.ok()) continue;
+      auto* be = static_cast<soci::sqlite3_session_backend*>(session->s_->get_backend());
+      int log_pages = 0;
+      (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                  &log_pages, nullptr);
+      if (log_pages >= kTruncatePages && LockWrites()) {
+        (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr,
+                                                    SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        UnlockWrites();
+      }
+    }
+  }
+
   const Dialect dialect_;
   const std::string connect_;  // holds the password: never logged
   const SqliteConfig sqlite_;
@@ -287,6 +441,14 @@ class Pool {
   std::condition_variable cv_;
   std::vector<Idle> idle_;
   int open_ = 0;
+  std::timed_mutex write_mu_;
+  std::unique_ptr<Writer> writer_;  // guarded by write_mu_
+
+  std::once_flag checkpointer_once_;
+  std::atomic<bool> checkpoint_wanted_{false};
+  std::mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_cv_;
+  std::jthread checkpointer_;  // last: stopped first
 };
 
 // ---- sessions ----
@@ -296,8 +458,9 @@ Session::Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms)
 
 Session::Session(Session&& o) noexcept
     : pool_(o.pool_), s_(std::move(o.s_)), born_ms_(o.born_ms_), in_tx_(o.in_tx_),
-      broken_(o.broken_) {
+      broken_(o.broken_), writing_(o.writing_) {
   o.pool_ = nullptr;
+  o.writing_ = false;
 }
 
 Session& Session::operator=(Session&& o) noexcept {
@@ -313,11 +476,25 @@ Session::~Session() {
   if (in_tx_) {
     if (!Rollback().ok()) broken_ = true;
   }
+  UnlockWrites();
   pool_->GiveBack(std::move(s_), born_ms_, broken_);
   pool_ = nullptr;
 }
 
 Dialect Session::dialect() const { return pool_->dialect(); }
+
+Status Session::LockWrites() {
+  if (writing_ || pool_->dialect() != Dialect::kSqlite) return {};
+  if (!pool_->LockWrites()) return Status::Error("database is locked");
+  writing_ = true;
+  return {};
+}
+
+void Session::UnlockWrites() {
+  if (!writing_) return;
+  writing_ = false;
+  pool_->UnlockWrites();
+}
 
 namespace {
 
@@ -342,7 +519,36 @@ auto Guard(soci::session& s, bool* broken, Fn&& fn) -> decltype(fn()) {
 
 }  // namespace
 
+namespace {
+
+bool StartsWithSelect(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n(");
+  return i != std::string_view::npos && EqualFold(sql.substr(i, 6), "select");
+}
+
+}  // namespace
+
 Result<ExecResult> Session::Exec(std::string_view sql, const std::vector<Param>& params) {
+  return ExecStatement(sql, params, !StartsWithSelect(sql));
+}
+
+Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vector<Param>& params,
+                                          bool writes) {
+  // SQLite: a statement of its own takes the write lock for its run only and runs on the
+  // writer connection; one inside a transaction already holds the lock.
+  const bool own_lock = writes && !writing_;
+  struct Unlock {
+    Session* s;
+    bool own;
+    ~Unlock() {
+      if (own && !s->in_tx_) s->UnlockWrites();
+    }
+  } unlock{this, false};
+  if (own_lock && dialect() == Dialect::kSqlite) {
+    if (Status lk = LockWrites(); !lk.ok()) return lk;
+    unlock.own = true;
+    return pool_->WriteAlone(sql, params);
+  }
   return Guard(*s_, &broken_, [&]() -> Result<ExecResult> {
     std::string text = RewritePlaceholders(sql, nullptr);
     Bindings b;
@@ -399,6 +605,17 @@ Result<Row> Session::QueryRow(std::string_view sql, const std::vector<Param>& pa
 Status Session::ExecScript(std::string_view sql) {
   return Guard(*s_, &broken_, [&]() -> Status {
     if (dialect() == Dialect::kSqlite) {
+      const bool own_lock = !writing_;
+      if (own_lock) {
+        if (Status st = LockWrites(); !st.ok()) return st;
+      }
+      struct Unlock {
+        Session* s;
+        bool own;
+        ~Unlock() {
+          if (own && !s->in_tx_) s->UnlockWrites();
+        }
+      } unlock{this, own_lock};
       auto* be = static_cast<soci::sqlite3_session_backend*>(s_->get_backend());
       char* err = nullptr;
       std::string text(sql);
@@ -430,8 +647,12 @@ Status Session::ExecScript(std::string_view sql) {
 
 Status Session::Begin() {
   if (in_tx_) return Status::Error("transaction already open");
-  auto r = Exec(dialect() == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION");
-  if (!r.ok()) return r.status();
+  if (Status st = LockWrites(); !st.ok()) return st;
+  auto r = ExecStatement(dialect() == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION");
+  if (!r.ok()) {
+    UnlockWrites();
+    return r.status();
+  }
   in_tx_ = true;
   return Status();
 }
@@ -439,19 +660,20 @@ Status Session::Begin() {
 Status Session::Commit() {
   if (!in_tx_) return Status::Error("no open transaction");
   in_tx_ = false;
-  auto r = Exec("COMMIT");
+  auto r = ExecStatement("COMMIT");
   if (!r.ok()) {
     // A failed commit leaves the transaction open on SQLite: end it here.
-    (void)Exec("ROLLBACK");
-    return r.status();
+    (void)ExecStatement("ROLLBACK");
   }
-  return Status();
+  UnlockWrites();
+  return r.ok() ? Status() : r.status();
 }
 
 Status Session::Rollback() {
   if (!in_tx_) return Status::Error("no open transaction");
   in_tx_ = false;
-  auto r = Exec("ROLLBACK");
+  auto r = ExecStatement("ROLLBACK");
+  UnlockWrites();
   return r.ok() ? Status() : r.status();
 }
 

@@ -120,11 +120,19 @@ class Session {
   friend class Pool;
   Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms);
 
+  // SQLite: writers of one database take its write lock in process for one statement, or
+  // from Begin to the end of the transaction.
+  Status LockWrites();
+  void UnlockWrites();
+  Result<ExecResult> ExecStatement(std::string_view sql, const std::vector<Param>& params = {},
+                                   bool writes = false);
+
   Pool* pool_ = nullptr;
   std::unique_ptr<soci::session> s_;
   int64_t born_ms_ = 0;
   bool in_tx_ = false;
   bool broken_ = false;
+  bool writing_ = false;  // holds the pool's write lock
 };
 
 // Rolls back on destruction unless committed.

@@ -47,6 +47,40 @@ TEST(SqliteDatabaseTest, OpensInWalModeWithNormalSync) {
   EXPECT_EQ(s->QueryRow("PRAGMA busy_timeout")->Int("timeout"), 5000);
 }
 
+// The process's writers of one file take turns in process: a write waits for another
+// session's transaction (and says "database is locked" once the busy time-out has passed,
+// instead of waiting for ever), then lands; a failed write leaves the others working, and
+// a table made again after a write was prepared against the old one takes the next write.
+TEST(SqliteDatabaseTest, WritesTakeTurnsWithTransactions) {
+  TempDir dir;
+  auto opened = Database::OpenSqlite(SqliteConfig{dir.File("w.db"), 100});
+  ASSERT_TRUE(opened.ok());
+  auto& db = **opened;
+  const std::string create = "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE)";
+  ASSERT_TRUE(db.Exec(create).ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO t (name) VALUES (?)", {"a"}).ok());
+  {
+    auto holder = db.Borrow();
+    ASSERT_TRUE(holder->Begin().ok());
+    ASSERT_TRUE(holder->Exec("INSERT INTO t (name) VALUES (?)", {"in tx"}).ok());
+    auto waited = db.Exec("INSERT INTO t (name) VALUES (?)", {"b"});
+    EXPECT_EQ(waited.status().message(), "database is locked");
+    EXPECT_TRUE(db.Query("SELECT name FROM t").ok()) << "readers do not wait";
+    ASSERT_TRUE(holder->Commit().ok());
+  }
+  ASSERT_TRUE(db.Exec("INSERT INTO t (name) VALUES (?)", {"b"}).ok());
+  auto dup = db.Exec("INSERT INTO t (name) VALUES (?)", {"b"});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.status().message().find("UNIQUE"), std::string::npos) << dup.status().message();
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) AS c FROM t")->Int("c"), 3);
+
+  ASSERT_TRUE(db.Exec("DROP TABLE t").ok());
+  ASSERT_TRUE(db.Exec(create).ok());
+  auto again = db.Exec("INSERT INTO t (name) VALUES (?)", {"a"});
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->last_insert_id, 1);
+}
+
 TEST(SqliteDatabaseTest, UnusableFileFails) {
   TempDir dir;
   EXPECT_FALSE(Database::OpenSqlite(SqliteConfig{dir.File("missing/folder/x.db")}).ok());
