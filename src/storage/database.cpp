@@ -267,17 +267,39 @@ class Pool {
   }
   void UnlockWrites() { write_mu_.unlock(); }
 
-  // SQLite: a write of its own (outside a transaction) runs on the pool's writer connection,
-  // the caller holding the write lock. Writes are one at a time anyway, and one connection
-  // for all of them keeps its page cache warm (a connection drops its cache whenever another
-  // one has written) and keeps each statement prepared.
+  // SQLite: a write of its own (outside a transaction) runs on the pool's writer connection.
+  // Writes are one at a time anyway, and one connection for all of them keeps its page cache
+  // warm (a connection drops its cache whenever another one has written) and its statements
+  // prepared. The writes that arrive while one runs are committed together: the caller that
+  // finds no batch running takes every waiting write and runs them in one transaction, so
+  // the pages they share (index pages above all) are written to the log once per batch, not
+  // once per statement. Each caller still gets its own statement's outcome, and only after
+  // the commit.
   Result<ExecResult> WriteAlone(std::string_view sql, const std::vector<Param>& params) {
-    if (!writer_) {
-      auto s = Connect();
-      if (!s.ok()) return s.status();
-      writer_ = std::make_unique<Writer>(std::move(*s));
+    WriteRequest req{sql, &params, Status::Error("not run"), false};
+    std::unique_lock pm(pending_mu_);
+    pending_.push_back(&req);
+    while (!req.done) {
+      if (batch_running_) {
+        pending_cv_.wait(pm);
+        continue;
+      }
+      batch_running_ = true;
+      std::vector<WriteRequest*> batch;
+      batch.swap(pending_);
+      pm.unlock();
+      if (LockWrites()) {
+        RunBatch(batch);
+        UnlockWrites();
+      } else {
+        for (WriteRequest* r : batch) r->result = Status::Error("database is locked");
+      }
+      pm.lock();
+      for (WriteRequest* r : batch) r->done = true;
+      batch_running_ = false;
+      pending_cv_.notify_all();
     }
-    return writer_->Exec(sql, params);
+    return std::move(req.result);
   }
   int open_count() const {
     std::lock_guard lk(mu_);
@@ -293,6 +315,53 @@ class Pool {
     std::unique_ptr<soci::session> s;
     int64_t born_ms;
   };
+
+  struct WriteRequest {
+    std::string_view sql;
+    const std::vector<Param>* params;
+    Result<ExecResult> result;
+    bool done;
+  };
+
+  // Holds the write lock. A statement error that ends the whole transaction (the library
+  // rolls it back for a full disk or an I/O error, not for a broken constraint) fails the
+  // statements before it too, and the rest go on in a new transaction.
+  void RunBatch(const std::vector<WriteRequest*>& batch) {
+    if (!writer_) {
+      auto s = Connect();
+      if (!s.ok()) {
+        for (WriteRequest* r : batch) r->result = s.status();
+        return;
+      }
+      writer_ = std::make_unique<Writer>(std::move(*s));
+    }
+    if (batch.size() == 1) {
+      batch[0]->result = writer_->Exec(batch[0]->sql, *batch[0]->params);
+      return;
+    }
+    static const std::vector<Param> kNone;
+    auto fail = [&](size_t from, size_t to, const Status& why) {
+      for (size_t j = from; j < to; ++j) {
+        if (batch[j]->result.ok()) batch[j]->result = why;
+      }
+    };
+    size_t first = 0;  // the first statement of the open transaction
+    bool in_tx = writer_->Exec("BEGIN IMMEDIATE", kNone).ok();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->result = writer_->Exec(batch[i]->sql, *batch[i]->params);
+      if (in_tx && writer_->Autocommit()) {
+        fail(first, i + 1, batch[i]->result.status());
+        in_tx = writer_->Exec("BEGIN IMMEDIATE", kNone).ok();
+        first = i + 1;
+      }
+    }
+    if (!in_tx) return;
+    auto committed = writer_->Exec("COMMIT", kNone);
+    if (!committed.ok()) {
+      (void)writer_->Exec("ROLLBACK", kNone);
+      fail(first, batch.size(), committed.status());
+    }
+  }
 
   class Writer {
    public:
@@ -337,6 +406,9 @@ class Pool {
       sqlite_api::sqlite3_clear_bindings(stmt);
       return out;
     }
+
+    // True when no transaction is open.
+    bool Autocommit() const { return sqlite_api::sqlite3_get_autocommit(db_) != 0; }
 
    private:
     // Texts name weekly tables, so the cache is bounded and simply emptied when full.
@@ -443,6 +515,10 @@ class Pool {
   int open_ = 0;
   std::timed_mutex write_mu_;
   std::unique_ptr<Writer> writer_;  // guarded by write_mu_
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  std::vector<WriteRequest*> pending_;  // writes waiting for the next batch
+  bool batch_running_ = false;
 
   std::once_flag checkpointer_once_;
   std::atomic<bool> checkpoint_wanted_{false};
@@ -544,11 +620,7 @@ Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vecto
       if (own && !s->in_tx_) s->UnlockWrites();
     }
   } unlock{this, false};
-  if (own_lock && dialect() == Dialect::kSqlite) {
-    if (Status lk = LockWrites(); !lk.ok()) return lk;
-    unlock.own = true;
-    return pool_->WriteAlone(sql, params);
-  }
+  if (own_lock && dialect() == Dialect::kSqlite) return pool_->WriteAlone(sql, params);
   return Guard(*s_, &broken_, [&]() -> Result<ExecResult> {
     std::string text = RewritePlaceholders(sql, nullptr);
     Bindings b;

@@ -81,6 +81,39 @@ TEST(SqliteDatabaseTest, WritesTakeTurnsWithTransactions) {
   EXPECT_EQ(again->last_insert_id, 1);
 }
 
+// Writes that arrive together are committed together, yet each caller gets its own
+// statement's outcome: a broken constraint fails that statement alone, and the id of an
+// insert is that row's.
+TEST(SqliteDatabaseTest, ConcurrentWritesKeepTheirOwnOutcomes) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE)").ok());
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> ok{0}, duplicate{0}, wrong_id{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every name is written by two threads: one of the two inserts must fail.
+        const std::string name = "n" + std::to_string((t / 2) * kEach + i);
+        auto r = db->Exec("INSERT INTO t (name) VALUES (?)", {name});
+        if (!r.ok()) {
+          if (r.status().message().find("UNIQUE") != std::string::npos) ++duplicate;
+          continue;
+        }
+        ++ok;
+        auto row = db->QueryRow("SELECT id FROM t WHERE name = ?", {name});
+        if (!row.ok() || row->Int("id") != r->last_insert_id) ++wrong_id;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach / 2);
+  EXPECT_EQ(duplicate.load(), kThreads * kEach / 2);
+  EXPECT_EQ(wrong_id.load(), 0);
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) AS c FROM t")->Int("c"), kThreads * kEach / 2);
+}
+
 TEST(SqliteDatabaseTest, UnusableFileFails) {
   TempDir dir;
   EXPECT_FALSE(Database::OpenSqlite(SqliteConfig{dir.File("missing/folder/x.db")}).ok());
