@@ -293,7 +293,7 @@ void BM_Engine(benchmark::State& state, Side side, Shape shape) {
 }
 
 void Args(benchmark::internal::Benchmark* b) {
-  b->ArgName("workers")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ArgName("workers")->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK_CAPTURE(BM_Engine, fast_linear, Side::kFast, Shape::kLinear)->Apply(Args);

@@ -2,6 +2,8 @@
 
 #include <any>
 #include <charconv>
+#include <atomic>
+#include <unordered_map>
 
 #include "models/exec_sql.h"
 #include "storage/database.h"
@@ -42,20 +44,106 @@ std::string NotFoundKey(const std::string& key) { return "key:" + key + " not fo
 // Shared, and never changed once stored.
 using FastEntry = std::shared_ptr<const FastAppInst>;
 
-void FastPut(const std::string& key, FastEntry e) {
-  utils::MemoryCacheSet(key, std::move(e), detail::FastLifetime());
+// A fast run's node instances, all in one table kept under "appinsts#<uid>" in the
+// process's store, whose lifetime every write renews. Each task reads every instance of
+// its run: one lookup of the run in the large store, then lookups in a table of a few
+// entries, instead of one lookup in the large store per instance.
+class FastRun {
+ public:
+  FastEntry Find(const std::string& node, int64_t index, int64_t loop) const {
+    std::lock_guard lock(mu_);
+    auto n = nodes_.find(node);
+    if (n == nodes_.end()) return nullptr;
+    auto it = n->second.find({index, loop});
+    return it == n->second.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& node, int64_t index, int64_t loop, FastEntry e) {
+    std::unique_lock lock(mu_);
+    e.swap(nodes_[node][{index, loop}]);
+    lock.unlock();  // the replaced version goes after the lock is released
+  }
+  // Loop 0 of the indexes from 0 up to the first one missing.
+  std::vector<FastEntry> List(const std::string& node) const {
+    std::vector<FastEntry> out;
+    std::lock_guard lock(mu_);
+    auto n = nodes_.find(node);
+    if (n == nodes_.end()) return out;
+    for (int64_t i = 0;; ++i) {
+      auto it = n->second.find({i, 0});
+      if (it == n->second.end()) break;
+      out.push_back(it->second);
+    }
+    return out;
+  }
+  // List for every node, under one lock.
+  std::unordered_map<std::string, std::vector<FastEntry>> Lists() const {
+    std::unordered_map<std::string, std::vector<FastEntry>> out;
+    std::lock_guard lock(mu_);
+    out.reserve(nodes_.size());
+    for (const auto& [node, instances] : nodes_) {
+      std::vector<FastEntry>& list = out[node];
+      for (int64_t i = 0;; ++i) {
+        auto it = instances.find({i, 0});
+        if (it == instances.end()) break;
+        list.push_back(it->second);
+      }
+    }
+    return out;
+  }
+  // The loops of an index from 0 up to the first one missing.
+  int64_t Loops(const std::string& node, int64_t index) const {
+    std::lock_guard lock(mu_);
+    auto n = nodes_.find(node);
+    if (n == nodes_.end()) return 0;
+    int64_t r = 0;
+    while (n->second.count({index, r})) ++r;
+    return r;
+  }
+
+  // Whether the table's lifetime in the store should be renewed: at most once a second, so
+  // that the branches of one run do not all queue on the store's lock of its key.
+  bool Renew(int64_t now_ms) {
+    int64_t last = renewed_ms_.load(std::memory_order_relaxed);
+    return now_ms - last >= 1000 && renewed_ms_.compare_exchange_strong(last, now_ms);
+  }
+
+ private:
+  // The branches of one run work on it at once, each in and out in well under a microsecond.
+  mutable utils::AdaptiveMutex mu_;
+  std::unordered_map<std::string, std::map<std::pair<int64_t, int64_t>, FastEntry>> nodes_;
+  std::atomic<int64_t> renewed_ms_{utils::SteadyNowMs()};
+};
+
+std::string FastRunKey(std::string_view execution_uid) {
+  return "appinsts#" + std::string(execution_uid);
 }
 
-FastEntry FastFind(const std::string& key) {
-  return utils::CacheDB().GetAs<FastEntry>(key).value_or(nullptr);
+std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
+  return utils::CacheDB()
+      .GetAs<std::shared_ptr<FastRun>>(FastRunKey(execution_uid))
+      .value_or(nullptr);
 }
 
-Result<AppInst> FastGet(const std::string& key) {
-  auto v = utils::MemoryCacheGet(key);
-  if (!v) return Status::NotFound(NotFoundKey(key));
-  const FastEntry* e = std::any_cast<FastEntry>(&*v);
-  if (!e) return Status::Error("invalid app instance under " + key);
-  return (*e)->Full();
+void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
+             FastEntry e) {
+  auto run = FindFastRun(uid);
+  if (!run || run->Renew(utils::SteadyNowMs())) {
+    run = utils::CacheDB().GetOrCreate<std::shared_ptr<FastRun>>(
+        FastRunKey(uid), detail::FastLifetime(), [] { return std::make_shared<FastRun>(); });
+  }
+  run->Put(node, index, loop, std::move(e));
+}
+
+FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop) {
+  auto run = FindFastRun(uid);
+  return run ? run->Find(node, index, loop) : nullptr;
+}
+
+Result<AppInst> FastGet(const std::string& uid, const std::string& node, int64_t index,
+                        int64_t loop) {
+  FastEntry e = FastFind(uid, node, index, loop);
+  if (!e) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
+  return e->Full();
 }
 
 // SQLite keeps no statistics on these tables and takes the first usable one-column index,
@@ -182,7 +270,7 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
   }
   if (IsFast(engine)) {
     std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
-    FastPut(key, std::make_shared<FastAppInst>(r));
+    FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::make_shared<FastAppInst>(r));
     log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
                ", key:", key, " in memory ex:", detail::FastLifetime());
     return {};
@@ -198,7 +286,9 @@ Status AddAppInst(std::string_view engine, AppInst r, const base::AppData& descr
   std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
   log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
              ", key:", key, " in memory ex:", detail::FastLifetime());
-  FastPut(key, std::make_shared<FastAppInst>(std::move(r), described));
+  const std::string uid = r.ExecutionUid, node = r.NodeId;
+  const int64_t index = r.Index, loop = r.LoopIndex;
+  FastPut(uid, node, index, loop, std::make_shared<FastAppInst>(std::move(r), described));
   return {};
 }
 
@@ -221,15 +311,16 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
     return res.status();
   }
   if (IsFast(engine)) {
-    std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
-    FastEntry old = FastFind(key);
-    if (!old) return Status::NotFound(NotFoundKey(key));
+    FastEntry old = FastFind(execution_uid, node_id, index, loop_index);
+    if (!old) {
+      return Status::NotFound(NotFoundKey(FastAppInstKey(execution_uid, node_id, index, loop_index)));
+    }
     AppInst a = old->row;
     a.Status = status;
     a.Apps = node_json;
     a.Cost = cost;
     a.ExecuteIp = execute_ip;
-    FastPut(key, std::make_shared<FastAppInst>(std::move(a)));
+    FastPut(execution_uid, node_id, index, loop_index, std::make_shared<FastAppInst>(std::move(a)));
     log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
                status, " in memory ");
     return {};
@@ -239,15 +330,18 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const std::string& status, int64_t cost, const std::string& execute_ip) {
-  std::string key = FastAppInstKey(execution_uid, node.inst_id, node.index, node.loop_index);
-  FastEntry old = FastFind(key);
-  if (!old) return Status::NotFound(NotFoundKey(key));
+  FastEntry old = FastFind(execution_uid, node.inst_id, node.index, node.loop_index);
+  if (!old) {
+    return Status::NotFound(
+        NotFoundKey(FastAppInstKey(execution_uid, node.inst_id, node.index, node.loop_index)));
+  }
   AppInst a = old->row;
   a.Apps.clear();
   a.Status = status;
   a.Cost = cost;
   a.ExecuteIp = execute_ip;
-  FastPut(key, std::make_shared<FastAppInst>(std::move(a), node));
+  FastPut(execution_uid, node.inst_id, node.index, node.loop_index,
+          std::make_shared<FastAppInst>(std::move(a), node));
   log::Debug("[", execution_uid, "] update appinst runtime data ", node.inst_id, " ", node.index,
              " ", status, " in memory ");
   return {};
@@ -289,15 +383,7 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
     return AppInstFromRow(*row);
   }
   if (IsFast(engine)) {
-    std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
-    auto v = utils::MemoryCacheGet(key);
-    if (!v) return Status::NotFound(NotFoundKey(key));
-    const FastEntry* a = std::any_cast<FastEntry>(&*v);
-    if (!a) {
-      return Status::NotFound("executionUid:" + execution_uid + ", nodeId:" + node_id +
-                              ", index:" + std::to_string(index) + " not found");
-    }
-    return (*a)->Full();
+    return FastGet(execution_uid, node_id, index, loop_index);
   }
   return Status::Error(std::string(kInvalidEngine));
 }
@@ -316,11 +402,7 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   }
   if (IsFast(engine)) {
     std::vector<AppInst> out;
-    for (int64_t i = 0;; ++i) {
-      auto a = GetAppInst(user, execution_uid, node_id, i, 0, engine);
-      if (!a.ok()) break;
-      out.push_back(std::move(*a));
-    }
+    for (const FastEntry& e : GetFastAppInstList(execution_uid, node_id)) out.push_back(e->Full());
     return out;
   }
   return Status::Error(std::string(kInvalidEngine));
@@ -355,18 +437,19 @@ AppInst FastAppInst::Full() const {
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,
                                                   const std::string& node_id, int64_t index,
                                                   int64_t loop_index) {
-  return FastFind(FastAppInstKey(execution_uid, node_id, index, loop_index));
+  return FastFind(execution_uid, node_id, index, loop_index);
+}
+
+std::unordered_map<std::string, std::vector<std::shared_ptr<const FastAppInst>>> GetFastAppInstLists(
+    const std::string& execution_uid) {
+  auto run = FindFastRun(execution_uid);
+  return run ? run->Lists() : std::unordered_map<std::string, std::vector<FastEntry>>{};
 }
 
 std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,
                                                                    const std::string& node_id) {
-  std::vector<std::shared_ptr<const FastAppInst>> out;
-  for (int64_t i = 0;; ++i) {
-    FastEntry e = FastFind(FastAppInstKey(execution_uid, node_id, i, 0));
-    if (!e) break;
-    out.push_back(std::move(e));
-  }
-  return out;
+  auto run = FindFastRun(execution_uid);
+  return run ? run->List(node_id) : std::vector<FastEntry>{};
 }
 
 Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
@@ -400,8 +483,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
         {execution_uid, node_id, index, loop_index});
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
   } else if (IsFast(engine)) {
-    const std::string key = FastAppInstKey(execution_uid, node_id, index, loop_index);
-    if (FastEntry e = FastFind(key); e && e->App()) {
+    if (FastEntry e = FastFind(execution_uid, node_id, index, loop_index); e && e->App()) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
       out.event_gateway_inst_id = e->row.EventGatewayInstId;
@@ -409,7 +491,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
       out.app.event_gateway = e->row.EventGatewayInstId;
       return out;
     }
-    rec = FastGet(key);
+    rec = FastGet(execution_uid, node_id, index, loop_index);
     if (rec.ok()) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
@@ -570,11 +652,10 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
     return AppInstFromRow(*row);
   }
   if (IsFast(engine)) {
-    int64_t i = 0;
-    while (utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, i, 0))) ++i;
-    if (i == 0) return Status::NotFound("not found");
-    FastEntry a = FastFind(FastAppInstKey(execution_uid, node_id, i - 1, 0));
-    return a ? a->Full() : AppInst{};
+    auto run = FindFastRun(execution_uid);
+    auto list = run ? run->List(node_id) : std::vector<FastEntry>{};
+    if (list.empty()) return Status::NotFound("not found");
+    return list.back()->Full();
   }
   return Status::Error(std::string(kInvalidEngine));
 }
@@ -582,9 +663,8 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
 int64_t GetLoopAppInstCount(const std::string& user, const std::string& execution_uid,
                             const std::string& node_id, int64_t index, std::string_view engine) {
   if (IsFast(engine)) {
-    int64_t r = 0;
-    while (utils::MemoryCacheGet(FastAppInstKey(execution_uid, node_id, index, r))) ++r;
-    return r;
+    auto run = FindFastRun(execution_uid);
+    return run ? run->Loops(node_id, index) : 0;
   }
   auto db = Db(user);
   if (!db.ok()) return 0;

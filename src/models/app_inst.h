@@ -1,8 +1,9 @@
 #pragma once
 // Node instances: one run of one node of one execution. Standard runs keep them as rows of
-// the node-instance table of the execution's week in the owner's database; fast runs keep a
-// copy in the process's expiring store under "uid#node#index#loop". Also the text that names
-// a node instance on the queue "appInst#queue".
+// the node-instance table of the execution's week in the owner's database; fast runs keep
+// them in the process's expiring store, one table per run (each instance named
+// "uid#node#index#loop" in logs and errors). Also the text that names a node instance on the
+// queue "appInst#queue".
 //
 // Thread-safety: every function may be called from any thread.
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/workflow.h"
@@ -122,6 +124,9 @@ std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_u
 // answers them, without copies.
 std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,
                                                                    const std::string& node_id);
+// The same for every node of the run at once, by node id.
+std::unordered_map<std::string, std::vector<std::shared_ptr<const FastAppInst>>> GetFastAppInstLists(
+    const std::string& execution_uid);
 
 // Standard runs: every node instance of the execution in one read, by node id, each list
 // oldest first as GetAppInstList answers it.

@@ -817,8 +817,11 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
                           base::WorkflowData& graph) {
   if (IsFast(engine)) {
     // The fast store keeps each instance decoded: nothing is parsed here.
+    const auto lists = GetFastAppInstLists(uid);
     for (auto& node : graph.apps) {
-      auto list = GetFastAppInstList(uid, node.inst_id);
+      auto found = lists.find(node.inst_id);
+      if (found == lists.end()) continue;
+      const auto& list = found->second;
       if (list.empty() || list.back()->row.Index < 0) continue;
       std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->row.Index) + 1);
       for (const auto& a : list) {

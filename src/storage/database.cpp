@@ -202,11 +202,11 @@ class Pool {
   // checkpoint. The library would run it inside that commit, with fsyncs, while every other
   // writer of the process waits for the write lock; a thread of the pool runs it instead,
   // beside the writers (a passive checkpoint never blocks them).
-  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kCheckpointPages = 8192;
   // A passive checkpoint cannot start the log over while readers keep using it, so under
   // steady load it grows without end; past this many pages the writers are held back once
   // (the in-process write lock) while a truncating checkpoint waits for the readers.
-  static constexpr int kTruncatePages = 16384;
+  static constexpr int kTruncatePages = 32768;
   void RequestCheckpoint() {
     if (checkpoint_wanted_.exchange(true)) return;
     std::lock_guard lk(checkpoint_mu_);

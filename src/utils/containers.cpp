@@ -42,14 +42,23 @@ void ExpiringCache::SetClock(MsClock now_ms) {
   next_sweep_ms_.store(Now() + cleanup_interval_ms_);
 }
 
+int64_t ExpiringCache::ExpiresAt(int64_t now, int64_t seconds) const {
+  if (seconds > 0) return now + seconds * 1000;
+  if (seconds == 0) return now + default_lifetime_ms_;
+  return kNever;
+}
+
+// The first write past the interval sweeps every shard; the others go on.
+void ExpiringCache::MaybeSweep(int64_t now) {
+  int64_t due = next_sweep_ms_.load(std::memory_order_relaxed);
+  if (now >= due && next_sweep_ms_.compare_exchange_strong(due, now + cleanup_interval_ms_)) {
+    SweepAll(now);
+  }
+}
+
 void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds) {
   const int64_t now = Now();
-  int64_t expires = kNever;
-  if (seconds > 0) {
-    expires = now + seconds * 1000;
-  } else if (seconds == 0) {
-    expires = now + default_lifetime_ms_;
-  }
+  const int64_t expires = ExpiresAt(now, seconds);
   Shard& shard = ShardOf(key);
   std::unique_lock lock(shard.mu);
   auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
@@ -57,11 +66,22 @@ void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds)
   value.swap(it->second.value);
   it->second.expires_ms = expires;
   lock.unlock();
-  // The first write past the interval sweeps every shard; the others go on.
-  int64_t due = next_sweep_ms_.load(std::memory_order_relaxed);
-  if (now >= due && next_sweep_ms_.compare_exchange_strong(due, now + cleanup_interval_ms_)) {
-    SweepAll(now);
-  }
+  MaybeSweep(now);
+}
+
+void ExpiringCache::Touch(const std::string& key, int64_t seconds,
+                          const std::function<void(std::any&)>& fn) {
+  const int64_t now = Now();
+  const int64_t expires = ExpiresAt(now, seconds);
+  std::any expired;  // destroyed after the lock is released
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
+  if (!inserted && now >= it->second.expires_ms) expired.swap(it->second.value);
+  it->second.expires_ms = expires;
+  fn(it->second.value);
+  lock.unlock();
+  MaybeSweep(now);
 }
 
 std::optional<std::any> ExpiringCache::Get(const std::string& key) const {

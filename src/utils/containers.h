@@ -3,6 +3,8 @@
 // is atomic with respect to the others on the same container, a sequence of them is not.
 // Nothing here holds a lock while waiting for Redis, a channel or a FIFO.
 
+#include <pthread.h>
+
 #include <any>
 #include <array>
 #include <atomic>
@@ -28,6 +30,28 @@
 #include "utils/status.h"
 
 namespace vireon::utils {
+
+// A mutex for sections of a few hundred nanoseconds that many threads enter at once: it
+// spins briefly before it sleeps, so a short wait costs no system call and no wake-up.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
 
 inline constexpr std::string_view kEngineFast = "fast";
 inline constexpr std::string_view kEngineStandard = "standard";
@@ -69,6 +93,22 @@ class ExpiringCache {
     });
     return out;
   }
+  // The value of type T under the key; when it is missing, expired or of another type,
+  // make() is stored there first, in the same step under the key's lock. Either way the
+  // entry lives `seconds` (as Set counts them) from now.
+  template <class T, class Make>
+  T GetOrCreate(const std::string& key, int64_t seconds, Make make) {
+    T out{};
+    Touch(key, seconds, [&](std::any& v) {
+      if (T* p = std::any_cast<T>(&v)) {
+        out = *p;
+        return;
+      }
+      v = make();
+      out = *std::any_cast<T>(&v);
+    });
+    return out;
+  }
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
@@ -91,6 +131,9 @@ class ExpiringCache {
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   int64_t Now() const;
   void Visit(const std::string& key, const std::function<void(const std::any&)>& fn) const;
+  void Touch(const std::string& key, int64_t seconds, const std::function<void(std::any&)>& fn);
+  int64_t ExpiresAt(int64_t now, int64_t seconds) const;
+  void MaybeSweep(int64_t now);
   Shard& ShardOf(const std::string& key) const;
   size_t SweepAll(int64_t now);
 

@@ -99,6 +99,36 @@ TEST(ExpiringCacheTest, LifetimesAndCleanUp) {
   EXPECT_FALSE(c.Get("never"));
 }
 
+// Many callers asking for one missing key get one and the same value, made once; an expired
+// or differently typed value is made again, and every call renews the lifetime.
+TEST(ExpiringCacheTest, GetOrCreateMakesOnce) {
+  FakeClock clock;
+  ExpiringCache c(10'000, 300'000, clock.fn());
+  std::atomic<int> made{0};
+  auto make = [&] { return std::make_shared<int>(++made); };
+  std::vector<std::shared_ptr<int>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&] { g = c.GetOrCreate<std::shared_ptr<int>>("k", 5, make); });
+    }
+  }
+  EXPECT_EQ(made.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(c.GetAs<std::shared_ptr<int>>("k"), got[0]);
+  EXPECT_FALSE(c.GetAs<int>("k")) << "another type";
+
+  clock.ms += 4'000;
+  (void)c.GetOrCreate<std::shared_ptr<int>>("k", 5, make);  // renews: 5 s from now
+  clock.ms += 4'000;
+  EXPECT_EQ(c.GetAs<std::shared_ptr<int>>("k"), got[0]);
+  clock.ms += 1'000;
+  EXPECT_FALSE(c.GetAs<std::shared_ptr<int>>("k"));
+  EXPECT_EQ(*c.GetOrCreate<std::shared_ptr<int>>("k", 5, make), 2) << "expired: made again";
+  c.Set("t", std::string("text"), 5);
+  EXPECT_EQ(*c.GetOrCreate<std::shared_ptr<int>>("t", 5, make), 3) << "another type: replaced";
+}
+
 TEST(FifoTest, TryDequeueAndWaits) {
   TextFifo f;
   EXPECT_FALSE(f.TryDequeue());
