@@ -169,8 +169,12 @@ class Fifo {
   std::optional<T> Dequeue(std::stop_token stop,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
     // A short spin first: a consumer that does not sleep spares its producer the wake-up,
-    // which costs more than the element itself.
-    for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0; ++i) Pause();
+    // which costs more than the element itself. One consumer spins at a time: the others
+    // sleep at once, or idle consumers would burn the cores the busy ones need.
+    if (spinning_.exchange(true, std::memory_order_acquire) == false) {
+      for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0; ++i) Pause();
+      spinning_.store(false, std::memory_order_release);
+    }
     std::unique_lock lock(mu_);
     if (items_.empty()) {
       ++waiting_;
@@ -207,8 +211,9 @@ class Fifo {
   }
   static constexpr int kSpins = 2000;
 
-  mutable std::mutex mu_;
+  mutable AdaptiveMutex mu_;  // every producer and consumer of a busy queue passes here
   std::atomic<size_t> size_{0};  // a lock-free hint for the spin only
+  std::atomic<bool> spinning_{false};
   std::condition_variable_any cv_;
   std::deque<T> items_;
   int waiting_ = 0;
