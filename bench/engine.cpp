@@ -307,10 +307,14 @@ BENCHMARK_CAPTURE(BM_Engine, mariadb_redis_fanout, Side::kMariadbRedis, Shape::k
 
 }  // namespace
 
-// VIREON_BENCH_LOG=warn measures without the debug and info lines (the server writes them all).
+// VIREON_BENCH_LOG=warn measures without the debug and info lines (the server writes them all);
+// VIREON_BENCH_LOG_FILE=path adds the server's log file beside standard output.
 int main(int argc, char** argv) {
   if (const char* l = std::getenv("VIREON_BENCH_LOG"); l && std::string(l) == "warn") {
     vireon::log::SetLevel(vireon::log::Level::kWarn);
+  }
+  if (const char* f = std::getenv("VIREON_BENCH_LOG_FILE"); f && *f) {
+    vireon::log::SetupProcessLogger(f);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

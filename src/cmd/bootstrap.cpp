@@ -51,6 +51,7 @@ namespace {
 [[noreturn]] void FailedStart(std::string_view step, const Status& cause) {
   std::fprintf(stderr, "%s\n", cause.message().c_str());
   log::Error("start-up failed: ", step, ": ", cause);
+  log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(2);

@@ -49,6 +49,7 @@ void Watch() {
     step();
   }
   log::Debug("end of monitoring signal ", ::strsignal(sig));
+  log::Flush();
   std::fflush(stdout);
   // Other threads are still serving: end the process without running destructors under them.
   ::_exit(0);

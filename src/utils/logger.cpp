@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "utils/containers.h"
 #include "utils/rotating_file.h"
 #include "utils/status.h"
 #include "utils/timefmt.h"
@@ -28,25 +31,83 @@ class FollowProcessClock final : public utils::Clock {
   utils::TimePoint Now() const override { return utils::Now(); }
 };
 
-// Writes lines to the rotating file; a failed write is reported on stderr each time.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Lines for the rotating file go through one writer thread: a caller only copies its line
+// into the pending text, and the writer writes whatever has gathered at once, rotating
+// between lines. An idle writer is woken by the first line, so a line reaches the file within
+// moments; a busy one finds the next batch ready when it is done, so a busy server costs one
+// write for many lines instead of a lock and a write per line. A writer far behind holds the
+// callers back rather than letting the text grow without end. A failed write is reported on
+// stderr, once per batch.
+class FileLineSink final : public spdlog::sinks::sink {
  public:
-  RotatingFileSink(const std::string& path, RotationPolicy policy)
-      : file_(path, policy, clock_) {}
+  FileLineSink(const std::string& path, RotationPolicy policy)
+      : file_(path, policy, clock_), writer_([this] { Loop(); }) {}
+  ~FileLineSink() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+  }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string line(msg.payload.data(), msg.payload.size());
-    line.push_back('\n');
-    if (Status s = file_.Write(line); !s.ok()) {
-      std::fprintf(stderr, "log file: %s\n", s.message().c_str());
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(mu_);
+    if (pending_.size() >= kMaxPending) room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
+    pending_.append(msg.payload.data(), msg.payload.size());
+    pending_.push_back('\n');
+    ++appended_;
+    if (idle_) {
+      idle_ = false;
+      wake_.notify_one();
     }
   }
-  void flush_() override {}
+  // Waits until every line handed over so far is in the file (or its write failed).
+  void flush() override {
+    std::unique_lock lock(mu_);
+    const uint64_t target = appended_;
+    written_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  static constexpr size_t kMaxPending = 64 << 20;
+
+  void Loop() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    while (true) {
+      while (pending_.empty() && !stop_) {
+        idle_ = true;
+        wake_.wait(lock);
+      }
+      if (pending_.empty()) return;
+      idle_ = false;
+      batch.swap(pending_);
+      const uint64_t upto = appended_;
+      lock.unlock();
+      room_.notify_all();
+      if (Status s = file_.WriteLines(batch); !s.ok()) {
+        std::fprintf(stderr, "log file: %s\n", s.message().c_str());
+      }
+      batch.clear();
+      lock.lock();
+      written_ = upto;
+      written_cv_.notify_all();
+    }
+  }
+
   FollowProcessClock clock_;
   utils::RotatingFile file_;
+  utils::AdaptiveMutex mu_;
+  std::condition_variable_any wake_, room_, written_cv_;
+  std::string pending_;
+  uint64_t appended_ = 0;  // lines handed over
+  uint64_t written_ = 0;   // lines written (or failed)
+  bool idle_ = false;
+  bool stop_ = false;
+  std::thread writer_;  // last: starts once the rest is ready
 };
 
 std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) {
@@ -55,7 +116,8 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) 
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%v", spdlog::pattern_time_type::local, "\n"));
   logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::debug);
+  // Flushing is asked for where it matters (Flush, the end of the process), not per line.
+  logger->flush_on(spdlog::level::off);
   return logger;
 }
 
@@ -197,8 +259,13 @@ void Write(Level level, std::string_view message) {
   }
 }
 
+void Flush() {
+  if (spdlog::logger* l = Current()) l->flush();
+}
+
 void Fatal(std::string_view message) {
   Write(Level::kError, message);
+  Flush();
   // Other threads may be running: end without destroying what they use.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -206,11 +273,20 @@ void Fatal(std::string_view message) {
 }
 
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy) {
-  auto file = std::make_shared<RotatingFileSink>(file_path, policy);
+  // The lines still on their way to a file are written before the process ends normally.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
+  auto file = std::make_shared<FileLineSink>(file_path, policy);
+  spdlog::logger* old = Current();
   Install(MakeLogger({StdoutSink(), file}));
+  old->flush();
 }
 
-void ResetProcessLogger() { Install(MakeLogger({StdoutSink()})); }
+void ResetProcessLogger() {
+  spdlog::logger* old = Current();
+  Install(MakeLogger({StdoutSink()}));
+  old->flush();
+}
 
 void SetCaptureSink(CaptureSink sink, void* user) {
   std::lock_guard lock(capture_mu);

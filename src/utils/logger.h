@@ -88,12 +88,14 @@ struct RotationPolicy {
 };
 
 // Sends every line to standard output and to a size-rotating file at the path (its folder
-// is created when missing). A file that cannot be written is reported on each write, and
-// lines still reach standard output.
+// is created when missing). Lines reach the file through a writer thread, in batches; a
+// batch that cannot be written is reported on stderr, and lines still reach standard output.
 // Rotated files are named and aged by the process clock (utils/timefmt.h).
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy = {});
-// Back to standard output only; the file is closed once no line is being written to it.
+// Back to standard output only, once the lines on their way to the file are written.
 void ResetProcessLogger();
+// Waits until every line written so far is in the log file (the end of the process does it).
+void Flush();
 
 // Lines are also handed to the sink, for tests that read what was logged; nullptr removes it.
 using CaptureSink = void (*)(Level level, std::string_view line, void* user);

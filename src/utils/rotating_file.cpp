@@ -119,6 +119,40 @@ Status RotatingFile::Write(std::string_view data) {
   return Status();
 }
 
+Status RotatingFile::WriteLines(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    size_t first = data.find('\n');
+    if (Status s = OpenLocked(first == std::string_view::npos ? data.size() : first + 1); !s.ok()) {
+      return s;
+    }
+  }
+  while (!data.empty()) {
+    // The lines that fit beside what the file holds; a line alone in an empty file always does.
+    size_t take = 0;
+    while (take < data.size()) {
+      size_t end = data.find('\n', take);
+      end = end == std::string_view::npos ? data.size() : end + 1;
+      if (size_ + static_cast<int64_t>(end) > policy_.max_bytes && (size_ > 0 || take > 0)) break;
+      take = end;
+    }
+    if (take == 0) {
+      if (Status s = RotateLocked(); !s.ok()) return s;
+      continue;
+    }
+    std::string_view part = data.substr(0, take);
+    while (!part.empty()) {
+      ssize_t n = ::write(fd_, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno("cannot write " + path_);
+      size_ += n;
+      part.remove_prefix(static_cast<size_t>(n));
+    }
+    data.remove_prefix(take);
+  }
+  return Status();
+}
+
 Status RotatingFile::OpenLocked(size_t incoming) {
   std::error_code ec;
   fs::path dir = fs::path(path_).parent_path();

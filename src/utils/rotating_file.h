@@ -26,6 +26,9 @@ class RotatingFile {
   // Appends the bytes, rotating first when they would take the file past the size limit.
   // The folder is created when missing; an error leaves the object ready to try again.
   Status Write(std::string_view data);
+  // Appends whole lines ("\n"-ended) with as few writes as it can, rotating between lines
+  // exactly where Write, line by line, would have.
+  Status WriteLines(std::string_view lines);
 
   const std::string& path() const { return path_; }
 

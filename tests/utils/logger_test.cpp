@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "testing/fake_clock.h"
 #include "testing/gzip.h"
@@ -65,8 +69,10 @@ TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
   SetupProcessLogger(path, {.max_bytes = 60, .max_backups = 3, .max_age_days = 3, .compress = true});
   ::testing::internal::CaptureStdout();
   Debug("one");  // 36 bytes with the prefix
+  Flush();        // the file's writer reads the clock: it must be done before the clock moves
   clock_.Advance(seconds(1));
   Info("two");  // does not fit beside the first: rotation at 10:40:38
+  Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out, "[DEBUG]: 2024-10-25/10:40:37 - one\n[INFO]: 2024-10-25/10:40:38 - two\n");
@@ -75,13 +81,40 @@ TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
             "[DEBUG]: 2024-10-25/10:40:37 - one\n");
 }
 
+// Lines from many threads reach the file whole, each once, by the time Flush returns.
+TEST_F(LoggerTest, ManyThreadsLinesReachTheFileWhole) {
+  std::string path = tmp_.File("logs/many.log");
+  SetupProcessLogger(path, {.max_bytes = 64 << 20});
+  ::testing::internal::CaptureStdout();
+  constexpr int kThreads = 8, kEach = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) Info("t", t, "-", i);
+      });
+    }
+  }
+  Flush();
+  (void)::testing::internal::GetCapturedStdout();
+  std::set<std::string> seen;
+  std::istringstream in(testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_EQ(line.rfind("[INFO]: 2024-10-25/10:40:37 - t", 0), 0u) << line;
+    seen.insert(line.substr(line.find(" - t") + 4));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
 TEST_F(LoggerTest, UnwritableFileIsReportedOnEachWriteAndStdoutStillGetsLines) {
   std::string blocker = tmp_.Write("blocker", "a file, not a folder");
   SetupProcessLogger(blocker + "/logs/prod.log");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   Info("a");
+  Flush();  // one failed write, one report
   Info("b");
+  Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[INFO]: 2024-10-25/10:40:37 - a\n[INFO]: 2024-10-25/10:40:37 - b\n");

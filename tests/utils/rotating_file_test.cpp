@@ -75,6 +75,34 @@ TEST_F(RotatingFileTest, UncompressedBackupsAndAnExistingFullFile) {
   EXPECT_EQ(testing::ReadFile(path), "x\n");
 }
 
+// A batch of lines rotates between lines exactly where line-by-line writes would, a line
+// longer than the limit included.
+TEST_F(RotatingFileTest, BatchesRotateBetweenLines) {
+  const std::string batch = "first\nsecond\n" + kLine + "a-line-longer-than-twenty\nx\n";
+  struct Side {
+    std::string dir;
+    bool batched;
+  };
+  testing::TempDir a, b;
+  for (const Side& side : {Side{a.path(), true}, Side{b.path(), false}}) {
+    RotatingFile f(side.dir + "/p.log",
+                   {.max_bytes = 20, .max_backups = 9, .max_age_days = 3, .compress = false}, clock_);
+    if (side.batched) {
+      ASSERT_TRUE(f.WriteLines(batch).ok());
+    } else {
+      for (size_t i = 0; i < batch.size();) {
+        size_t end = batch.find('\n', i) + 1;
+        ASSERT_TRUE(f.Write(std::string_view(batch).substr(i, end - i)).ok());
+        i = end;
+      }
+    }
+  }
+  // Rotated files of one second share a name: the one-by-one side's count as the same files.
+  EXPECT_EQ(Names(a.path()), Names(b.path()));
+  EXPECT_EQ(testing::ReadFile(a.File("p.log")), "x\n");
+  EXPECT_EQ(testing::ReadFile(a.File("p.log")), testing::ReadFile(b.File("p.log")));
+}
+
 TEST_F(RotatingFileTest, LineLongerThanTheLimitStillWritten) {
   RotatingFile f(Path(), {.max_bytes = 4, .max_backups = 3, .max_age_days = 3, .compress = false},
                  clock_);
