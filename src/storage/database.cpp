@@ -276,12 +276,14 @@ class Pool {
   // once per statement. Each caller still gets its own statement's outcome, and only after
   // the commit.
   Result<ExecResult> WriteAlone(std::string_view sql, const std::vector<Param>& params) {
-    WriteRequest req{sql, &params, Status::Error("not run"), false};
+    WriteRequest req{sql, &params};
     std::unique_lock pm(pending_mu_);
     pending_.push_back(&req);
     while (!req.done) {
-      if (batch_running_) {
-        pending_cv_.wait(pm);
+      // Each waiting caller is woken alone: when its write is done, or when it is the first
+      // one left waiting after a batch (it runs the next one).
+      if (batch_running_ || (!req.lead && pending_.front() != &req)) {
+        req.cv.wait(pm);
         continue;
       }
       batch_running_ = true;
@@ -295,9 +297,15 @@ class Pool {
         for (WriteRequest* r : batch) r->result = Status::Error("database is locked");
       }
       pm.lock();
-      for (WriteRequest* r : batch) r->done = true;
       batch_running_ = false;
-      pending_cv_.notify_all();
+      for (WriteRequest* r : batch) {
+        r->done = true;
+        if (r != &req) r->cv.notify_one();
+      }
+      if (!pending_.empty()) {
+        pending_.front()->lead = true;
+        pending_.front()->cv.notify_one();
+      }
     }
     return std::move(req.result);
   }
@@ -319,8 +327,10 @@ class Pool {
   struct WriteRequest {
     std::string_view sql;
     const std::vector<Param>* params;
-    Result<ExecResult> result;
-    bool done;
+    Result<ExecResult> result = Status::Error("not run");
+    bool done = false;
+    bool lead = false;  // told to run the next batch
+    std::condition_variable cv;
   };
 
   // Holds the write lock. A statement error that ends the whole transaction (the library
@@ -516,7 +526,6 @@ class Pool {
   std::timed_mutex write_mu_;
   std::unique_ptr<Writer> writer_;  // guarded by write_mu_
   std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
   std::vector<WriteRequest*> pending_;  // writes waiting for the next batch
   bool batch_running_ = false;
 
