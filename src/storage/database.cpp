@@ -276,7 +276,9 @@ class Pool {
   // once per statement. Each caller still gets its own statement's outcome, and only after
   // the commit.
   Result<ExecResult> WriteAlone(std::string_view sql, const std::vector<Param>& params) {
-    WriteRequest req{sql, &params};
+    WriteRequest req;
+    req.sql = sql;
+    req.params = &params;
     std::unique_lock pm(pending_mu_);
     pending_.push_back(&req);
     while (!req.done) {
@@ -619,17 +621,9 @@ Result<ExecResult> Session::Exec(std::string_view sql, const std::vector<Param>&
 
 Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vector<Param>& params,
                                           bool writes) {
-  // SQLite: a statement of its own takes the write lock for its run only and runs on the
-  // writer connection; one inside a transaction already holds the lock.
-  const bool own_lock = writes && !writing_;
-  struct Unlock {
-    Session* s;
-    bool own;
-    ~Unlock() {
-      if (own && !s->in_tx_) s->UnlockWrites();
-    }
-  } unlock{this, false};
-  if (own_lock && dialect() == Dialect::kSqlite) return pool_->WriteAlone(sql, params);
+  // SQLite: a write of its own goes to the pool's writer connection, in the next batch; one
+  // inside a transaction runs here, on the connection that holds the write lock.
+  if (writes && !writing_ && dialect() == Dialect::kSqlite) return pool_->WriteAlone(sql, params);
   return Guard(*s_, &broken_, [&]() -> Result<ExecResult> {
     std::string text = RewritePlaceholders(sql, nullptr);
     Bindings b;

@@ -109,6 +109,10 @@ Status RotatingFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > policy_.max_bytes) {
     if (Status s = RotateLocked(); !s.ok()) return s;
   }
+  return WriteAllLocked(data);
+}
+
+Status RotatingFile::WriteAllLocked(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -140,14 +144,7 @@ Status RotatingFile::WriteLines(std::string_view data) {
       if (Status s = RotateLocked(); !s.ok()) return s;
       continue;
     }
-    std::string_view part = data.substr(0, take);
-    while (!part.empty()) {
-      ssize_t n = ::write(fd_, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Errno("cannot write " + path_);
-      size_ += n;
-      part.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Status s = WriteAllLocked(data.substr(0, take)); !s.ok()) return s;
     data.remove_prefix(take);
   }
   return Status();

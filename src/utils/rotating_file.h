@@ -34,6 +34,7 @@ class RotatingFile {
 
  private:
   Status OpenLocked(size_t incoming);
+  Status WriteAllLocked(std::string_view data);
   Status RotateLocked();
   void CleanUpLocked();
 
