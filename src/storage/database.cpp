@@ -262,10 +262,18 @@ class Pool {
   // steps of up to 100 ms before it tries again, so the process's own writers wait here
   // instead, woken as soon as the lock is free. Other processes on the same file still
   // meet the library's busy time-out.
+  // A thread that holds the lock (a transaction on another session) and writes again would wait
+  // for itself: it is refused at once, as the library would refuse it after its time-out.
   bool LockWrites() {
-    return write_mu_.try_lock_for(std::chrono::milliseconds(sqlite_.busy_timeout_ms));
+    if (write_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+    if (!write_mu_.try_lock_for(std::chrono::milliseconds(sqlite_.busy_timeout_ms))) return false;
+    write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
   }
-  void UnlockWrites() { write_mu_.unlock(); }
+  void UnlockWrites() {
+    write_owner_.store(std::thread::id(), std::memory_order_relaxed);
+    write_mu_.unlock();
+  }
 
   // SQLite: a write of its own (outside a transaction) runs on the pool's writer connection.
   // Writes are one at a time anyway, and one connection for all of them keeps its page cache
@@ -526,6 +534,7 @@ class Pool {
   std::vector<Idle> idle_;
   int open_ = 0;
   std::timed_mutex write_mu_;
+  std::atomic<std::thread::id> write_owner_{};
   std::unique_ptr<Writer> writer_;  // guarded by write_mu_
   std::mutex pending_mu_;
   std::vector<WriteRequest*> pending_;  // writes waiting for the next batch

@@ -63,8 +63,12 @@ TEST(SqliteDatabaseTest, WritesTakeTurnsWithTransactions) {
     auto holder = db.Borrow();
     ASSERT_TRUE(holder->Begin().ok());
     ASSERT_TRUE(holder->Exec("INSERT INTO t (name) VALUES (?)", {"in tx"}).ok());
-    auto waited = db.Exec("INSERT INTO t (name) VALUES (?)", {"b"});
+    // Another thread waits for the time-out; this one, which holds the lock, is refused at once.
+    Result<ExecResult> waited = Status::Error("not run");
+    std::thread([&] { waited = db.Exec("INSERT INTO t (name) VALUES (?)", {"b"}); }).join();
     EXPECT_EQ(waited.status().message(), "database is locked");
+    EXPECT_EQ(db.Exec("INSERT INTO t (name) VALUES (?)", {"b"}).status().message(),
+              "database is locked");
     EXPECT_TRUE(db.Query("SELECT name FROM t").ok()) << "readers do not wait";
     ASSERT_TRUE(holder->Commit().ok());
   }
@@ -95,7 +99,7 @@ TEST(SqliteDatabaseTest, ConcurrentWritesKeepTheirOwnOutcomes) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Every name is written by two threads: one of the two inserts must fail.
-        const std::string name = "n" + std::to_string((t / 2) * kEach + i);
+        const std::string name = std::string("n").append(std::to_string((t / 2) * kEach + i));
         auto r = db->Exec("INSERT INTO t (name) VALUES (?)", {name});
         if (!r.ok()) {
           if (r.status().message().find("UNIQUE") != std::string::npos) ++duplicate;
