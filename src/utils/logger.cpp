@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,22 +122,31 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) 
   return logger;
 }
 
-// One write(2) per line and no lock: the kernel keeps concurrent lines whole, and nothing is
+// One writev(2) per line and no lock: the kernel keeps concurrent lines whole, and nothing is
 // left in a buffer when the process ends abruptly.
 class StdoutLineSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    thread_local std::string line;
-    line.assign(msg.payload.data(), msg.payload.size());
-    line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
+    static const char kEnd = '\n';
+    iovec parts[2] = {{const_cast<char*>(msg.payload.data()), msg.payload.size()},
+                      {const_cast<char*>(&kEnd), 1}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+      ssize_t n = ::writev(STDOUT_FILENO, part, count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // nowhere to write: the line is dropped
-      p += n;
-      left -= static_cast<size_t>(n);
+      // A short write: go on from where it stopped.
+      size_t done = static_cast<size_t>(n);
+      while (count > 0 && done >= part->iov_len) {
+        done -= part->iov_len;
+        ++part;
+        --count;
+      }
+      if (count > 0) {
+        part->iov_base = static_cast<char*>(part->iov_base) + done;
+        part->iov_len -= done;
+      }
     }
   }
   void flush() override {}
@@ -209,11 +219,9 @@ spdlog::level::level_enum SpdLevel(Level level) {
 }  // namespace
 
 Arg::Arg(double v) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest form, as a reader expects
-  text_.assign(buf, res.ptr);
+  Inline(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr);  // shortest form, as a reader expects
 }
-Arg::Arg(const Status& s) : text_(s.message()), is_text_(true) {}
+Arg::Arg(const Status& s) : Arg(std::string_view(s.message())) {}
 
 std::string Sprint(std::initializer_list<Arg> args) {
   std::string out;
@@ -228,11 +236,12 @@ std::string Sprint(std::initializer_list<Arg> args) {
 
 namespace {
 
-std::string FormatLine(Level level, std::string_view message, utils::TimePoint t) {
+// Into the thread's own buffer, which keeps its room from line to line.
+const std::string& FormatLine(Level level, std::string_view message, utils::TimePoint t) {
+  thread_local std::string line;
   std::string time = utils::FormatLocalTime(t);
   time[10] = '/';
-  std::string line;
-  line.reserve(message.size() + 40);
+  line.clear();
   line.append("[").append(LevelName(level)).append("]: ").append(time).append(" - ");
   line.append(message);
   return line;
@@ -251,7 +260,7 @@ bool Enabled(Level level) {
 
 void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
-  const std::string line = FormatLine(level, message, utils::Now());
+  const std::string& line = FormatLine(level, message, utils::Now());
   Current()->log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
   if (capture_on.load()) {
     std::lock_guard lock(capture_mu);

@@ -5,6 +5,7 @@
 // Messages are built from any number of values like Go's Sprint: values are joined without
 // separators, except that two adjacent values that are both not texts get one space.
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -19,24 +20,38 @@ namespace vireon::log {
 
 enum class Level { kDebug, kInfo, kWarn, kError };
 
-// One value of a log message, already turned into text.
+// One value of a log message, already turned into text. A text is referred to, not copied:
+// an Arg lives only within the call that logs it, as its source does. Numbers and flags are
+// written into the Arg itself.
 class Arg {
  public:
-  Arg(std::string_view s) : text_(s), is_text_(true) {}  // NOLINT: implicit on purpose
-  Arg(const char* s) : text_(s ? s : ""), is_text_(true) {}  // NOLINT
-  Arg(const std::string& s) : text_(s), is_text_(true) {}  // NOLINT
-  Arg(bool v) : text_(v ? "true" : "false") {}  // NOLINT
+  Arg(std::string_view s) : data_(s.data()), size_(s.size()), is_text_(true) {}  // NOLINT: implicit on purpose
+  Arg(const char* s) : Arg(std::string_view(s ? s : "")) {}  // NOLINT
+  Arg(const std::string& s) : Arg(std::string_view(s)) {}  // NOLINT
+  Arg(bool v) : Arg(std::string_view(v ? "true" : "false")) { is_text_ = false; }  // NOLINT
   Arg(double v);  // NOLINT
   Arg(const Status& s);  // NOLINT: its message, as a text
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Arg(T v) : text_(std::to_string(v)) {}  // NOLINT
+  Arg(T v) {  // NOLINT
+    Inline(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr);
+  }
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const {
+    return inline_ ? std::string_view(buf_, size_) : std::string_view(data_, size_);
+  }
   bool is_text() const { return is_text_; }
 
  private:
-  std::string text_;
+  void Inline(const char* end) {
+    size_ = static_cast<size_t>(end - buf_);
+    inline_ = true;
+  }
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  char buf_[32];  // the shortest forms of every integer and double fit
+  bool inline_ = false;
   bool is_text_ = false;
 };
 
