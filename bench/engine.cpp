@@ -2,7 +2,7 @@
 // execution job and the node-instance jobs popping from the real queues, the real nodes and
 // the real store. Two workflows, a 3-node line and a 10-branch fan-out joined by an
 // aggregation node, on both engines (SQLite file, no Redis; and MariaDB + Redis for the
-// standard engine), with 1 and 8 worker threads per queue.
+// standard engine), with 1, 8 and 32 worker threads per queue.
 //
 // Reported: executions/s and node instances/s, and per-node latency from queuing to the end
 // of its job (p50/p99, µs). A node's queuing is taken as the end of the job that queued it,

@@ -1,6 +1,5 @@
 #include "models/app_inst.h"
 
-#include <any>
 #include <charconv>
 #include <atomic>
 #include <unordered_map>
@@ -64,30 +63,16 @@ class FastRun {
   }
   // Loop 0 of the indexes from 0 up to the first one missing.
   std::vector<FastEntry> List(const std::string& node) const {
-    std::vector<FastEntry> out;
     std::lock_guard lock(mu_);
     auto n = nodes_.find(node);
-    if (n == nodes_.end()) return out;
-    for (int64_t i = 0;; ++i) {
-      auto it = n->second.find({i, 0});
-      if (it == n->second.end()) break;
-      out.push_back(it->second);
-    }
-    return out;
+    return n == nodes_.end() ? std::vector<FastEntry>{} : Indexes(n->second);
   }
   // List for every node, under one lock.
   std::unordered_map<std::string, std::vector<FastEntry>> Lists() const {
     std::unordered_map<std::string, std::vector<FastEntry>> out;
     std::lock_guard lock(mu_);
     out.reserve(nodes_.size());
-    for (const auto& [node, instances] : nodes_) {
-      std::vector<FastEntry>& list = out[node];
-      for (int64_t i = 0;; ++i) {
-        auto it = instances.find({i, 0});
-        if (it == instances.end()) break;
-        list.push_back(it->second);
-      }
-    }
+    for (const auto& [node, instances] : nodes_) out.emplace(node, Indexes(instances));
     return out;
   }
   // The loops of an index from 0 up to the first one missing.
@@ -108,9 +93,20 @@ class FastRun {
   }
 
  private:
+  using Instances = std::map<std::pair<int64_t, int64_t>, FastEntry>;  // by (index, loop)
+
+  static std::vector<FastEntry> Indexes(const Instances& instances) {
+    std::vector<FastEntry> out;
+    for (int64_t i = 0;; ++i) {
+      auto it = instances.find({i, 0});
+      if (it == instances.end()) return out;
+      out.push_back(it->second);
+    }
+  }
+
   // The branches of one run work on it at once, each in and out in well under a microsecond.
   mutable utils::AdaptiveMutex mu_;
-  std::unordered_map<std::string, std::map<std::pair<int64_t, int64_t>, FastEntry>> nodes_;
+  std::unordered_map<std::string, Instances> nodes_;
   std::atomic<int64_t> renewed_ms_{utils::SteadyNowMs()};
 };
 
@@ -137,6 +133,33 @@ void FastPut(const std::string& uid, const std::string& node, int64_t index, int
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop) {
   auto run = FindFastRun(uid);
   return run ? run->Find(node, index, loop) : nullptr;
+}
+
+// A new instance: the entry is made first, so its row names where it goes.
+void FastAdd(FastEntry e) {
+  const AppInst& r = e->row;
+  log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
+             ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
+             " in memory ex:", detail::FastLifetime());
+  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
+}
+
+// A new version of a stored instance: its row with the new state, and the description made
+// into the entry by make (text or record); "key:... not found" when nothing is stored.
+template <class Make>
+Status FastReplace(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
+                   const std::string& status, int64_t cost, const std::string& execute_ip,
+                   Make make) {
+  FastEntry old = FastFind(uid, node, index, loop);
+  if (!old) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
+  AppInst a = old->row;
+  a.Status = status;
+  a.Cost = cost;
+  a.ExecuteIp = execute_ip;
+  FastPut(uid, node, index, loop, make(std::move(a)));
+  log::Debug("[", uid, "] update appinst runtime data ", node, " ", index, " ", status,
+             " in memory ");
+  return {};
 }
 
 Result<AppInst> FastGet(const std::string& uid, const std::string& node, int64_t index,
@@ -269,10 +292,7 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
     return res.status();
   }
   if (IsFast(engine)) {
-    std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
-    FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::make_shared<FastAppInst>(r));
-    log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
-               ", key:", key, " in memory ex:", detail::FastLifetime());
+    FastAdd(std::make_shared<FastAppInst>(r));
     return {};
   }
   return Status::Error(std::string(kInvalidEngine));
@@ -283,12 +303,7 @@ Status AddAppInst(std::string_view engine, AppInst r, const base::AppData& descr
     r.Apps = json::Dump(described);
     return AddAppInst(engine, r);
   }
-  std::string key = FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex);
-  log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
-             ", key:", key, " in memory ex:", detail::FastLifetime());
-  const std::string uid = r.ExecutionUid, node = r.NodeId;
-  const int64_t index = r.Index, loop = r.LoopIndex;
-  FastPut(uid, node, index, loop, std::make_shared<FastAppInst>(std::move(r), described));
+  FastAdd(std::make_shared<FastAppInst>(std::move(r), described));
   return {};
 }
 
@@ -311,40 +326,22 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
     return res.status();
   }
   if (IsFast(engine)) {
-    FastEntry old = FastFind(execution_uid, node_id, index, loop_index);
-    if (!old) {
-      return Status::NotFound(NotFoundKey(FastAppInstKey(execution_uid, node_id, index, loop_index)));
-    }
-    AppInst a = old->row;
-    a.Status = status;
-    a.Apps = node_json;
-    a.Cost = cost;
-    a.ExecuteIp = execute_ip;
-    FastPut(execution_uid, node_id, index, loop_index, std::make_shared<FastAppInst>(std::move(a)));
-    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
-               status, " in memory ");
-    return {};
+    return FastReplace(execution_uid, node_id, index, loop_index, status, cost, execute_ip,
+                       [&](AppInst a) {
+                         a.Apps = node_json;
+                         return std::make_shared<FastAppInst>(std::move(a));
+                       });
   }
   return Status::Error(std::string(kInvalidEngine));
 }
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const std::string& status, int64_t cost, const std::string& execute_ip) {
-  FastEntry old = FastFind(execution_uid, node.inst_id, node.index, node.loop_index);
-  if (!old) {
-    return Status::NotFound(
-        NotFoundKey(FastAppInstKey(execution_uid, node.inst_id, node.index, node.loop_index)));
-  }
-  AppInst a = old->row;
-  a.Apps.clear();
-  a.Status = status;
-  a.Cost = cost;
-  a.ExecuteIp = execute_ip;
-  FastPut(execution_uid, node.inst_id, node.index, node.loop_index,
-          std::make_shared<FastAppInst>(std::move(a), node));
-  log::Debug("[", execution_uid, "] update appinst runtime data ", node.inst_id, " ", node.index,
-             " ", status, " in memory ");
-  return {};
+  return FastReplace(execution_uid, node.inst_id, node.index, node.loop_index, status, cost,
+                     execute_ip, [&](AppInst a) {
+                       a.Apps.clear();
+                       return std::make_shared<FastAppInst>(std::move(a), node);
+                     });
 }
 
 Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
@@ -652,8 +649,7 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
     return AppInstFromRow(*row);
   }
   if (IsFast(engine)) {
-    auto run = FindFastRun(execution_uid);
-    auto list = run ? run->List(node_id) : std::vector<FastEntry>{};
+    auto list = GetFastAppInstList(execution_uid, node_id);
     if (list.empty()) return Status::NotFound("not found");
     return list.back()->Full();
   }

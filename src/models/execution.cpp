@@ -588,6 +588,23 @@ Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
   return StoreExecutionStatus(user, uid, status, engine, record, false, nullptr);
 }
 
+namespace {
+
+// The node's instance with its runtime: a fast run keeps the record as it is, a standard
+// run's row gets its text.
+Status StoreNodeRuntime(const ExecutionRuntime& record, const base::AppData& node,
+                        const std::string& status, int64_t cost) {
+  if (IsFast(record.Engine)) {
+    return UpdateFastAppInst(record.Uid, node, status, cost, global::LocalIp);
+  }
+  auto text = json::Marshal(node);
+  return UpdateAppInst(record.User, record.WorkflowId, record.Uid, node.inst_id, node.index,
+                       node.loop_index, status, text.ok() ? *text : std::string(), cost,
+                       global::LocalIp, record.Engine);
+}
+
+}  // namespace
+
 Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node) {
   Status result;
   if (node) {
@@ -597,31 +614,16 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
       int64_t cost = RuntimeCost(it->second);
       if (cost != 0) it->second.cost = cost;
       node->runtime = it->second;
-      if (IsFast(record.Engine)) {
-        result = UpdateFastAppInst(record.Uid, *node, it->second.status, cost, global::LocalIp);
-      } else {
-        auto text = json::Marshal(*node);
-        result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
-                               node->index, node->loop_index, it->second.status,
-                               text.ok() ? *text : std::string(), cost, global::LocalIp,
-                               record.Engine);
-      }
+      result = StoreNodeRuntime(record, *node, it->second.status, cost);
       // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
       if (it->second.template_ == "send-telegram-message" &&
           (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
            it->second.status == utils::kStatusIgnore)) {
         (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);
       }
-    } else if (IsFast(record.Engine)) {
-      result = UpdateFastAppInst(record.Uid, *node,
-                                 node->runtime ? node->runtime->status : std::string(), 0,
-                                 global::LocalIp);
     } else {
-      auto text = json::Marshal(*node);
-      result = UpdateAppInst(record.User, record.WorkflowId, record.Uid, node->inst_id,
-                             node->index, node->loop_index,
-                             node->runtime ? node->runtime->status : std::string(),
-                             text.ok() ? *text : std::string(), 0, global::LocalIp, record.Engine);
+      result = StoreNodeRuntime(record, *node,
+                                node->runtime ? node->runtime->status : std::string(), 0);
     }
   }
   bool completed_now = false;

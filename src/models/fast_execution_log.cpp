@@ -97,12 +97,9 @@ void AddFastExecutionLogCache(Execution record, bool take_lock) {
   Ring& ring = Logs();
   LogAdded(record);
   std::optional<Execution> dropped;  // destroyed after the lock: the graph text is large
-  if (take_lock) {
-    std::unique_lock lock(ring.mu);
-    dropped = AddLocked(ring, std::move(record));
-  } else {
-    dropped = AddLocked(ring, std::move(record));
-  }
+  std::unique_lock lock(ring.mu, std::defer_lock);
+  if (take_lock) lock.lock();
+  dropped = AddLocked(ring, std::move(record));
 }
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {

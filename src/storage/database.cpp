@@ -261,9 +261,9 @@ class Pool {
   // SQLite lets one writer in at a time and a writer that finds the file locked sleeps in
   // steps of up to 100 ms before it tries again, so the process's own writers wait here
   // instead, woken as soon as the lock is free. Other processes on the same file still
-  // meet the library's busy time-out.
-  // A thread that holds the lock (a transaction on another session) and writes again would wait
-  // for itself: it is refused at once, as the library would refuse it after its time-out.
+  // meet the library's busy time-out. A thread that holds the lock (a transaction on another
+  // session) and writes again would wait for itself: it is refused at once, as the library
+  // would refuse it after its time-out.
   bool LockWrites() {
     if (write_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
     if (!write_mu_.try_lock_for(std::chrono::milliseconds(sqlite_.busy_timeout_ms))) return false;
@@ -689,21 +689,15 @@ Result<Row> Session::QueryRow(std::string_view sql, const std::vector<Param>& pa
 Status Session::ExecScript(std::string_view sql) {
   return Guard(*s_, &broken_, [&]() -> Status {
     if (dialect() == Dialect::kSqlite) {
+      // Outside a transaction the script holds the write lock for its own run.
       const bool own_lock = !writing_;
-      if (own_lock) {
-        if (Status st = LockWrites(); !st.ok()) return st;
-      }
-      struct Unlock {
-        Session* s;
-        bool own;
-        ~Unlock() {
-          if (own && !s->in_tx_) s->UnlockWrites();
-        }
-      } unlock{this, own_lock};
+      if (Status st = LockWrites(); !st.ok()) return st;
       auto* be = static_cast<soci::sqlite3_session_backend*>(s_->get_backend());
       char* err = nullptr;
       std::string text(sql);
-      if (sqlite_api::sqlite3_exec(be->conn_, text.c_str(), nullptr, nullptr, &err) != 0) {
+      const int rc = sqlite_api::sqlite3_exec(be->conn_, text.c_str(), nullptr, nullptr, &err);
+      if (own_lock) UnlockWrites();
+      if (rc != 0) {
         std::string msg = err ? err : "sqlite error";
         sqlite_api::sqlite3_free(err);
         return Status::Error(msg);

@@ -120,8 +120,8 @@ class Session {
   friend class Pool;
   Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms);
 
-  // SQLite: writers of one database take its write lock in process for one statement, or
-  // from Begin to the end of the transaction.
+  // SQLite: a session holds its database's write lock in process from Begin to the end of
+  // the transaction, or for one script; writes outside them go to the pool's writer.
   Status LockWrites();
   void UnlockWrites();
   Result<ExecResult> ExecStatement(std::string_view sql, const std::vector<Param>& params = {},

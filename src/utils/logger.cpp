@@ -89,7 +89,7 @@ class FileLineSink final : public spdlog::sinks::sink {
       const uint64_t upto = appended_;
       lock.unlock();
       room_.notify_all();
-      if (Status s = file_.WriteLines(batch); !s.ok()) {
+      if (Status s = file_.Write(batch); !s.ok()) {
         std::fprintf(stderr, "log file: %s\n", s.message().c_str());
       }
       batch.clear();

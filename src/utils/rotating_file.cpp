@@ -104,28 +104,6 @@ RotatingFile::~RotatingFile() {
 Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
-    if (Status s = OpenLocked(data.size()); !s.ok()) return s;
-  }
-  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > policy_.max_bytes) {
-    if (Status s = RotateLocked(); !s.ok()) return s;
-  }
-  return WriteAllLocked(data);
-}
-
-Status RotatingFile::WriteAllLocked(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("cannot write " + path_);
-    size_ += n;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status();
-}
-
-Status RotatingFile::WriteLines(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) {
     size_t first = data.find('\n');
     if (Status s = OpenLocked(first == std::string_view::npos ? data.size() : first + 1); !s.ok()) {
       return s;
@@ -144,7 +122,13 @@ Status RotatingFile::WriteLines(std::string_view data) {
       if (Status s = RotateLocked(); !s.ok()) return s;
       continue;
     }
-    if (Status s = WriteAllLocked(data.substr(0, take)); !s.ok()) return s;
+    for (std::string_view part = data.substr(0, take); !part.empty();) {
+      ssize_t n = ::write(fd_, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno("cannot write " + path_);
+      size_ += n;
+      part.remove_prefix(static_cast<size_t>(n));
+    }
     data.remove_prefix(take);
   }
   return Status();

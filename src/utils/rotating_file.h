@@ -23,18 +23,16 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Appends the bytes, rotating first when they would take the file past the size limit.
-  // The folder is created when missing; an error leaves the object ready to try again.
-  Status Write(std::string_view data);
-  // Appends whole lines ("\n"-ended) with as few writes as it can, rotating between lines
-  // exactly where Write, line by line, would have.
-  Status WriteLines(std::string_view lines);
+  // Appends lines ("\n"-ended; a last one may lack it) with as few writes as it can,
+  // rotating before a line that would take the file past the size limit (a line alone in an
+  // empty file is written whatever its length). The folder is created when missing; an error
+  // leaves the object ready to try again.
+  Status Write(std::string_view lines);
 
   const std::string& path() const { return path_; }
 
  private:
   Status OpenLocked(size_t incoming);
-  Status WriteAllLocked(std::string_view data);
   Status RotateLocked();
   void CleanUpLocked();
 

@@ -88,7 +88,7 @@ TEST_F(RotatingFileTest, BatchesRotateBetweenLines) {
     RotatingFile f(side.dir + "/p.log",
                    {.max_bytes = 20, .max_backups = 9, .max_age_days = 3, .compress = false}, clock_);
     if (side.batched) {
-      ASSERT_TRUE(f.WriteLines(batch).ok());
+      ASSERT_TRUE(f.Write(batch).ok());
     } else {
       for (size_t i = 0; i < batch.size();) {
         size_t end = batch.find('\n', i) + 1;
