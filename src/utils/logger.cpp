@@ -3,11 +3,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -17,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/containers.h"
+#include "utils/line_ring.h"
 #include "utils/rotating_file.h"
 #include "utils/status.h"
 #include "utils/timefmt.h"
@@ -32,83 +30,96 @@ class FollowProcessClock final : public utils::Clock {
   utils::TimePoint Now() const override { return utils::Now(); }
 };
 
-// Lines for the rotating file go through one writer thread: a caller only copies its line
-// into the pending text, and the writer writes whatever has gathered at once, rotating
-// between lines. An idle writer is woken by the first line, so a line reaches the file within
-// moments; a busy one finds the next batch ready when it is done, so a busy server costs one
-// write for many lines instead of a lock and a write per line. A writer far behind holds the
-// callers back rather than letting the text grow without end. A failed write is reported on
-// stderr, once per batch.
-class FileLineSink final : public spdlog::sinks::sink {
+// Lines go through one writer thread per destination: a caller only copies its line into a
+// ring, and the writer writes whatever has gathered at once. An idle writer is woken by the
+// first line, so a line reaches its destination within moments; a busy one finds the next
+// batch ready when it is done, so a busy server costs one write for many lines instead of a
+// write per line (standard output took a sixth of a busy engine's time with a writev per line,
+// and a lock shared by every line halved it). A writer far behind holds the callers back once
+// the ring is full. Lines not yet written when the process is killed outright are lost; every
+// normal end flushes first.
+class BatchingLineSink : public spdlog::sinks::sink {
  public:
-  FileLineSink(const std::string& path, RotationPolicy policy)
-      : file_(path, policy, clock_), writer_([this] { Loop(); }) {}
-  ~FileLineSink() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    writer_.join();
-  }
-
   void log(const spdlog::details::log_msg& msg) override {
-    std::unique_lock lock(mu_);
-    if (pending_.size() >= kMaxPending) room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
-    pending_.append(msg.payload.data(), msg.payload.size());
-    pending_.push_back('\n');
-    ++appended_;
-    if (idle_) {
-      idle_ = false;
-      wake_.notify_one();
-    }
+    ring_.Put(std::string_view(msg.payload.data(), msg.payload.size()));
   }
-  // Waits until every line handed over so far is in the file (or its write failed).
-  void flush() override {
-    std::unique_lock lock(mu_);
-    const uint64_t target = appended_;
-    written_cv_.wait(lock, [&] { return written_ >= target; });
-  }
+  // Waits until every line handed over so far is written (or its write failed).
+  void flush() override { ring_.WaitWritten(); }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
+ protected:
+  // The subclass starts the writer once it is built and stops it before it is destroyed.
+  void Start() { writer_ = std::thread([this] { Loop(); }); }
+  void Stop() {
+    if (!writer_.joinable()) return;
+    ring_.Close();
+    writer_.join();
+  }
+  // Whole lines, each with its line end.
+  virtual void WriteBatch(const std::string& lines) = 0;
+
  private:
-  static constexpr size_t kMaxPending = 64 << 20;
+  static constexpr size_t kRingBytes = 4 << 20;
+  static constexpr size_t kMaxBatch = 1 << 20;
 
   void Loop() {
     std::string batch;
-    std::unique_lock lock(mu_);
-    while (true) {
-      while (pending_.empty() && !stop_) {
-        idle_ = true;
-        wake_.wait(lock);
-      }
-      if (pending_.empty()) return;
-      idle_ = false;
-      batch.swap(pending_);
-      const uint64_t upto = appended_;
-      lock.unlock();
-      room_.notify_all();
-      if (Status s = file_.Write(batch); !s.ok()) {
-        std::fprintf(stderr, "log file: %s\n", s.message().c_str());
-      }
+    while (ring_.Take(batch, kMaxBatch)) {
+      WriteBatch(batch);
+      ring_.MarkWritten();
       batch.clear();
-      lock.lock();
-      written_ = upto;
-      written_cv_.notify_all();
+    }
+  }
+
+  utils::LineRing ring_{kRingBytes};
+  std::thread writer_;
+};
+
+// The rotating file rotates between lines exactly where line-by-line writes would. A failed
+// write is reported on stderr, once per batch.
+class FileLineSink final : public BatchingLineSink {
+ public:
+  FileLineSink(const std::string& path, RotationPolicy policy) : file_(path, policy, clock_) {
+    Start();
+  }
+  ~FileLineSink() override { Stop(); }
+  // The rotated files are compressed too, so the process never ends in the middle of one.
+  void flush() override {
+    BatchingLineSink::flush();
+    file_.WaitForCleanUp();
+  }
+
+ private:
+  void WriteBatch(const std::string& lines) override {
+    if (Status s = file_.Write(lines); !s.ok()) {
+      std::fprintf(stderr, "log file: %s\n", s.message().c_str());
     }
   }
 
   FollowProcessClock clock_;
   utils::RotatingFile file_;
-  utils::AdaptiveMutex mu_;
-  std::condition_variable_any wake_, room_, written_cv_;
-  std::string pending_;
-  uint64_t appended_ = 0;  // lines handed over
-  uint64_t written_ = 0;   // lines written (or failed)
-  bool idle_ = false;
-  bool stop_ = false;
-  std::thread writer_;  // last: starts once the rest is ready
+};
+
+// Standard output, written whole: a short write goes on from where it stopped; with nowhere
+// to write, the batch is dropped.
+class StdoutLineSink final : public BatchingLineSink {
+ public:
+  StdoutLineSink() { Start(); }
+  ~StdoutLineSink() override { Stop(); }
+
+ private:
+  void WriteBatch(const std::string& lines) override {
+    const char* p = lines.data();
+    size_t left = lines.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
 };
 
 std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) {
@@ -122,40 +133,17 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) 
   return logger;
 }
 
-// One writev(2) per line and no lock: the kernel keeps concurrent lines whole, and nothing is
-// left in a buffer when the process ends abruptly.
-class StdoutLineSink final : public spdlog::sinks::sink {
- public:
-  void log(const spdlog::details::log_msg& msg) override {
-    static const char kEnd = '\n';
-    iovec parts[2] = {{const_cast<char*>(msg.payload.data()), msg.payload.size()},
-                      {const_cast<char*>(&kEnd), 1}};
-    iovec* part = parts;
-    int count = 2;
-    while (count > 0) {
-      ssize_t n = ::writev(STDOUT_FILENO, part, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // nowhere to write: the line is dropped
-      // A short write: go on from where it stopped.
-      size_t done = static_cast<size_t>(n);
-      while (count > 0 && done >= part->iov_len) {
-        done -= part->iov_len;
-        ++part;
-        --count;
-      }
-      if (count > 0) {
-        part->iov_base = static_cast<char*>(part->iov_base) + done;
-        part->iov_len -= done;
-      }
-    }
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-};
+void FlushAtExit() {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
+}
 
 spdlog::sink_ptr StdoutSink() {
-  static auto sink = std::make_shared<StdoutLineSink>();
+  // The lines still on their way out are written before the process ends normally.
+  static auto sink = [] {
+    FlushAtExit();
+    return std::make_shared<StdoutLineSink>();
+  }();
   return sink;
 }
 
@@ -282,9 +270,7 @@ void Fatal(std::string_view message) {
 }
 
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy) {
-  // The lines still on their way to a file are written before the process ends normally.
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
+  FlushAtExit();
   auto file = std::make_shared<FileLineSink>(file_path, policy);
   spdlog::logger* old = Current();
   Install(MakeLogger({StdoutSink(), file}));

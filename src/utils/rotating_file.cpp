@@ -98,7 +98,36 @@ RotatingFile::RotatingFile(std::string path, log::RotationPolicy policy, const C
     : path_(std::move(path)), policy_(policy), clock_(clock) {}
 
 RotatingFile::~RotatingFile() {
+  if (cleaner_.joinable()) {
+    {
+      std::lock_guard lock(clean_mu_);
+      stop_ = true;
+    }
+    clean_cv_.notify_all();
+    cleaner_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFile::WaitForCleanUp() {
+  std::unique_lock lock(clean_mu_);
+  clean_cv_.wait(lock, [this] { return !clean_asked_ && !cleaning_; });
+}
+
+void RotatingFile::CleanerLoop() {
+  std::unique_lock lock(clean_mu_);
+  while (true) {
+    clean_cv_.wait(lock, [this] { return clean_asked_ || stop_; });
+    if (!clean_asked_) return;  // stopping with nothing asked; an asked pass runs first
+    const TimePoint now = *clean_asked_;
+    clean_asked_.reset();
+    cleaning_ = true;
+    lock.unlock();
+    CleanUp(now);
+    lock.lock();
+    cleaning_ = false;
+    clean_cv_.notify_all();
+  }
 }
 
 Status RotatingFile::Write(std::string_view data) {
@@ -168,11 +197,16 @@ Status RotatingFile::RotateLocked() {
   if (fd < 0) return Errno("cannot open " + path_);
   fd_ = fd;
   size_ = 0;
-  CleanUpLocked();
+  {
+    std::lock_guard lock(clean_mu_);
+    clean_asked_ = clock_.Now();
+    if (!cleaner_.joinable()) cleaner_ = std::thread([this] { CleanerLoop(); });
+  }
+  clean_cv_.notify_all();
   return Status();
 }
 
-void RotatingFile::CleanUpLocked() {
+void RotatingFile::CleanUp(TimePoint now) {
   fs::path p(path_);
   const std::string prefix = p.stem().string() + "-";
   const std::string ext = p.extension().string();
@@ -197,7 +231,7 @@ void RotatingFile::CleanUpLocked() {
   }
   std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) { return a.at > b.at; });
 
-  const TimePoint cutoff = clock_.Now() - std::chrono::hours(24) * policy_.max_age_days;
+  const TimePoint cutoff = now - std::chrono::hours(24) * policy_.max_age_days;
   int kept = 0;
   for (const Old& o : old) {
     bool keep = (policy_.max_backups <= 0 || kept < policy_.max_backups) &&

@@ -1,13 +1,19 @@
 #pragma once
 // An append-only file that is rotated by size. A rotated file is renamed to
 // "<name>-<UTC time of rotation as YYYY-MM-DDThh-mm-ss.mmm><ext>", then gzip-compressed when
-// asked; old files beyond the count to keep or older than the age limit are deleted.
+// asked; old files beyond the count to keep or older than the age limit are deleted. That
+// clean-up runs on a thread of the object's own, started at the first rotation, so a writer
+// never waits for a compression (gzip of a full file takes seconds, and a busy server's log
+// lines would wait behind it).
 // Thread-safe: Write may be called from any thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "utils/logger.h"
 #include "utils/status.h"
@@ -31,10 +37,14 @@ class RotatingFile {
 
   const std::string& path() const { return path_; }
 
+  // Waits until the clean-up after every rotation so far has run.
+  void WaitForCleanUp();
+
  private:
   Status OpenLocked(size_t incoming);
   Status RotateLocked();
-  void CleanUpLocked();
+  void CleanUp(TimePoint now);
+  void CleanerLoop();
 
   std::mutex mu_;
   const std::string path_;
@@ -42,6 +52,15 @@ class RotatingFile {
   const Clock& clock_;
   int fd_ = -1;
   int64_t size_ = 0;
+
+  // The clean-up: asked for at each rotation with the moment it happened; requests that
+  // arrive while one runs are served by one more pass.
+  std::mutex clean_mu_;
+  std::condition_variable clean_cv_;
+  std::optional<TimePoint> clean_asked_;
+  bool cleaning_ = false;
+  bool stop_ = false;
+  std::thread cleaner_;
 };
 
 }  // namespace vireon::utils

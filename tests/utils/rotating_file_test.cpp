@@ -43,6 +43,7 @@ TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
   ASSERT_TRUE(f.Write("second\n").ok());
   EXPECT_EQ(testing::ReadFile(Path()), "first\nsecond\n");
   ASSERT_TRUE(f.Write(kLine).ok());
+  f.WaitForCleanUp();  // compression runs beside the writers
   EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-37.000.log.gz"}));
   EXPECT_EQ(testing::ReadGzipFile(Dir() + "/prod-2024-10-25T10-40-37.000.log.gz"),
             "first\nsecond\n");
@@ -53,12 +54,14 @@ TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
     clock_.Advance(std::chrono::milliseconds(1500));
     ASSERT_TRUE(f.Write(kLine).ok());
   }
+  f.WaitForCleanUp();
   EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-40.000.log.gz",
                                                  "prod-2024-10-25T10-40-41.500.log.gz"}));
 
   // Four days later the old files are past the age limit; only the new one stays.
   clock_.Advance(hours(96));
   ASSERT_TRUE(f.Write(kLine).ok());
+  f.WaitForCleanUp();
   EXPECT_EQ(Names(Dir()),
             (std::set<std::string>{"prod.log", "prod-2024-10-29T10-40-41.500.log.gz"}));
 }
@@ -69,6 +72,7 @@ TEST_F(RotatingFileTest, UncompressedBackupsAndAnExistingFullFile) {
   RotatingFile f(path, {.max_bytes = 20, .max_backups = 3, .max_age_days = 3, .compress = false},
                  clock_);
   ASSERT_TRUE(f.Write("x\n").ok());
+  f.WaitForCleanUp();
   EXPECT_EQ(Names(other.path()), (std::set<std::string>{"dev.log", "dev-2024-10-25T10-40-37.000.log"}));
   EXPECT_EQ(testing::ReadFile(other.File("dev-2024-10-25T10-40-37.000.log")),
             "0123456789012345678\n");
