@@ -49,9 +49,7 @@ struct RunState {
 template <class... A>
 void Line(log::Level level, std::string_view uid, const A&... parts) {
   if (!log::Enabled(level)) return;
-  std::string text;
-  ((text += log::Arg(parts).text()), ...);
-  global::WriteWorkflowLine(level, uid, {log::Arg(text)});
+  global::WriteWorkflowLine(level, uid, {log::Arg(parts)...}, "");
 }
 template <class... A>
 void Debug(const RunState& s, const A&... parts) {

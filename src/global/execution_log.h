@@ -10,8 +10,9 @@
 
 namespace vireon::global {
 
+// The messages are joined by the separator.
 void WriteWorkflowLine(log::Level level, std::string_view uid,
-                       std::initializer_list<log::Arg> messages);
+                       std::initializer_list<log::Arg> messages, std::string_view separator = " ");
 
 template <class... A>
 void WorkflowInfo(std::string_view uid, const A&... messages) {

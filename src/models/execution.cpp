@@ -101,14 +101,13 @@ GraphTexts& RecentGraphs() {
   return texts;
 }
 
-// The run's graph decoded from record.Apps, decoded again only when the text changed; the
+// The run's graph decoded from record.Apps, decoded again after a change of the text resets it; the
 // caller holds f.mu.
 Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f) {
-  if (!f.graph || f.graph_text != f.record.Apps) {
+  if (!f.graph) {
     auto decoded = RecentGraphs().Decode(f.record.Apps);
     if (!decoded.ok()) return decoded.status();
     f.graph = std::move(*decoded);
-    f.graph_text = f.record.Apps;
   }
   return f.graph;
 }
@@ -204,6 +203,19 @@ Execution ExecutionFromRow(const storage::Row& r) {
 std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid) {
   auto r = FastRecord(uid);
   return r.ok() ? *r : nullptr;
+}
+
+const Execution& WithApps(FastExecution& f) {
+  if (f.apps_pending) {
+    f.apps_pending = false;
+    auto text = json::Marshal(*f.graph);
+    if (text.ok()) {
+      f.record.Apps = std::move(*text);
+    } else {
+      f.graph.reset();  // the text is still the one the run started from
+    }
+  }
+  return f.record;
 }
 
 // ---------------------------------------------------------------- creation and queues
@@ -489,6 +501,7 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
       return fe.status();
     }
     Execution snapshot;
+    std::shared_ptr<const base::WorkflowData> merged;
     {
       std::lock_guard lock((*fe)->mu);
       if (once && final_status && (*fe)->completed) {
@@ -511,16 +524,17 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
         log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
         return decoded.status();
       }
-      base::WorkflowData graph = **decoded;
-      MergeAppInstRuntimes(user, uid, engine, graph);
-      auto text = json::Marshal(graph);
-      if (text.ok()) e.Apps = *text;
+      auto graph = std::make_shared<base::WorkflowData>(**decoded);
+      MergeAppInstRuntimes(user, uid, engine, *graph);
+      merged = graph;
+      (*fe)->graph = std::move(graph);
+      (*fe)->apps_pending = true;
       (*fe)->completed = true;
       CacheFast(uid, *fe, 30);
-      snapshot = e;
+      snapshot = WithoutApps(e);
     }
     RemoveCounters(uid, engine);
-    AddFastExecutionLogCache(std::move(snapshot), true);
+    AddFastExecutionLogCache(std::move(snapshot), true, std::move(merged));
     log::Warn("[", uid, "] is finished with status:", status);
     log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
     return {};
@@ -934,7 +948,9 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
     auto fe = ReadFastRecord(uid, engine);
     if (!fe.ok()) return fe.status();
     std::lock_guard lock((*fe)->mu);
+    (void)WithApps(**fe);
     if (Status st = MergeIntoRecord(user, uid, engine, (*fe)->record); !st.ok()) return st;
+    (*fe)->graph.reset();  // the text now holds the runtimes
     return (*fe)->record;
   }
   return Status::Error("invalid engine:" + std::string(engine));

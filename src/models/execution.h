@@ -202,12 +202,16 @@ struct FastExecution {
   std::mutex mu;
   Execution record;
   bool completed = false;  // the final status has been stored (once)
-  // record.Apps decoded, and the text it was decoded from: every task of the run needs the
-  // graph, and the text changes only when the run ends.
+  // record.Apps decoded: every task of the run needs the graph, and the text rarely changes.
+  // Whoever changes record.Apps resets it.
   std::shared_ptr<const base::WorkflowData> graph;
-  std::string graph_text;
+  // Set when the run ended: graph is the merged graph and record.Apps is written from it only
+  // when a reader needs the text (most finished runs are never read); see WithApps.
+  bool apps_pending = false;
 };
 std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid);
+// The record with its graph text written; the caller holds f.mu.
+const Execution& WithApps(FastExecution& f);
 
 Status RegisterExecutionModels();
 

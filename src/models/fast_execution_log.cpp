@@ -26,9 +26,25 @@ namespace {
 
 constexpr std::string_view kLogFile = "files/fast_execution_logs.json";
 
+// A finished run; its graph text is written from graph when first read (under the ring's
+// lock), since most runs fall out of the ring unread.
+struct Logged {
+  Execution record;
+  std::shared_ptr<const base::WorkflowData> graph;
+
+  const Execution& Read() {
+    if (graph) {
+      auto text = json::Marshal(*graph);
+      if (text.ok()) record.Apps = std::move(*text);
+      graph.reset();
+    }
+    return record;
+  }
+};
+
 struct Ring {
   std::shared_mutex mu;
-  std::map<int64_t, std::deque<Execution>> items;
+  std::map<int64_t, std::deque<Logged>> items;
 };
 
 Ring& Logs() {
@@ -40,9 +56,9 @@ std::string Key(int64_t workflow_id) { return "fast_executions#" + std::to_strin
 
 // Answers the record that fell out of the ring, so that the caller destroys it (a large
 // graph text) after releasing the lock.
-std::optional<Execution> AddLocked(Ring& ring, Execution e) {
-  auto& q = ring.items[e.WorkflowId];
-  std::optional<Execution> dropped;
+std::optional<Logged> AddLocked(Ring& ring, Logged e) {
+  auto& q = ring.items[e.record.WorkflowId];
+  std::optional<Logged> dropped;
   if (static_cast<int64_t>(q.size()) >= kFastExecutionLogSize) {
     dropped = std::move(q.front());
     q.pop_front();
@@ -78,8 +94,10 @@ std::vector<Execution> RedisMembers(utils::RedisPool& pool, int64_t workflow_id)
 
 }  // namespace
 
-void AddFastExecutionLogCache(Execution record, bool take_lock) {
+void AddFastExecutionLogCache(Execution record, bool take_lock,
+                              std::shared_ptr<const base::WorkflowData> graph) {
   if (auto pool = utils::RdsPool()) {
+    if (graph) record = Logged{std::move(record), std::move(graph)}.Read();
     auto h = pool->Borrow();
     auto text = json::Marshal(record);
     if (!text.ok()) return;
@@ -96,10 +114,10 @@ void AddFastExecutionLogCache(Execution record, bool take_lock) {
   }
   Ring& ring = Logs();
   LogAdded(record);
-  std::optional<Execution> dropped;  // destroyed after the lock: the graph text is large
+  std::optional<Logged> dropped;  // destroyed after the lock: the graph is large
   std::unique_lock lock(ring.mu, std::defer_lock);
   if (take_lock) lock.lock();
-  dropped = AddLocked(ring, std::move(record));
+  dropped = AddLocked(ring, Logged{std::move(record), std::move(graph)});
 }
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
@@ -117,8 +135,8 @@ std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std
   std::unique_lock lock(ring.mu);
   auto it = ring.items.find(workflow_id);
   if (it == ring.items.end()) return std::nullopt;
-  for (const auto& e : it->second) {
-    if (e.Uid == uid) return e;
+  for (auto& e : it->second) {
+    if (e.record.Uid == uid) return e.Read();
   }
   return std::nullopt;
 }
@@ -139,17 +157,17 @@ ExecutionPage GetAllFastExecutionLogCache(int64_t workflow_id, int64_t limit, in
   std::unique_lock lock(ring.mu);
   auto it = ring.items.find(workflow_id);
   if (it == ring.items.end()) return page;
-  const auto& q = it->second;
+  auto& q = it->second;
   // Newest first; the offset counts matching runs, the total all of them.
   int64_t skipped = 0;
   for (auto e = q.rbegin(); e != q.rend(); ++e) {
-    if (!Matches(*e, status, start, end)) continue;
+    if (!Matches(e->record, status, start, end)) continue;
     ++page.total;
     if (skipped < offset) {
       ++skipped;
       continue;
     }
-    if (static_cast<int64_t>(page.rows.size()) < limit) page.rows.push_back(*e);
+    if (static_cast<int64_t>(page.rows.size()) < limit) page.rows.push_back(e->Read());
   }
   return page;
 }
@@ -167,7 +185,9 @@ void SaveFastExecutionLogToLocalToJsonFile(const std::string& root) {
   }
   if (utils::RdsPool()) return;
   std::vector<Execution> all;
-  for (const auto& [id, q] : ring.items) all.insert(all.end(), q.begin(), q.end());
+  for (auto& [id, q] : ring.items) {
+    for (auto& e : q) all.push_back(e.Read());
+  }
   auto text = json::Marshal(all);
   std::string err;
   if (!text.ok()) {
@@ -229,7 +249,7 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
   for (const auto& r : records) {
     if (r) {
       LogAdded(*r);
-      (void)AddLocked(ring, *r);
+      (void)AddLocked(ring, Logged{*r, nullptr});
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace vireon::utils {
@@ -18,7 +19,9 @@ LineRing::LineRing(size_t capacity)
     : capacity_(std::bit_ceil(std::max<size_t>(capacity, 4096))),
       mask_(capacity_ - 1),
       max_inline_(capacity_ / 16),
-      words_(new uint32_t[capacity_ / kHeader]()) {}
+      words_(static_cast<uint32_t*>(std::calloc(capacity_ / kHeader, kHeader))) {
+  if (!words_) throw std::bad_alloc();
+}
 
 LineRing::~LineRing() {
   // Long lines nobody took own their copies.

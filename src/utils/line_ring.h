@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +58,12 @@ class LineRing {
   const size_t capacity_;
   const size_t mask_;
   const size_t max_inline_;
-  std::unique_ptr<uint32_t[]> words_;  // the ring, as words so that headers are aligned
+  // The ring, as words so that headers are aligned. From calloc: a large block comes as
+  // zeroed pages that are touched only once lines reach them.
+  struct Free {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint32_t[], Free> words_;
 
   alignas(64) std::atomic<uint64_t> tail_{0};  // next free position
   alignas(64) std::atomic<uint64_t> head_{0};  // first position not yet taken

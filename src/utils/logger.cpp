@@ -211,31 +211,20 @@ Arg::Arg(double v) {
 }
 Arg::Arg(const Status& s) : Arg(std::string_view(s.message())) {}
 
-std::string Sprint(std::initializer_list<Arg> args) {
-  std::string out;
+void AppendArgs(std::string& out, std::initializer_list<Arg> args) {
   const Arg* prev = nullptr;
   for (const Arg& a : args) {
     if (prev && !prev->is_text() && !a.is_text()) out.push_back(' ');
     out += a.text();
     prev = &a;
   }
+}
+
+std::string Sprint(std::initializer_list<Arg> args) {
+  std::string out;
+  AppendArgs(out, args);
   return out;
 }
-
-namespace {
-
-// Into the thread's own buffer, which keeps its room from line to line.
-const std::string& FormatLine(Level level, std::string_view message, utils::TimePoint t) {
-  thread_local std::string line;
-  std::string time = utils::FormatLocalTime(t);
-  time[10] = '/';
-  line.clear();
-  line.append("[").append(LevelName(level)).append("]: ").append(time).append(" - ");
-  line.append(message);
-  return line;
-}
-
-}  // namespace
 
 namespace {
 std::atomic<int> min_level{static_cast<int>(Level::kDebug)};
@@ -246,14 +235,40 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= min_level.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, std::string_view message) {
+void WriteWith(Level level, Fill fill, const void* context) {
   if (!Enabled(level)) return;
-  const std::string& line = FormatLine(level, message, utils::Now());
-  Current()->log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
+  // Built in the thread's own buffer, which keeps its room from line to line.
+  thread_local std::string line;
+  line.clear();
+  line.append("[").append(LevelName(level)).append("]: ");
+  const size_t at = line.size();
+  utils::AppendLocalTime(line, utils::Now());
+  line[at + 10] = '/';
+  line.append(" - ");
+  fill(line, context);
+  // The line carries its own time: the library's clock is not read.
+  Current()->log(spdlog::log_clock::time_point{}, spdlog::source_loc{}, SpdLevel(level),
+                 spdlog::string_view_t(line.data(), line.size()));
   if (capture_on.load()) {
     std::lock_guard lock(capture_mu);
     if (capture_sink) capture_sink(level, line, capture_user);
   }
+}
+
+void Write(Level level, std::string_view message) {
+  WriteWith(
+      level,
+      [](std::string& line, const void* m) { line += *static_cast<const std::string_view*>(m); },
+      &message);
+}
+
+void WriteArgs(Level level, std::initializer_list<Arg> args) {
+  WriteWith(
+      level,
+      [](std::string& line, const void* a) {
+        AppendArgs(line, *static_cast<const std::initializer_list<Arg>*>(a));
+      },
+      &args);
 }
 
 void Flush() {

@@ -69,26 +69,34 @@ bool Enabled(Level level);
 
 // Writes one line at the level: "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message".
 void Write(Level level, std::string_view message);
+// The same with the values joined as Sprint joins them, written straight into the line.
+void WriteArgs(Level level, std::initializer_list<Arg> args);
+// The same with a message that fill appends to the line being built, so that a caller with a
+// message of its own form copies it once. fill must not log.
+using Fill = void (*)(std::string& line, const void* context);
+void WriteWith(Level level, Fill fill, const void* context);
+// Appends the values as Sprint joins them.
+void AppendArgs(std::string& out, std::initializer_list<Arg> args);
 
 template <class... A>
 void Debug(const A&... a) {
   if (!Enabled(Level::kDebug)) return;
-  Write(Level::kDebug, Sprint({Arg(a)...}));
+  WriteArgs(Level::kDebug, {Arg(a)...});
 }
 template <class... A>
 void Info(const A&... a) {
   if (!Enabled(Level::kInfo)) return;
-  Write(Level::kInfo, Sprint({Arg(a)...}));
+  WriteArgs(Level::kInfo, {Arg(a)...});
 }
 template <class... A>
 void Warn(const A&... a) {
   if (!Enabled(Level::kWarn)) return;
-  Write(Level::kWarn, Sprint({Arg(a)...}));
+  WriteArgs(Level::kWarn, {Arg(a)...});
 }
 template <class... A>
 void Error(const A&... a) {
   if (!Enabled(Level::kError)) return;
-  Write(Level::kError, Sprint({Arg(a)...}));
+  WriteArgs(Level::kError, {Arg(a)...});
 }
 // Logs at error level and ends the process with status 2 (a failed start-up).
 [[noreturn]] void Fatal(std::string_view message);

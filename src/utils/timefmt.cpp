@@ -58,21 +58,29 @@ void PutDigits(char* out, int value, int width) {
   }
 }
 
-std::string FormatDateTime(const std::tm& tm) {
+void AppendDateTime(std::string& out, const std::tm& tm) {
   const int year = tm.tm_year + 1900;
   if (year < 0 || year > 9999) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    out.append(buf);
+    return;
   }
-  std::string out = "0000-00-00 00:00:00";
-  PutDigits(&out[0], year, 4);
-  PutDigits(&out[5], tm.tm_mon + 1, 2);
-  PutDigits(&out[8], tm.tm_mday, 2);
-  PutDigits(&out[11], tm.tm_hour, 2);
-  PutDigits(&out[14], tm.tm_min, 2);
-  PutDigits(&out[17], tm.tm_sec, 2);
+  const size_t at = out.size();
+  out.append("0000-00-00 00:00:00");
+  char* p = &out[at];
+  PutDigits(p, year, 4);
+  PutDigits(p + 5, tm.tm_mon + 1, 2);
+  PutDigits(p + 8, tm.tm_mday, 2);
+  PutDigits(p + 11, tm.tm_hour, 2);
+  PutDigits(p + 14, tm.tm_min, 2);
+  PutDigits(p + 17, tm.tm_sec, 2);
+}
+
+std::string FormatDateTime(const std::tm& tm) {
+  std::string out;
+  AppendDateTime(out, tm);
   return out;
 }
 
@@ -104,6 +112,25 @@ Clock& ProcessClock() {
 void TimeZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
 
 std::string FormatLocalTime(TimePoint t) { return FormatDateTime(ToLocal(t).tm); }
+
+void AppendLocalTime(std::string& out, TimePoint t) {
+  // Every log line formats its time, and a busy thread formats the same second many times.
+  struct Cached {
+    int64_t secs = INT64_MIN;
+    uint64_t generation = 0;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const uint64_t generation = zone_generation.load(std::memory_order_relaxed);
+  if (cached.secs != secs || cached.generation != generation) {
+    cached.text.clear();
+    AppendDateTime(cached.text, ToLocal(t).tm);
+    cached.secs = secs;
+    cached.generation = generation;
+  }
+  out += cached.text;
+}
 
 std::string FormatUtcTime(TimePoint t) {
   using namespace std::chrono;

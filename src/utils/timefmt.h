@@ -33,6 +33,8 @@ inline TimePoint Now() { return ProcessClock().Now(); }
 void TimeZoneChanged();
 
 std::string FormatLocalTime(TimePoint t);
+// The same appended to out, where log lines are built.
+void AppendLocalTime(std::string& out, TimePoint t);
 // "YYYY-MM-DD hh:mm:ss" in UTC, the form SQLite's CURRENT_TIMESTAMP writes.
 std::string FormatUtcTime(TimePoint t);
 // "YYYY-MM-DD hh:mm:ss.mmm" in local time.

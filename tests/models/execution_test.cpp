@@ -322,8 +322,18 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
       ASSERT_TRUE(
           db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
       ASSERT_TRUE(db().Exec("insert into workflow (id, engine) values (9, 'fast')").ok());
-      EXPECT_TRUE(GetFastExecutionLogCache(9, uid).has_value());
+      auto logged = GetFastExecutionLogCache(9, uid);
+      ASSERT_TRUE(logged.has_value());
       EXPECT_EQ(GetAllFastExecutionLogCache(9, 10, 0, "done", "", "").rows.size(), 1u);
+      // The finished run's graph text is written when first read, alike for the record of
+      // recent runs and for the run itself.
+      base::WorkflowData graph;
+      ASSERT_TRUE(json::Unmarshal(logged->Apps, &graph).ok()) << logged->Apps;
+      ASSERT_EQ(graph.apps.size(), 1u);
+      EXPECT_EQ(graph.apps[0].inst_id, "a");
+      auto read = GetExecutionById("alice", uid, engine);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->Apps, logged->Apps);
     }
   }
 }
