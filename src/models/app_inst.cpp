@@ -56,6 +56,20 @@ class FastRun {
     auto it = n->second.find({index, loop});
     return it == n->second.end() ? nullptr : it->second;
   }
+  // The instances of the nodes at their index and loop, null where none, under one lock.
+  std::vector<FastEntry> FindAll(const std::vector<const base::AppData*>& at) const {
+    std::vector<FastEntry> out;
+    out.reserve(at.size());
+    std::lock_guard lock(mu_);
+    for (const base::AppData* a : at) {
+      FastEntry e;
+      if (auto n = nodes_.find(a->inst_id); n != nodes_.end()) {
+        if (auto it = n->second.find({a->index, a->loop_index}); it != n->second.end()) e = it->second;
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
   void Put(const std::string& node, int64_t index, int64_t loop, FastEntry e) {
     std::unique_lock lock(mu_);
     e.swap(nodes_[node][{index, loop}]);
@@ -120,9 +134,10 @@ std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
       .value_or(nullptr);
 }
 
+// run: the run's table when the caller has just found it.
 void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
-             FastEntry e) {
-  auto run = FindFastRun(uid);
+             FastEntry e, std::shared_ptr<FastRun> run = nullptr) {
+  if (!run) run = FindFastRun(uid);
   if (!run || run->Renew(utils::SteadyNowMs())) {
     run = utils::CacheDB().GetOrCreate<std::shared_ptr<FastRun>>(
         FastRunKey(uid), detail::FastLifetime(), [] { return std::make_shared<FastRun>(); });
@@ -150,13 +165,14 @@ template <class Make>
 Status FastReplace(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
                    const std::string& status, int64_t cost, const std::string& execute_ip,
                    Make make) {
-  FastEntry old = FastFind(uid, node, index, loop);
+  auto run = FindFastRun(uid);
+  FastEntry old = run ? run->Find(node, index, loop) : nullptr;
   if (!old) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
   AppInst a = old->row;
   a.Status = status;
   a.Cost = cost;
   a.ExecuteIp = execute_ip;
-  FastPut(uid, node, index, loop, make(std::move(a)));
+  FastPut(uid, node, index, loop, make(std::move(a)), std::move(run));
   log::Debug("[", uid, "] update appinst runtime data ", node, " ", index, " ", status,
              " in memory ");
   return {};
@@ -435,6 +451,12 @@ std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_u
                                                   const std::string& node_id, int64_t index,
                                                   int64_t loop_index) {
   return FastFind(execution_uid, node_id, index, loop_index);
+}
+
+std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInsts(
+    const std::string& execution_uid, const std::vector<const base::AppData*>& nodes) {
+  auto run = FindFastRun(execution_uid);
+  return run ? run->FindAll(nodes) : std::vector<FastEntry>(nodes.size());
 }
 
 std::unordered_map<std::string, std::vector<std::shared_ptr<const FastAppInst>>> GetFastAppInstLists(

@@ -120,6 +120,10 @@ class FastAppInst {
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,
                                                   const std::string& node_id, int64_t index,
                                                   int64_t loop_index);
+// Fast runs: the instances of the nodes at their index and loop index, in their order (null
+// where there is none), read at once.
+std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInsts(
+    const std::string& execution_uid, const std::vector<const base::AppData*>& nodes);
 // Fast runs: a node's instances from index 0 up to the first one missing, as GetAppInstList
 // answers them, without copies.
 std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::string& execution_uid,

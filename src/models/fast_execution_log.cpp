@@ -12,11 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <sstream>
 
 #include "models/db_util.h"
 #include "models/exec_sql.h"
+#include "utils/containers.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 
@@ -43,7 +43,7 @@ struct Logged {
 };
 
 struct Ring {
-  std::shared_mutex mu;
+  utils::AdaptiveMutex mu;  // every finished run passes; readers copy out under it alone
   std::map<int64_t, std::deque<Logged>> items;
 };
 

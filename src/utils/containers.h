@@ -48,6 +48,11 @@ class AdaptiveMutex {
   void lock() { pthread_mutex_lock(&mu_); }
   bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
   void unlock() { pthread_mutex_unlock(&mu_); }
+  // Readers take it alone too, so that it can stand where a reader-writer lock guarded a few
+  // hash lookups: such a lock's two atomic steps and its wake-up rules cost more than sharing
+  // the section saves.
+  void lock_shared() { lock(); }
+  void unlock_shared() { unlock(); }
 
  private:
   pthread_mutex_t mu_;
@@ -124,7 +129,7 @@ class ExpiringCache {
   // one lock; many shards keep each map small, so that a rehash under a shard's lock (the
   // fast engine keeps every node instance for its lifetime) stalls few callers briefly.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable AdaptiveMutex mu;
     std::unordered_map<std::string, Entry> items;
   };
   static constexpr size_t kShards = 256;
@@ -325,7 +330,7 @@ class ConcurrentMapInt64 {
   // Every node run moves two counters: keys are spread over shards so that runs do not queue
   // on one lock.
   struct alignas(64) Shard {
-    std::shared_mutex mu;
+    AdaptiveMutex mu;
     std::unordered_map<std::string, int64_t> items;
   };
   static constexpr size_t kShards = 32;

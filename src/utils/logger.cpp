@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -62,6 +63,10 @@ class BatchingLineSink : public spdlog::sinks::sink {
  private:
   static constexpr size_t kRingBytes = 4 << 20;
   static constexpr size_t kMaxBatch = 1 << 20;
+  // After each write the writer lets lines gather a moment before it looks again: a writer
+  // that went idle at once would be woken by nearly every line of a busy process, and each
+  // wake-up costs the line's caller a system call and a switch.
+  static constexpr auto kLinger = std::chrono::microseconds(200);
 
   void Loop() {
     std::string batch;
@@ -69,6 +74,7 @@ class BatchingLineSink : public spdlog::sinks::sink {
       WriteBatch(batch);
       ring_.MarkWritten();
       batch.clear();
+      std::this_thread::sleep_for(kLinger);
     }
   }
 

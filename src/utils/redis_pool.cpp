@@ -257,9 +257,20 @@ std::atomic<std::shared_ptr<RedisPool>> g_rds_pool;
 std::atomic<std::shared_ptr<RedisSync>> g_rdb_sync;
 }  // namespace
 
-std::shared_ptr<RedisPool> RdsPool() { return g_rds_pool.load(); }
-void SetRdsPool(std::shared_ptr<RedisPool> pool) { g_rds_pool.store(std::move(pool)); }
-void ClearRdsPool() { g_rds_pool.store(nullptr); }
+// Every task asks many times whether Redis is in use; the shared pointer's atomic load takes
+// a lock word shared by all threads, so a process without Redis answers from a flag.
+std::atomic<bool> g_rds_pool_set{false};
+
+std::shared_ptr<RedisPool> RdsPool() {
+  if (!g_rds_pool_set.load(std::memory_order_acquire)) return nullptr;
+  return g_rds_pool.load();
+}
+void SetRdsPool(std::shared_ptr<RedisPool> pool) {
+  const bool set = pool != nullptr;
+  g_rds_pool.store(std::move(pool));
+  g_rds_pool_set.store(set, std::memory_order_release);
+}
+void ClearRdsPool() { SetRdsPool(nullptr); }
 std::shared_ptr<RedisSync> RdbSync() { return g_rdb_sync.load(); }
 void SetRdbSync(std::shared_ptr<RedisSync> sync) { g_rdb_sync.store(std::move(sync)); }
 

@@ -60,15 +60,19 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
   Status last;  // the outcome of the last record read
   const AppData* last_decoded = nullptr;
   std::string last_status;
-  for (const AppData* prev : prevs) {
-    // A fast run's instances are kept decoded; a standard run's row is decoded here.
+  // A fast run's instances are kept decoded, all read at once: the branches that reach the
+  // join together would otherwise queue on the run's table once per predecessor.
+  std::vector<std::shared_ptr<const models::FastAppInst>> fast_all;
+  if (base_.Engine == utils::kEngineFast) fast_all = models::GetFastAppInsts(base_.ExecutionUid, prevs);
+  for (size_t i = 0; i < prevs.size(); ++i) {
+    const AppData* prev = prevs[i];
+    // A standard run's row is decoded here.
     std::shared_ptr<const models::FastAppInst> fast;
     AppData read;
     const AppData* decoded = &read;
     Status st;
     if (base_.Engine == utils::kEngineFast) {
-      fast = models::GetFastAppInst(base_.ExecutionUid, prev->inst_id, prev->index,
-                                    prev->loop_index);
+      fast = fast_all[i];
       if (!fast) continue;
       decoded = fast->App(&st);
     } else if (base_.Engine == utils::kEngineStandard) {
