@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -266,6 +267,8 @@ std::shared_ptr<RedisPool> RdsPool() {
   return g_rds_pool.load();
 }
 void SetRdsPool(std::shared_ptr<RedisPool> pool) {
+  static std::mutex writers;  // the flag follows the last pool stored
+  std::lock_guard lock(writers);
   const bool set = pool != nullptr;
   g_rds_pool.store(std::move(pool));
   g_rds_pool_set.store(set, std::memory_order_release);
