@@ -33,6 +33,13 @@ namespace vireon::utils {
 
 // A mutex for sections of a few hundred nanoseconds that many threads enter at once: it
 // spins briefly before it sleeps, so a short wait costs no system call and no wake-up.
+namespace detail {
+// Sleeps while word holds value, at most for timeout when it is not negative; spurious returns
+// are possible. Wakes up to count sleepers of word.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::nanoseconds timeout);
+void FutexWake(std::atomic<uint32_t>& word, int count);
+}  // namespace detail
+
 class AdaptiveMutex {
  public:
   AdaptiveMutex() {
@@ -160,8 +167,9 @@ class Fifo {
       items_.push_back(std::move(v));
       size_.store(items_.size(), std::memory_order_relaxed);
       wake = waiting_ > 0;
+      if (wake) event_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (wake) cv_.notify_one();
+    if (wake) detail::FutexWake(event_, 1);
   }
 
   // Fails at once (nullopt) on an empty queue.
@@ -180,15 +188,31 @@ class Fifo {
       for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0; ++i) Pause();
       spinning_.store(false, std::memory_order_release);
     }
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout == std::chrono::milliseconds::max();
+    const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+    std::optional<std::stop_callback<WakeAll>> on_stop;
     std::unique_lock lock(mu_);
-    if (items_.empty()) {
-      ++waiting_;
-      auto ready = [&] { return !items_.empty(); };
-      if (timeout == std::chrono::milliseconds::max()) {
-        cv_.wait(lock, stop, ready);
-      } else {
-        cv_.wait_for(lock, stop, timeout, ready);
+    while (items_.empty()) {
+      if (stop.stop_requested()) return std::nullopt;
+      std::chrono::nanoseconds left{-1};  // none: no time limit
+      if (!forever) {
+        left = deadline - Clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
       }
+      if (!on_stop && stop.stop_possible()) {
+        lock.unlock();
+        on_stop.emplace(stop, WakeAll{this});
+        lock.lock();
+        continue;
+      }
+      // Read under the lock: an element pushed after it changes the word, so the sleep below
+      // ends at once or is woken.
+      const uint32_t seen = event_.load(std::memory_order_relaxed);
+      ++waiting_;
+      lock.unlock();
+      detail::FutexWait(event_, seen, left);
+      lock.lock();
       --waiting_;
     }
     return TakeLocked();
@@ -216,10 +240,21 @@ class Fifo {
   }
   static constexpr int kSpins = 2000;
 
+  struct WakeAll {
+    Fifo* fifo;
+    void operator()() const {
+      fifo->event_.fetch_add(1);
+      detail::FutexWake(fifo->event_, std::numeric_limits<int>::max());
+    }
+  };
+
   mutable AdaptiveMutex mu_;  // every producer and consumer of a busy queue passes here
   std::atomic<size_t> size_{0};  // a lock-free hint for the spin only
   std::atomic<bool> spinning_{false};
-  std::condition_variable_any cv_;
+  // Sleeping consumers wait on this word, which a push moves while any waits: a futex of its
+  // own rather than a condition variable, whose inner mutex every push and every woken
+  // consumer took once more.
+  std::atomic<uint32_t> event_{0};
   std::deque<T> items_;
   int waiting_ = 0;
 };
