@@ -1,7 +1,8 @@
 #include "models/app_inst.h"
 
-#include <charconv>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <unordered_map>
 
 #include "models/exec_sql.h"
@@ -50,50 +51,54 @@ using FastEntry = std::shared_ptr<const FastAppInst>;
 class FastRun {
  public:
   FastEntry Find(const std::string& node, int64_t index, int64_t loop) const {
-    std::lock_guard lock(mu_);
-    auto n = nodes_.find(node);
-    if (n == nodes_.end()) return nullptr;
-    auto it = n->second.find({index, loop});
-    return it == n->second.end() ? nullptr : it->second;
+    const Shard& sh = ShardOf(node);
+    std::lock_guard lock(sh.mu);
+    return Lookup(sh, node, index, loop);
   }
-  // The instances of the nodes at their index and loop, null where none, under one lock.
+  // The instances of the nodes at their index and loop, null where none; each shard is
+  // locked once.
   std::vector<FastEntry> FindAll(const std::vector<const base::AppData*>& at) const {
-    std::vector<FastEntry> out;
-    out.reserve(at.size());
-    std::lock_guard lock(mu_);
-    for (const base::AppData* a : at) {
-      FastEntry e;
-      if (auto n = nodes_.find(a->inst_id); n != nodes_.end()) {
-        if (auto it = n->second.find({a->index, a->loop_index}); it != n->second.end()) e = it->second;
+    std::vector<FastEntry> out(at.size());
+    std::vector<size_t> shard(at.size());
+    for (size_t i = 0; i < at.size(); ++i) shard[i] = ShardIndex(at[i]->inst_id);
+    for (size_t k = 0; k < kShards; ++k) {
+      std::unique_lock lock(shards_[k].mu, std::defer_lock);
+      for (size_t i = 0; i < at.size(); ++i) {
+        if (shard[i] != k) continue;
+        if (!lock.owns_lock()) lock.lock();
+        out[i] = Lookup(shards_[k], at[i]->inst_id, at[i]->index, at[i]->loop_index);
       }
-      out.push_back(std::move(e));
     }
     return out;
   }
   void Put(const std::string& node, int64_t index, int64_t loop, FastEntry e) {
-    std::unique_lock lock(mu_);
-    e.swap(nodes_[node][{index, loop}]);
+    Shard& sh = ShardOf(node);
+    std::unique_lock lock(sh.mu);
+    e.swap(sh.nodes[node][{index, loop}]);
     lock.unlock();  // the replaced version goes after the lock is released
   }
   // Loop 0 of the indexes from 0 up to the first one missing.
   std::vector<FastEntry> List(const std::string& node) const {
-    std::lock_guard lock(mu_);
-    auto n = nodes_.find(node);
-    return n == nodes_.end() ? std::vector<FastEntry>{} : Indexes(n->second);
+    const Shard& sh = ShardOf(node);
+    std::lock_guard lock(sh.mu);
+    auto n = sh.nodes.find(node);
+    return n == sh.nodes.end() ? std::vector<FastEntry>{} : Indexes(n->second);
   }
-  // List for every node, under one lock.
+  // List for every node, one shard at a time.
   std::unordered_map<std::string, std::vector<FastEntry>> Lists() const {
     std::unordered_map<std::string, std::vector<FastEntry>> out;
-    std::lock_guard lock(mu_);
-    out.reserve(nodes_.size());
-    for (const auto& [node, instances] : nodes_) out.emplace(node, Indexes(instances));
+    for (const Shard& sh : shards_) {
+      std::lock_guard lock(sh.mu);
+      for (const auto& [node, instances] : sh.nodes) out.emplace(node, Indexes(instances));
+    }
     return out;
   }
   // The loops of an index from 0 up to the first one missing.
   int64_t Loops(const std::string& node, int64_t index) const {
-    std::lock_guard lock(mu_);
-    auto n = nodes_.find(node);
-    if (n == nodes_.end()) return 0;
+    const Shard& sh = ShardOf(node);
+    std::lock_guard lock(sh.mu);
+    auto n = sh.nodes.find(node);
+    if (n == sh.nodes.end()) return 0;
     int64_t r = 0;
     while (n->second.count({index, r})) ++r;
     return r;
@@ -108,7 +113,24 @@ class FastRun {
 
  private:
   using Instances = std::map<std::pair<int64_t, int64_t>, FastEntry>;  // by (index, loop)
+  // The branches of one run work on it at once, each on its own node: the nodes are spread
+  // over a few locks, so that they do not all queue on one (every instance is read or
+  // written several times by its task). A reader of several nodes sees each node whole.
+  struct alignas(64) Shard {
+    mutable utils::AdaptiveMutex mu;
+    std::unordered_map<std::string, Instances> nodes;
+  };
+  static constexpr size_t kShards = 8;
 
+  static size_t ShardIndex(const std::string& node) { return std::hash<std::string>{}(node) % kShards; }
+  const Shard& ShardOf(const std::string& node) const { return shards_[ShardIndex(node)]; }
+  Shard& ShardOf(const std::string& node) { return shards_[ShardIndex(node)]; }
+  static FastEntry Lookup(const Shard& sh, const std::string& node, int64_t index, int64_t loop) {
+    auto n = sh.nodes.find(node);
+    if (n == sh.nodes.end()) return nullptr;
+    auto it = n->second.find({index, loop});
+    return it == n->second.end() ? nullptr : it->second;
+  }
   static std::vector<FastEntry> Indexes(const Instances& instances) {
     std::vector<FastEntry> out;
     for (int64_t i = 0;; ++i) {
@@ -118,9 +140,7 @@ class FastRun {
     }
   }
 
-  // The branches of one run work on it at once, each in and out in well under a microsecond.
-  mutable utils::AdaptiveMutex mu_;
-  std::unordered_map<std::string, Instances> nodes_;
+  std::array<Shard, kShards> shards_;
   std::atomic<int64_t> renewed_ms_{utils::SteadyNowMs()};
 };
 
