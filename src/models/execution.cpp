@@ -101,8 +101,8 @@ GraphTexts& RecentGraphs() {
   return texts;
 }
 
-// The run's graph decoded from record.Apps, decoded again after a change of the text resets it; the
-// caller holds f.mu.
+// The run's graph decoded from record.Apps, decoded again once a change of the text reset it;
+// the caller holds f.mu.
 Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f) {
   if (!f.graph) {
     auto decoded = RecentGraphs().Decode(f.record.Apps);
@@ -205,15 +205,18 @@ std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid) {
   return r.ok() ? *r : nullptr;
 }
 
+bool WriteGraphText(const base::WorkflowData& graph, Execution& e) {
+  auto text = json::Marshal(graph);
+  if (!text.ok()) return false;
+  e.Apps = std::move(*text);
+  return true;
+}
+
 const Execution& WithApps(FastExecution& f) {
   if (f.apps_pending) {
     f.apps_pending = false;
-    auto text = json::Marshal(*f.graph);
-    if (text.ok()) {
-      f.record.Apps = std::move(*text);
-    } else {
-      f.graph.reset();  // the text is still the one the run started from
-    }
+    // Unencodable: the text stays the one the run started from, and so must the graph.
+    if (!WriteGraphText(*f.graph, f.record)) f.graph.reset();
   }
   return f.record;
 }

@@ -210,6 +210,8 @@ struct FastExecution {
   bool apps_pending = false;
 };
 std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid);
+// Writes the graph into e.Apps as its text; false (Apps unchanged) when it cannot be encoded.
+bool WriteGraphText(const base::WorkflowData& graph, Execution& e);
 // The record with its graph text written; the caller holds f.mu.
 const Execution& WithApps(FastExecution& f);
 

@@ -34,8 +34,7 @@ struct Logged {
 
   const Execution& Read() {
     if (graph) {
-      auto text = json::Marshal(*graph);
-      if (text.ok()) record.Apps = std::move(*text);
+      (void)WriteGraphText(*graph, record);
       graph.reset();
     }
     return record;

@@ -35,7 +35,6 @@ void FutexWake(std::atomic<uint32_t>& word, int count) {
 
 }  // namespace detail
 
-
 std::string ValueText(const std::any& v) {
   if (!v.has_value()) return "<nil>";
   if (auto* s = std::any_cast<std::string>(&v)) return *s;

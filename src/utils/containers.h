@@ -31,8 +31,6 @@
 
 namespace vireon::utils {
 
-// A mutex for sections of a few hundred nanoseconds that many threads enter at once: it
-// spins briefly before it sleeps, so a short wait costs no system call and no wake-up.
 namespace detail {
 // Sleeps while word holds value, at most for timeout when it is not negative; spurious returns
 // are possible. Wakes up to count sleepers of word.
@@ -40,6 +38,8 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::nanosec
 void FutexWake(std::atomic<uint32_t>& word, int count);
 }  // namespace detail
 
+// A mutex for sections of a few hundred nanoseconds that many threads enter at once: it
+// spins briefly before it sleeps, so a short wait costs no system call and no wake-up.
 class AdaptiveMutex {
  public:
   AdaptiveMutex() {

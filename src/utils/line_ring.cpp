@@ -38,10 +38,12 @@ size_t LineRing::RecordSize(uint32_t header) {
 }
 
 std::string* LineRing::Pointer(uint64_t pos) const {
-  std::string raw;
-  CopyOut(pos + kHeader, sizeof(std::string*), raw);
+  // The pointer may wrap around the ring's end like any record's bytes.
+  const char* ring = reinterpret_cast<const char*>(words_.get());
+  char raw[sizeof(std::string*)];
+  for (size_t i = 0; i < sizeof raw; ++i) raw[i] = ring[(pos + kHeader + i) & mask_];
   std::string* copy = nullptr;
-  std::memcpy(&copy, raw.data(), sizeof copy);
+  std::memcpy(&copy, raw, sizeof copy);
   return copy;
 }
 

@@ -117,7 +117,8 @@ struct RotationPolicy {
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy = {});
 // Back to standard output only, once the lines on their way to the file are written.
 void ResetProcessLogger();
-// Waits until every line written so far is in the log file (the end of the process does it).
+// Waits until every line written so far has reached standard output and the log file, and the
+// rotated files are compressed (every end of the process does it).
 void Flush();
 
 // Lines are also handed to the sink, for tests that read what was logged; nullptr removes it.

@@ -5,10 +5,10 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 
 #include "utils/logger.h"
 
