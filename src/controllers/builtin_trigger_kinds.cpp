@@ -213,7 +213,8 @@ class ChatbotKind : public TriggerKind {
   }
   Status Saved(const TriggerSave& s) override {
     if (s.row.TriggerApp == kKeFu)
-      utils::Background().Run([sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
+      utils::Background().Run(
+          [sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
     return {};
   }
   std::string Address(const models::Workflow& w) override {

@@ -35,12 +35,12 @@ namespace vireon::controllers {
 
 // One save (create or modify) as the kinds see it.
 struct TriggerSave {
-  std::string user;                        // the owner: the caller
-  models::Workflow& row;                   // the row being stored; Id set from Store on
-  base::WorkflowData& graph;               // the definition as stored ("workflowId" set)
-  models::TriggerSettings& settings;       // what Prepare read from the trigger's node
+  std::string user;                          // the owner: the caller
+  models::Workflow& row;                     // the row being stored; its Id is set before Store
+  base::WorkflowData& graph;                 // the definition as stored
+  models::TriggerSettings& settings;         // what Prepare read from the trigger's node
   const models::Workflow* stored = nullptr;  // the row before a modify; null on create
-  std::string previous_trigger;            // stored trigger of a modify; "" on create
+  std::string previous_trigger;              // the stored trigger of a modify; "" on create
 
   bool creating() const { return stored == nullptr; }
 };

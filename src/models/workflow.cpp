@@ -268,6 +268,7 @@ Result<int64_t> CreateWorkflow(Session& tx, const Workflow* w) {
   const int64_t id = ins->last_insert_id;
   if (auto r = tx.Exec("delete from api where user=? and workflow_id=?", {w->User, id}); !r.ok())
     return r.status();
+  // A graph that does not decode is refused: the caller rolls the row back.
   base::WorkflowData graph;
   if (auto st = json::Unmarshal(w->Apps, &graph); !st.ok()) return st;
   return id;
@@ -374,7 +375,8 @@ Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_
   });
   if (commit.ok()) {
     // Listeners are stopped only once the rows are surely gone, without waiting for the network.
-    for (const auto& s : sockets) utils::Background().Run([stop = Hooks().StopSocketListener, s] { stop(s); });
+    for (const auto& s : sockets)
+      utils::Background().Run([stop = Hooks().StopSocketListener, s] { stop(s); });
     const bool redis = utils::RdsPool() != nullptr;
     for (const auto& w : *found) {
       PublishWorkflowChange(w.Id);

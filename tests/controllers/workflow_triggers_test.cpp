@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -332,6 +333,17 @@ TEST_F(WorkflowTriggerKinds, EnablingWaitsForThePlugInsAndTheTrigger) {
   EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
   EXPECT_EQ(TakeCalls(), (Calls{"compile stored=0" + n, "A:enable stored=0", "A:switched on"}));
   EXPECT_TRUE(*models::GetWorkflowEnabled(id));
+}
+
+// By default the restart waits on the process's runner, and a shutdown ends the wait.
+TEST_F(WorkflowTriggers, TheDelayedSocketRestartEndsWithTheShutdown) {
+  ResetTriggers();
+  std::atomic<bool> ran{false};
+  Triggers().socket.RestartLater([&] { ran = true; });
+  EXPECT_EQ(utils::Background().Pending(), 1u);
+  utils::Background().JoinAll();
+  utils::Background().Reopen();
+  EXPECT_FALSE(ran.load());
 }
 
 TEST_F(WorkflowTriggers, ARefusedTokenLeavesBothCacheEntriesForgotten) {
