@@ -15,6 +15,7 @@
 #include "env/settings.h"
 #include "controllers/base_controller.h"
 #include "controllers/examples.h"
+#include "controllers/trigger_kind.h"
 #include "http/cors.h"
 #include "http/db_session_store.h"
 #include "http/session.h"
@@ -38,6 +39,7 @@
 #include "http/server.h"
 #include "http/transparent_static.h"
 #include "global/identity.h"
+#include "utils/background_tasks.h"
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -185,6 +187,9 @@ void BootStrapAPI() {
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
   StartQueueTasks();
+  if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
+  // Side work of requests first, so that none of it runs on past the steps below.
+  AddShutdownStep("join background tasks", [] { utils::Background().JoinAll(); });
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   if (utils::RdsPool()) {
     // This node's unfinished runs would otherwise keep their counters and files in Redis.

@@ -1,7 +1,8 @@
 #include "controllers/trigger_hooks.h"
 
 #include <chrono>
-#include <thread>
+
+#include "utils/background_tasks.h"
 
 namespace vireon::controllers {
 
@@ -11,12 +12,9 @@ TriggerHooks Defaults() {
   TriggerHooks h;
   h.socket.AddOrUpdateSocket = [](int64_t) { return Status(); };
   h.socket.StopSocketServer = [](int64_t) {};
-  h.socket.StartOrStopSocketServer = [](int64_t) {};
+  h.socket.StartSocketServer = [](int64_t) { return Status(); };
   h.socket.RestartLater = [](std::function<void()> restart) {
-    std::thread([restart = std::move(restart)] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      restart();
-    }).detach();
+    utils::Background().RunAfter(std::chrono::seconds(2), std::move(restart));
   };
   h.daemon.EnableOrDisableDaemon = [](int64_t, bool) {};
   h.daemon.CreateOrUpdateDaemonList = [](int64_t, int64_t) {};

@@ -1,9 +1,10 @@
 #pragma once
-// What saving, enabling and deleting a workflow registers for its trigger, one small
-// interface per kind whose subsystem lands on its own: socket listeners, daemon slots,
-// Redis-list listeners, chatbots (Telegram, WeChat Work), Go plug-ins, run counters and the
-// template hub. Each default does nothing and reports no error, so the workflow endpoints
-// work before the kind exists; start-up replaces the defaults of the kinds it has.
+// The subsystems the trigger kinds (trigger_kind.h, builtin_trigger_kinds.cpp) and the
+// workflow pages reach: socket listeners, daemon slots, Redis-list listeners, chatbots
+// (Telegram, WeChat Work), Go plug-ins, run counters and the template hub. Each default
+// does nothing and reports no error, so the workflow endpoints work before the subsystem
+// exists; start-up replaces the defaults of the subsystems it has. A subsystem that lands
+// with a kind of its own may register that kind instead.
 //
 // Cron tasks and the Telegram webhook list go through the workflow store's own hooks
 // (models::Hooks()), which the scheduler and the Telegram code fill.
@@ -30,10 +31,10 @@ struct SocketTriggerHooks {
   std::function<Status(int64_t workflow_id)> AddOrUpdateSocket;
   // Stops the workflow's listener.
   std::function<void(int64_t workflow_id)> StopSocketServer;
-  // Starts or stops the listener as the socket row's flag says.
-  std::function<void(int64_t workflow_id)> StartOrStopSocketServer;
+  // Starts the listener of the socket row (its enabled flag not yet stored when enabling).
+  std::function<Status(int64_t workflow_id)> StartSocketServer;
   // Runs a modified workflow's listener restart once the old listener has let go of its
-  // port: by default in a task of its own, 2 seconds later.
+  // port: by default on utils::Background(), 2 seconds later (dropped at shutdown).
   std::function<void(std::function<void()> restart)> RestartLater;
 };
 

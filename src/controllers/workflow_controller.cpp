@@ -1,10 +1,11 @@
 #include "controllers/workflow_controller.h"
 
 #include <array>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "controllers/trigger_hooks.h"
+#include "controllers/trigger_kind.h"
 #include "engine/loop_engine.h"
 #include "models/api.h"
 #include "models/config.h"
@@ -12,15 +13,14 @@
 #include "models/user.h"
 #include "models/workflow_change.h"
 #include "utils/logger.h"
-#include "utils/redis_pool.h"
+#include "utils/background_tasks.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::controllers {
 
 namespace {
 
-bool IsApiTrigger(const std::string& t) { return t == "sync-api" || t == "async-api"; }
-bool HasApiSettings(const std::string& t) { return IsApiTrigger(t) || t == "crontab"; }
+bool HasApiSettings(const std::string& t) { return t == "sync-api" || t == "async-api" || t == "crontab"; }
 
 std::string Trim(const std::string& s) {
   constexpr const char* ws = " \t\n\r\f\v";
@@ -36,24 +36,12 @@ std::string ParamText(const json::Json& v) {
   return json::Dump(v);
 }
 
-template <class F>
-void InBackground(F f) {
-  std::thread(std::move(f)).detach();
-}
-
-void ReloadChatbotsInBackground() { InBackground(Triggers().chatbot.CacheEnabledChatBotList); }
+// Steps for every workflow whatever its trigger.
+void ReloadChatbotsInBackground() { utils::Background().Run(Triggers().chatbot.CacheEnabledChatBotList); }
 
 void RefreshTelegramTokens() {
   Triggers().chatbot.UpdateTelegramAccessTokenToWorkflowIds();
   models::Hooks().ReloadTelegramWebhooks();
-}
-
-// Without Redis this process's endpoint maps are the only ones; with Redis the change
-// announcement reaches every process's listener instead.
-void ReloadEndpointMaps(int64_t id) {
-  if (utils::RdsPool() != nullptr) return;
-  models::Endpoints().CacheTokenToWorkflow(id, "");
-  models::Endpoints().CacheWorkflowIdToAPI(id);
 }
 
 models::Workflow RowFromGraph(const base::WorkflowData& graph, const std::string& user,
@@ -156,59 +144,43 @@ Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::
     if (s.HeaderUser.empty() || s.HeaderPassword.empty()) return Status::Error("User/Password is required");
     s.HeaderToken.clear();
   }
-  if (IsApiTrigger(trigger)) out.token = models::EndpointKey(s.Method, user, s.Module, s.Function);
+  if (trigger == "sync-api" || trigger == "async-api")
+    out.token = models::EndpointKey(s.Method, user, s.Module, s.Function);
   return out;
 }
 
 std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph) {
   const std::string trigger = TriggerTemplate(graph);
-  ApiSettings api;
-  if (HasApiSettings(trigger)) {
-    auto read = ReadApiSettings(graph, trigger, user);
-    if (!read.ok()) return {0, read.status()};
-    api = std::move(*read);
-    if (IsApiTrigger(trigger)) {
-      auto used = models::GetIdByTriggerToken(api.token);
-      if (used.ok() && *used > 0) return {0, Status::Error(api.token + " is existed, use another")};
-    }
-  }
+  const std::shared_ptr<TriggerKind> kind = TriggerKindOf(trigger);
+  models::Workflow row = RowFromGraph(graph, user, trigger, "");
+  models::TriggerSettings settings;
+  TriggerSave save{user, row, graph, settings, nullptr, ""};
+  if (Status s = kind->Prepare(save); !s.ok()) return {0, s};
   MarkLoops(graph);
   graph.start_app_inst_id.clear();
   graph.end_app_inst_id.clear();
   auto apps = json::Marshal(graph);
   if (!apps.ok()) return {0, apps.status()};
-  models::Workflow row = RowFromGraph(graph, user, trigger, std::move(*apps));
-  row.TriggerToken = api.token;
+  row.Apps = std::move(*apps);
 
-  int64_t id = 0;
   Status committed = models::InTransaction([&](storage::Session& tx) -> Status {
-    auto created = models::CreateWorkflow(tx, &row, api.settings);
+    auto created = models::CreateWorkflow(tx, &row);
     if (!created.ok()) {
       log::Error("create workflow fail ", created.status());
       return Status::Error("create workflow fail:" + created.status().message());
     }
-    id = *created;
-    log::Debug("create workflow success ", id);
-    graph.workflow_id = id;
-    auto& chat = Triggers().chatbot;
-    if (trigger == "telegram-bot-trigger" || trigger == "rpa-cmd-trigger")
-      return chat.CreateChatbotTrans(tx, user, false, graph, trigger);
-    if (trigger == "weixin-kefu-trigger") return chat.CreateWeiXinWorkBotTrans(tx, user, false, graph, id);
-    return {};
+    row.Id = *created;
+    log::Debug("create workflow success ", row.Id);
+    graph.workflow_id = row.Id;
+    return kind->Store(tx, save);
   });
   if (!committed.ok()) return {0, committed};
+  const int64_t id = row.Id;
 
   if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok()) return {id, s};
   models::PublishWorkflowChange(id);
-  if (trigger == "weixin-kefu-trigger")
-    InBackground([sync = Triggers().chatbot.SyncKeFuAccountListByUser, user] { sync(user); });
   RefreshTelegramTokens();
-  if (IsApiTrigger(trigger)) ReloadEndpointMaps(id);
-  if (trigger == "socket") {
-    if (Status s = Triggers().socket.AddOrUpdateSocket(id); !s.ok()) return {id, s};
-  }
-  Triggers().daemon.EnableOrDisableDaemon(id, false);
-  if (auto r = models::CreateOrUpdateCrontab(id); !r.ok()) log::Error("CreateOrUpdateCrontab ", id, " error:", r.status());
+  if (Status s = kind->Saved(save); !s.ok()) return {id, s};
   ReloadChatbotsInBackground();
   return {id, {}};
 }
@@ -257,59 +229,38 @@ void WorkflowController::Modify(BaseController& c) {
   auto stored = models::GetWorkflowByUser(graph.workflow_id, c.User);
   if (!stored.ok()) return c.ResponseJsonError(kInvalidParams, stored.status().message());
   const int64_t id = stored->Id;
-
-  ApiSettings api;
-  api.token = stored->TriggerToken;
-  if (HasApiSettings(trigger)) {
-    auto read = ReadApiSettings(graph, trigger, c.User);
-    if (!read.ok()) return c.ResponseJsonError(kInvalidParams, read.status().message());
-    api.settings = read->settings;
-    if (IsApiTrigger(trigger)) {
-      models::Endpoints().DeleteTokenCache(stored->TriggerToken);
-      models::Endpoints().DeleteTokenCache(read->token);
-      auto used = models::GetIdByTriggerToken(read->token);
-      if (used.ok() && *used > 0 && *used != id)
-        return c.ResponseJsonError(kInvalidParams, read->token + " is existed, use another");
-      api.token = read->token;
-    }
+  const std::shared_ptr<TriggerKind> kind = TriggerKindOf(trigger);
+  // The kind that held the workflow so far, when the save moves it to another one.
+  std::shared_ptr<TriggerKind> left;
+  if (stored->TriggerApp != trigger) {
+    left = TriggerKindOf(stored->TriggerApp);
+    if (left == kind) left = nullptr;
   }
+
+  models::Workflow row = RowFromGraph(graph, c.User, trigger, "");
+  row.Id = id;
+  row.Enabled = stored->Enabled;
+  row.CreateAt = stored->CreateAt;
+  row.TriggerToken = stored->TriggerToken;
+  models::TriggerSettings settings;
+  TriggerSave save{c.User, row, graph, settings, &*stored, stored->TriggerApp};
+  if (Status s = kind->Prepare(save); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   MarkLoops(graph, "Modify=>IsInLoop=>:");
   graph.start_app_inst_id.clear();
   graph.end_app_inst_id.clear();
   auto apps = json::Marshal(graph);
   if (!apps.ok()) return c.ResponseJsonError(kInternalError, apps.status().message());
-  models::Workflow row = RowFromGraph(graph, c.User, trigger, std::move(*apps));
-  row.Id = id;
-  row.Enabled = stored->Enabled;
-  row.CreateAt = stored->CreateAt;
-  row.TriggerToken = api.token;
+  row.Apps = std::move(*apps);
 
   Status committed = models::InTransaction([&](storage::Session& tx) -> Status {
-    auto& chat = Triggers().chatbot;
-    Status st;
-    if (trigger == "telegram-bot-trigger" || trigger == "rpa-cmd-trigger") {
-      st = chat.DeleteChatbotTrans(tx, id);
-      if (st.ok()) st = chat.CreateChatbotTrans(tx, c.User, row.Enabled, graph, trigger);
-    } else if (trigger == "weixin-kefu-trigger") {
-      st = chat.CreateWeiXinWorkBotTrans(tx, c.User, row.Enabled, graph, id);
-    } else {
-      st = chat.DeleteChatbotTrans(tx, id);
-      if (st.ok()) {
-        auto deleted = chat.DeleteTelegramWebHook(tx, id);
-        if (!deleted.ok()) {
-          log::Debug("delete telegram webhook fail:", deleted.status());
-          st = deleted.status();
-        } else {
-          log::Info("delete telegram webhook success ", c.User, " ", id, " ", *deleted);
-        }
-      }
-    }
-    if (!st.ok()) return st;
-    auto updated = models::UpdateWorkflow(tx, &row, api.settings);
+    if (left)
+      if (Status st = left->Release(tx, save); !st.ok()) return st;
+    auto updated = models::UpdateWorkflow(tx, &row);
     if (!updated.ok()) {
       log::Error("UpdateWorkflow ", id, " error ", updated.status());
       return updated.status();
     }
+    if (Status st = kind->Store(tx, save); !st.ok()) return st;
     log::Info("UpdateWorkflow ", id, " success");
     return {};
   });
@@ -318,35 +269,10 @@ void WorkflowController::Modify(BaseController& c) {
   if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok())
     return c.ResponseJsonError(kInternalError, s.message());
   models::PublishWorkflowChange(id);
-  if (trigger == "weixin-kefu-trigger") {
-    std::string user = c.User;
-    InBackground([sync = Triggers().chatbot.SyncKeFuAccountListByUser, user] { sync(user); });
-  }
   RefreshTelegramTokens();
-  if (IsApiTrigger(trigger)) ReloadEndpointMaps(id);
-  if (trigger == "socket") {
-    const SocketTriggerHooks socket = Triggers().socket;
-    socket.StopSocketServer(id);
-    socket.RestartLater([socket, id, enabled = row.Enabled] {
-      // The client has its answer already: a failure can only be logged.
-      if (Status s = socket.AddOrUpdateSocket(id); !s.ok()) {
-        log::Error("restart socket listener of workflow ", id, " error:", s);
-        return;
-      }
-      if (enabled) socket.StartOrStopSocketServer(id);
-    });
-  }
-  Triggers().daemon.EnableOrDisableDaemon(id, row.Enabled);
-  if (auto r = models::CreateOrUpdateCrontab(id); !r.ok()) log::Error("CreateOrUpdateCrontab ", id, " error:", r.status());
-  if (stored->TriggerApp != trigger) {
-    Triggers().redis_list.CloseRedisTriggerDaemon(id);
-    models::DeleteTimerWorkflow(id);
-    Triggers().socket.StopSocketServer(id);
-  }
-  if (row.Enabled) {
-    if (trigger == "redis-trigger") Triggers().redis_list.CreateOrUpdateRedisTriggerDaemon(row);
-    if (trigger == "crontab" || trigger == "rss-trigger") models::CreateOrUpdateTimerWorkflow(row);
-  }
+  if (left) left->Left(save);
+  // The answer is sent: a failure after the commit can only be logged.
+  if (Status s = kind->Saved(save); !s.ok()) log::Error("register trigger of workflow ", id, " error:", s);
   ReloadChatbotsInBackground();
   c.ResponseJsonOK();
 }
@@ -356,25 +282,27 @@ void WorkflowController::Enable(BaseController& c) {
   if (Status s = c.DecodeBody(&body); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   auto w = models::GetWorkflowByUser(body.id, c.User);
   if (!w.ok()) return c.ResponseJsonError(kInternalError, w.status().message());
-  if (auto flipped = models::EnabledWorkflow(w->Id); !flipped.ok())
-    return c.ResponseJsonError(kInternalError, flipped.status().message());
-  models::PublishWorkflowChange(w->Id);
-  const bool now = !w->Enabled;
-  if (now) {
-    if (Status s = models::CompileAndUpdateGoPlugin(w->Id, nullptr); !s.ok())
-      return c.ResponseJsonError(kInternalError, s.message());
-  }
   models::Workflow row = *w;
-  row.Enabled = now;
-  if (row.TriggerApp == "redis-trigger") {
-    if (now) Triggers().redis_list.CreateOrUpdateRedisTriggerDaemon(row);
-    else Triggers().redis_list.CloseRedisTriggerDaemon(row.Id);
-  } else if (row.TriggerApp == "daemon") {
-    Triggers().daemon.EnableOrDisableDaemon(row.Id, now);
-  } else if (row.TriggerApp == "socket") {
-    Triggers().socket.StartOrStopSocketServer(row.Id);
+  row.Enabled = !w->Enabled;
+  const std::shared_ptr<TriggerKind> kind = TriggerKindOf(row.TriggerApp);
+  // An enabled workflow may run at once: its plug-ins and its trigger come first, and only
+  // then is the flag stored and announced. A failure leaves it disabled.
+  if (row.Enabled) {
+    if (Status s = models::CompileAndUpdateGoPlugin(row.Id, nullptr); !s.ok())
+      return c.ResponseJsonError(kInternalError, s.message());
+    if (Status s = kind->Enable(row); !s.ok()) return c.ResponseJsonError(kInternalError, s.message());
   }
-  if (IsApiTrigger(row.TriggerApp)) ReloadEndpointMaps(row.Id);
+  if (auto flipped = models::EnabledWorkflow(row.Id); !flipped.ok()) {
+    if (row.Enabled) {
+      models::Workflow off = row;
+      off.Enabled = false;
+      kind->Disable(off);
+    }
+    return c.ResponseJsonError(kInternalError, flipped.status().message());
+  }
+  models::PublishWorkflowChange(row.Id);
+  if (!row.Enabled) kind->Disable(row);
+  kind->Switched(row);
   Triggers().chatbot.SetTelegramMonitor(models::IsExistEnabledTelegramWorkflow());
   ReloadChatbotsInBackground();
   c.ResponseJsonOK();
@@ -383,16 +311,12 @@ void WorkflowController::Enable(BaseController& c) {
 void WorkflowController::Delete(BaseController& c) {
   IdsBody body;
   if (Status s = c.DecodeBody(&body); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
-  std::vector<int64_t> own;
+  std::vector<models::Workflow> own;
   for (int64_t id : body.ids)
-    if (models::GetWorkflowByUser(id, c.User).ok()) own.push_back(id);
+    if (auto w = models::GetWorkflowByUser(id, c.User); w.ok()) own.push_back(std::move(*w));
   if (auto r = models::DeleteWorkflow(c.User, body.ids); !r.ok())
     return c.ResponseJsonError(kInternalError, r.status().message());
-  for (int64_t id : own) {
-    Triggers().redis_list.CloseRedisTriggerDaemon(id);
-    models::DeleteTimerWorkflow(id);
-    Triggers().daemon.CreateOrUpdateDaemonList(id, 0);
-  }
+  for (const auto& w : own) TriggerKindOf(w.TriggerApp)->Deleted(w);
   ReloadChatbotsInBackground();
   c.ResponseJsonOK();
 }

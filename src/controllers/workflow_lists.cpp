@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "controllers/trigger_hooks.h"
+#include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
 #include "env/settings.h"
 #include "models/api.h"
@@ -304,35 +305,8 @@ Result<base::WorkflowData> OwnWorkflowData(int64_t id, const std::string& user) 
   return data;
 }
 
-std::string VoiceCommand(int64_t workflow_id) {
-  auto db = models::DefaultDb();
-  if (!db.ok()) return "";
-  auto r = (*db)->QueryRow("select cmd from voice_assistant_cmd where workflow_id=? order by id desc limit 1",
-                           {workflow_id});
-  return r.ok() ? r->Text("cmd") : "";
-}
-
-// The public address of a workflow's trigger.
-std::string TriggerAddress(const models::Workflow& w) {
-  if (w.TriggerApp == "sync-api" || w.TriggerApp == "async-api") {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char ch : w.TriggerToken + " ") {
-      if (ch != ' ') {
-        part.push_back(ch);
-        continue;
-      }
-      parts.push_back(part);
-      part.clear();
-    }
-    const std::string& path = parts.size() == 2 ? parts[1] : parts[0];
-    return PublicHost() + path;
-  }
-  if (w.TriggerApp == "voice-assistant") return VoiceCommand(w.Id);
-  if (w.TriggerApp == "form-trigger" || w.TriggerApp == "telegram-bot-trigger")
-    return Triggers().chatbot.TriggerAddress(w);
-  return "";
-}
+// The public address of a workflow's trigger, as its kind tells it.
+std::string TriggerAddress(const models::Workflow& w) { return TriggerKindOf(w.TriggerApp)->Address(w); }
 
 bool Enabled(int64_t workflow_id) {
   auto e = models::GetWorkflowEnabled(workflow_id);

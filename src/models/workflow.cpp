@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "models/api.h"
 #include "models/config.h"
@@ -16,6 +15,7 @@
 #include "models/variable.h"
 #include "models/workflow_change.h"
 #include "storage/model.h"
+#include "utils/background_tasks.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/logger.h"
@@ -104,8 +104,6 @@ Socket SocketFromRow(const Row& r) {
   return {r.Int("id"),           r.Int("workflow_id"), r.Text("host"),      r.Text("port"),
           r.Text("type"),         r.Int("enabled") != 0, r.Text("create_at"), r.Text("update_at")};
 }
-
-bool IsApiTrigger(const std::string& t) { return t == "sync-api" || t == "async-api"; }
 
 Result<std::vector<Workflow>> QueryWorkflows(const std::string& sql, const std::vector<Param>& args) {
   auto db = DefaultDb();
@@ -261,7 +259,7 @@ Workflow WorkflowFromRow(const Row& r) {
   return w;
 }
 
-Result<int64_t> CreateWorkflow(Session& tx, const Workflow* w, const TriggerSettings& s) {
+Result<int64_t> CreateWorkflow(Session& tx, const Workflow* w) {
   if (w == nullptr) return Status::Error("invalid input");
   auto ins = tx.Exec(std::string("INSERT INTO workflow (") + kWorkflowColumns +
                          ") VALUES (" + Placeholders(12) + ")",
@@ -270,16 +268,13 @@ Result<int64_t> CreateWorkflow(Session& tx, const Workflow* w, const TriggerSett
   const int64_t id = ins->last_insert_id;
   if (auto r = tx.Exec("delete from api where user=? and workflow_id=?", {w->User, id}); !r.ok())
     return r.status();
+  // A graph that does not decode is refused: the caller rolls the row back.
   base::WorkflowData graph;
   if (auto st = json::Unmarshal(w->Apps, &graph); !st.ok()) return st;
-  Status st;
-  if (IsApiTrigger(w->TriggerApp)) st = InsertApi(tx, id, *w, s);
-  else if (w->TriggerApp == "voice-assistant") st = SaveVoiceAssistant(tx, id, *w, graph);
-  if (!st.ok()) return st;
   return id;
 }
 
-Result<int64_t> UpdateWorkflow(Session& tx, const Workflow* w, const TriggerSettings& s) {
+Result<int64_t> UpdateWorkflow(Session& tx, const Workflow* w) {
   if (w == nullptr) return Status::Error("invalid input");
   base::WorkflowData graph;
   if (auto st = json::Unmarshal(w->Apps, &graph); !st.ok()) return st;
@@ -294,18 +289,24 @@ Result<int64_t> UpdateWorkflow(Session& tx, const Workflow* w, const TriggerSett
   for (const char* sql : {"delete from api where user=? and workflow_id=?",
                           "delete from crontab where user=? and workflow_id=?"})
     if (auto r = tx.Exec(sql, {w->User, w->Id}); !r.ok()) return r.status();
-  Status st;
-  if (IsApiTrigger(w->TriggerApp)) {
-    st = InsertApi(tx, w->Id, *w, s);
-  } else if (w->TriggerApp == "crontab") {
-    st = tx.Exec("INSERT INTO crontab (workflow_id, name, user, cron, enabled) VALUES (?,?,?,?,?)",
-                 {w->Id, w->Name, w->User, s.Cron, w->Enabled})
-             .status();
-  } else if (w->TriggerApp == "voice-assistant") {
-    st = SaveVoiceAssistant(tx, w->Id, *w, graph);
-  }
-  if (!st.ok()) return st;
   return up->affected_rows;
+}
+
+Status InsertApiRow(Session& tx, const Workflow& w, const TriggerSettings& s) {
+  return InsertApi(tx, w.Id, w, s);
+}
+
+Status SaveVoiceAssistantCmd(Session& tx, const Workflow& w, const base::WorkflowData& graph) {
+  return SaveVoiceAssistant(tx, w.Id, w, graph);
+}
+
+Status InsertCrontabRow(Session& tx, const Workflow& w) {
+  auto expr = GetCrontabExpression(w);
+  if (!expr.ok()) return expr.status();
+  return tx
+      .Exec("INSERT INTO crontab (workflow_id, name, user, cron, enabled) VALUES (?,?,?,?,?)",
+            {w.Id, w.Name, w.User, *expr, w.Enabled})
+      .status();
 }
 
 Status EnabledWorkflowWithStatus(int64_t id, bool enabled) {
@@ -333,15 +334,6 @@ Result<int64_t> EnabledWorkflow(int64_t id) {
   });
   if (!st.ok()) return st;
   Hooks().ReloadTelegramWebhooks();
-  if (w->TriggerApp == "crontab" || w->TriggerApp == "rss-trigger") {
-    if (enabled) {
-      Workflow now = *w;
-      now.Enabled = true;
-      CreateOrUpdateTimerWorkflow(now);
-    } else {
-      DeleteTimerWorkflow(id);
-    }
-  }
   return updated;
 }
 
@@ -383,7 +375,8 @@ Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_
   });
   if (commit.ok()) {
     // Listeners are stopped only once the rows are surely gone, without waiting for the network.
-    for (const auto& s : sockets) std::thread(Hooks().StopSocketListener, s).detach();
+    for (const auto& s : sockets)
+      utils::Background().Run([stop = Hooks().StopSocketListener, s] { stop(s); });
     const bool redis = utils::RdsPool() != nullptr;
     for (const auto& w : *found) {
       PublishWorkflowChange(w.Id);
@@ -500,22 +493,6 @@ Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::str
   });
   if (!st.ok()) return st;
   return id;
-}
-
-Result<int64_t> CreateOrUpdateCrontab(int64_t workflow_id) {
-  auto db = DefaultDb();
-  if (!db.ok()) return db.status();
-  if (auto r = (*db)->Exec("delete from crontab where workflow_id=?", {workflow_id}); !r.ok())
-    return r.status();
-  auto w = GetWorkflowById(workflow_id);
-  if (!w.ok()) return w.status();
-  if (w->TriggerApp != "crontab") return int64_t{0};
-  auto expr = GetCrontabExpression(*w);
-  if (!expr.ok()) return expr.status();
-  auto r = (*db)->Exec("INSERT INTO crontab (workflow_id, name, user, cron, enabled) VALUES (?,?,?,?,?)",
-                       {w->Id, w->Name, w->User, *expr, w->Enabled});
-  if (!r.ok()) return r.status();
-  return r->last_insert_id;
 }
 
 Result<Socket> GetSocket(int64_t workflow_id) {

@@ -1,12 +1,13 @@
 #pragma once
 // The workflow store: saved workflows (table "workflow") and the rows derived from their
-// trigger node when they are saved, enabled or deleted (api, crontab, voice_assistant_cmd,
-// chatbot, socket), the source files of Go-plugin nodes, and the reads the API handlers,
+// trigger node (api, crontab, voice_assistant_cmd, chatbot, socket): their writers, which
+// the trigger kinds call inside the save's transaction, the flag switch and the deletion
+// over all of them, the source files of Go-plugin nodes, and the reads the API handlers,
 // the executor, the queue workers and the triggers use.
 //
 // Writes keep every row change inside one transaction; what reaches outside it (change
-// announcements, map refreshes, timers, socket stops, the Telegram list) runs only after
-// the commit, so a rollback leaves nothing behind.
+// announcements, map refreshes, socket stops, the Telegram list) runs only after the
+// commit, so a rollback leaves nothing behind.
 
 #include <cstdint>
 #include <functional>
@@ -89,7 +90,7 @@ struct WorkflowHooks {
   std::function<Status(int64_t workflow_id, const std::string& data)> CreateExecutionTask;
   // Reload TelegramAccessTokenToWorkflowIds with GetAllTelegramWebHook.
   std::function<void()> ReloadTelegramWebhooks;
-  // Stop the TCP or UDP listener of a deleted socket workflow (runs in a task of its own).
+  // Stop the TCP or UDP listener of a deleted socket workflow (on utils::Background()).
   std::function<void(const Socket&)> StopSocketListener;
   // RegisterOrUpdateGoPlugin(user, workflow id, node id, code file, md5).
   std::function<Status(const std::string&, int64_t, const std::string&, const std::string&,
@@ -109,10 +110,21 @@ Status RegisterWorkflowStoreModels();
 
 Workflow WorkflowFromRow(const storage::Row& r);
 
-// Inside the caller's transaction on tx.
-Result<int64_t> CreateWorkflow(storage::Session& tx, const Workflow* w, const TriggerSettings& s);
-Result<int64_t> UpdateWorkflow(storage::Session& tx, const Workflow* w, const TriggerSettings& s);
+// Inside the caller's transaction on tx: the workflow row, with the api rows (and, on update,
+// the crontab rows) of an earlier save cleared; the rows of the trigger's kind are written by
+// the kind (below). A graph that does not decode stores nothing.
+Result<int64_t> CreateWorkflow(storage::Session& tx, const Workflow* w);
+Result<int64_t> UpdateWorkflow(storage::Session& tx, const Workflow* w);
+// The rows derived from a saved workflow's trigger (w.Id set), on the caller's transaction.
+// The api row of "sync-api"/"async-api" workflows, with the trigger node's settings.
+Status InsertApiRow(storage::Session& tx, const Workflow& w, const TriggerSettings& s);
+// The voice-assistant command of the graph's "voice-assistant" node, replacing the old one.
+Status SaveVoiceAssistantCmd(storage::Session& tx, const Workflow& w, const base::WorkflowData& graph);
+// The crontab row, with the expression the scheduler runs (GetCrontabExpression).
+Status InsertCrontabRow(storage::Session& tx, const Workflow& w);
 Status EnabledWorkflowWithStatus(int64_t id, bool enabled);
+// Flips the enabled flag of the workflow and of its api, crontab, chatbot and socket rows in
+// one transaction, then reloads the Telegram list; the trigger kinds do the rest.
 Result<int64_t> EnabledWorkflow(int64_t id);
 // Answers the number of socket rows removed.
 Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_t>& ids);
@@ -127,8 +139,6 @@ Status createExecutionTask(int64_t id);
 // The voice-assistant command of a workflow, replaced in a transaction of its own.
 Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::string& user,
                                              const std::string& pattern, const std::string& cmd);
-// Rebuilds the workflow's crontab row with the expression the scheduler runs.
-Result<int64_t> CreateOrUpdateCrontab(int64_t workflow_id);
 Result<Socket> GetSocket(int64_t workflow_id);
 struct SocketPage {
   std::vector<Socket> rows;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "controllers/trigger_hooks.h"
+#include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
 #include "env/settings.h"
 #include "models/api.h"
@@ -18,6 +20,7 @@
 #include "models/workflow.h"
 #include "storage/test_databases.h"
 #include "testing/temp_dir.h"
+#include "utils/background_tasks.h"
 
 namespace vireon::controllers {
 namespace {
@@ -42,7 +45,10 @@ class WorkflowTriggers : public ::testing::Test {
       return socket_error_;
     };
     t.socket.StopSocketServer = [this](int64_t id) { Record("socket-stop", id); };
-    t.socket.StartOrStopSocketServer = [this](int64_t id) { Record("socket-start", id); };
+    t.socket.StartSocketServer = [this](int64_t id) {
+      Record("socket-start", id);
+      return Status();
+    };
     t.socket.RestartLater = [](std::function<void()> restart) { restart(); };  // no waiting here
     t.daemon.EnableOrDisableDaemon = [this](int64_t id, bool on) { Record(on ? "daemon-on" : "daemon-off", id); };
     t.daemon.CreateOrUpdateDaemonList = [this](int64_t id, int64_t n) { Record("daemons-" + std::to_string(n), id); };
@@ -58,6 +64,8 @@ class WorkflowTriggers : public ::testing::Test {
     m.DeleteTimerTask = [this](const std::string& name) { Record("timer-", std::stoll(name)); };
   }
   void TearDown() override {
+    utils::Background().WaitIdle();
+    ResetTriggerKinds();
     ResetTriggers();
     models::ResetHooks();
     storage::ResetDatabases();
@@ -116,29 +124,27 @@ TEST_F(WorkflowTriggers, CronTasksFollowTheEnabledFlagAndTheTrigger) {
   const int64_t id = Create("alice", Graph("crontab", R"({"expr":"*/5 * * * *"})"));
   ASSERT_GT(id, 0);
   const std::string s = std::to_string(id % 60) + " ";
-  EXPECT_EQ(TakeCalls(), Calls{"daemon-off " + std::to_string(id)}) << "stored disabled: no cron task";
+  EXPECT_EQ(TakeCalls(), Calls{}) << "stored disabled: no cron task";
   EXPECT_EQ(Count("select count(*) as cnt from crontab where enabled=0 and cron='" + s + "*/5 * * * *'"), 1);
 
   EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("crontab", R"({"expr":"*/7 * * * *"})", id)), kOk);
-  EXPECT_EQ(TakeCalls(), Calls{"daemon-off " + std::to_string(id)}) << "a disabled workflow registers none";
+  EXPECT_EQ(TakeCalls(), Calls{}) << "a disabled workflow registers none";
 
   EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
   EXPECT_EQ(TakeCalls(), Calls{"timer+" + s + "*/7 * * * * " + std::to_string(id)});
 
   EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("crontab", R"({"expr":"*/9 * * * *"})", id)), kOk);
-  EXPECT_EQ(TakeCalls(), (Calls{"daemon-on " + std::to_string(id), "timer+" + s + "*/9 * * * * " + std::to_string(id)}));
+  EXPECT_EQ(TakeCalls(), (Calls{"timer+" + s + "*/9 * * * * " + std::to_string(id)}));
 
   // crontab -> socket: the cron task goes, the listener is (re)started under the enabled flag.
   const std::string n = " " + std::to_string(id);
   EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("socket", "{}", id)), kOk);
-  EXPECT_EQ(TakeCalls(), (Calls{"socket-stop" + n, "socket-add" + n, "socket-start" + n, "daemon-on" + n,
-                                "redis-off" + n, "timer-" + n, "socket-stop" + n}));
+  EXPECT_EQ(TakeCalls(), (Calls{"timer-" + n, "socket-stop" + n, "socket-add" + n, "socket-start" + n}));
   EXPECT_EQ(Count("select count(*) as cnt from crontab"), 0);
 
   // socket -> crontab: the listener stops, the cron task comes back.
   EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("crontab", R"({"expr":"*/5 * * * *"})", id)), kOk);
-  EXPECT_EQ(TakeCalls(), (Calls{"daemon-on" + n, "redis-off" + n, "timer-" + n, "socket-stop" + n,
-                                "timer+" + s + "*/5 * * * *" + n}));
+  EXPECT_EQ(TakeCalls(), (Calls{"socket-stop" + n, "timer+" + s + "*/5 * * * *" + n}));
   EXPECT_EQ(Count("select count(*) as cnt from crontab where enabled=1"), 1);
 
   // Enabling twice returns every derived row to the first state.
@@ -156,7 +162,7 @@ TEST_F(WorkflowTriggers, EnableStartsAndStopsListenersAndDaemons) {
     EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
   EXPECT_EQ(TakeCalls(), (Calls{"daemon-on " + std::to_string(daemon), "redis-on " + std::to_string(redis),
                                 "socket-start " + std::to_string(socket), "daemon-off " + std::to_string(daemon),
-                                "redis-off " + std::to_string(redis), "socket-start " + std::to_string(socket)}));
+                                "redis-off " + std::to_string(redis), "socket-stop " + std::to_string(socket)}));
   EXPECT_EQ(Call(WorkflowController::Enable, "bob", Id(daemon)), R"({"response":{"error":{"code":"internalError","message":"no row found"}}})");
   EXPECT_EQ(TakeCalls(), Calls{});
 }
@@ -167,7 +173,7 @@ TEST_F(WorkflowTriggers, DeleteCleansUpOnlyTheCallersWorkflows) {
   TakeCalls();
   EXPECT_EQ(Call(WorkflowController::Delete, "alice", R"({"ids":[)" + std::to_string(own) + "," + std::to_string(foreign) + "]}"), kOk);
   const std::string n = " " + std::to_string(own);
-  EXPECT_EQ(TakeCalls(), (Calls{"redis-off" + n, "timer-" + n, "daemons-0" + n}));
+  EXPECT_EQ(TakeCalls(), (Calls{"redis-off" + n}));
   EXPECT_EQ(Count("select count(*) as cnt from workflow"), 1);
   EXPECT_TRUE(models::GetWorkflowByUser(foreign, "bob").ok());
 }
@@ -182,6 +188,162 @@ TEST_F(WorkflowTriggers, FailuresBeforeAndAfterTheCommit) {
   EXPECT_EQ(Call(WorkflowController::Create, "alice", Graph("telegram-bot-trigger", "{}", 0, "bot")),
             R"({"response":{"error":{"code":"internalError","message":"bot taken"}}})");
   EXPECT_EQ(Count("select count(*) as cnt from workflow where name='bot'"), 0) << "rolled back";
+}
+
+// A kind that records its steps, with the stored enabled flag where it matters, and fails
+// the steps it is told to.
+class RecordingKind : public TriggerKind {
+ public:
+  RecordingKind(std::string name, std::vector<std::string>* calls, std::mutex* mu) : name_(std::move(name)), calls_(calls), mu_(mu) {}
+  Status Prepare(TriggerSave& s) override { return Note("prepare " + s.previous_trigger); }
+  Status Store(storage::Session& tx, TriggerSave& s) override {
+    // Its own row on the save's session: it must vanish with a rollback.
+    auto r = tx.Exec("INSERT INTO voice_assistant_cmd (workflow_id, user, pattern, cmd) VALUES (?,?,?,?)",
+                     {s.row.Id, s.user, "", name_});
+    if (!r.ok()) return r.status();
+    return Note("store");
+  }
+  Status Release(storage::Session&, TriggerSave& s) override { return Note("release for " + s.row.TriggerApp); }
+  void Left(const TriggerSave&) override { Note("left"); }
+  Status Saved(const TriggerSave& s) override { return Note("saved " + std::string(s.row.Enabled ? "on" : "off")); }
+  Status Enable(const models::Workflow& w) override { return Note("enable stored=" + Flag(w.Id)); }
+  void Disable(const models::Workflow& w) override { Note("disable stored=" + Flag(w.Id)); }
+  void Switched(const models::Workflow& w) override { Note("switched " + std::string(w.Enabled ? "on" : "off")); }
+  void Deleted(const models::Workflow& w) override { Note("deleted " + Flag(w.Id)); }
+
+  std::string fail;  // the step that answers an error
+
+ private:
+  static std::string Flag(int64_t id) {
+    auto e = models::GetWorkflowEnabled(id);
+    return !e.ok() ? "gone" : *e ? "1" : "0";
+  }
+  Status Note(const std::string& what) {
+    const std::string step = what.substr(0, what.find(' '));
+    {
+      std::lock_guard lock(*mu_);
+      calls_->push_back(name_ + ":" + what);
+    }
+    return step == fail ? Status::Error(name_ + " " + step + " failed") : Status();
+  }
+  std::string name_;
+  std::vector<std::string>* calls_;
+  std::mutex* mu_;
+};
+
+class WorkflowTriggerKinds : public WorkflowTriggers {
+ protected:
+  void SetUp() override {
+    WorkflowTriggers::SetUp();
+    a_ = std::make_shared<RecordingKind>("A", &calls_, &mu_);
+    b_ = std::make_shared<RecordingKind>("B", &calls_, &mu_);
+    RegisterTriggerKind({"daemon", "socket"}, a_);
+    RegisterTriggerKind({"redis-trigger"}, b_);
+  }
+  int64_t Rows(const std::string& cmd) {
+    return Count("select count(*) as cnt from voice_assistant_cmd where cmd='" + cmd + "'");
+  }
+  std::shared_ptr<RecordingKind> a_, b_;
+};
+
+TEST_F(WorkflowTriggerKinds, EachEndpointCallsTheKindsStepsInOrder) {
+  const int64_t id = Create("alice", Graph("daemon"));
+  EXPECT_EQ(TakeCalls(), (Calls{"A:prepare ", "A:store", "A:saved off"}));
+  EXPECT_EQ(Rows("A"), 1);
+
+  // Within the kind (one kind under two names) nothing is released.
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("socket", "{}", id)), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"A:prepare daemon", "A:store", "A:saved off"}));
+
+  // To another kind: the old one lets go inside the transaction and after the commit.
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("redis-trigger", "{}", id)), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"B:prepare socket", "A:release for redis-trigger", "B:store", "A:left", "B:saved off"}));
+
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"B:enable stored=0", "B:switched on"})) << "started before the flag is stored";
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("redis-trigger", "{}", id)), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"B:prepare redis-trigger", "B:store", "B:saved on"}));
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"B:disable stored=0", "B:switched off"})) << "stopped after the flag is stored";
+
+  EXPECT_EQ(Call(WorkflowController::Delete, "alice", R"({"ids":[)" + std::to_string(id) + "]}"), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"B:deleted gone"}));
+
+  // A template no kind registered: the defaults, and the save works.
+  ResetTriggerKinds();
+  EXPECT_GT(Create("alice", Graph("start-trigger")), 0);
+  EXPECT_EQ(TakeCalls(), Calls{});
+}
+
+TEST_F(WorkflowTriggerKinds, AFailingStepInsideTheTransactionRollsTheSaveBack) {
+  a_->fail = "store";
+  EXPECT_EQ(Call(WorkflowController::Create, "alice", Graph("daemon", "{}", 0, "first")),
+            R"({"response":{"error":{"code":"internalError","message":"A store failed"}}})");
+  EXPECT_EQ(Count("select count(*) as cnt from workflow"), 0);
+  EXPECT_EQ(Rows("A"), 0) << "the kind's row went with the rollback";
+
+  a_->fail = "";
+  const int64_t id = Create("alice", Graph("daemon", "{}", 0, "first"));
+  b_->fail = "store";
+  TakeCalls();
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("redis-trigger", "{}", id, "second")),
+            R"({"response":{"error":{"code":"internalError","message":"B store failed"}}})");
+  EXPECT_EQ(TakeCalls(), (Calls{"B:prepare daemon", "A:release for redis-trigger", "B:store"})) << "nothing after the commit";
+  EXPECT_EQ(models::GetWorkflow(id)->Name, "first");
+  EXPECT_EQ(models::GetWorkflow(id)->TriggerApp, "daemon");
+  EXPECT_EQ(Rows("B"), 0);
+
+  b_->fail = "prepare";
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("redis-trigger", "{}", id, "second")),
+            R"({"response":{"error":{"code":"requestError.invalidParams","message":"B prepare failed"}}})");
+  EXPECT_EQ(TakeCalls(), (Calls{"B:prepare daemon"}));
+}
+
+// Enabling publishes and stores the flag only once the plug-ins are built and the trigger is
+// started; either failing leaves the workflow disabled.
+TEST_F(WorkflowTriggerKinds, EnablingWaitsForThePlugInsAndTheTrigger) {
+  const int64_t id = Create("alice", Graph("daemon"));
+  auto apps = json::Parse(models::GetWorkflow(id)->Apps);
+  ASSERT_TRUE(apps.ok());
+  (*apps)["apps"].push_back({{"instId", "p"}, {"name", "p"}, {"template", "go-plugin"}, {"parameters", {{"code", "package main"}}}});
+  ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?", {json::Dump(*apps), id}).ok());
+  models::Hooks().plugin_root = dir_.path();
+  Status build = Status::Error("build failed");
+  models::Hooks().RegisterOrUpdateGoPlugin = [&](const std::string&, int64_t wid, const std::string&, const std::string&,
+                                                 const std::string&) {
+    Record("compile stored=" + std::to_string(*models::GetWorkflowEnabled(wid) ? 1 : 0), wid);
+    return build;
+  };
+  TakeCalls();
+  const std::string n = " " + std::to_string(id);
+
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)),
+            R"({"response":{"error":{"code":"internalError","message":"build failed"}}})");
+  EXPECT_EQ(TakeCalls(), Calls{"compile stored=0" + n});
+  EXPECT_FALSE(*models::GetWorkflowEnabled(id));
+
+  build = Status();
+  a_->fail = "enable";
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)),
+            R"({"response":{"error":{"code":"internalError","message":"A enable failed"}}})");
+  EXPECT_EQ(TakeCalls(), (Calls{"compile stored=0" + n, "A:enable stored=0"}));
+  EXPECT_FALSE(*models::GetWorkflowEnabled(id));
+
+  a_->fail = "";
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
+  EXPECT_EQ(TakeCalls(), (Calls{"compile stored=0" + n, "A:enable stored=0", "A:switched on"}));
+  EXPECT_TRUE(*models::GetWorkflowEnabled(id));
+}
+
+// By default the restart waits on the process's runner, and a shutdown ends the wait.
+TEST_F(WorkflowTriggers, TheDelayedSocketRestartEndsWithTheShutdown) {
+  ResetTriggers();
+  std::atomic<bool> ran{false};
+  Triggers().socket.RestartLater([&] { ran = true; });
+  EXPECT_EQ(utils::Background().Pending(), 1u);
+  utils::Background().JoinAll();
+  utils::Background().Reopen();
+  EXPECT_FALSE(ran.load());
 }
 
 TEST_F(WorkflowTriggers, ARefusedTokenLeavesBothCacheEntriesForgotten) {

@@ -72,8 +72,10 @@ class WorkflowChangeTest : public testing::StoreTest {
     s.Method = "POST";
     auto session = db_->Borrow();
     EXPECT_TRUE(session->Begin().ok());
-    Result<int64_t> r = id == 0 ? CreateWorkflow(*session, &w, s) : UpdateWorkflow(*session, &w, s);
+    Result<int64_t> r = id == 0 ? CreateWorkflow(*session, &w) : UpdateWorkflow(*session, &w);
     EXPECT_TRUE(r.ok()) << r.status().message();
+    if (id == 0 && r.ok()) w.Id = *r;
+    EXPECT_TRUE(InsertApiRow(*session, w, s).ok());
     EXPECT_TRUE(session->Commit().ok());
     return id == 0 ? *r : id;
   }

@@ -45,32 +45,35 @@ TriggerSettings ApiSettings(const std::string& module, const std::string& functi
   return s;
 }
 
-TriggerSettings CronSettings(const std::string& cron) {
-  TriggerSettings s;
-  s.Cron = cron;
-  return s;
-}
-
 class WorkflowTest : public testing::StoreTest {
  protected:
   int64_t Count(const std::string& table, int64_t workflow_id) {
     return db_->QueryRow("SELECT count(*) AS n FROM `" + table + "` WHERE workflow_id=?", {workflow_id})
         ->Int("n");
   }
-  // Creates and commits.
+  static bool IsApi(const Workflow& w) { return w.TriggerApp == "sync-api" || w.TriggerApp == "async-api"; }
+  // Creates and commits, with the api row of an API workflow as its trigger kind writes it.
   int64_t Create(const Workflow& w, const TriggerSettings& s = {}) {
     auto session = db_->Borrow();
     EXPECT_TRUE(session.ok());
     EXPECT_TRUE(session->Begin().ok());
-    auto id = CreateWorkflow(*session, &w, s);
+    auto id = CreateWorkflow(*session, &w);
     EXPECT_TRUE(id.ok()) << id.status().message();
+    if (id.ok() && IsApi(w)) {
+      Workflow stored = w;
+      stored.Id = *id;
+      EXPECT_TRUE(InsertApiRow(*session, stored, s).ok());
+    }
     EXPECT_TRUE(session->Commit().ok());
     return id.ok() ? *id : 0;
   }
   Result<int64_t> Update(const Workflow& w, const TriggerSettings& s = {}) {
     auto session = db_->Borrow();
     EXPECT_TRUE(session->Begin().ok());
-    auto n = UpdateWorkflow(*session, &w, s);
+    auto n = UpdateWorkflow(*session, &w);
+    if (n.ok() && IsApi(w)) {
+      if (Status st = InsertApiRow(*session, w, s); !st.ok()) return st;
+    }
     if (n.ok()) {
       EXPECT_TRUE(session->Commit().ok());
     }
@@ -85,8 +88,11 @@ TEST_P(WorkflowTest, ApiWorkflowWritesItsEndpointInsideTheCallersTransaction) {
   {
     auto session = db_->Borrow();
     ASSERT_TRUE(session->Begin().ok());
-    auto id = CreateWorkflow(*session, &w, s);
+    auto id = CreateWorkflow(*session, &w);
     ASSERT_TRUE(id.ok()) << id.status().message();
+    Workflow stored = w;
+    stored.Id = *id;
+    ASSERT_TRUE(InsertApiRow(*session, stored, s).ok());
     ASSERT_TRUE(session->Rollback().ok());
     EXPECT_EQ(Count("api", *id), 0);
     EXPECT_TRUE(GetWorkflowById(*id).status().IsNotFound());
@@ -99,38 +105,42 @@ TEST_P(WorkflowTest, ApiWorkflowWritesItsEndpointInsideTheCallersTransaction) {
   EXPECT_EQ(api->WhitelistIps, "10.0.0.1");
   EXPECT_EQ(GetWorkflowById(id)->TriggerToken, "POST /v1/api/ops/crm/add");
   auto session = db_->Borrow();
-  EXPECT_EQ(CreateWorkflow(*session, nullptr, s).status().message(), "invalid input");
-  EXPECT_EQ(UpdateWorkflow(*session, nullptr, s).status().message(), "invalid input");
+  EXPECT_EQ(CreateWorkflow(*session, nullptr).status().message(), "invalid input");
+  EXPECT_EQ(UpdateWorkflow(*session, nullptr).status().message(), "invalid input");
 }
 
-TEST_P(WorkflowTest, CrontabRowIsWrittenByUpdateOnlyWithTheTextUnchanged) {
-  Workflow w = MakeWorkflow("u", "crontab", {{"expr", "*/5 * * * *"}});
-  w.Id = Create(w, CronSettings("*/5 * * * *"));
-  EXPECT_EQ(Count("crontab", w.Id), 0);
-  ASSERT_TRUE(Update(w, CronSettings("*/5 * * * *")).ok());
-  auto row = db_->QueryRow("SELECT cron FROM crontab WHERE workflow_id=?", {w.Id});
-  ASSERT_TRUE(row.ok());
-  EXPECT_EQ(row->Text("cron"), "*/5 * * * *");
-  ASSERT_TRUE(CreateOrUpdateCrontab(w.Id).ok());  // the caller's rebuild after commit
-  EXPECT_EQ(db_->QueryRow("SELECT cron FROM crontab WHERE workflow_id=?", {w.Id})->Text("cron"),
-            std::to_string(w.Id % 60) + " */5 * * * *");
-}
-
-TEST_P(WorkflowTest, VoiceCommandRollsBackWithTheCaller) {
-  Workflow w = MakeWorkflow("u", "voice-assistant", {{"cmd", "lights on"}, {"pattern", "exactly_match"}});
-  {
+TEST_P(WorkflowTest, CrontabAndVoiceRowsFollowTheCallersTransaction) {
+  Workflow cron = MakeWorkflow("u", "crontab", {{"expr", "*/5 * * * *"}});
+  Workflow voice = MakeWorkflow("u", "voice-assistant", {{"cmd", "lights on"}, {"pattern", "exactly_match"}});
+  auto save = [&](Workflow& w, bool commit) {
     auto session = db_->Borrow();
     ASSERT_TRUE(session->Begin().ok());
-    auto id = CreateWorkflow(*session, &w, {});
+    auto id = CreateWorkflow(*session, &w);
     ASSERT_TRUE(id.ok()) << id.status().message();
-    ASSERT_TRUE(session->Rollback().ok());
-  }
+    w.Id = *id;
+    base::WorkflowData g;
+    ASSERT_TRUE(json::Unmarshal(w.Apps, &g).ok());
+    ASSERT_TRUE((w.TriggerApp == "crontab" ? InsertCrontabRow(*session, w) : SaveVoiceAssistantCmd(*session, w, g)).ok());
+    ASSERT_TRUE(commit ? session->Commit().ok() : session->Rollback().ok());
+  };
+  save(cron, false);
+  save(voice, false);
+  EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM crontab")->Int("n"), 0);
   EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM voice_assistant_cmd")->Int("n"), 0);
-  int64_t id = Create(w);
-  auto row = db_->QueryRow("SELECT * FROM voice_assistant_cmd WHERE workflow_id=?", {id});
+  save(cron, true);
+  save(voice, true);
+  EXPECT_EQ(db_->QueryRow("SELECT cron FROM crontab WHERE workflow_id=?", {cron.Id})->Text("cron"),
+            std::to_string(cron.Id % 60) + " */5 * * * *")
+      << "the expression the scheduler runs";
+  auto row = db_->QueryRow("SELECT * FROM voice_assistant_cmd WHERE workflow_id=?", {voice.Id});
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Text("cmd"), "lights on");
   EXPECT_EQ(row->Text("pattern"), "exactly_match");
+  ASSERT_TRUE(Update(cron).ok());
+  EXPECT_EQ(Count("crontab", cron.Id), 0) << "an update clears the old row for the kind to rewrite";
+  cron.Apps = Graph("crontab", {{"expr", 5}});
+  auto session = db_->Borrow();
+  EXPECT_EQ(InsertCrontabRow(*session, cron).message(), "invalid crontab expr");
 }
 
 TEST_P(WorkflowTest, UpdateWithABrokenGraphWritesNothing) {
@@ -143,15 +153,8 @@ TEST_P(WorkflowTest, UpdateWithABrokenGraphWritesNothing) {
   EXPECT_EQ(Count("api", w.Id), 1);
 }
 
-TEST_P(WorkflowTest, EnablingSwitchesDerivedRowsAndTimersAfterCommit) {
-  std::vector<std::string> added, removed;
+TEST_P(WorkflowTest, EnablingSwitchesDerivedRowsAndReloadsTheTelegramList) {
   int reloads = 0;
-  Hooks().AddTimerTask = [&](const std::string& name, const std::string& expr, int64_t,
-                             std::function<Status(int64_t)>) {
-    added.push_back(name + "|" + expr);
-    return Status();
-  };
-  Hooks().DeleteTimerTask = [&](const std::string& name) { removed.push_back(name); };
   Hooks().ReloadTelegramWebhooks = [&] { ++reloads; };
   Workflow w = MakeWorkflow("u", "rss-trigger", {{"expr", "0 * * * * *"}});
   w.Id = Create(w);
@@ -166,10 +169,8 @@ TEST_P(WorkflowTest, EnablingSwitchesDerivedRowsAndTimersAfterCommit) {
                   ->Int("enabled"),
               1)
         << t;
-  EXPECT_EQ(added, std::vector<std::string>{std::to_string(w.Id) + "|0 * * * * *"});
   ASSERT_TRUE(EnabledWorkflow(w.Id).ok());
   EXPECT_FALSE(*GetWorkflowEnabled(w.Id));
-  EXPECT_EQ(removed, std::vector<std::string>{std::to_string(w.Id)});
   EXPECT_EQ(reloads, 2);
   EXPECT_TRUE(EnabledWorkflow(w.Id + 100).status().IsNotFound());
 }

@@ -1,0 +1,249 @@
+// The trigger kinds this server has: the published API endpoints, cron and feed timers,
+// voice-assistant commands, socket listeners, daemon slots, Redis-list listeners, chatbots
+// (Telegram, rpa commands, WeChat Work customer service) and form links. The listeners,
+// slots and bots reach their subsystems through the hooks of trigger_hooks.h, which do
+// nothing until the subsystem is wired.
+
+#include <chrono>
+
+#include "controllers/trigger_hooks.h"
+#include "controllers/trigger_kind.h"
+#include "controllers/workflow_controller.h"
+#include "env/settings.h"
+#include "models/api.h"
+#include "models/db_util.h"
+#include "models/workflow.h"
+#include "storage/database.h"
+#include "utils/background_tasks.h"
+#include "utils/logger.h"
+#include "utils/redis_pool.h"
+
+namespace vireon::controllers {
+
+namespace {
+
+// Without Redis this process's endpoint maps are the only ones; with Redis the change
+// announcement reaches every process's listener instead.
+void ReloadEndpointMaps(int64_t id) {
+  if (utils::RdsPool() != nullptr) return;
+  models::Endpoints().CacheTokenToWorkflow(id, "");
+  models::Endpoints().CacheWorkflowIdToAPI(id);
+}
+
+// PublicHost without its leading and trailing "/".
+std::string PublicHostText() {
+  std::string_view h = env::RunTimeCmdFlag.PublicHost;
+  while (!h.empty() && h.front() == '/') h.remove_prefix(1);
+  while (!h.empty() && h.back() == '/') h.remove_suffix(1);
+  return std::string(h);
+}
+
+// "sync-api", "async-api": the api row and the endpoint key.
+class ApiKind : public TriggerKind {
+ public:
+  Status Prepare(TriggerSave& s) override {
+    auto read = ReadApiSettings(s.graph, s.row.TriggerApp, s.user);
+    if (!read.ok()) return read.status();
+    s.settings = read->settings;
+    if (!s.creating()) {
+      models::Endpoints().DeleteTokenCache(s.stored->TriggerToken);
+      models::Endpoints().DeleteTokenCache(read->token);
+    }
+    auto used = models::GetIdByTriggerToken(read->token);
+    if (used.ok() && *used > 0 && (s.creating() || *used != s.stored->Id))
+      return Status::Error(read->token + " is existed, use another");
+    s.row.TriggerToken = read->token;
+    return {};
+  }
+  Status Store(storage::Session& tx, TriggerSave& s) override {
+    return models::InsertApiRow(tx, s.row, s.settings);
+  }
+  Status Saved(const TriggerSave& s) override {
+    ReloadEndpointMaps(s.row.Id);
+    return {};
+  }
+  void Switched(const models::Workflow& w) override { ReloadEndpointMaps(w.Id); }
+  // The endpoint's link: the key without its method.
+  std::string Address(const models::Workflow& w) override {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char ch : w.TriggerToken + " ") {
+      if (ch != ' ') {
+        part.push_back(ch);
+        continue;
+      }
+      parts.push_back(part);
+      part.clear();
+    }
+    const std::string& path = parts.size() == 2 ? parts[1] : parts[0];
+    return PublicHostText() + path;
+  }
+};
+
+// "crontab" (with its crontab row) and "rss-trigger": a timer task while enabled.
+class TimerKind : public TriggerKind {
+ public:
+  explicit TimerKind(bool crontab_row) : crontab_row_(crontab_row) {}
+  Status Prepare(TriggerSave& s) override {
+    if (!crontab_row_) return {};
+    // Only its refusals matter: the crontab row keeps the scheduler's expression.
+    auto read = ReadApiSettings(s.graph, s.row.TriggerApp, s.user);
+    if (!read.ok()) return read.status();
+    s.settings = read->settings;
+    return {};
+  }
+  Status Store(storage::Session& tx, TriggerSave& s) override {
+    if (!crontab_row_) return {};
+    // A broken expression leaves the workflow without a crontab row, not unsaved.
+    if (Status st = models::InsertCrontabRow(tx, s.row); !st.ok())
+      log::Error("CreateOrUpdateCrontab ", s.row.Id, " error:", st);
+    return {};
+  }
+  Status Saved(const TriggerSave& s) override {
+    if (s.row.Enabled) models::CreateOrUpdateTimerWorkflow(s.row);
+    return {};
+  }
+  void Left(const TriggerSave& s) override { models::DeleteTimerWorkflow(s.row.Id); }
+  Status Enable(const models::Workflow& w) override {
+    models::CreateOrUpdateTimerWorkflow(w);
+    return {};
+  }
+  void Disable(const models::Workflow& w) override { models::DeleteTimerWorkflow(w.Id); }
+  void Deleted(const models::Workflow& w) override { models::DeleteTimerWorkflow(w.Id); }
+
+ private:
+  bool crontab_row_;
+};
+
+// "voice-assistant": the command row.
+class VoiceAssistantKind : public TriggerKind {
+ public:
+  Status Store(storage::Session& tx, TriggerSave& s) override {
+    return models::SaveVoiceAssistantCmd(tx, s.row, s.graph);
+  }
+  std::string Address(const models::Workflow& w) override {
+    auto db = models::DefaultDb();
+    if (!db.ok()) return "";
+    auto r = (*db)->QueryRow("select cmd from voice_assistant_cmd where workflow_id=? order by id desc limit 1",
+                             {w.Id});
+    return r.ok() ? r->Text("cmd") : "";
+  }
+};
+
+// "socket": the socket row and its listener.
+class SocketKind : public TriggerKind {
+ public:
+  Status Saved(const TriggerSave& s) override {
+    const SocketTriggerHooks socket = Triggers().socket;
+    const int64_t id = s.row.Id;
+    if (s.creating()) return socket.AddOrUpdateSocket(id);
+    socket.StopSocketServer(id);
+    socket.RestartLater([socket, id, enabled = s.row.Enabled] {
+      // The client has its answer already: a failure can only be logged.
+      if (Status st = socket.AddOrUpdateSocket(id); !st.ok()) {
+        log::Error("restart socket listener of workflow ", id, " error:", st);
+        return;
+      }
+      if (!enabled) return;
+      if (Status st = socket.StartSocketServer(id); !st.ok())
+        log::Error("restart socket listener of workflow ", id, " error:", st);
+    });
+    return {};
+  }
+  void Left(const TriggerSave& s) override { Triggers().socket.StopSocketServer(s.row.Id); }
+  Status Enable(const models::Workflow& w) override { return Triggers().socket.StartSocketServer(w.Id); }
+  void Disable(const models::Workflow& w) override { Triggers().socket.StopSocketServer(w.Id); }
+  // The store stops the listeners of deleted socket rows itself.
+};
+
+// "daemon": its process slots.
+class DaemonKind : public TriggerKind {
+ public:
+  Status Saved(const TriggerSave& s) override {
+    Triggers().daemon.EnableOrDisableDaemon(s.row.Id, s.row.Enabled);
+    return {};
+  }
+  void Left(const TriggerSave& s) override { Triggers().daemon.CreateOrUpdateDaemonList(s.row.Id, 0); }
+  Status Enable(const models::Workflow& w) override {
+    Triggers().daemon.EnableOrDisableDaemon(w.Id, true);
+    return {};
+  }
+  void Disable(const models::Workflow& w) override { Triggers().daemon.EnableOrDisableDaemon(w.Id, false); }
+  void Deleted(const models::Workflow& w) override { Triggers().daemon.CreateOrUpdateDaemonList(w.Id, 0); }
+};
+
+// "redis-trigger": its list listener while enabled.
+class RedisListKind : public TriggerKind {
+ public:
+  Status Saved(const TriggerSave& s) override {
+    if (s.row.Enabled) Triggers().redis_list.CreateOrUpdateRedisTriggerDaemon(s.row);
+    return {};
+  }
+  void Left(const TriggerSave& s) override { Triggers().redis_list.CloseRedisTriggerDaemon(s.row.Id); }
+  Status Enable(const models::Workflow& w) override {
+    Triggers().redis_list.CreateOrUpdateRedisTriggerDaemon(w);
+    return {};
+  }
+  void Disable(const models::Workflow& w) override { Triggers().redis_list.CloseRedisTriggerDaemon(w.Id); }
+  void Deleted(const models::Workflow& w) override { Triggers().redis_list.CloseRedisTriggerDaemon(w.Id); }
+};
+
+// "telegram-bot-trigger", "rpa-cmd-trigger", "weixin-kefu-trigger": the chatbot rows. One
+// kind, so that a move between them keeps the rows the new trigger takes over.
+class ChatbotKind : public TriggerKind {
+ public:
+  Status Store(storage::Session& tx, TriggerSave& s) override {
+    auto& chat = Triggers().chatbot;
+    const std::string& trigger = s.row.TriggerApp;
+    if (trigger == kKeFu) return chat.CreateWeiXinWorkBotTrans(tx, s.user, s.row.Enabled, s.graph, s.row.Id);
+    if (!s.creating())
+      if (Status st = chat.DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
+    return chat.CreateChatbotTrans(tx, s.user, s.row.Enabled, s.graph, trigger);
+  }
+  Status Release(storage::Session& tx, TriggerSave& s) override {
+    auto& chat = Triggers().chatbot;
+    if (Status st = chat.DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
+    auto deleted = chat.DeleteTelegramWebHook(tx, s.row.Id);
+    if (!deleted.ok()) {
+      log::Debug("delete telegram webhook fail:", deleted.status());
+      return deleted.status();
+    }
+    log::Info("delete telegram webhook success ", s.user, " ", s.row.Id, " ", *deleted);
+    return {};
+  }
+  Status Saved(const TriggerSave& s) override {
+    if (s.row.TriggerApp == kKeFu)
+      utils::Background().Run(
+          [sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
+    return {};
+  }
+  std::string Address(const models::Workflow& w) override {
+    return w.TriggerApp == "telegram-bot-trigger" ? Triggers().chatbot.TriggerAddress(w) : "";
+  }
+
+ private:
+  static constexpr std::string_view kKeFu = "weixin-kefu-trigger";
+};
+
+// "form-trigger": its public form link.
+class FormKind : public TriggerKind {
+ public:
+  std::string Address(const models::Workflow& w) override { return Triggers().chatbot.TriggerAddress(w); }
+};
+
+}  // namespace
+
+void RegisterBuiltinTriggerKinds() {
+  RegisterTriggerKind({"sync-api", "async-api"}, std::make_shared<ApiKind>());
+  RegisterTriggerKind({"crontab"}, std::make_shared<TimerKind>(true));
+  RegisterTriggerKind({"rss-trigger"}, std::make_shared<TimerKind>(false));
+  RegisterTriggerKind({"voice-assistant"}, std::make_shared<VoiceAssistantKind>());
+  RegisterTriggerKind({"socket"}, std::make_shared<SocketKind>());
+  RegisterTriggerKind({"daemon"}, std::make_shared<DaemonKind>());
+  RegisterTriggerKind({"redis-trigger"}, std::make_shared<RedisListKind>());
+  RegisterTriggerKind({"telegram-bot-trigger", "rpa-cmd-trigger", "weixin-kefu-trigger"},
+                      std::make_shared<ChatbotKind>());
+  RegisterTriggerKind({"form-trigger"}, std::make_shared<FormKind>());
+}
+
+}  // namespace vireon::controllers
