@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "utils/containers.h"
 #include "utils/logger.h"
@@ -110,8 +113,20 @@ Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string
   // BLPOP takes seconds with a fraction; 0 waits without limit.
   std::string seconds = RedisNumberText(static_cast<double>(timeout_ms > 0 ? timeout_ms : 0) / 1000);
   int wait_ms = timeout_ms > 0 ? static_cast<int>(timeout_ms) + kBlockingGraceMs : 0;
-  auto r = pool->Borrow().CommandWithTimeout({"BLPOP", id, seconds}, wait_ms);
-  if (!r.ok()) return r.status();
+  auto h = pool->Borrow();
+  if (!h.ok()) return h.status();
+  Result<RedisReply> r = Status::Error("stopped");
+  {
+    // A stop breaks the connection under the wait (the pool closes it) instead of waiting
+    // for an element or the time-out.
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (stop.stop_possible()) wake.emplace(stop, std::function<void()>([&h] { h.Interrupt(); }));
+    if (!stop.stop_requested()) r = h.CommandWithTimeout({"BLPOP", id, seconds}, wait_ms);
+  }
+  if (!r.ok()) {
+    if (stop.stop_requested()) return std::optional<std::string>();
+    return r.status();
+  }
   return PairElement(*r);
 }
 
