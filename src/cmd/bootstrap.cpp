@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "cmd/signals.h"
 #include "env/settings.h"
@@ -43,6 +43,7 @@
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/thread_group.h"
 
 namespace vireon::cmd {
 
@@ -62,6 +63,18 @@ namespace {
 http::Server& Server() {
   static http::Server server;
   return server;
+}
+
+// The server's background threads: the queue tasks, the change listener and the one-off
+// start-up tasks. The last shutdown step stops and joins them.
+utils::ThreadGroup& BackgroundTasks() {
+  static auto* group = new utils::ThreadGroup;  // never freed: the process ends with _exit
+  return *group;
+}
+
+// A one-off task: it ends by itself, and the group waits for it at shutdown.
+void StartOnce(void (*task)()) {
+  BackgroundTasks().Start([task](std::stop_token) { task(); });
 }
 
 std::unique_ptr<http::SessionManager>& Sessions() {
@@ -143,9 +156,10 @@ void InitBootstrap() {
   models::LoadFromFastExecutionLogJsonFile();
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
-  std::thread(models::InitProductVersion).detach();
-  std::thread(models::CacheAllTelegramToken).detach();
-  std::thread(models::ConsumeSubscribedMessageLoop).detach();
+  StartOnce(models::InitProductVersion);
+  StartOnce(models::CacheAllTelegramToken);
+  // Ends at the shutdown step that stops the change listener.
+  StartOnce(models::ConsumeSubscribedMessageLoop);
 }
 
 // A notice on the terminal while the built-in account still has its initial password; the
@@ -162,14 +176,15 @@ void NoticeInitialPassword() {
             n == text.size() ? "<nil>" : "short write");
 }
 
-// The consumers of the work queues and the delay loops, each in tasks of its own; the
-// settings they read are settled by now.
+// The consumers of the work queues and the delay loops, each in a thread of the background
+// group; the settings they read are settled by now.
 void StartQueueTasks() {
-  tasks::ExecutionConsumer(tasks::RunExecutionJob);
-  tasks::AppInstConsumer(tasks::RunAppInstJob);
-  tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob);
-  tasks::IntervalMngTaskLocal();
-  if (utils::RdsPool()) tasks::IntervalMngTask();
+  utils::ThreadGroup& group = BackgroundTasks();
+  tasks::ExecutionConsumer(tasks::RunExecutionJob, group);
+  tasks::AppInstConsumer(tasks::RunAppInstJob, group);
+  tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
+  tasks::IntervalMngTaskLocal(group);
+  if (utils::RdsPool()) tasks::IntervalMngTask(group);
 }
 
 }  // namespace
@@ -200,6 +215,9 @@ void BootStrapAPI() {
   }
   AddShutdownStep("save fast execution logs", [] { models::SaveFastExecutionLogToLocalToJsonFile(); });
   AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
+  // Last, after every step that uses the queues: the consumers wake from their pops and wait
+  // for their running jobs; then no background thread is left.
+  AddShutdownStep("stop the background tasks", [] { BackgroundTasks().StopAndJoin(); });
   StartSignalWatcher();
   log::Info("Visit=>", f.PublicHost);
   NoticeInitialPassword();
@@ -223,7 +241,7 @@ int RunServer() {
     log::Error(s);
     return 2;
   }
-  std::thread(controllers::ImportExamples).detach();
+  StartOnce(controllers::ImportExamples);
   log::Info("http server Running on http://:", f.httpport);
   Server().Run();
   return 0;

@@ -14,6 +14,7 @@
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
 #include "utils/snowflake.h"
+#include "utils/time_source.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::models {
@@ -141,7 +142,7 @@ class FastRun {
   }
 
   std::array<Shard, kShards> shards_;
-  std::atomic<int64_t> renewed_ms_{utils::SteadyNowMs()};
+  std::atomic<int64_t> renewed_ms_{utils::MonotonicMs()};
 };
 
 std::string FastRunKey(std::string_view execution_uid) {
@@ -158,7 +159,7 @@ std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
 void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
              FastEntry e, std::shared_ptr<FastRun> run = nullptr) {
   if (!run) run = FindFastRun(uid);
-  if (!run || run->Renew(utils::SteadyNowMs())) {
+  if (!run || run->Renew(utils::MonotonicMs())) {
     run = utils::CacheDB().GetOrCreate<std::shared_ptr<FastRun>>(
         FastRunKey(uid), detail::FastLifetime(), [] { return std::make_shared<FastRun>(); });
   }
@@ -552,7 +553,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
 }
 
 Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view cmd,
-                                       std::string_view engine) {
+                                       std::string_view engine, std::stop_token stop) {
   std::string key = utils::QueueId(engine, queue);
   bool redis = detail::RedisInUse() && IsStandard(engine);
   std::string command(cmd);
@@ -561,7 +562,8 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
   }
   Result<std::optional<std::string>> got = Status::Error("invalid pop cmd");
   if (command == "BLPOP") {
-    got = utils::BLPopQueue(queue, engine, 0);
+    got = utils::BLPopQueue(queue, engine, 0, stop);
+    if (stop.stop_requested() && !(got.ok() && *got)) return Status::Error("stopped");
   } else if (command == "LPOP") {
     got = utils::LPopQueue(queue, engine);
     if (got.ok() && !*got) return Status::NotFound(std::string(utils::kRedisNil));
@@ -582,8 +584,8 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
   return e;
 }
 
-Result<TodoAppInst> GetTodoAppInst(std::string_view engine) {
-  auto e = PopAppInstQueue(kAppInstQueue, "BLPOP", engine);
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop) {
+  auto e = PopAppInstQueue(kAppInstQueue, "BLPOP", engine, stop);
   if (!e.ok()) return e.status();
   auto d = GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine);
   if (!d.status.ok()) return d.status;

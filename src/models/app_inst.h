@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -147,15 +148,16 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
                          std::string_view engine);
 
 // cmd is "BLPOP" or "LPOP"; an empty queue under "LPOP" gives Status::NotFound(kRedisNil).
+// "BLPOP" waits until an element comes or stop is requested (then an error).
 Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view cmd,
-                                       std::string_view engine);
+                                       std::string_view engine, std::stop_token stop = {});
 
 struct TodoAppInst {
   AppInstElement element;
   base::AppData app;
   std::string event_gateway_inst_id;
 };
-Result<TodoAppInst> GetTodoAppInst(std::string_view engine);
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop = {});
 
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
     const std::string& user, const std::string& execution_uid, const std::string& gateway_id,

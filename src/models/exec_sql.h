@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers (the time ones live in exec_time.cpp, apart from the Redis headers) shared by the execution-store sources: the user's database, the engine
+// Small helpers (the time ones live in exec_time.cpp) shared by the execution-store sources: the user's database, the engine
 // checks, the current time texts and the fast-engine lifetime.
 
 #include <cstdint>

@@ -379,8 +379,10 @@ Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_vi
       std::string(element.substr(a + 1, b == std::string_view::npos ? b : b - a - 1)));
 }
 
-Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine) {
-  auto got = utils::BLPopQueue(kExecutionQueue, engine, 0);
+Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine,
+                                                              std::stop_token stop) {
+  auto got = utils::BLPopQueue(kExecutionQueue, engine, 0, stop);
+  if (stop.stop_requested() && !(got.ok() && *got)) return Status::Error("stopped");
   if (!got.ok()) {
     log::Error("PopExecutionQueue=>blpop, key:", utils::QueueId(engine, kExecutionQueue),
                ", err:", got.status());
@@ -390,8 +392,8 @@ Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view e
   return ParseExecutionElement(**got);
 }
 
-Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine) {
-  auto popped = PopExecutionQueue(engine);
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop) {
+  auto popped = PopExecutionQueue(engine, stop);
   if (!popped.ok()) return popped.status();
   const auto& [user, uid] = *popped;
   global::WorkflowInfo(uid, "<<< pop from execution queue", engine);
@@ -434,8 +436,9 @@ Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine) {
   return graph;
 }
 
-Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine) {
-  auto got = utils::BLPopQueue(kAsyncApiExecutionQueue, engine, 0);
+Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine, std::stop_token stop) {
+  auto got = utils::BLPopQueue(kAsyncApiExecutionQueue, engine, 0, stop);
+  if (stop.stop_requested() && !(got.ok() && *got)) return Status::Error("stopped");
   if (!got.ok()) {
     log::Error("PopAsyncAPIExecutionQueue=>blpop", "error",
                utils::QueueId(engine, kAsyncApiExecutionQueue), got.status().message());

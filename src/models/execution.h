@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -131,9 +132,11 @@ std::pair<std::string, Status> CreateExecutionTask(int64_t workflow_id,
 int64_t GetExecutionCount(const std::string& user, int64_t workflow_id, const std::string& status);
 // "user#uid": user and uid; the element's further parts are ignored.
 Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_view element);
-Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine);
-Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine);
-Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine);
+// The blocking pops wait until an element comes or stop is requested (then an error).
+Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine,
+                                                              std::stop_token stop = {});
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop = {});
+Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine, std::stop_token stop = {});
 // The insert of a standard run of the asynchronous-API consumer and of CreateExecution.
 Status InsertExecution(Execution& record);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "env/settings.h"
@@ -11,6 +11,8 @@
 #include "utils/containers.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/thread_group.h"
+#include "utils/time_source.h"
 
 namespace vireon::tasks {
 
@@ -26,9 +28,9 @@ void Slot::Release() {
   if (auto q = std::move(queue_)) q->Give();
 }
 
-Slot ConsumerSlots::Take() {
+Slot ConsumerSlots::Take(std::stop_token stop) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return in_use_ < capacity_; });
+  if (!cv_.wait(l, stop, [this] { return in_use_ < capacity_; })) return Slot();
   ++in_use_;
   return Slot(shared_from_this());
 }
@@ -50,27 +52,27 @@ namespace {
 
 bool IsFastEngine(std::string_view engine) { return engine == utils::kEngineFast; }
 
-void Wait(const ConsumerOptions& o, std::chrono::milliseconds d) {
-  if (d <= std::chrono::milliseconds::zero()) return;
-  if (o.sleep) {
-    o.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
+// False when the stop came first.
+bool Wait(const ConsumerOptions& o, std::chrono::milliseconds d) {
+  if (d <= std::chrono::milliseconds::zero()) return !o.stop.stop_requested();
+  return utils::SleepFor(d, o.stop);
 }
 
-// Runs a job in a task of its own; whatever escapes it is logged, never the process's end.
+// Runs a job in a thread of the consumer's group; whatever escapes it is logged, never the
+// process's end.
 template <class F>
-void StartTask(std::string_view consumer, F&& f) {
-  std::thread([consumer, f = std::forward<F>(f)]() mutable {
+void StartTask(utils::ThreadGroup& jobs, std::string_view consumer, F&& f) {
+  // std::function wants a copyable callable: the job's state is shared with its one thread.
+  auto state = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+  jobs.Start([consumer, state](std::stop_token) {
     try {
-      f();
+      (*state)();
     } catch (const std::exception& e) {
       log::Error(consumer, "=>job failed: ", e.what());
     } catch (...) {
       log::Error(consumer, "=>job failed");
     }
-  }).detach();
+  });
 }
 
 // The loop shared by the three consumers; T is what a pop yields.
@@ -82,12 +84,12 @@ struct Loop {
   std::string start_line;
   int64_t parallel;  // the setting; ten times that for the fast engine
   std::string redis_error_prefix;
-  std::function<Result<T>()> pop;
+  std::function<Result<T>(std::stop_token)> pop;
   std::function<void(const Status&)> log_failure;
-  std::function<void(T, Slot)> start;  // logs the element and starts its job
+  std::function<void(utils::ThreadGroup&, T, Slot)> start;  // logs the element, starts its job
 
   void Run(const ConsumerOptions& o) {
-    Wait(o, start_delay);
+    if (!Wait(o, start_delay)) return;
     log::Info(start_line);
     int64_t n = parallel * (IsFastEngine(engine) ? 10 : 1);
     auto slots = std::make_shared<ConsumerSlots>(static_cast<size_t>(std::max<int64_t>(n, 1)));
@@ -99,17 +101,20 @@ struct Loop {
         return;
       }
     }
+    // The jobs of this loop: it returns once they have ended.
+    utils::ThreadGroup jobs;
     while (!o.stop.stop_requested()) {
-      Slot slot = slots->Take();
-      if (o.stop.stop_requested()) return;
-      Result<T> got = pop();
+      Slot slot = slots->Take(o.stop);
+      if (!slot.held()) break;
+      Result<T> got = pop(o.stop);
       if (!got.ok()) {
+        if (o.stop.stop_requested()) break;  // the pop was woken by the stop
         log_failure(got.status());
         slot.Release();
         Wait(o, kPopFailurePause);
         continue;
       }
-      start(std::move(*got), std::move(slot));
+      start(jobs, std::move(*got), std::move(slot));
     }
   }
 };
@@ -124,12 +129,12 @@ void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions opti
       "start consume execution, engine:" + engine,
       env::RunTimeCmdFlag.MaxExecutionParallel,
       "consumeExecution=>get redis client error",
-      [engine] { return models::GetTodoExecutionData(engine); },
+      [engine](std::stop_token stop) { return models::GetTodoExecutionData(engine, stop); },
       [](const Status& st) { log::Error("consumeExecution=>GetTodoExecutionData  error:", st); },
-      [engine, job](base::WorkflowData data, Slot slot) {
+      [engine, job](utils::ThreadGroup& jobs, base::WorkflowData data, Slot slot) {
         log::Info("consumeExecution=>GetTodoExecution success, ExecutionId:", data.uid,
                   ", Name:", data.name);
-        StartTask("consumeExecution",
+        StartTask(jobs, "consumeExecution",
                   [job, engine, data = std::move(data), slot = std::move(slot)]() mutable {
                     (void)job(std::move(data), engine, std::move(slot));
                   });
@@ -145,9 +150,9 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       "start consume appinst, engine:" + engine,
       env::RunTimeCmdFlag.MaxAppInstParallel,
       "consumeAppInst=>get redis client error",
-      [engine] { return models::GetTodoAppInst(engine); },
+      [engine](std::stop_token stop) { return models::GetTodoAppInst(engine, stop); },
       [](const Status& st) { log::Error("consumeAppInst=>GetTodoAppInst  error:", st); },
-      [engine, job](models::TodoAppInst todo, Slot slot) {
+      [engine, job](utils::ThreadGroup& jobs, models::TodoAppInst todo, Slot slot) {
         const base::AppData& a = todo.app;
         global::WorkflowInfo(
             todo.element.ExecutionUid,
@@ -155,7 +160,7 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
                          ") success: AppInst(name:", a.name, ", instid:", a.inst_id,
                          ", template:", a.template_, ", index:", std::to_string(a.index), "-",
                          std::to_string(a.loop_index), ")"}));
-        StartTask("consumeAppInst",
+        StartTask(jobs, "consumeAppInst",
                   [job, engine, todo = std::move(todo), slot = std::move(slot)]() mutable {
                     (void)job(todo.element.User, todo.element.ExecutionUid, engine,
                               std::move(todo.app), std::move(slot));
@@ -172,12 +177,12 @@ void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, Consume
       "start consumeAsyncAPIExecution " + engine,
       env::RunTimeCmdFlag.MaxAppInstParallel,
       "consumeAsyncAPIExecution=>get redis client error:",
-      [engine] { return models::PopAsyncAPIExecutionQueue(engine); },
+      [engine](std::stop_token stop) { return models::PopAsyncAPIExecutionQueue(engine, stop); },
       [](const Status& st) {
         log::Error("consumeAsyncAPIExecution=>GetTodoExecutionData v:<nil>, error:", st);
       },
-      [engine, job](models::Execution record, Slot slot) {
-        StartTask("consumeAsyncAPIExecution",
+      [engine, job](utils::ThreadGroup& jobs, models::Execution record, Slot slot) {
+        StartTask(jobs, "consumeAsyncAPIExecution",
                   [job, engine, record = std::move(record), slot = std::move(slot)]() mutable {
                     (void)job(engine, std::move(record), std::move(slot));
                   });
@@ -188,16 +193,25 @@ void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, Consume
 namespace {
 
 template <class Job>
-void StartBoth(void (*consume)(std::string, Job, ConsumerOptions), const Job& job) {
+void StartBoth(void (*consume)(std::string, Job, ConsumerOptions), const Job& job,
+               utils::ThreadGroup& group) {
   for (std::string_view engine : {utils::kEngineFast, utils::kEngineStandard}) {
-    std::thread(consume, std::string(engine), job, ConsumerOptions{}).detach();
+    group.Start([consume, job, engine = std::string(engine)](std::stop_token stop) {
+      consume(engine, job, ConsumerOptions{stop});
+    });
   }
 }
 
 }  // namespace
 
-void ExecutionConsumer(ExecutionJob job) { StartBoth(&consumeExecution, job); }
-void AppInstConsumer(AppInstJob job) { StartBoth(&consumeAppInst, job); }
-void HandleAsyncAPIExecution(AsyncExecutionJob job) { StartBoth(&consumeAsyncAPIExecution, job); }
+void ExecutionConsumer(ExecutionJob job, utils::ThreadGroup& group) {
+  StartBoth(&consumeExecution, job, group);
+}
+void AppInstConsumer(AppInstJob job, utils::ThreadGroup& group) {
+  StartBoth(&consumeAppInst, job, group);
+}
+void HandleAsyncAPIExecution(AsyncExecutionJob job, utils::ThreadGroup& group) {
+  StartBoth(&consumeAsyncAPIExecution, job, group);
+}
 
 }  // namespace vireon::tasks

@@ -10,6 +10,9 @@
 //
 // Thread-safety: the slot queue is shared by a consumer and its jobs and is safe for
 // concurrent use; nothing else is shared.
+//
+// Ownership: a consumer's jobs run in threads of a group the consumer owns; a stopped
+// consumer returns once its jobs have ended. The pauses wait on the process time source.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +26,10 @@
 #include "base/workflow.h"
 #include "models/execution.h"
 #include "utils/status.h"
+
+namespace vireon::utils {
+class ThreadGroup;
+}  // namespace vireon::utils
 
 namespace vireon::tasks {
 
@@ -56,8 +63,8 @@ class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
   ConsumerSlots(const ConsumerSlots&) = delete;
   ConsumerSlots& operator=(const ConsumerSlots&) = delete;
 
-  // Adds a token; waits while the queue is full.
-  Slot Take();
+  // Adds a token; waits while the queue is full. An empty slot when stop was requested.
+  Slot Take(std::stop_token stop = {});
   size_t InUse() const;
   size_t capacity() const { return capacity_; }
 
@@ -67,7 +74,7 @@ class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   size_t in_use_ = 0;
 };
 
@@ -90,11 +97,9 @@ class SlotAs final : public Interface {
   Slot slot_;
 };
 
-// What tests change; start-up uses the defaults.
 struct ConsumerOptions {
-  // Waits of the start delay and of the pause after a failed pop; empty: the thread sleeps.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // Ends the loop before its next slot; start-up never stops a consumer.
+  // Ends the loop: the start delay, a wait for a slot, a blocking pop and the pause after a
+  // failed pop all wake on it. The loop then waits for its running jobs and returns.
   std::stop_token stop;
 };
 
@@ -102,15 +107,16 @@ inline constexpr std::chrono::milliseconds kConsumerStartDelay{5000};
 inline constexpr std::chrono::milliseconds kPopFailurePause{200};
 
 // The consumer loops for one engine ("fast" or "standard"). They return only when the
-// Redis connection cannot be had at their start (or when options.stop is requested).
+// Redis connection cannot be had at their start or when options.stop is requested.
 void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions options = {});
 void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options = {});
 void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job,
                               ConsumerOptions options = {});
 
-// Each starts the consumer with "fast" and with "standard" in tasks of their own and returns.
-void ExecutionConsumer(ExecutionJob job);
-void AppInstConsumer(AppInstJob job);
-void HandleAsyncAPIExecution(AsyncExecutionJob job);
+// Each starts the consumer with "fast" and with "standard" in threads of the group (whose
+// stop ends them) and returns.
+void ExecutionConsumer(ExecutionJob job, utils::ThreadGroup& group);
+void AppInstConsumer(AppInstJob job, utils::ThreadGroup& group);
+void HandleAsyncAPIExecution(AsyncExecutionJob job, utils::ThreadGroup& group);
 
 }  // namespace vireon::tasks

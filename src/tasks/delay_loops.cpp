@@ -2,13 +2,13 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "global/execution_log.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/thread_group.h"
 #include "utils/timefmt.h"
 
 namespace vireon::tasks {
@@ -19,13 +19,7 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
 }
 
-void Pause(const DelayLoopOptions& o, std::chrono::milliseconds d) {
-  if (o.sleep) {
-    o.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
+void Pause(const DelayLoopOptions& o, std::chrono::milliseconds d) { utils::SleepFor(d, o.stop); }
 
 // A row or member names a node instance when its execution uid and node id are set and its
 // index is not negative.
@@ -135,11 +129,11 @@ void RunDelayRedisLoop(const DelayLoopOptions& o) {
   log::Info("End IntervalMngTask...");
 }
 
-void IntervalMngTaskLocal() {
-  std::thread([] { RunDelayTableLoop(); }).detach();
+void IntervalMngTaskLocal(utils::ThreadGroup& group) {
+  group.Start([](std::stop_token stop) { RunDelayTableLoop({stop}); });
 }
-void IntervalMngTask() {
-  std::thread([] { RunDelayRedisLoop(); }).detach();
+void IntervalMngTask(utils::ThreadGroup& group) {
+  group.Start([](std::stop_token stop) { RunDelayRedisLoop({stop}); });
 }
 
 }  // namespace vireon::tasks

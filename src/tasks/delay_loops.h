@@ -5,15 +5,16 @@
 // loop whose delete or ZREM removed it, so each is queued exactly once across processes.
 
 #include <chrono>
-#include <functional>
 #include <stop_token>
+
+namespace vireon::utils {
+class ThreadGroup;
+}  // namespace vireon::utils
 
 namespace vireon::tasks {
 
 struct DelayLoopOptions {
-  // The pauses (1 s, 200 ms, 10 s); empty: the thread sleeps.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // Ends the loop; start-up never stops it.
+  // Ends the loop; its pauses (1 s, 200 ms, 10 s, on the process time source) wake on it.
   std::stop_token stop;
 };
 
@@ -26,8 +27,8 @@ inline constexpr std::chrono::milliseconds kDelayRedisErrorPause{10000};
 void RunDelayTableLoop(const DelayLoopOptions& options = {});
 void RunDelayRedisLoop(const DelayLoopOptions& options = {});
 
-// Start the loops in tasks of their own and return.
-void IntervalMngTaskLocal();
-void IntervalMngTask();
+// Start the loops in threads of the group (whose stop ends them) and return.
+void IntervalMngTaskLocal(utils::ThreadGroup& group);
+void IntervalMngTask(utils::ThreadGroup& group);
 
 }  // namespace vireon::tasks

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "utils/logger.h"
+#include "utils/time_source.h"
 
 namespace vireon::utils {
 
@@ -53,22 +54,15 @@ std::string ValueText(const std::any& v) {
 
 // ---- ExpiringCache ----
 
-ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms,
-                             MsClock now_ms)
+ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms)
     : default_lifetime_ms_(default_lifetime_ms),
       cleanup_interval_ms_(cleanup_interval_ms),
-      now_ms_(std::move(now_ms)),
       next_sweep_ms_(Now() + cleanup_interval_ms_) {}
 
-int64_t ExpiringCache::Now() const { return now_ms_ ? now_ms_() : SteadyNowMs(); }
+int64_t ExpiringCache::Now() { return MonotonicMs(); }
 
 ExpiringCache::Shard& ExpiringCache::ShardOf(const std::string& key) const {
   return shards_[std::hash<std::string>{}(key) % kShards];
-}
-
-void ExpiringCache::SetClock(MsClock now_ms) {
-  now_ms_ = std::move(now_ms);
-  next_sweep_ms_.store(Now() + cleanup_interval_ms_);
 }
 
 int64_t ExpiringCache::ExpiresAt(int64_t now, int64_t seconds) const {

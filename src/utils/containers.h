@@ -88,7 +88,8 @@ std::string ValueText(T v) {
 // never returned; a clean-up pass, run by writes once the interval has passed, frees them.
 class ExpiringCache {
  public:
-  ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms, MsClock now_ms = {});
+  // Lifetimes are measured on the process time source's monotonic reading.
+  ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms);
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
@@ -124,8 +125,6 @@ class ExpiringCache {
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
-  // Not while other threads use the cache (tests set it up front).
-  void SetClock(MsClock now_ms);
 
  private:
   struct Entry {
@@ -141,7 +140,7 @@ class ExpiringCache {
   };
   static constexpr size_t kShards = 256;
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-  int64_t Now() const;
+  static int64_t Now();
   void Visit(const std::string& key, const std::function<void(const std::any&)>& fn) const;
   void Touch(const std::string& key, int64_t seconds, const std::function<void(std::any&)>& fn);
   int64_t ExpiresAt(int64_t now, int64_t seconds) const;
@@ -151,7 +150,6 @@ class ExpiringCache {
 
   const int64_t default_lifetime_ms_;
   const int64_t cleanup_interval_ms_;
-  MsClock now_ms_;
   std::atomic<int64_t> next_sweep_ms_;
   mutable std::array<Shard, kShards> shards_;
 };

@@ -25,12 +25,6 @@ namespace vireon::log {
 
 namespace {
 
-// Reads the process clock at each call, so that a clock swapped in later is followed.
-class FollowProcessClock final : public utils::Clock {
- public:
-  utils::TimePoint Now() const override { return utils::Now(); }
-};
-
 // Lines go through one writer thread per destination: a caller only copies its line into a
 // ring, and the writer writes whatever has gathered at once. An idle writer is woken by the
 // first line, so a line reaches its destination within moments; a busy one finds the next
@@ -86,7 +80,7 @@ class BatchingLineSink : public spdlog::sinks::sink {
 // write is reported on stderr, once per batch.
 class FileLineSink final : public BatchingLineSink {
  public:
-  FileLineSink(const std::string& path, RotationPolicy policy) : file_(path, policy, clock_) {
+  FileLineSink(const std::string& path, RotationPolicy policy) : file_(path, policy) {
     Start();
   }
   ~FileLineSink() override { Stop(); }
@@ -103,7 +97,6 @@ class FileLineSink final : public BatchingLineSink {
     }
   }
 
-  FollowProcessClock clock_;
   utils::RotatingFile file_;
 };
 

@@ -113,7 +113,7 @@ struct RotationPolicy {
 // Sends every line to standard output and to a size-rotating file at the path (its folder
 // is created when missing). Lines reach the file through a writer thread, in batches; a
 // batch that cannot be written is reported on stderr, and lines still reach standard output.
-// Rotated files are named and aged by the process clock (utils/timefmt.h).
+// Rotated files are named and aged by the process time source (utils/time_source.h).
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy = {});
 // Back to standard output only, once the lines on their way to the file are written.
 void ResetProcessLogger();

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <stop_token>
 
 #include "utils/containers.h"
 #include "utils/logger.h"
@@ -14,6 +17,8 @@ namespace {
 
 // Redis commands that wait on the server get this much longer than their own wait.
 constexpr int kBlockingGraceMs = 5000;
+// The longest a stoppable BLPOP waits before it looks at its stop token.
+constexpr int64_t kStopRoundMs = 500;
 
 std::shared_ptr<RedisPool> QueuePool(std::string_view engine) {
   if (engine == kEngineFast) return nullptr;
@@ -107,12 +112,27 @@ Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string
     if (timeout_ms <= 0) return fifo->Dequeue(stop);
     return fifo->Dequeue(stop, std::chrono::milliseconds(timeout_ms));
   }
-  // BLPOP takes seconds with a fraction; 0 waits without limit.
-  std::string seconds = RedisNumberText(static_cast<double>(timeout_ms > 0 ? timeout_ms : 0) / 1000);
-  int wait_ms = timeout_ms > 0 ? static_cast<int>(timeout_ms) + kBlockingGraceMs : 0;
-  auto r = pool->Borrow().CommandWithTimeout({"BLPOP", id, seconds}, wait_ms);
-  if (!r.ok()) return r.status();
-  return PairElement(*r);
+  // BLPOP takes seconds with a fraction; 0 waits without limit. With a stop token it waits
+  // in rounds of at most kStopRoundMs and looks at the stop between them: breaking the
+  // connection under the wait instead could lose an element Redis had already popped.
+  const bool stoppable = stop.stop_possible();
+  int64_t left = timeout_ms > 0 ? timeout_ms : 0;  // 0: without limit
+  auto h = pool->Borrow();
+  if (!h.ok()) return h.status();
+  for (;;) {
+    if (stop.stop_requested()) return std::optional<std::string>();
+    int64_t round = left;
+    if (stoppable) round = round > 0 ? std::min(round, kStopRoundMs) : kStopRoundMs;
+    std::string seconds = RedisNumberText(static_cast<double>(round) / 1000);
+    int wait_ms = round > 0 ? static_cast<int>(round) + kBlockingGraceMs : 0;
+    auto r = h.CommandWithTimeout({"BLPOP", id, seconds}, wait_ms);
+    if (!r.ok()) return r.status();
+    if (!r->IsNil() || !stoppable) return PairElement(*r);
+    if (timeout_ms > 0) {
+      left -= round;
+      if (left <= 0) return std::optional<std::string>();
+    }
+  }
 }
 
 Status SetKeyEx(const std::string& key, std::string_view value, int64_t seconds) {

@@ -23,7 +23,8 @@ Status RPush(std::string_view value, std::string_view name, std::string_view eng
 // Takes the first element of the queue, or nullopt when it is empty.
 Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_view engine);
 // Waits up to timeout_ms (0: without limit) for the first element; nullopt when none came
-// or the stop was requested (in process). On Redis the wait is a BLPOP.
+// or the stop was requested. In process the stop wakes the wait at once; on Redis the wait
+// is a BLPOP, in rounds of at most half a second when a stop can be requested.
 Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string_view engine,
                                               int64_t timeout_ms, std::stop_token stop = {});
 

@@ -11,14 +11,9 @@
 #include <mutex>
 
 #include "utils/logger.h"
+#include "utils/time_source.h"
 
 namespace vireon::utils {
-
-int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 namespace {
 
@@ -178,10 +173,8 @@ void RedisHandle::Interrupt() {
 
 // ---- pool ----
 
-RedisPool::RedisPool(RedisPoolOptions options, RedisDialer dialer, MsClock now_ms)
-    : options_(std::move(options)), dialer_(std::move(dialer)), now_ms_(std::move(now_ms)) {}
-
-int64_t RedisPool::Now() const { return now_ms_ ? now_ms_() : SteadyNowMs(); }
+RedisPool::RedisPool(RedisPoolOptions options, RedisDialer dialer)
+    : options_(std::move(options)), dialer_(std::move(dialer)) {}
 
 RedisHandle RedisPool::Borrow() {
   auto self = shared_from_this();
@@ -191,7 +184,7 @@ RedisHandle RedisPool::Borrow() {
     {
       std::lock_guard lock(mu_);
       if (options_.idle_timeout_ms > 0) {
-        int64_t now = Now();
+        int64_t now = MonotonicMs();
         while (!idle_.empty() && now - idle_.back().since_ms >= options_.idle_timeout_ms) {
           expired.push_back(std::move(idle_.back().conn));
           idle_.pop_back();
@@ -233,7 +226,7 @@ void RedisPool::Return(std::unique_ptr<RedisConnection> conn) {
     --active_;
     return;
   }
-  idle_.push_front({std::move(conn), Now()});
+  idle_.push_front({std::move(conn), MonotonicMs()});
   if (static_cast<int>(idle_.size()) > options_.max_idle) {
     dropped = std::move(idle_.back().conn);
     idle_.pop_back();

@@ -24,10 +24,6 @@ struct redisContext;
 
 namespace vireon::utils {
 
-// Milliseconds on some monotonic scale; injected so expiry can be tested without waiting.
-using MsClock = std::function<int64_t()>;
-int64_t SteadyNowMs();
-
 // One answer of Redis as plain values.
 struct RedisReply {
   enum class Type { kNil, kString, kInteger, kArray, kStatus, kError };
@@ -121,8 +117,8 @@ class RedisHandle {
 // is reused first. Make it with std::make_shared: handles keep the pool alive.
 class RedisPool : public std::enable_shared_from_this<RedisPool> {
  public:
-  // now_ms: the clock of the idle time-out; empty means SteadyNowMs.
-  RedisPool(RedisPoolOptions options, RedisDialer dialer, MsClock now_ms = {});
+  // Idle time is measured on the process time source's monotonic reading.
+  RedisPool(RedisPoolOptions options, RedisDialer dialer);
   ~RedisPool() = default;
   RedisPool(const RedisPool&) = delete;
   RedisPool& operator=(const RedisPool&) = delete;
@@ -141,11 +137,8 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
     int64_t since_ms;
   };
   void Return(std::unique_ptr<RedisConnection> conn);
-  int64_t Now() const;
-
   const RedisPoolOptions options_;
   const RedisDialer dialer_;
-  const MsClock now_ms_;
   mutable std::mutex mu_;
   std::deque<Idle> idle_;  // front: most recently returned
   int active_ = 0;

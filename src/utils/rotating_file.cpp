@@ -94,8 +94,8 @@ Status Compress(const std::string& file) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(std::string path, log::RotationPolicy policy, const Clock& clock)
-    : path_(std::move(path)), policy_(policy), clock_(clock) {}
+RotatingFile::RotatingFile(std::string path, log::RotationPolicy policy, const TimeSource* time)
+    : path_(std::move(path)), policy_(policy), time_(time) {}
 
 RotatingFile::~RotatingFile() {
   if (cleaner_.joinable()) {
@@ -188,7 +188,7 @@ Status RotatingFile::RotateLocked() {
   ::close(fd_);
   fd_ = -1;
   fs::path p(path_);
-  std::string backup = (p.parent_path() / p.stem()).string() + "-" + Stamp(clock_.Now()) +
+  std::string backup = (p.parent_path() / p.stem()).string() + "-" + Stamp(Now()) +
                        p.extension().string();
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return Errno("cannot rename " + path_);
@@ -199,7 +199,7 @@ Status RotatingFile::RotateLocked() {
   size_ = 0;
   {
     std::lock_guard lock(clean_mu_);
-    clean_asked_ = clock_.Now();
+    clean_asked_ = Now();
     if (!cleaner_.joinable()) cleaner_ = std::thread([this] { CleanerLoop(); });
   }
   clean_cv_.notify_all();

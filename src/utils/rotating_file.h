@@ -23,8 +23,9 @@ namespace vireon::utils {
 
 class RotatingFile {
  public:
-  // The clock names rotated files and ages them; it must outlive the object.
-  RotatingFile(std::string path, log::RotationPolicy policy, const Clock& clock);
+  // The time source names rotated files and ages them; it must outlive the object. nullptr:
+  // the process's, read at each use.
+  RotatingFile(std::string path, log::RotationPolicy policy, const TimeSource* time = nullptr);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -49,7 +50,9 @@ class RotatingFile {
   std::mutex mu_;
   const std::string path_;
   const log::RotationPolicy policy_;
-  const Clock& clock_;
+  TimePoint Now() const { return time_ ? time_->Now() : utils::Now(); }
+
+  const TimeSource* const time_;
   int fd_ = -1;
   int64_t size_ = 0;
 

@@ -8,12 +8,6 @@ namespace vireon::utils {
 
 namespace {
 
-class SystemClockImpl final : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::system_clock::now(); }
-};
-
-std::atomic<Clock*> process_clock{nullptr};
 std::atomic<uint64_t> zone_generation{0};
 
 struct Split {
@@ -97,17 +91,6 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Clock& SystemClock() {
-  static SystemClockImpl clock;
-  return clock;
-}
-
-void SetProcessClock(Clock* clock) { process_clock.store(clock); }
-
-Clock& ProcessClock() {
-  Clock* c = process_clock.load();
-  return c ? *c : SystemClock();
-}
 
 void TimeZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
 

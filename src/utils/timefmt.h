@@ -1,31 +1,15 @@
 #pragma once
-// Time texts of the server and the clock the process reads. Local times follow the process's
-// time zone (TZ); a change of TZ takes effect after tzset().
+// Time texts of the server; the time itself comes from utils/time_source.h. Local times
+// follow the process's time zone (TZ); a change of TZ takes effect after tzset().
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "utils/status.h"
+#include "utils/time_source.h"
 
 namespace vireon::utils {
-
-using TimePoint = std::chrono::system_clock::time_point;
-
-// Thread-safe: Now() may be called from any thread.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-};
-
-// The wall clock.
-Clock& SystemClock();
-// The clock the process reads its time from; tests swap in their own. nullptr restores the
-// system clock. The clock must outlive its use as the process clock.
-void SetProcessClock(Clock* clock);
-Clock& ProcessClock();
-inline TimePoint Now() { return ProcessClock().Now(); }
 
 // "YYYY-MM-DD hh:mm:ss" in local time.
 // Conversions to and from local time are cached per thread; call this after changing the

@@ -109,6 +109,11 @@ TEST(Process, ServesAndStopsInOrderOnASignal) {
     EXPECT_NE(out.find("local ip:10.0.0.5"), std::string::npos) << out;
     EXPECT_EQ(out.find("end of monitoring signal"), out.rfind("end of monitoring signal")) << "the steps ran once";
     EXPECT_NE(out.find("end of monitoring signal"), std::string::npos) << out;
+    // The background threads (consumers woken from their waits) are joined last.
+    const size_t joined = out.find("shutdown step stop the background tasks");
+    ASSERT_NE(joined, std::string::npos) << out;
+    EXPECT_LT(out.find("shutdown step stop the change listener"), joined);
+    EXPECT_LT(joined, out.find("end of monitoring signal"));
     auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
     ASSERT_TRUE(db.ok());
     EXPECT_EQ((*db)->QueryRow("select count(*) as cnt from workflow where execute_ip<>''")->Int("cnt"), 0)

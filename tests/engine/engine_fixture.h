@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/sleeper.h"
 #include "engine/test_nodes.h"
 #include "env/settings.h"
 #include "models/app_inst.h"
@@ -26,6 +26,7 @@
 #include "storage/model.h"
 #include "storage/test_databases.h"
 #include "tasks/jobs.h"
+#include "testing/fake_clock.h"
 #include "testing/graph_node.h"
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
@@ -44,16 +45,6 @@ inline std::string SideName(const ::testing::TestParamInfo<Side>& info) {
   return std::string(info.param.engine == "fast" ? "Fast" : "Standard") +
          (info.param.redis ? "Redis" : "Memory");
 }
-
-class CountingSleeper final : public Sleeper {
- public:
-  void SleepMs(int64_t ms) override {
-    total_ms += ms;
-    if (on_sleep) on_sleep();
-  }
-  std::atomic<int64_t> total_ms{0};
-  std::function<void()> on_sleep;  // what "time passing" brings about in a test
-};
 
 class CountingSlots final : public tasks::SlotQueue {
  public:
@@ -95,12 +86,12 @@ class EngineTest : public ::testing::TestWithParam<Side> {
       utils::SetRdsPool(pool_);
       utils::SetRdbSync(std::make_shared<utils::RedisSync>(pool_));  // the locks' pool
     }
-    SetSleeper(&sleeper_);
+    utils::SetProcessTimeSource(&time_);  // the engine's pauses are counted, not waited for
     if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
   }
   void TearDown() override {
     log::SetLevel(log::Level::kDebug);
-    SetSleeper(nullptr);
+    utils::SetProcessTimeSource(nullptr);
     utils::SetRdbSync(nullptr);
     utils::ClearRdsPool();
     storage::ResetDatabases();
@@ -205,7 +196,7 @@ class EngineTest : public ::testing::TestWithParam<Side> {
   }
 
   std::optional<TestNodes> nodes_{std::in_place};  // reset: the real nodes
-  CountingSleeper sleeper_;
+  vireon::testing::FakeTimeSource time_{std::chrono::system_clock::now()};
   CountingSlots slots_;
   vireon::testing::TempDir dir_;
   std::shared_ptr<utils::RedisPool> pool_;

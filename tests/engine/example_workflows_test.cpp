@@ -61,8 +61,7 @@ class ExampleWorkflowsTest : public EngineTest {
   ExampleWorkflowsTest() { nodes_.reset(); }
 
   void SetUp() override {
-    clock_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
-    utils::SetProcessClock(&clock_);
+    time_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
     EngineTest::SetUp();
     for (const char* q : {"standard/async#api#execution#queue", "fast/async#api#execution#queue"}) {
       (void)utils::QueueCMap().Remove(q);
@@ -81,7 +80,6 @@ class ExampleWorkflowsTest : public EngineTest {
     StandIns().clear();
     models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();
-    utils::SetProcessClock(nullptr);
   }
 
   // The example as the import stores it, for this side's engine and the test's user.
@@ -101,7 +99,7 @@ class ExampleWorkflowsTest : public EngineTest {
   // as the release loops do; answers how many.
   int ReleaseDue() {
     const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(time_.Now().time_since_epoch()).count();
     int released = 0;
     for (bool more = true; more;) {
       more = false;
@@ -125,7 +123,6 @@ class ExampleWorkflowsTest : public EngineTest {
     }
   }
 
-  vireon::testing::FakeClock clock_;
   std::vector<std::unique_ptr<ConstructorOverride>> guards_;
 };
 
@@ -213,20 +210,20 @@ TEST_P(ExampleWorkflowsTest, DelayReleasesEachWaitWhenItIsDue) {
   EXPECT_EQ(ReleaseDue(), 0);
   EXPECT_EQ(Result(uid).status, "doing");
 
-  clock_.Advance(std::chrono::seconds(1));
+  time_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(ReleaseDue(), 1);
   EXPECT_EQ(DrainInstances(), 1);  // wait_1s, the end of its branch
   Outcome out = Result(uid);
   EXPECT_EQ(out.status, "doing");
   EXPECT_EQ(Runs(uid, "after_wait"), 0u);
 
-  clock_.Advance(std::chrono::seconds(1));
+  time_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(ReleaseDue(), 1);
   EXPECT_EQ(DrainInstances(), 2);  // wait_2s, after_wait
   out = Result(uid);
   EXPECT_EQ(out.status, "done");
   ExpectStatuses(out, {{"wait_1s", "done"}, {"wait_2s", "done"}, {"after_wait", "done"}});
-  EXPECT_EQ(sleeper_.total_ms, 0);
+  EXPECT_EQ(time_.SleptMs(), 0);
   ExpectCountersGone(uid);
 }
 
@@ -307,7 +304,7 @@ TEST_P(EventGatewayExampleTest, TheTimerWinsAndCancelsTheWaits) {
   std::string uid = Start(Load("Event gateway.json"));
   EXPECT_EQ(Drain(), 4);  // start, gateway, the callback and the approval, both waiting; the timer is due later
   EXPECT_EQ(Result(uid).status, "doing");
-  clock_.Advance(std::chrono::seconds(3));
+  time_.Advance(std::chrono::seconds(3));
   EXPECT_EQ(ReleaseDue(), 1);
   EXPECT_EQ(DrainInstances(), 4);  // wait_3s, timer_fired, join, done
   Outcome out = Result(uid);

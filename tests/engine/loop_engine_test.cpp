@@ -149,7 +149,7 @@ TEST_P(LoopEngineTest, AppliesTheErrorOperationOfAFailedNode) {
       {"catch", -1, "done", "error", false, true, 0},
   };
   for (const Case& c : cases) {
-    sleeper_.total_ms = 0;
+    time_.ClearSleeps();
     auto f = Node("F", "do-nothing", {"N"},
                   {{"fail_times", c.fail_times}, {"answer", "fine"}, {"exception_branch", "H"}});
     f.error_handler = {c.operation, 2, 3};
@@ -162,7 +162,7 @@ TEST_P(LoopEngineTest, AppliesTheErrorOperationOfAFailedNode) {
     EXPECT_EQ(out.nodes["F"].status, c.node_status);
     EXPECT_EQ(Runs(uid, "N"), c.next_runs ? 1u : 0u);
     EXPECT_EQ(Runs(uid, "H"), c.handler_runs ? 1u : 0u);
-    EXPECT_EQ(sleeper_.total_ms, c.slept_ms);
+    EXPECT_EQ(time_.SleptMs(), c.slept_ms);
     if (std::string(c.node_status) == "error" && std::string(c.operation) != "ignore") {
       base::ErrorData data;
       ASSERT_TRUE(json::Unmarshal(out.nodes["F"].error, &data).ok()) << out.nodes["F"].error;
@@ -383,7 +383,7 @@ TEST_P(RedisOutageTest, AnInstanceGoesBackOnItsQueue) {
   auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
   ASSERT_TRUE(d.status.ok());
   (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), d.app, slots_);
-  EXPECT_EQ(sleeper_.total_ms, 1000);
+  EXPECT_EQ(time_.SleptMs(), 1000);
   utils::ClearRdsPool();
   EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);
   EXPECT_EQ(DrainInstances(), 2);

@@ -132,7 +132,7 @@ TEST_P(WorkflowsTest, AThrownExceptionUnderEachErrorOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    sleeper_.total_ms = 0;
+    time_.ClearSleeps();
     auto t = Node("T", "throw-exception", {"N"},
                   {{"name", "bad"}, {"content", "went wrong"}, {"exception_branch", "H"}});
     t.error_handler = {c.operation, 2, 3};
@@ -145,7 +145,7 @@ TEST_P(WorkflowsTest, AThrownExceptionUnderEachErrorOperation) {
     EXPECT_EQ(Runs(uid, "T"), 1u);
     EXPECT_EQ(Runs(uid, "N"), c.next_runs ? 1u : 0u);
     EXPECT_EQ(Runs(uid, "H"), c.handler_runs ? 1u : 0u);
-    EXPECT_EQ(sleeper_.total_ms, c.slept_ms);
+    EXPECT_EQ(time_.SleptMs(), c.slept_ms);
     EXPECT_NE(out.nodes["T"].error.find("went wrong"), std::string::npos) << out.nodes["T"].error;
     ExpectCountersGone(uid);
   }

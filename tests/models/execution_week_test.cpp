@@ -24,8 +24,8 @@ TEST(ExecutionWeekTest, ARunIsUpdatedInTheTableOfItsCreationWeek) {
   ASSERT_TRUE(storage::Models().SyncSchema(*db).ok());
   storage::Database* d = db.get();
   ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
-  vireon::testing::FakeClock clock(std::chrono::system_clock::now());
-  utils::SetProcessClock(&clock);
+  vireon::testing::FakeTimeSource clock(std::chrono::system_clock::now());
+  utils::SetProcessTimeSource(&clock);
   env::RunTimeCmdFlag.EnableSplitTable = true;
   const std::string this_week = utils::IsoWeekSuffix(clock.Now());
   const std::string next_week = utils::IsoWeekSuffix(clock.Now() + std::chrono::hours(24 * 7));
@@ -65,7 +65,7 @@ TEST(ExecutionWeekTest, ARunIsUpdatedInTheTableOfItsCreationWeek) {
   EXPECT_EQ(page->rows.size(), 1u);
 
   env::RunTimeCmdFlag.EnableSplitTable = false;
-  utils::SetProcessClock(nullptr);
+  utils::SetProcessTimeSource(nullptr);
   storage::ResetDatabases();
   storage::Models().Clear();
 }

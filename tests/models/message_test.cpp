@@ -28,15 +28,12 @@ class MessageStoreTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     env::RunTimeCmdFlag = {};
     testing::OpenStore(GetParam(), dir_);
-    utils::SetProcessClock(&clock_);
-    cache_ms_ = 5'000'000;
-    utils::CacheDB().SetClock([this] { return cache_ms_.load(); });
+    utils::SetProcessTimeSource(&clock_);
   }
   void TearDown() override {
-    cache_ms_ += int64_t{1} << 40;  // every guard of the test has lapsed
+    clock_.Advance(std::chrono::hours(24 * 400));  // every guard of the test has lapsed
     utils::CacheDB().Sweep();
-    utils::CacheDB().SetClock({});
-    utils::SetProcessClock(nullptr);
+    utils::SetProcessTimeSource(nullptr);
     storage::ResetDatabases();
   }
   int64_t Rows(const std::string& user) {
@@ -46,8 +43,7 @@ class MessageStoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   vireon::testing::ScopedTimeZone utc_{"UTC"};
-  vireon::testing::FakeClock clock_{kEvening};
-  std::atomic<int64_t> cache_ms_;
+  vireon::testing::FakeTimeSource clock_{kEvening};
   vireon::testing::TempDir dir_;
 };
 
@@ -74,12 +70,14 @@ TEST_P(MessageStoreTest, OneRowPerUserNoticeAndDay) {
 
   // The guard lapses during the hour after 01:00 of the next day: 90000 - 3600*22 seconds.
   std::string key = MessageGuardKey("alice", m->Md5);
-  cache_ms_ += 10799 * 1000;
+  clock_.Advance(std::chrono::seconds(10799));
   EXPECT_TRUE(utils::MemoryCacheGet(key).has_value());
-  cache_ms_ += 2 * 1000;
+  clock_.Advance(std::chrono::seconds(2));
   EXPECT_FALSE(utils::MemoryCacheGet(key).has_value());
 
-  // Without its guard a repeat on the same day counts on the day's row.
+  // Without its guard a repeat on the same day counts on the day's row (the wall clock set
+  // back to the evening; the guard's lifetime stays lapsed).
+  clock_.Set(kEvening);
   ASSERT_TRUE(AddOrUpdateMessage("alice", "Product", "t", "<b>c</b>").ok());
   EXPECT_EQ(Rows("alice"), 1);
   EXPECT_EQ(GetMessage(m->Id, "alice")->Count, 2);

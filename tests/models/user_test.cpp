@@ -7,6 +7,7 @@
 #include "env/settings.h"
 #include "models/store_fixture.h"
 #include "storage/database.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "utils/cache.h"
 #include "utils/containers.h"
@@ -156,14 +157,13 @@ class LoginThrottleTest : public utils::RedisSideTest {
   void SetUp() override {
     utils::RedisSideTest::SetUp();
     env::RunTimeCmdFlag = {};
-    now_ms_ = 1'000'000'000;
-    utils::CacheDB().SetClock([this] { return now_ms_.load(); });
+    utils::SetProcessTimeSource(&time_);
     testing::OpenStore(Backend::kSqlite, dir_);
     ASSERT_TRUE(CreateUser("ann", "right", "").ok());
   }
   void TearDown() override {
     for (auto key : {kLv1, kLv2}) utils::MemoryCacheDelete(key);
-    utils::CacheDB().SetClock({});
+    utils::SetProcessTimeSource(nullptr);
     storage::ResetDatabases();
     utils::RedisSideTest::TearDown();
   }
@@ -171,7 +171,7 @@ class LoginThrottleTest : public utils::RedisSideTest {
     if (OnRedis()) {
       Redis({"DEL", kLv1});
     } else {
-      now_ms_ += 601'000;
+      time_.Advance(std::chrono::seconds(601));
     }
   }
   std::optional<int64_t> Level(const char* key) {
@@ -190,7 +190,7 @@ class LoginThrottleTest : public utils::RedisSideTest {
 
   static constexpr const char* kLv1 = "login_check_lv1#10.1.2.3";
   static constexpr const char* kLv2 = "login_check_lv2#10.1.2.3";
-  std::atomic<int64_t> now_ms_{0};
+  vireon::testing::FakeTimeSource time_{std::chrono::system_clock::now()};
   vireon::testing::TempDir dir_;
 };
 

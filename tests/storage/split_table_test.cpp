@@ -6,20 +6,12 @@
 #include "storage/database.h"
 #include "storage/fake_kv.h"
 #include "storage/test_databases.h"
+#include "testing/fake_clock.h"
 #include "utils/snowflake.h"
 #include "utils/timefmt.h"
 
 namespace vireon::storage {
 namespace {
-
-class FixedClock : public utils::Clock {
- public:
-  explicit FixedClock(utils::TimePoint t) : t_(t) {}
-  utils::TimePoint Now() const override { return t_; }
-
- private:
-  utils::TimePoint t_;
-};
 
 utils::TimePoint Local(const char* text) { return *utils::ParseLocalTime(text); }
 
@@ -45,16 +37,16 @@ class WeekTablesTest : public ::testing::Test {
     env::RunTimeCmdFlag.EnableSplitTable = true;
   }
   void TearDown() override {
-    utils::SetProcessClock(nullptr);
+    utils::SetProcessTimeSource(nullptr);
     SetShardingKv(nullptr);
     env::RunTimeCmdFlag = {};
   }
   void At(utils::TimePoint t) {
-    clock_ = std::make_unique<FixedClock>(t);
-    utils::SetProcessClock(clock_.get());
+    clock_.Set(t);
+    utils::SetProcessTimeSource(&clock_);
   }
 
-  std::unique_ptr<FixedClock> clock_;
+  vireon::testing::FakeTimeSource clock_;
   std::unique_ptr<Database> default_;
 };
 

@@ -13,13 +13,8 @@ namespace {
 class AsyncJobTest : public testing::TasksTest {
  protected:
   void SetUp() override {
-    clock_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
-    utils::SetProcessClock(&clock_);
     TasksTest::SetUp();
-  }
-  void TearDown() override {
-    TasksTest::TearDown();
-    utils::SetProcessClock(nullptr);
+    time_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
   }
   static models::Execution Record(const std::string& uid, const std::string& engine) {
     models::Execution e = testing::TodoExecution(engine);
@@ -37,7 +32,6 @@ class AsyncJobTest : public testing::TasksTest {
     auto r = utils::LPopQueue(models::kExecutionQueue, engine);
     return r.ok() ? *r : std::nullopt;
   }
-  vireon::testing::FakeClock clock_;
 };
 
 TEST_F(AsyncJobTest, StandardRunIsStoredWithTheJobsTimeAndQueued) {

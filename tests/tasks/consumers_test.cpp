@@ -14,13 +14,13 @@
 #include "testing/process.h"
 #include "utils/json.h"
 #include "utils/queue.h"
+#include "utils/thread_group.h"
 
 namespace vireon::tasks {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::Eventually;
-using testing::PauseRecorder;
 
 TEST(SlotQueueTest, BoundsTakersAndSlotsGiveBackOnce) {
   auto q = std::make_shared<ConsumerSlots>(2);
@@ -110,6 +110,13 @@ class BlockingJobs {
   std::vector<std::string> uids_;
 };
 
+// Releases the jobs when it goes away, so that a consumer declared before it, which waits for
+// its jobs when stopped, is joined even when the test ends early.
+struct ReleaseAtEnd {
+  BlockingJobs& jobs;
+  ~ReleaseAtEnd() { jobs.ReleaseAll(); }
+};
+
 bool Logged(const vireon::testing::LogCapture& logs, const std::string& text) {
   for (const auto& l : logs.lines()) {
     if (l.find(text) != std::string::npos) return true;
@@ -139,22 +146,9 @@ class ConsumerTest : public testing::TasksTest {
   }
 };
 
-// A consumer loop in a thread of its own, ended when this goes away: a malformed element
-// wakes it from its pop.
-class Running {
- public:
-  Running(std::string_view queue, std::string engine, std::function<void(std::stop_token)> loop)
-      : queue_(queue), engine_(std::move(engine)), thread_(std::move(loop)) {}
-  ~Running() {
-    thread_.request_stop();
-    (void)utils::RPush("bad", queue_, engine_);
-    thread_.join();
-  }
-
- private:
-  std::string queue_, engine_;
-  std::jthread thread_;
-};
+// A consumer loop in a thread of its own, ended when this goes away: the stop wakes it from
+// its pop.
+using Running = std::jthread;
 
 TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
   struct Case {
@@ -175,12 +169,13 @@ TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
     for (int i = 0; i <= n; ++i)
       QueueInstance(engine, engine + (c.redis ? "-redis-" : "-memory-") + std::to_string(i));
     BlockingJobs jobs;
-    PauseRecorder pauses;
-    Running consumer(models::kAppInstQueue, engine, [&](std::stop_token stop) {
-      consumeAppInst(engine, jobs.Job(), ConsumerOptions{pauses.Fn(), stop});
+    time_.ClearSleeps();
+    Running consumer([&](std::stop_token stop) {
+      consumeAppInst(engine, jobs.Job(), ConsumerOptions{stop});
     });
+    ReleaseAtEnd release{jobs};
     ASSERT_TRUE(Eventually([&] { return jobs.started() == n; }));
-    EXPECT_EQ(pauses.Count(kPopFailurePause), 12u);
+    EXPECT_EQ(time_.SleepCount(kPopFailurePause), 12u);
     EXPECT_EQ(queued(), 1u);  // the last element waits for a slot
     jobs.ReleaseOne();
     EXPECT_TRUE(Eventually([&] { return jobs.started() == n + 1; }));
@@ -207,13 +202,13 @@ TEST_F(ConsumerTest, StartDelays) {
                                                         : "async#api#execution#queue";
     ASSERT_TRUE(utils::RPush("bad", queue, c.engine).ok());
     std::stop_source stop;
-    PauseRecorder pauses;
+    time_.ClearSleeps();
     std::vector<size_t> queued_at_pause;
-    pauses.on_pause = [&](milliseconds) {
+    time_.OnSleep([&](std::chrono::nanoseconds) {
       queued_at_pause.push_back(InProcessLen(c.engine + "/" + queue));
       stop.request_stop();
-    };
-    ConsumerOptions o{pauses.Fn(), stop.get_token()};
+    });
+    ConsumerOptions o{stop.get_token()};
     auto never = [](auto&&...) {
       ADD_FAILURE() << "no job expected";
       return Status();
@@ -221,9 +216,10 @@ TEST_F(ConsumerTest, StartDelays) {
     if (c.consumer == "execution") consumeExecution(c.engine, never, o);
     if (c.consumer == "appinst") consumeAppInst(c.engine, never, o);
     if (c.consumer == "async") consumeAsyncAPIExecution(c.engine, never, o);
+    time_.OnSleep(nullptr);
     // The first pause is the start delay, before any pop, or the pause after the failed pop.
-    ASSERT_FALSE(pauses.pauses().empty());
-    EXPECT_EQ(pauses.pauses()[0], c.delayed ? kConsumerStartDelay : kPopFailurePause);
+    ASSERT_FALSE(time_.Sleeps().empty());
+    EXPECT_EQ(time_.Sleeps()[0], c.delayed ? kConsumerStartDelay : kPopFailurePause);
     EXPECT_EQ(queued_at_pause[0], c.delayed ? 1u : 0u);
   }
 }
@@ -237,8 +233,7 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     std::atomic<int> ran{0};
     std::string got_uid, got_engine;
     vireon::testing::LogCapture logs;
-    PauseRecorder pauses;
-    Running consumer(models::kExecutionQueue, engine, [&](std::stop_token stop) {
+    Running consumer([&](std::stop_token stop) {
       consumeExecution(
           engine,
           [&](base::WorkflowData d, std::string eng, Slot) {
@@ -247,7 +242,7 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
             ++ran;
             return Status();
           },
-          ConsumerOptions{pauses.Fn(), stop});
+          ConsumerOptions{stop});
     });
     ASSERT_TRUE(Eventually([&] { return ran == 1; }));
     EXPECT_EQ(got_uid, uid);
@@ -260,9 +255,8 @@ TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
   Open(true);
   BlockingJobs jobs;
   jobs.ReleaseAll();
-  PauseRecorder pauses;
-  Running consumer(models::kAppInstQueue, "standard", [&](std::stop_token stop) {
-    consumeAppInst("standard", jobs.Job(), ConsumerOptions{pauses.Fn(), stop});
+  Running consumer([&](std::stop_token stop) {
+    consumeAppInst("standard", jobs.Job(), ConsumerOptions{stop});
   });
   // Wait for the blocking pop, then let Redis drop every client connection.
   ASSERT_TRUE(Eventually([&] {
@@ -280,11 +274,40 @@ TEST_F(ConsumerTest, RecoversFromADroppedRedisConnection) {
 TEST_F(ConsumerTest, UnreachableRedisAtStartEndsTheConsumer) {
   UseGoneRedis();
   vireon::testing::LogCapture logs;
-  PauseRecorder pauses;
-  consumeAppInst(
-      "fast", [](auto&&...) { return Status(); }, ConsumerOptions{pauses.Fn(), {}});
-  EXPECT_TRUE(pauses.pauses().empty());  // ended before its first pop
+  consumeAppInst("fast", [](auto&&...) { return Status(); }, ConsumerOptions{});
+  EXPECT_TRUE(time_.Sleeps().empty());  // ended before its first pop
   EXPECT_TRUE(Logged(logs, "consumeAppInst=>get redis client error"));
+}
+
+// Start-up's road: both engines' consumers in a group. Stopping the group wakes them from
+// their blocking pops (in process and BLPOP) and waits for the job still running.
+TEST_F(ConsumerTest, StoppingTheGroupWakesThePopsAndWaitsForRunningJobs) {
+  for (bool redis : {false, true}) {
+    SCOPED_TRACE(redis ? "redis" : "memory");
+    Open(redis);
+    BlockingJobs jobs;
+    QueueInstance("standard", redis ? "running-redis" : "running-memory");
+    utils::ThreadGroup group;
+    AppInstConsumer(jobs.Job(), group);
+    ReleaseAtEnd release{jobs};
+    ASSERT_TRUE(Eventually([&] { return jobs.started() == 1; }));
+    if (redis) {
+      ASSERT_TRUE(Eventually([&] {
+        return Redis({"CLIENT", "LIST"}).str.find("cmd=blpop") != std::string::npos;
+      }));
+    }
+    std::atomic<bool> joined{false};
+    std::thread stopper([&] {
+      group.StopAndJoin();
+      joined = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return group.token().stop_requested(); }));
+    EXPECT_FALSE(joined);  // the job still holds its consumer
+    jobs.ReleaseAll();
+    stopper.join();
+    EXPECT_EQ(jobs.ended(), 1);
+    EXPECT_EQ(group.Running(), 0u);
+  }
 }
 
 }  // namespace

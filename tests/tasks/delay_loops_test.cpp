@@ -16,20 +16,20 @@ namespace vireon::tasks {
 namespace {
 
 using std::chrono::seconds;
-using testing::PauseRecorder;
 
 constexpr int64_t kNow = 1'800'000'000;
 
 class DelayLoopTest : public testing::TasksTest {
  protected:
   void SetUp() override {
-    clock_.Set(utils::TimePoint(seconds(kNow)));
-    utils::SetProcessClock(&clock_);
     TasksTest::SetUp();
-  }
-  void TearDown() override {
-    TasksTest::TearDown();
-    utils::SetProcessClock(nullptr);
+    time_.Set(utils::TimePoint(seconds(kNow)));
+    // The pauses of the loop run by this thread's RunUntilPause.
+    time_.OnSleep([](std::chrono::nanoseconds d) {
+      if (!watch) return;
+      watch->pauses.push_back(d);
+      if (d == watch->want) watch->stop.request_stop();
+    });
   }
 
   static void AddRow(const std::string& engine, const std::string& uid, const std::string& node,
@@ -45,16 +45,22 @@ class DelayLoopTest : public testing::TasksTest {
     d.Ts = ts;
     ASSERT_TRUE(models::AddDelayAppinstQueue(d).ok());
   }
-  // Runs the loop until it first pauses for want (nothing left to do).
-  static std::vector<std::chrono::milliseconds> RunUntilPause(void (*loop)(const DelayLoopOptions&),
-                                                              std::chrono::milliseconds want) {
+  struct PauseWatch {
+    std::chrono::milliseconds want;
     std::stop_source stop;
-    PauseRecorder pauses;
-    pauses.on_pause = [&](std::chrono::milliseconds d) {
-      if (d == want) stop.request_stop();
-    };
-    loop(DelayLoopOptions{pauses.Fn(), stop.get_token()});
-    return pauses.pauses();
+    std::vector<std::chrono::nanoseconds> pauses;
+  };
+  static inline thread_local PauseWatch* watch = nullptr;
+
+  // Runs the loop until it first pauses for want (nothing left to do); its pauses move the
+  // fake clock.
+  static std::vector<std::chrono::nanoseconds> RunUntilPause(void (*loop)(const DelayLoopOptions&),
+                                                             std::chrono::milliseconds want) {
+    PauseWatch w{want, {}, {}};
+    watch = &w;
+    loop(DelayLoopOptions{w.stop.get_token()});
+    watch = nullptr;
+    return w.pauses;
   }
   // Every element on the queue of the engine, in order (in process or in Redis).
   static std::vector<std::string> Drain(std::string_view engine) {
@@ -69,7 +75,6 @@ class DelayLoopTest : public testing::TasksTest {
     return db_->QueryRow("select count(*) as n from delay_appinst_queue")->Int("n");
   }
 
-  vireon::testing::FakeClock clock_;
 };
 
 TEST_F(DelayLoopTest, TableLoopReleasesDueRowsToTheirEngine) {
@@ -81,7 +86,7 @@ TEST_F(DelayLoopTest, TableLoopReleasesDueRowsToTheirEngine) {
   EXPECT_EQ(Drain("fast"), std::vector<std::string>{"appInst#alice#e1#n1#2#3"});
   EXPECT_EQ(Drain("standard"), std::vector<std::string>{"appInst#alice#e2#n2#0#0"});
   EXPECT_EQ(Rows(), 1);
-  clock_.Advance(seconds(1));
+  time_.Advance(seconds(1));
   RunUntilPause(&RunDelayTableLoop, kDelayTablePause);
   EXPECT_EQ(Drain("fast"), std::vector<std::string>{"appInst#alice#e4#n4#0#0"});
 }

@@ -130,12 +130,12 @@ TEST_P(JobsTest, ALockedScriptNodeWaitsForItsLockAndReleasesIt) {
   auto held_elsewhere = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", lock::NewLockToken(), 5, false);
   ASSERT_TRUE(held_elsewhere->TryLock().held);
   int polls = 0;
-  sleeper_.on_sleep = [&] {
+  time_.OnSleep([&](std::chrono::nanoseconds) {
     if (++polls == 2) (void)held_elsewhere->UnLock();
-  };
+  });
   EXPECT_EQ(Drain(), 2);
   EXPECT_EQ(polls, 2);
-  EXPECT_EQ(sleeper_.total_ms, 2 * kNodeLockPollMs);
+  EXPECT_EQ(time_.SleptMs(), 2 * kNodeLockPollMs);
   Outcome out = Result(uid);
   EXPECT_EQ(out.status, "done");
   EXPECT_EQ(out.nodes["S"].output, List<base::Json>{"ran"});
@@ -156,7 +156,7 @@ TEST_P(JobsTest, OnlyLockedScriptNodesTakeTheLock) {
     EXPECT_EQ(Drain(), 2);
     EXPECT_EQ(Result(uid).status, "done");
   }
-  EXPECT_EQ(sleeper_.total_ms, 0);
+  EXPECT_EQ(time_.SleptMs(), 0);
   (void)held_elsewhere->UnLock();
 }
 
@@ -165,7 +165,6 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
   auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"A", "B"}),
                   Node("A", "do-nothing", {"J"}), Node("B", "do-nothing", {"J"}), Node("J", "do-nothing")});
   std::atomic<int> in_flight{0};
-  auto no_wait = [](std::chrono::milliseconds) {};
   std::jthread executions([&](std::stop_token stop) {
     consumeExecution(
         engine(),
@@ -175,7 +174,7 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
           --in_flight;
           return st;
         },
-        ConsumerOptions{no_wait, stop});
+        ConsumerOptions{stop});
   });
   std::jthread instances([&](std::stop_token stop) {
     consumeAppInst(
@@ -186,7 +185,7 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
           --in_flight;
           return st;
         },
-        ConsumerOptions{no_wait, stop});
+        ConsumerOptions{stop});
   });
   std::string uid = Start(g);
   std::string status;
@@ -196,10 +195,9 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
     status = cached.ok() ? *cached : "";
   }
   while (in_flight > 0) std::this_thread::yield();
+  // The stop wakes both from their blocking pops.
   executions.request_stop();
   instances.request_stop();
-  ASSERT_TRUE(utils::RPush("bad", models::kExecutionQueue, engine()).ok());
-  ASSERT_TRUE(utils::RPush("bad", models::kAppInstQueue, engine()).ok());
   executions.join();
   instances.join();
   EXPECT_EQ(status, "done");

@@ -1,23 +1,23 @@
 #pragma once
 // A fixture for the queue tasks: an SQLite default database with the execution tables, the
 // in-process queues emptied, and on request a redis-server shared by the binary (emptied
-// before each test). Also a recording stand-in for the tasks' pauses.
+// before each test), and a fake time source for the process, so the tasks' pauses are
+// recorded instead of waited for.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "env/settings.h"
 #include "models/execution.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "storage/test_databases.h"
+#include "testing/fake_clock.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
 #include "utils/containers.h"
@@ -53,46 +53,17 @@ inline models::Execution TodoExecution(const std::string& engine) {
   return e;
 }
 
-// Records every pause a task asks for and returns at once (after a millisecond, so a loop
-// with nothing to do does not spin); on_pause may end the task.
-class PauseRecorder {
- public:
-  std::function<void(std::chrono::milliseconds)> Fn() {
-    return [this](std::chrono::milliseconds d) {
-      std::function<void(std::chrono::milliseconds)> hook;
-      {
-        std::lock_guard l(mu_);
-        pauses_.push_back(d);
-        hook = on_pause;
-      }
-      if (hook) hook(d);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-  }
-  std::vector<std::chrono::milliseconds> pauses() const {
-    std::lock_guard l(mu_);
-    return pauses_;
-  }
-  size_t Count(std::chrono::milliseconds d) const {
-    std::lock_guard l(mu_);
-    size_t n = 0;
-    for (auto p : pauses_) n += p == d;
-    return n;
-  }
-  std::function<void(std::chrono::milliseconds)> on_pause;  // set before the task starts
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
-};
-
 class TasksTest : public ::testing::Test {
  protected:
-  void SetUp() override { Open(false); }
+  void SetUp() override {
+    utils::SetProcessTimeSource(&time_);
+    Open(false);
+  }
   void TearDown() override {
     utils::ClearRdsPool();
     storage::ResetDatabases();
     storage::Models().Clear();
+    utils::SetProcessTimeSource(nullptr);
   }
 
   void Open(bool redis) {
@@ -142,6 +113,7 @@ class TasksTest : public ::testing::Test {
     return utils::QueueCMap().Get(queue)->Len();
   }
 
+  vireon::testing::FakeTimeSource time_{std::chrono::system_clock::now()};
   vireon::testing::TempDir dir_;
   storage::Database* db_ = nullptr;
   std::shared_ptr<utils::RedisPool> pool_;

@@ -1,29 +1,58 @@
 #pragma once
-// A clock for tests: stands still until moved.
+// A time source for tests: stands still until moved, and its sleeps move it instead of
+// waiting (and are recorded). Also a scope that installs one as the process's, and one
+// that sets the time zone.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "utils/timefmt.h"
+#include "utils/time_source.h"
 
 namespace vireon::testing {
 
-class FakeClock final : public utils::Clock {
+// Thread-safe.
+class FakeTimeSource final : public utils::TimeSource {
  public:
-  explicit FakeClock(utils::TimePoint start = {}) : ns_(ToNs(start)) {}
-  utils::TimePoint Now() const override {
-    return utils::TimePoint(std::chrono::nanoseconds(ns_.load()));
-  }
-  void Set(utils::TimePoint t) { ns_.store(ToNs(t)); }
-  void Advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count()); }
+  explicit FakeTimeSource(utils::TimePoint start = {}) : now_(start) {}
+
+  utils::TimePoint Now() const override;
+  int64_t MonotonicMs() const override;
+  // Records d, moves both clocks by it and runs the hook, without waiting; a stop
+  // requested before answers false and moves nothing.
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+
+  // The wall clock only; the monotonic reading never goes back.
+  void Set(utils::TimePoint t);
+  // Both clocks.
+  void Advance(std::chrono::nanoseconds d);
+
+  std::vector<std::chrono::nanoseconds> Sleeps() const;
+  size_t SleepCount(std::chrono::nanoseconds d) const;
+  int64_t SleptMs() const;  // the sum of the sleeps
+  void ClearSleeps();
+  // Runs in the sleeping thread after the clocks moved: what time passing brings about in a
+  // test (it may request the sleeper's stop). Set it before the sleepers start.
+  void OnSleep(std::function<void(std::chrono::nanoseconds)> hook);
 
  private:
-  static int64_t ToNs(utils::TimePoint t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  }
-  std::atomic<int64_t> ns_;
+  mutable std::mutex mu_;
+  utils::TimePoint now_;
+  std::chrono::nanoseconds monotonic_{std::chrono::seconds(1000)};
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  std::function<void(std::chrono::nanoseconds)> on_sleep_;
+};
+
+// Installs a source as the process's for its lifetime; the system one afterwards.
+class ScopedTimeSource {
+ public:
+  explicit ScopedTimeSource(utils::TimeSource& source) { utils::SetProcessTimeSource(&source); }
+  ~ScopedTimeSource() { utils::SetProcessTimeSource(nullptr); }
+  ScopedTimeSource(const ScopedTimeSource&) = delete;
+  ScopedTimeSource& operator=(const ScopedTimeSource&) = delete;
 };
 
 // Sets TZ for the test's lifetime (tzset included) and restores the old value after.

@@ -6,6 +6,7 @@
 
 #include "redis_side.h"
 #include "utils/containers.h"
+#include "testing/fake_clock.h"
 
 namespace vireon::utils {
 namespace {
@@ -14,15 +15,15 @@ class CacheTest : public RedisSideTest {
  protected:
   void SetUp() override {
     RedisSideTest::SetUp();
-    CacheDB().SetClock([this] { return now_ms_.load(); });
+    SetProcessTimeSource(&time_);
   }
   void TearDown() override {
-    CacheDB().SetClock({});
+    SetProcessTimeSource(nullptr);
     RedisSideTest::TearDown();
   }
-  void Advance(int64_t ms) { now_ms_ += ms; }
+  void Advance(int64_t ms) { time_.Advance(std::chrono::milliseconds(ms)); }
 
-  std::atomic<int64_t> now_ms_{1'000'000};
+  vireon::testing::FakeTimeSource time_;
 };
 
 TEST_P(CacheTest, ZeroSecondsIsDefaultLifetimeInProcessAndNoExpiryInRedis) {

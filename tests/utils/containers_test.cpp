@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "redis_side.h"
+#include "testing/fake_clock.h"
 
 namespace vireon::utils {
 namespace {
@@ -69,30 +70,31 @@ TEST(QueueTest, TwoPoppersOfOneElement) {
   }
 }
 
+// The cache measures lifetimes on the process time source.
 struct FakeClock {
-  int64_t ms = 1000;
-  MsClock fn() {
-    return [this] { return ms; };
-  }
+  FakeClock() { utils::SetProcessTimeSource(&source); }
+  ~FakeClock() { utils::SetProcessTimeSource(nullptr); }
+  void Advance(int64_t ms) { source.Advance(std::chrono::milliseconds(ms)); }
+  vireon::testing::FakeTimeSource source;
 };
 
 TEST(ExpiringCacheTest, LifetimesAndCleanUp) {
   FakeClock clock;
-  ExpiringCache c(10'000, 300'000, clock.fn());
+  ExpiringCache c(10'000, 300'000);
   c.Set("default", std::string("d"), 0);
   c.Set("five", 5, 5);
   c.Set("never", 1.5, -1);
-  clock.ms += 4'999;
+  clock.Advance(4'999);
   EXPECT_TRUE(c.Get("five"));
-  clock.ms += 1;
+  clock.Advance(1);
   EXPECT_FALSE(c.Get("five"));  // expired but not yet swept
   EXPECT_EQ(c.Count(), 3u);
-  clock.ms += 5'000;
+  clock.Advance(5'000);
   EXPECT_FALSE(c.Get("default"));
   ASSERT_TRUE(c.Get("never"));
   EXPECT_EQ(std::any_cast<double>(*c.Get("never")), 1.5);
 
-  clock.ms += 300'000;
+  clock.Advance(300'000);
   c.Set("other", 1, 1);  // a write past the interval sweeps
   EXPECT_EQ(c.Count(), 2u);
   c.Delete("never");
@@ -103,7 +105,7 @@ TEST(ExpiringCacheTest, LifetimesAndCleanUp) {
 // or differently typed value is made again, and every call renews the lifetime.
 TEST(ExpiringCacheTest, GetOrCreateMakesOnce) {
   FakeClock clock;
-  ExpiringCache c(10'000, 300'000, clock.fn());
+  ExpiringCache c(10'000, 300'000);
   std::atomic<int> made{0};
   auto make = [&] { return std::make_shared<int>(++made); };
   std::vector<std::shared_ptr<int>> got(8);
@@ -118,11 +120,11 @@ TEST(ExpiringCacheTest, GetOrCreateMakesOnce) {
   EXPECT_EQ(c.GetAs<std::shared_ptr<int>>("k"), got[0]);
   EXPECT_FALSE(c.GetAs<int>("k")) << "another type";
 
-  clock.ms += 4'000;
+  clock.Advance(4'000);
   (void)c.GetOrCreate<std::shared_ptr<int>>("k", 5, make);  // renews: 5 s from now
-  clock.ms += 4'000;
+  clock.Advance(4'000);
   EXPECT_EQ(c.GetAs<std::shared_ptr<int>>("k"), got[0]);
-  clock.ms += 1'000;
+  clock.Advance(1'000);
   EXPECT_FALSE(c.GetAs<std::shared_ptr<int>>("k"));
   EXPECT_EQ(*c.GetOrCreate<std::shared_ptr<int>>("k", 5, make), 2) << "expired: made again";
   c.Set("t", std::string("text"), 5);

@@ -24,14 +24,14 @@ const utils::TimePoint kStart{seconds(1729852837)};
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { utils::SetProcessClock(&clock_); }
+  void SetUp() override { utils::SetProcessTimeSource(&clock_); }
   void TearDown() override {
     ResetProcessLogger();
-    utils::SetProcessClock(nullptr);
+    utils::SetProcessTimeSource(nullptr);
   }
 
   testing::ScopedTimeZone tz_{"UTC"};
-  testing::FakeClock clock_{kStart};
+  testing::FakeTimeSource clock_{kStart};
   testing::TempDir tmp_;
 };
 

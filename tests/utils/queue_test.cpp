@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "redis_side.h"
 #include "utils/containers.h"
 
@@ -31,6 +35,31 @@ TEST_P(QueueFacilityTest, StandardQueueKeepsOrder) {
   EXPECT_EQ(*BLPopQueue("execution#queue", "standard", 0), "e3");
   EXPECT_EQ(*LPopQueue("execution#queue", "standard"), std::nullopt);
   EXPECT_EQ(*BLPopQueue("execution#queue", "standard", 10), std::nullopt);  // waits, then none
+}
+
+// A consumer's pop: elements come as without a token, and a stop ends a pop that waits
+// without limit (on Redis within one round of its BLPOP), taking nothing from the queue.
+TEST_P(QueueFacilityTest, StoppableBlockingPopEndsOnStopAndLosesNothing) {
+  std::stop_source stop;
+  ASSERT_TRUE(RPush("a", "q", "standard").ok());
+  EXPECT_EQ(*BLPopQueue("q", "standard", 0, stop.get_token()), "a");
+  EXPECT_EQ(*BLPopQueue("q", "standard", 10, stop.get_token()), std::nullopt);
+  Result<std::optional<std::string>> got = Status::Error("not run");
+  std::thread waiting([&] { got = BLPopQueue("q", "standard", 0, stop.get_token()); });
+  if (OnRedis()) {  // stopped while Redis holds it in the BLPOP
+    bool blocked = false;
+    for (int i = 0; i < 2500 && !blocked; ++i) {
+      blocked = Redis({"CLIENT", "LIST"}).str.find("cmd=blpop") != std::string::npos;
+      if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(blocked);
+  }
+  stop.request_stop();
+  waiting.join();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, std::nullopt);
+  ASSERT_TRUE(RPush("b", "q", "standard").ok());
+  EXPECT_EQ(*LPopQueue("q", "standard"), "b");
 }
 
 TEST_P(QueueFacilityTest, FastEngineIsAlwaysInProcess) {

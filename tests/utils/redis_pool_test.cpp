@@ -4,6 +4,7 @@
 
 #include "env/ini.h"
 #include "env/settings.h"
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/redis_server.h"
 
@@ -51,17 +52,18 @@ TEST_F(RedisPoolTest, ExhaustedPoolFailsAtOnce) {
 }
 
 TEST_F(RedisPoolTest, IdleConnectionsExpire) {
-  int64_t now = 0;
+  vireon::testing::FakeTimeSource time;
+  vireon::testing::ScopedTimeSource installed(time);
   int dials = 0;
   auto dial = MakeRedisConnect(Local(server_.port()));
   auto pool = std::make_shared<RedisPool>(
       RedisPoolOptions{.max_idle = 3, .idle_timeout_ms = 240'000},
-      [&] { ++dials; return dial(); }, [&] { return now; });
+      [&] { ++dials; return dial(); });
   pool->Borrow();
-  now += 239'999;
+  time.Advance(std::chrono::milliseconds(239'999));
   pool->Borrow();
   EXPECT_EQ(dials, 1);
-  now += 240'000;
+  time.Advance(std::chrono::milliseconds(240'000));
   pool->Borrow();
   EXPECT_EQ(dials, 2);
   EXPECT_EQ(pool->ActiveCount(), 1);

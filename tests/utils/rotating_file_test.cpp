@@ -31,14 +31,14 @@ class RotatingFileTest : public ::testing::Test {
   std::string Path() const { return tmp_.File("logs/prod.log"); }
 
   testing::TempDir tmp_;
-  testing::FakeClock clock_{kStart};
+  testing::FakeTimeSource clock_{kStart};
 };
 
 const std::string kLine = "0123456789\n";  // 11 bytes: two do not fit in 20
 
 TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
   RotatingFile f(Path(), {.max_bytes = 20, .max_backups = 2, .max_age_days = 3, .compress = true},
-                 clock_);
+                 &clock_);
   ASSERT_TRUE(f.Write("first\n").ok());  // the missing folder is made
   ASSERT_TRUE(f.Write("second\n").ok());
   EXPECT_EQ(testing::ReadFile(Path()), "first\nsecond\n");
@@ -70,7 +70,7 @@ TEST_F(RotatingFileTest, UncompressedBackupsAndAnExistingFullFile) {
   testing::TempDir other;
   std::string path = other.Write("dev.log", "0123456789012345678\n");  // 20 bytes already
   RotatingFile f(path, {.max_bytes = 20, .max_backups = 3, .max_age_days = 3, .compress = false},
-                 clock_);
+                 &clock_);
   ASSERT_TRUE(f.Write("x\n").ok());
   f.WaitForCleanUp();
   EXPECT_EQ(Names(other.path()), (std::set<std::string>{"dev.log", "dev-2024-10-25T10-40-37.000.log"}));
@@ -90,7 +90,7 @@ TEST_F(RotatingFileTest, BatchesRotateBetweenLines) {
   testing::TempDir a, b;
   for (const Side& side : {Side{a.path(), true}, Side{b.path(), false}}) {
     RotatingFile f(side.dir + "/p.log",
-                   {.max_bytes = 20, .max_backups = 9, .max_age_days = 3, .compress = false}, clock_);
+                   {.max_bytes = 20, .max_backups = 9, .max_age_days = 3, .compress = false}, &clock_);
     if (side.batched) {
       ASSERT_TRUE(f.Write(batch).ok());
     } else {
@@ -109,14 +109,14 @@ TEST_F(RotatingFileTest, BatchesRotateBetweenLines) {
 
 TEST_F(RotatingFileTest, LineLongerThanTheLimitStillWritten) {
   RotatingFile f(Path(), {.max_bytes = 4, .max_backups = 3, .max_age_days = 3, .compress = false},
-                 clock_);
+                 &clock_);
   ASSERT_TRUE(f.Write(kLine).ok());
   EXPECT_EQ(testing::ReadFile(Path()), kLine);
 }
 
 TEST_F(RotatingFileTest, UnwritableFolderIsAnErrorEachTime) {
   std::string blocker = tmp_.Write("blocker", "a file, not a folder");
-  RotatingFile f(blocker + "/logs/prod.log", {}, clock_);
+  RotatingFile f(blocker + "/logs/prod.log", {}, &clock_);
   EXPECT_FALSE(f.Write(kLine).ok());
   EXPECT_FALSE(f.Write(kLine).ok());
 }

@@ -80,7 +80,7 @@ class SplitTableTest : public ::testing::Test {
   void SetUp() override { saved_ = env::RunTimeCmdFlag.EnableSplitTable; }
   void TearDown() override {
     env::RunTimeCmdFlag.EnableSplitTable = saved_;
-    SetProcessClock(nullptr);
+    SetProcessTimeSource(nullptr);
   }
   bool saved_ = false;
   testing::ScopedTimeZone tz_{"Asia/Shanghai"};
@@ -111,8 +111,8 @@ TEST_F(SplitTableTest, OnGivesIsoYearAndWeekInLocalTime) {
     EXPECT_EQ(GetExecutionTableByUid(UidAt(ms)), std::string("execution_") + c.suffix) << c.local;
     EXPECT_EQ(GetAppInstTableByUid(UidAt(ms)), std::string("app_inst_") + c.suffix) << c.local;
   }
-  testing::FakeClock clock(TimePoint(milliseconds(MsOf("2024-12-30 10:00:00"))));
-  SetProcessClock(&clock);
+  testing::FakeTimeSource clock(TimePoint(milliseconds(MsOf("2024-12-30 10:00:00"))));
+  SetProcessTimeSource(&clock);
   EXPECT_EQ(GetExecutionTable(), "execution_20251");
   EXPECT_EQ(GetAppInstTable(), "app_inst_20251");
 }

@@ -67,15 +67,5 @@ TEST(TimeFmtTest, ParseLocalTime) {
   }
 }
 
-TEST(TimeFmtTest, ProcessClockCanBeReplaced) {
-  testing::FakeClock fake(kBase);
-  SetProcessClock(&fake);
-  EXPECT_EQ(Now(), kBase);
-  fake.Advance(seconds(3));
-  EXPECT_EQ(Now(), kBase + seconds(3));
-  SetProcessClock(nullptr);
-  EXPECT_NE(Now(), kBase + seconds(3));
-}
-
 }  // namespace
 }  // namespace vireon::utils

@@ -23,10 +23,10 @@ class IntervalTest : public apps::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     clock_.Set(utils::TimePoint(std::chrono::seconds(kNow)));
-    utils::SetProcessClock(&clock_);
+    utils::SetProcessTimeSource(&clock_);
   }
   void TearDown() override {
-    utils::SetProcessClock(nullptr);
+    utils::SetProcessTimeSource(nullptr);
     StoreTest::TearDown();
   }
   std::unique_ptr<Interval> Make(Json interval, int64_t index = 2, int64_t loop = 0) {
@@ -38,7 +38,7 @@ class IntervalTest : public apps::testing::StoreTest {
     EXPECT_TRUE(node.ok()) << node.status().message();
     return std::unique_ptr<Interval>(dynamic_cast<Interval*>(node->release()));
   }
-  vireon::testing::FakeClock clock_;
+  vireon::testing::FakeTimeSource clock_;
 };
 
 TEST_F(IntervalTest, ReadsTheDelayAndRefusesOtherParameterCounts) {

@@ -24,10 +24,10 @@ class WaitTest : public apps::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    utils::SetProcessClock(&clock_);
+    utils::SetProcessTimeSource(&clock_);
   }
   void TearDown() override {
-    utils::SetProcessClock(nullptr);
+    utils::SetProcessTimeSource(nullptr);
     ResetForms();
     env::RunTimeCmdFlag.PublicHost = "http://localhost";
     StoreTest::TearDown();
@@ -46,7 +46,7 @@ class WaitTest : public apps::testing::StoreTest {
   }
 
   vireon::testing::ScopedTimeZone utc_{"UTC"};
-  vireon::testing::FakeClock clock_{
+  vireon::testing::FakeTimeSource clock_{
       utils::TimePoint(std::chrono::seconds(1704240000))};  // 2024-01-03
 };
 

@@ -35,7 +35,7 @@ class DbLockTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     clock_.Set(utils::TimePoint(seconds(1'800'000'000)));
-    utils::SetProcessClock(&clock_);
+    utils::SetProcessTimeSource(&clock_);
     storage::ResetDatabases();
     storage::Models().Clear();
     ASSERT_TRUE(storage::RegisterStorageModels().ok());
@@ -47,7 +47,7 @@ class DbLockTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     storage::ResetDatabases();
     storage::Models().Clear();
-    utils::SetProcessClock(nullptr);
+    utils::SetProcessTimeSource(nullptr);
   }
 
   static std::unique_ptr<IDistributedLock> Lock(int timeout = 30, bool keep_alive = false,
@@ -64,7 +64,7 @@ class DbLockTest : public ::testing::TestWithParam<bool> {
   }
 
   vireon::testing::TempDir dir_;
-  vireon::testing::FakeClock clock_;
+  vireon::testing::FakeTimeSource clock_;
 };
 
 TEST_P(DbLockTest, SecondHolderWaitsForTheFirstUnlock) {
