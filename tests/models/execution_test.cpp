@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "global/identity.h"
@@ -11,10 +12,13 @@
 #include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
 #include "models/wait.h"
+#include "storage/split_table.h"
 #include "utils/cache.h"
 #include "utils/containers.h"
 #include "utils/json.h"
 #include "utils/queue.h"
+#include "utils/snowflake.h"
+#include "utils/timefmt.h"
 
 namespace vireon::models {
 namespace {
@@ -579,6 +583,47 @@ TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
   }
   auto again = EndUnFinishedExecutionByExecuteIp("vireon");
   EXPECT_EQ(again.ok() ? *again : -1, 0) << "an ended run is not ended twice";
+  global::LocalIp = saved_ip;
+}
+
+// With weekly tables a run left unfinished before the week turned is in last week's pair.
+TEST_P(ExecutionStoreTest, StartUpEndsUnfinishedRunsOfThisAndLastWeek) {
+  if (!GetParam().mysql) return;  // SQLite has no weekly tables
+  const std::string saved_ip = global::LocalIp;
+  global::LocalIp = "10.0.0.1";
+  env::RunTimeCmdFlag.EnableSplitTable = true;
+  const std::string week = utils::IsoWeekSuffix(utils::Now() - std::chrono::hours(24 * 7));
+  for (const std::string& w : {utils::IsoWeekSuffix(utils::Now()), week}) {
+    ASSERT_TRUE(db().Exec(storage::WeekExecutionTableSql(w, 0)).ok());
+    ASSERT_TRUE(db().Exec(storage::WeekAppInstTableSql(w, 0)).ok());
+  }
+  base::AppData w = Node("w", "callback");
+  w.runtime = base::AppRuntimeData{};
+  w.runtime->status = "doing";
+  ASSERT_TRUE(db().Exec("insert into execution_" + week +
+                            " (uid, name, user, status, engine, execute_ip, apps) values "
+                            "('last-week', 'wf', 'alice', 'doing', 'standard', '10.0.0.2', ?)",
+                        {Graph({Node("s", "start-trigger"), w})})
+                  .ok());
+  ASSERT_TRUE(db().Exec("insert into app_inst_" + week +
+                            " (uid, user, execution_uid, node_id, status, execute_ip, apps) values "
+                            "('i1', 'alice', 'last-week', 'w', 'doing', '10.0.0.1', ?)",
+                        {json::Dump(w)})
+                  .ok());
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("s", "start-trigger")})));
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "doing", "standard", nullptr).ok());
+  auto ended = EndUnFinishedExecutionByExecuteIp("vireon");
+  ASSERT_TRUE(ended.ok()) << ended.status().message();
+  EXPECT_EQ(*ended, 2);
+  EXPECT_EQ(db().QueryRow("select status from " + utils::GetExecutionTable() + " where uid=?", {uid})->Text("status"),
+            "error");
+  EXPECT_EQ(db().QueryRow("select status from execution_" + week + " where uid='last-week'")->Text("status"), "error");
+  auto inst = db().QueryRow("select status, apps from app_inst_" + week + " where uid='i1'");
+  ASSERT_TRUE(inst.ok());
+  EXPECT_EQ(inst->Text("status"), "error");
+  EXPECT_NE(inst->Text("apps").find(std::string(kProcessEndedError)), std::string::npos);
+  env::RunTimeCmdFlag.EnableSplitTable = false;
   global::LocalIp = saved_ip;
 }
 
