@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "base/app.h"
@@ -1255,13 +1256,13 @@ bool IsUnfinishedStatus(std::string_view s) {
          s == utils::kStatusResume || s == utils::kStatusStopping;
 }
 
-// The elements of a Redis list (nothing without Redis or when it cannot be read).
-std::vector<std::string> RedisListElements(std::string_view key) {
+// The elements of a Redis list (none without Redis).
+Result<std::vector<std::string>> RedisListElements(std::string_view key) {
   std::vector<std::string> out;
   auto pool = utils::RdsPool();
   if (!pool) return out;
   auto r = pool->Borrow().Command({"LRANGE", key, "0", "-1"});
-  if (!r.ok()) return out;
+  if (!r.ok()) return r.status();
   for (auto& e : r->elements) out.push_back(std::move(e.str));
   return out;
 }
@@ -1354,12 +1355,15 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
   if (!db.ok()) return db.status();
   const std::string text(kProcessEndedError);
   const std::string todo(utils::kStatusTodo), doing(utils::kStatusDoing);
-  // With Redis a run still queued there is not lost: any node may start it.
-  std::vector<std::string> queued;
-  if (utils::RdsPool()) {
-    queued = RedisListElements(utils::QueueId(utils::kEngineStandard, kExecutionQueue));
-  }
-  int64_t ended = 0;
+  // With Redis a run still queued there is not lost: any node may start it. A queue that
+  // cannot be read may hold every "todo" run, so none of them is ended then.
+  auto queued = RedisListElements(utils::QueueId(utils::kEngineStandard, kExecutionQueue));
+  auto still_queued = [&](const Execution& e) {
+    if (e.Status != utils::kStatusTodo) return false;
+    if (!queued.ok()) return true;
+    return std::find(queued->begin(), queued->end(), e.User + "#" + e.Uid) != queued->end();
+  };
+  std::set<std::string> ended_uids;
   Status first;
   for (const auto& [table, app_inst_table] : RecentRunTables()) {
     // This node's: taken (or, not yet taken, made) here, or with an instance left unfinished here.
@@ -1376,10 +1380,7 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
     }
     for (const auto& r : *rows) {
       Execution e = ExecutionFromRow(r);
-      if (e.Status == utils::kStatusTodo &&
-          std::find(queued.begin(), queued.end(), e.User + "#" + e.Uid) != queued.end()) {
-        continue;
-      }
+      if (still_queued(e)) continue;
       const std::string end_at = utils::FormatLocalTime(utils::Now());
       const bool sqlite = (*db)->dialect() == storage::Dialect::kSqlite;
       // Only while still unfinished: another node may have ended it meanwhile.
@@ -1396,19 +1397,13 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
         continue;
       }
       if (u->affected_rows == 0) continue;
-      ++ended;
       log::Warn("EndUnFinishedExecutionByExecuteIp=>", e.Id, e.Name, e.Uid);
       global::WorkflowError(e.Uid, text);
       if (!EndUnfinishedInstances(**db, app_inst_table, e, text)) TellOnStartNode(**db, table, e, text);
       (void)SetExecutionStatusCache(e.Uid, utils::kEngineStandard, std::string(utils::kStatusError));
       RemoveCounters(e.Uid, utils::kEngineStandard);
-      if (auto pool = utils::RdsPool()) {
-        // Its queued instances must not run on another node.
-        const std::string key = utils::QueueId(utils::kEngineStandard, kAppInstQueue);
-        for (const auto& element : RedisListElements(key)) {
-          auto parsed = ParseAppInstElement(element);
-          if (parsed.ok() && parsed->ExecutionUid == e.Uid) (void)pool->Borrow().Command({"LREM", key, "0", element});
-        }
+      ended_uids.insert(e.Uid);
+      if (utils::RdsPool()) {
         ExecutionRuntime rt;
         rt.Uid = e.Uid;
         rt.WorkflowId = e.WorkflowId;
@@ -1425,8 +1420,19 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
       (void)CleanTemporaryFile(e.Uid);
     }
   }
-  if (!first.ok() && ended == 0) return first;
-  return ended;
+  if (auto pool = utils::RdsPool(); pool && !ended_uids.empty()) {
+    // Their queued instances must not run on another node.
+    const std::string key = utils::QueueId(utils::kEngineStandard, kAppInstQueue);
+    auto elements = RedisListElements(key);
+    for (const auto& element : elements.ok() ? *elements : std::vector<std::string>{}) {
+      auto parsed = ParseAppInstElement(element);
+      if (parsed.ok() && ended_uids.count(parsed->ExecutionUid)) {
+        (void)pool->Borrow().Command({"LREM", key, "0", element});
+      }
+    }
+  }
+  if (!first.ok() && ended_uids.empty()) return first;
+  return static_cast<int64_t>(ended_uids.size());
 }
 
 Status RegisterExecutionModels() {

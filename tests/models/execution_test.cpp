@@ -549,6 +549,9 @@ TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
     delay.Ts = 4102444800;
     ASSERT_TRUE(AddDelayAppinstQueue(delay).ok());
     ASSERT_TRUE(utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid), "standard").ok());
+    if (redis) {
+      ASSERT_TRUE(utils::RPush(FormatAppInstElement({"alice", uid, "n", 0, 0}), kAppInstQueue, "standard").ok());
+    }
     expected_ended += c.after == "error";
   }
   auto ended = EndUnFinishedExecutionByExecuteIp("vireon");
@@ -579,6 +582,8 @@ TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
     auto counted = utils::InQueueAppInstCMapInt64().Has(utils::GetExecutionInQueueAppInstCountKey(uid), "standard");
     if (redis) {
       EXPECT_EQ(*counted, !ended_now) << c.what;
+      auto left = pool_->Borrow().Command({"LPOS", "standard/appInst#queue", FormatAppInstElement({"alice", uid, "n", 0, 0})});
+      EXPECT_EQ(left.ok() && !left->IsNil(), !ended_now) << c.what << ": a queued instance of an ended run goes";
     }
   }
   auto again = EndUnFinishedExecutionByExecuteIp("vireon");
