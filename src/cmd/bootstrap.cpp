@@ -176,6 +176,18 @@ void NoticeInitialPassword() {
             n == text.size() ? "<nil>" : "short write");
 }
 
+// A process killed outright (or one that never got to its shutdown) left this node's runs
+// "todo" or "doing"; nothing else ends them, and they must be ended before the consumers
+// could take any of them up again.
+void EndRunsOfTheLastProcess() {
+  auto ended = models::EndUnFinishedExecutionByExecuteIp(std::string(models::kAdministratorName));
+  if (!ended.ok()) {
+    log::Error("EndUnFinishedExecutionByExecuteIp=>", ended.status());
+  } else if (*ended > 0) {
+    log::Warn("EndUnFinishedExecutionByExecuteIp=>ended ", *ended, " runs the last process left unfinished");
+  }
+}
+
 // The consumers of the work queues and the delay loops, each in a thread of the background
 // group; the settings they read are settled by now.
 void StartQueueTasks() {
@@ -201,13 +213,15 @@ void BootStrapAPI() {
     env::FrameworkRunMode = "prod";
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
+  EndRunsOfTheLastProcess();
   StartQueueTasks();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
   // Side work of requests first, so that none of it runs on past the steps below.
   AddShutdownStep("join background tasks", [] { utils::Background().JoinAll(); });
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   if (utils::RdsPool()) {
-    // This node's unfinished runs would otherwise keep their counters and files in Redis.
+    // This node's unfinished runs would otherwise keep their counters and files in Redis;
+    // their status stays, and the next start of this node ends them.
     AddShutdownStep("reset unfinished executions", [] {
       Status s = models::ResetUnFinishedExecutionByExecuteIp(std::string(models::kAdministratorName));
       if (!s.ok()) log::Error("ResetUnFinishedExecutionByExecuteIp=>", s);

@@ -140,6 +140,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.LocalIp = r.String("LocalIp", "");
   f.NodeNumber = r.Int("NodeNumber", -1);
   if (f.NodeNumber < -1 || f.NodeNumber > 1023) f.NodeNumber = -1;
+  f.ConsumerStartDelayMs = r.Int("ConsumerStartDelayMs", 5000);
+  if (f.ConsumerStartDelayMs < 0) f.ConsumerStartDelayMs = 5000;
   f.AllowedOrigins = r.String("AllowedOrigins", "");
   f.Pid = static_cast<int64_t>(::getpid());
 }

@@ -81,6 +81,9 @@ struct RunTimeCmdFlagRecord {
   // processes can share one host without minting colliding ids.
   std::string LocalIp;
   int64_t NodeNumber = -1;  // -1: derived from the address
+  // How long after start-up the standard engine's consumers (and both asynchronous API
+  // consumers) make their first pop; 0 or more, else the default.
+  int64_t ConsumerStartDelayMs = 5000;
   // Further browser origins, beside the one of PublicHost, that may call the API with the
   // user's session (comma-separated).
   std::string AllowedOrigins;

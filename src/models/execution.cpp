@@ -5,8 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
+#include "base/app.h"
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "global/identity.h"
@@ -26,6 +28,7 @@
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
 #include "utils/snowflake.h"
+#include "utils/timefmt.h"
 #include "utils/values.h"
 #include "utils/vocabulary.h"
 
@@ -279,6 +282,8 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
     }
   }
   if (IsStandard(e.Engine)) {
+    // The node that made it answers for it until a node takes it (the start-up clean-up).
+    if (e.ExecuteIp.empty()) e.ExecuteIp = global::LocalIp;
     if (Status st = InsertExecution(e); !st.ok()) return {uid, st};
   } else if (IsFast(e.Engine)) {
     e.CreateAt = Rfc3339Now();
@@ -333,7 +338,7 @@ std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& wf,
   e.Apps = wf.Apps;
   e.Name = wf.Name;
   e.User = e.Executor = wf.User;
-  e.ExecuteIp = ip;
+  e.ExecuteIp = global::LocalIp.empty() ? ip : global::LocalIp;  // the node identity
   e.Engine = wf.Engine;
   e.TriggerApp = wf.TriggerApp;
   e.TriggerData = trigger_data;
@@ -1233,6 +1238,204 @@ Status ResetUnFinishedExecutionByExecuteIp(const std::string& user) {
     last = CleanTemporaryFile(e.Uid);
   }
   return last;
+}
+
+namespace {
+
+// The execution and node-instance tables that can hold a run left unfinished: this week's
+// and last week's with split tables (a run started before the week turned), else the one pair.
+std::vector<std::pair<std::string, std::string>> RecentRunTables() {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {utils::GetExecutionTable(), utils::GetAppInstTable()}};
+  if (env::RunTimeCmdFlag.EnableSplitTable) {
+    const std::string week = utils::IsoWeekSuffix(utils::Now() - std::chrono::hours(24 * 7));
+    out.emplace_back("execution_" + week, "app_inst_" + week);
+  }
+  return out;
+}
+
+bool IsUnfinishedStatus(std::string_view s) {
+  return s == utils::kStatusTodo || s == utils::kStatusDoing || s == utils::kStatusPause ||
+         s == utils::kStatusResume || s == utils::kStatusStopping;
+}
+
+// The elements of a Redis list (none without Redis).
+Result<std::vector<std::string>> RedisListElements(std::string_view key) {
+  std::vector<std::string> out;
+  auto pool = utils::RdsPool();
+  if (!pool) return out;
+  auto r = pool->Borrow().Command({"LRANGE", key, "0", "-1"});
+  if (!r.ok()) return r.status();
+  for (auto& e : r->elements) out.push_back(std::move(e.str));
+  return out;
+}
+
+// The run's unfinished node instances (running, waiting, queued or delayed) end "error" with
+// the text, and their delays go, so the delay loops never release them. Answers whether any
+// instance took the text.
+bool EndUnfinishedInstances(storage::Database& db, const std::string& app_inst_table,
+                            const Execution& e, const std::string& text) {
+  auto rows = db.Query(WithTable("select * from %s where execution_uid=?", app_inst_table), {e.Uid});
+  if (!rows.ok()) return false;
+  const std::string now = utils::FormatLocalTimeMs(utils::Now());
+  const std::string status(utils::kStatusError);
+  bool told = false;
+  std::vector<std::string> nodes;
+  for (const auto& r : *rows) {
+    AppInst a = AppInstFromRow(r);
+    if (!IsUnfinishedStatus(a.Status)) continue;
+    base::AppData node;
+    if (json::Unmarshal(a.Apps, &node).ok()) {
+      base::AppRuntimeData& rt = node.runtime ? *node.runtime : node.runtime.emplace();
+      rt.status = status;
+      rt.end_at = now;
+      rt.error = text;
+      if (auto t = json::Marshal(node); t.ok()) a.Apps = std::move(*t);
+    }
+    auto u = db.Exec(WithTable("update %s set status=?,apps=? where id=?", app_inst_table),
+                     {status, a.Apps, a.Id});
+    told = told || u.ok();
+    if (std::find(nodes.begin(), nodes.end(), a.NodeId) == nodes.end()) nodes.push_back(a.NodeId);
+  }
+  for (const auto& node_id : nodes) {
+    (void)DeleteDelayAppInst(e.Uid, node_id);
+    if (utils::RdsPool()) (void)DeleteAllDelayZSet(utils::kEngineStandard, e.WorkflowId, e.Uid, node_id);
+  }
+  return told;
+}
+
+// A run with no unfinished instance to tell (one never started): the text goes on its start
+// node in the run's graph, which shows it while the node has no instance.
+void TellOnStartNode(storage::Database& db, const std::string& table, const Execution& e,
+                     const std::string& text) {
+  base::WorkflowData graph;
+  if (!json::Unmarshal(e.Apps, &graph).ok()) return;
+  auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id.empty() ? e.StartAppInstId
+                                                                             : graph.start_app_inst_id);
+  if (!start.ok()) return;
+  for (auto& app : graph.apps) {
+    if (app.inst_id != start->inst_id) continue;
+    base::AppRuntimeData& rt = app.runtime ? *app.runtime : app.runtime.emplace();
+    rt.status = std::string(utils::kStatusError);
+    rt.error = text;
+    rt.end_at = utils::FormatLocalTimeMs(utils::Now());
+  }
+  auto t = json::Marshal(graph);
+  if (t.ok()) (void)db.Exec(WithTable("update %s set apps=? where uid=?", table), {*t, e.Uid});
+}
+
+}  // namespace
+
+Result<bool> MarkExecutionTaken(const std::string& user, const std::string& uid,
+                                std::string_view engine) {
+  if (!IsStandard(engine)) {
+    if (Status st = UpdateExecutionStatus(user, uid, std::string(utils::kStatusDoing), engine, nullptr);
+        !st.ok()) {
+      return st;
+    }
+    return true;
+  }
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  const std::string table = utils::GetExecutionTableByUid(uid);
+  auto r = (*db)->Exec(WithTable("update %s set status=?,execute_ip=? where uid=? and status not in (?,?,?)", table),
+                       {std::string(utils::kStatusDoing), global::LocalIp, uid,
+                        std::string(utils::kStatusDone), std::string(utils::kStatusError),
+                        std::string(utils::kStatusStop)});
+  if (!r.ok()) return r.status();
+  if (r->affected_rows == 0) {
+    // No row changed: gone, ended, or already "doing" here (MySQL counts changed rows only).
+    auto row = (*db)->QueryRow(WithTable("select status from %s where uid=? limit 1", table), {uid});
+    if (!row.ok()) return row.status();
+    if (IsFinalStatus(row->Text("status"))) return false;
+  }
+  (void)SetExecutionStatusCache(uid, engine, std::string(utils::kStatusDoing));
+  return true;
+}
+
+Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  const std::string text(kProcessEndedError);
+  const std::string todo(utils::kStatusTodo), doing(utils::kStatusDoing);
+  // With Redis a run still queued there is not lost: any node may start it. A queue that
+  // cannot be read may hold every "todo" run, so none of them is ended then.
+  auto queued = RedisListElements(utils::QueueId(utils::kEngineStandard, kExecutionQueue));
+  auto still_queued = [&](const Execution& e) {
+    if (e.Status != utils::kStatusTodo) return false;
+    if (!queued.ok()) return true;
+    return std::find(queued->begin(), queued->end(), e.User + "#" + e.Uid) != queued->end();
+  };
+  std::set<std::string> ended_uids;
+  Status first;
+  for (const auto& [table, app_inst_table] : RecentRunTables()) {
+    // This node's: taken (or, not yet taken, made) here, or with an instance left unfinished here.
+    auto rows = (*db)->Query(
+        WithTable("select * from %s where status in (?,?) and engine=? and (execute_ip=? or uid in "
+                  "(select execution_uid from " + app_inst_table +
+                      " where execute_ip=? and status in (?,?))) order by id",
+                  table),
+        {todo, doing, std::string(utils::kEngineStandard), global::LocalIp, global::LocalIp, todo, doing});
+    if (!rows.ok()) {
+      // Last week's table need not exist.
+      if (table == utils::GetExecutionTable() && first.ok()) first = rows.status();
+      continue;
+    }
+    for (const auto& r : *rows) {
+      Execution e = ExecutionFromRow(r);
+      if (still_queued(e)) continue;
+      const std::string end_at = utils::FormatLocalTime(utils::Now());
+      const bool sqlite = (*db)->dialect() == storage::Dialect::kSqlite;
+      // Only while still unfinished: another node may have ended it meanwhile.
+      auto u = (*db)->Exec(
+          WithTable(sqlite ? "update %s set status=?,end_at=?,update_at=strftime('%Y-%m-%d %H:%M:%f', "
+                             "'now') where uid=? and status in (?,?)"
+                           : "update %s set status=?,end_at=?,update_at=? where uid=? and status in (?,?)",
+                    table),
+          sqlite ? std::vector<Param>{std::string(utils::kStatusError), end_at, e.Uid, todo, doing}
+                 : std::vector<Param>{std::string(utils::kStatusError), end_at, detail::NowText(), e.Uid,
+                                      todo, doing});
+      if (!u.ok()) {
+        if (first.ok()) first = u.status();
+        continue;
+      }
+      if (u->affected_rows == 0) continue;
+      log::Warn("EndUnFinishedExecutionByExecuteIp=>", e.Id, e.Name, e.Uid);
+      global::WorkflowError(e.Uid, text);
+      if (!EndUnfinishedInstances(**db, app_inst_table, e, text)) TellOnStartNode(**db, table, e, text);
+      (void)SetExecutionStatusCache(e.Uid, utils::kEngineStandard, std::string(utils::kStatusError));
+      RemoveCounters(e.Uid, utils::kEngineStandard);
+      ended_uids.insert(e.Uid);
+      if (utils::RdsPool()) {
+        ExecutionRuntime rt;
+        rt.Uid = e.Uid;
+        rt.WorkflowId = e.WorkflowId;
+        rt.User = e.User;
+        rt.Engine = std::string(utils::kEngineStandard);
+        base::WorkflowData graph;
+        if (json::Unmarshal(e.Apps, &graph).ok()) {
+          for (const auto& app : graph.apps) {
+            rt.Runtimes[app.inst_id] = app.runtime.value_or(base::AppRuntimeData{});
+          }
+        }
+        (void)CleanRedisCache(rt, 2);
+      }
+      (void)CleanTemporaryFile(e.Uid);
+    }
+  }
+  if (auto pool = utils::RdsPool(); pool && !ended_uids.empty()) {
+    // Their queued instances must not run on another node.
+    const std::string key = utils::QueueId(utils::kEngineStandard, kAppInstQueue);
+    auto elements = RedisListElements(key);
+    for (const auto& element : elements.ok() ? *elements : std::vector<std::string>{}) {
+      auto parsed = ParseAppInstElement(element);
+      if (parsed.ok() && ended_uids.count(parsed->ExecutionUid)) {
+        (void)pool->Borrow().Command({"LREM", key, "0", element});
+      }
+    }
+  }
+  if (!first.ok() && ended_uids.empty()) return first;
+  return static_cast<int64_t>(ended_uids.size());
 }
 
 Status RegisterExecutionModels() {

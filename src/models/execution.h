@@ -200,6 +200,22 @@ Result<ExecutionPage> GetExecutionList(const std::string& user, const std::strin
 Result<int64_t> DeleteExecutionByDays(const std::string& user, const std::string& days);
 Status ResetUnFinishedExecutionByExecuteIp(const std::string& user);
 
+// What a run ended by the start-up clean-up says on its unfinished node instances (or, when
+// it had none, on its start node).
+inline constexpr std::string_view kProcessEndedError = "the server process ended during the run";
+// At start-up, before the consumers start: the standard runs this node (LocalIp) left "todo"
+// or "doing" when its process ended, in the user's database, this week's and last week's
+// tables: those it took or made (the run's execute_ip) and those with a node instance left
+// unfinished here. Each ends "error" with its end time; its unfinished node instances end
+// "error" with kProcessEndedError and their delays go, and with Redis its queued
+// instances and counters go too. With Redis a run still waiting in the execution queue is
+// left for whichever node pops it. Answers how many runs were ended.
+Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user);
+// The execution job's "doing": the run is marked taken by this node (its execute_ip), unless
+// it has already ended (false: it must not start).
+Result<bool> MarkExecutionTaken(const std::string& user, const std::string& uid,
+                                std::string_view engine);
+
 // The fast engine's record of a run, shared by all its tasks.
 struct FastExecution {
   std::mutex mu;

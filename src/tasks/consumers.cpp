@@ -52,6 +52,12 @@ namespace {
 
 bool IsFastEngine(std::string_view engine) { return engine == utils::kEngineFast; }
 
+// The setting ConsumerStartDelayMs (tests of the executable shorten it).
+std::chrono::milliseconds StartDelay() {
+  const int64_t ms = env::RunTimeCmdFlag.ConsumerStartDelayMs;
+  return ms >= 0 ? std::chrono::milliseconds(ms) : kConsumerStartDelay;
+}
+
 // False when the stop came first.
 bool Wait(const ConsumerOptions& o, std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return !o.stop.stop_requested();
@@ -125,7 +131,7 @@ void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions opti
   Loop<base::WorkflowData> loop{
       "consumeExecution",
       engine,
-      IsFastEngine(engine) ? std::chrono::milliseconds::zero() : kConsumerStartDelay,
+      IsFastEngine(engine) ? std::chrono::milliseconds::zero() : StartDelay(),
       "start consume execution, engine:" + engine,
       env::RunTimeCmdFlag.MaxExecutionParallel,
       "consumeExecution=>get redis client error",
@@ -146,7 +152,7 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
   Loop<models::TodoAppInst> loop{
       "consumeAppInst",
       engine,
-      IsFastEngine(engine) ? std::chrono::milliseconds::zero() : kConsumerStartDelay,
+      IsFastEngine(engine) ? std::chrono::milliseconds::zero() : StartDelay(),
       "start consume appinst, engine:" + engine,
       env::RunTimeCmdFlag.MaxAppInstParallel,
       "consumeAppInst=>get redis client error",
@@ -173,7 +179,7 @@ void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, Consume
   Loop<models::Execution> loop{
       "consumeAsyncAPIExecution",
       engine,
-      kConsumerStartDelay,
+      StartDelay(),
       "start consumeAsyncAPIExecution " + engine,
       env::RunTimeCmdFlag.MaxAppInstParallel,
       "consumeAsyncAPIExecution=>get redis client error:",

@@ -103,6 +103,7 @@ struct ConsumerOptions {
   std::stop_token stop;
 };
 
+// The default of the setting ConsumerStartDelayMs.
 inline constexpr std::chrono::milliseconds kConsumerStartDelay{5000};
 inline constexpr std::chrono::milliseconds kPopFailurePause{200};
 

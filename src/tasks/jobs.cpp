@@ -49,6 +49,29 @@ void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine) {
   global::WorkflowError(graph.uid, "start of execution failed, set status error:" + ErrText(st));
 }
 
+// The start node's queued count, raised by the execution job: moved back (Back, or when it
+// goes away) unless the start instance was queued (Keep).
+class QueuedCount {
+ public:
+  QueuedCount(std::string uid, std::string engine) : uid_(std::move(uid)), engine_(std::move(engine)) {}
+  QueuedCount(const QueuedCount&) = delete;
+  QueuedCount& operator=(const QueuedCount&) = delete;
+  ~QueuedCount() { Back(); }
+  void Back() {
+    if (!raised_) return;
+    raised_ = false;
+    auto after = utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(uid_), engine_);
+    global::WorkflowDebug(uid_, "DECR inqueue appinst, after:" + std::to_string(after.ok() ? *after : 0) +
+                                    ", " + ErrText(after.status()));
+  }
+  void Keep() { raised_ = false; }
+
+ private:
+  std::string uid_;
+  std::string engine_;
+  bool raised_ = true;
+};
+
 // The cluster-wide lock of a script node that asks for one, held from the first success to
 // the end of the job. Renewed while held, so a run longer than its time-out stays exclusive;
 // a holder that dies lets it lapse after the time-out.
@@ -96,6 +119,7 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id);
   if (!start.ok()) {
     log::Error("consumeExecution=>GetStartApp error", start.status());
+    MarkStartFailed(graph, engine);
     return start.status();
   }
   global::WorkflowDebug(uid, "Get start app, name:" + graph.name + ", template:" + start->name + "(" +
@@ -104,12 +128,27 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
                                                       graph.engine);
   global::WorkflowDebug(uid, "INCR inqueue appinst, after:" + std::to_string(queued.ok() ? *queued : 0) +
                                  ", " + ErrText(queued.status()));
-  if (!queued.ok()) return queued.status();
-  Status st = models::UpdateExecutionStatus(graph.user, uid, std::string(utils::kStatusDoing), engine,
-                                            nullptr);
+  if (!queued.ok()) {
+    MarkStartFailed(graph, engine);
+    return queued.status();
+  }
+  QueuedCount count(uid, graph.engine);
+  // Any failure from here: the count goes back first, then the run ends "error".
+  auto fail = [&](const Status& st) {
+    count.Back();
+    MarkStartFailed(graph, engine);
+    return st;
+  };
+  auto taken = models::MarkExecutionTaken(graph.user, uid, engine);
   global::WorkflowDebug(uid, "update execution status:doing, engine:" + std::string(engine) + ", " +
-                                 ErrText(st));
-  if (!st.ok()) return st;
+                                 ErrText(taken.status()));
+  if (!taken.ok()) return fail(taken.status());
+  if (!*taken) {
+    // Ended while it waited (stopped, or cleaned up after its node's process ended).
+    count.Back();
+    global::WorkflowWarn(uid, "execution has already ended, not started");
+    return Status::Error("execution has already ended");
+  }
   models::AppInst row;
   row.Index = start->index;
   row.ExecutionUid = uid;
@@ -120,13 +159,10 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   row.Template = start->template_;
   row.User = graph.user;
   row.Status = std::string(utils::kStatusTodo);
-  st = models::AddAppInst(engine, std::move(row), *start);
+  Status st = models::AddAppInst(engine, std::move(row), *start);
   global::WorkflowDebug(uid, "add start app([" + std::to_string(start->index) + "] " + start->template_ +
                                  "-" + start->name + "), err:" + ErrText(st));
-  if (!st.ok()) {
-    MarkStartFailed(graph, engine);
-    return st;
-  }
+  if (!st.ok()) return fail(st);
   base::AppData described = *start;
   described.loop_index = 0;
   st = utils::RPush(models::FormatAppInstElement({graph.user, uid, start->inst_id, 0, 0}),
@@ -134,9 +170,9 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   if (!st.ok()) {
     global::WorkflowError(uid, ">>> push start " + described.ToStringDesc() + " to appinst queue:" +
                                    std::string(models::kAppInstQueue) + ", err:" + st.message());
-    MarkStartFailed(graph, engine);
-    return st;
+    return fail(st);
   }
+  count.Keep();
   global::WorkflowWarn(uid, "start to execute err:<nil>");
   return {};
 }

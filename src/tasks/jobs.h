@@ -24,8 +24,9 @@ class SlotQueue {
   virtual void Release() = 0;
 };
 
-// Finds the start node, counts it as queued, marks the run "doing", stores the start
-// instance and queues it. A failure after the run was marked "doing" marks it "error".
+// Finds the start node, counts it as queued, marks the run "doing" (taken by this node),
+// stores the start instance and queues it. Every failure moves the queued count back and ends
+// the run "error" with its end time; a run that has already ended is not started.
 Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots);
 
 // Runs one popped node instance through the executor; a "script-task" node with its lock

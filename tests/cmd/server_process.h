@@ -20,34 +20,39 @@ class ServerProcess {
   struct Options {
     std::string conf;  // lines added to conf/app.conf after httpport and the outside services
     int port = 0;      // 0: a free one
+    // The working folder of an earlier process (one killed, say) to start again in; null: a
+    // fresh one. Its settings file is written anew.
+    std::shared_ptr<testing::TempDir> folder = nullptr;
   };
 
   ServerProcess() : ServerProcess(Options{}) {}
   explicit ServerProcess(const Options& options)
-      : port_(options.port != 0 ? options.port : testing::FreePort()) {
+      : dir_(options.folder ? options.folder : std::make_shared<testing::TempDir>()),
+        port_(options.port != 0 ? options.port : testing::FreePort()) {
     // Outside services default to a closed loopback port (the start-up checks the demonstration
     // Telegram credential); the test's own lines come after and win.
-    dir_.Write("conf/app.conf", "httpport = " + std::to_string(port_) +
+    dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) +
                                     "\nTelegramApiEndpoint = http://127.0.0.1:" +
                                     std::to_string(testing::FreePort()) + "\n" + options.conf);
-    std::string cmd = "cd '" + dir_.path() + "' && exec '" VIREON_BINARY "'";
+    std::string cmd = "cd '" + dir_->path() + "' && exec '" VIREON_BINARY "'";
     process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
-                                                     dir_.File("out.log"));
+                                                     dir_->File("out.log"));
     started_ = testing::WaitForPort(port_, 10000);
   }
 
   bool started() const { return started_; }
   int port() const { return port_; }
-  const testing::TempDir& dir() const { return dir_; }
+  const testing::TempDir& dir() const { return *dir_; }
+  const std::shared_ptr<testing::TempDir>& folder() const { return dir_; }
   testing::Subprocess& process() { return *process_; }
-  std::string Output() const { return testing::ReadFile(dir_.File("out.log")); }
+  std::string Output() const { return testing::ReadFile(dir_->File("out.log")); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // A session signed in as the user, as the sign-in endpoint leaves it: the user under "user".
   // The gate reads the account at every request, so an enabled one is made when missing.
   // Answers the request header that carries its cookie ("" when it could not be stored).
   std::string SignIn(const std::string& user) {
-    auto db = storage::Database::OpenSqlite({dir_.File("vireon.db")});
+    auto db = storage::Database::OpenSqlite({dir_->File("vireon.db")});
     if (!db.ok() || !(*db)->Exec("INSERT INTO `user` (name, enabled) SELECT ?, 1 WHERE NOT EXISTS "
                                  "(SELECT 1 FROM `user` WHERE name = ?)",
                                  {user, user})
@@ -56,13 +61,13 @@ class ServerProcess {
     }
     char sid[33];
     std::snprintf(sid, sizeof sid, "%032x", ++sessions_);
-    http::FileSessionStore store(dir_.File("session"), 86400);
+    http::FileSessionStore store(dir_->File("session"), 86400);
     if (!store.Save(sid, {{"user", user}}).ok()) return "";
     return std::string("Cookie: vireon_uid=") + sid;
   }
 
  private:
-  testing::TempDir dir_;
+  std::shared_ptr<testing::TempDir> dir_;
   int port_;
   std::unique_ptr<testing::Subprocess> process_;
   bool started_ = false;

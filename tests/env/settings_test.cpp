@@ -147,6 +147,12 @@ TEST_F(SettingsTest, IdentityOverrides) {
   EXPECT_EQ(Load("NodeNumber = 1024\n").NodeNumber, -1);
 }
 
+TEST_F(SettingsTest, ConsumerStartDelay) {
+  EXPECT_EQ(Load("").ConsumerStartDelayMs, 5000);
+  EXPECT_EQ(Load("ConsumerStartDelayMs = 0\n").ConsumerStartDelayMs, 0);
+  EXPECT_EQ(Load("ConsumerStartDelayMs = -1\n").ConsumerStartDelayMs, 5000);
+}
+
 TEST_F(SettingsTest, SecondReadingOfPortAndPublicHost) {
   Load("Mode = cluster\nhttpport = 81\nPublicHost = http://a\n");
   RunTimeCmdFlag.httpport = 9000;

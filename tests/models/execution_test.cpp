@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "global/identity.h"
 #include "models/app_inst.h"
+#include "models/delay.h"
 #include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
 #include "models/wait.h"
+#include "storage/split_table.h"
 #include "utils/cache.h"
 #include "utils/containers.h"
 #include "utils/json.h"
 #include "utils/queue.h"
+#include "utils/snowflake.h"
+#include "utils/timefmt.h"
 
 namespace vireon::models {
 namespace {
@@ -476,6 +481,155 @@ TEST_P(ExecutionStoreTest, ShutdownResetFindsTodaysRunsOfThisNode) {
   EXPECT_EQ(pool_->Borrow().Command({"LLEN", files})->integer, 0) << "today's run is found on either database";
   EXPECT_EQ(db().QueryRow("select status from execution where uid=?", {uid})->Text("status"),
             "todo");
+}
+
+// The start-up clean-up after this node's process ended: only this node's unfinished
+// standard runs end, each "error" with its end time and the text on what was unfinished.
+TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
+  const std::string saved_ip = global::LocalIp;
+  global::LocalIp = "10.0.0.1";
+  const std::string other = "10.0.0.2";
+  struct Instance {
+    std::string node, status, ip;
+  };
+  struct Case {
+    const char* what;
+    std::string run_ip, status;
+    std::vector<Instance> instances;
+    bool still_queued;   // its element stays on the execution queue
+    std::string after;   // the run's status afterwards
+    std::string told;    // the node that carries the text ("" none; "s" the start node's graph)
+  };
+  const bool redis = GetParam().redis;
+  const Case cases[] = {
+      {"waiting here", "10.0.0.1", "doing", {{"s", "done", "10.0.0.1"}, {"w", "doing", "10.0.0.1"}}, false,
+       "error", "w"},
+      {"delayed here", "10.0.0.1", "doing", {{"s", "done", "10.0.0.1"}, {"w", "todo", ""}}, false, "error", "w"},
+      {"made here, never taken", "10.0.0.1", "todo", {}, true, redis ? "todo" : "error", redis ? "" : "s"},
+      {"made here, popped", "10.0.0.1", "todo", {}, false, "error", "s"},
+      {"taken elsewhere, a node running here", other, "doing", {{"w", "doing", "10.0.0.1"}}, false, "error", "w"},
+      {"taken elsewhere, a node done here", other, "doing", {{"s", "done", "10.0.0.1"}, {"w", "doing", other}},
+       false, "doing", ""},
+      {"finished here", "10.0.0.1", "done", {{"s", "done", "10.0.0.1"}}, false, "done", ""},
+  };
+  std::vector<std::string> uids;
+  int64_t expected_ended = 0;
+  for (const Case& c : cases) {
+    Execution e = NewRun("standard", Graph({Node("s", "start-trigger"), Node("w", "callback")}));
+    e.ExecuteIp = c.run_ip;
+    auto [uid, st] = CreateExecution(e);
+    ASSERT_TRUE(st.ok()) << st.message();
+    uids.push_back(uid);
+    if (redis && !c.still_queued) {
+      ASSERT_TRUE(pool_->Borrow().Command({"LREM", "standard/execution#queue", "0", "alice#" + uid}).ok());
+    }
+    if (c.status != "todo") {
+      ASSERT_TRUE(UpdateExecutionStatus("alice", uid, c.status, "standard", nullptr).ok());
+    }
+    for (const Instance& i : c.instances) {
+      AppInst a;
+      a.User = "alice";
+      a.ExecutionUid = uid;
+      a.WorkflowId = 9;
+      a.NodeId = i.node;
+      a.Status = i.status;
+      a.ExecuteIp = i.ip;
+      base::AppData d = Node(i.node);
+      d.runtime = base::AppRuntimeData{};
+      d.runtime->status = i.status;
+      a.Apps = json::Dump(d);
+      ASSERT_TRUE(AddAppInst("standard", a).ok());
+    }
+    DelayAppinstQueue delay;
+    delay.Engine = "standard";
+    delay.ExecutionUid = uid;
+    delay.WorkflowId = 9;
+    delay.WorkflowUser = "alice";
+    delay.AppInstId = "w";
+    delay.Ts = 4102444800;
+    ASSERT_TRUE(AddDelayAppinstQueue(delay).ok());
+    ASSERT_TRUE(utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid), "standard").ok());
+    if (redis) {
+      ASSERT_TRUE(utils::RPush(FormatAppInstElement({"alice", uid, "n", 0, 0}), kAppInstQueue, "standard").ok());
+    }
+    expected_ended += c.after == "error";
+  }
+  auto ended = EndUnFinishedExecutionByExecuteIp("vireon");
+  ASSERT_TRUE(ended.ok()) << ended.status().message();
+  EXPECT_EQ(*ended, expected_ended);
+  for (size_t k = 0; k < uids.size(); ++k) {
+    const Case& c = cases[k];
+    const std::string& uid = uids[k];
+    auto row = db().QueryRow("select status, end_at from execution where uid=?", {uid});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Text("status"), c.after) << c.what;
+    const bool ended_now = c.after == "error";
+    EXPECT_EQ(row->Text("end_at").empty(), !ended_now) << c.what;
+    auto run = GetExecutionById("alice", uid, "standard");
+    ASSERT_TRUE(run.ok());
+    base::WorkflowData g;
+    ASSERT_TRUE(json::Unmarshal(run->Apps, &g).ok());
+    for (const auto& app : g.apps) {
+      const bool told = app.inst_id == c.told || (c.told == "s" && app.inst_id == "s");
+      const std::string error = app.runtime ? app.runtime->error : "";
+      EXPECT_EQ(error, told ? std::string(kProcessEndedError) : "") << c.what << " node " << app.inst_id;
+      if (told) {
+        EXPECT_EQ(app.runtime->status, "error") << c.what;
+      }
+    }
+    auto delays = db().QueryRow("select count(*) as cnt from delay_appinst_queue where execution_uid=?", {uid});
+    EXPECT_EQ(delays->Int("cnt"), ended_now && !c.instances.empty() ? 0 : 1) << c.what << ": delays go with the run";
+    auto counted = utils::InQueueAppInstCMapInt64().Has(utils::GetExecutionInQueueAppInstCountKey(uid), "standard");
+    if (redis) {
+      EXPECT_EQ(*counted, !ended_now) << c.what;
+      auto left = pool_->Borrow().Command({"LPOS", "standard/appInst#queue", FormatAppInstElement({"alice", uid, "n", 0, 0})});
+      EXPECT_EQ(left.ok() && !left->IsNil(), !ended_now) << c.what << ": a queued instance of an ended run goes";
+    }
+  }
+  auto again = EndUnFinishedExecutionByExecuteIp("vireon");
+  EXPECT_EQ(again.ok() ? *again : -1, 0) << "an ended run is not ended twice";
+  global::LocalIp = saved_ip;
+}
+
+// With weekly tables a run left unfinished before the week turned is in last week's pair.
+TEST_P(ExecutionStoreTest, StartUpEndsUnfinishedRunsOfThisAndLastWeek) {
+  if (!GetParam().mysql) return;  // SQLite has no weekly tables
+  const std::string saved_ip = global::LocalIp;
+  global::LocalIp = "10.0.0.1";
+  env::RunTimeCmdFlag.EnableSplitTable = true;
+  const std::string week = utils::IsoWeekSuffix(utils::Now() - std::chrono::hours(24 * 7));
+  for (const std::string& w : {utils::IsoWeekSuffix(utils::Now()), week}) {
+    ASSERT_TRUE(db().Exec(storage::WeekExecutionTableSql(w, 0)).ok());
+    ASSERT_TRUE(db().Exec(storage::WeekAppInstTableSql(w, 0)).ok());
+  }
+  base::AppData w = Node("w", "callback");
+  w.runtime = base::AppRuntimeData{};
+  w.runtime->status = "doing";
+  ASSERT_TRUE(db().Exec("insert into execution_" + week +
+                            " (uid, name, user, status, engine, execute_ip, apps) values "
+                            "('last-week', 'wf', 'alice', 'doing', 'standard', '10.0.0.2', ?)",
+                        {Graph({Node("s", "start-trigger"), w})})
+                  .ok());
+  ASSERT_TRUE(db().Exec("insert into app_inst_" + week +
+                            " (uid, user, execution_uid, node_id, status, execute_ip, apps) values "
+                            "('i1', 'alice', 'last-week', 'w', 'doing', '10.0.0.1', ?)",
+                        {json::Dump(w)})
+                  .ok());
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("s", "start-trigger")})));
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "doing", "standard", nullptr).ok());
+  auto ended = EndUnFinishedExecutionByExecuteIp("vireon");
+  ASSERT_TRUE(ended.ok()) << ended.status().message();
+  EXPECT_EQ(*ended, 2);
+  EXPECT_EQ(db().QueryRow("select status from " + utils::GetExecutionTable() + " where uid=?", {uid})->Text("status"),
+            "error");
+  EXPECT_EQ(db().QueryRow("select status from execution_" + week + " where uid='last-week'")->Text("status"), "error");
+  auto inst = db().QueryRow("select status, apps from app_inst_" + week + " where uid='i1'");
+  ASSERT_TRUE(inst.ok());
+  EXPECT_EQ(inst->Text("status"), "error");
+  EXPECT_NE(inst->Text("apps").find(std::string(kProcessEndedError)), std::string::npos);
+  env::RunTimeCmdFlag.EnableSplitTable = false;
+  global::LocalIp = saved_ip;
 }
 
 TEST_P(ExecutionStoreTest, CronTicksSkipWhileARunIsDoingUnlessRepeatsAreAllowed) {

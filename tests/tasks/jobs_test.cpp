@@ -5,11 +5,14 @@
 #include "engine/engine_fixture.h"
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "pkg/lock/lock.h"
 #include "tasks/consumers.h"
 #include "storage/database.h"
+#include "utils/queue.h"
 
 namespace vireon::tasks {
 namespace {
@@ -99,8 +102,9 @@ TEST_P(JobsTest, ExecutionJobRefusesAStartNodeThatIsNotThere) {
   Status st = executionJob(*popped, engine(), slots_);
   EXPECT_EQ(st.message(), "can not find start app");
   EXPECT_EQ(slots_.released, 1);
-  EXPECT_EQ(Result(uid).status, "todo");
+  EXPECT_EQ(Result(uid).status, "error") << "a run nobody can start must not stay \"todo\"";
   EXPECT_EQ(Runs(uid, "start"), 0u);
+  ExpectCountersGone(uid);
 }
 
 TEST_P(JobsTest, AppInstJobDropsAnInstanceOfAnUnknownRun) {
@@ -207,17 +211,92 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
 
 VIREON_ENGINE_SIDES(JobsTest);
 
-// A failure after the run was marked "doing" must not leave it "doing".
-class ExecutionJobFailureTest : public EngineTest {};
+// Each step of the execution job failing in turn (the store or a queue refusing): the queued
+// count goes back and the run ends "error" with its end time; nothing is left queued.
+class ExecutionJobFailureTest : public EngineTest {
+ protected:
+  void Sql(const std::string& q) {
+    auto r = storage::DefaultDatabase()->Exec(q);
+    ASSERT_TRUE(r.ok()) << q << ": " << r.status().message();
+  }
+  void RedisSet(const std::string& key) { ASSERT_TRUE(pool_->Borrow().Command({"SET", key, "x"}).ok()); }
+  int64_t Queued(const std::string& uid) {
+    auto n = utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine());
+    return n.ok() ? *n : -1;
+  }
+  // The stored row as it is (the status cache may say otherwise when the store refused).
+  std::pair<std::string, std::string> Row(const std::string& uid) {
+    auto r = storage::DefaultDatabase()->QueryRow("select status, end_at from execution where uid=?", {uid});
+    return r.ok() ? std::pair{r->Text("status"), r->Text("end_at")} : std::pair<std::string, std::string>{};
+  }
+};
 
-TEST_P(ExecutionJobFailureTest, AFailureAfterDoingMarksTheRunError) {
+TEST_P(ExecutionJobFailureTest, EveryFailedStepMovesTheCountBackAndEndsTheRun) {
+  const std::string app_inst_queue = utils::QueueId(engine(), models::kAppInstQueue);
+  struct Case {
+    const char* step;
+    bool redis_only;  // the in-process counter and queue cannot fail
+    std::function<void(const std::string& uid, base::WorkflowData& popped)> inject;
+    std::string status;  // of the stored row afterwards
+    size_t start_rows;   // start instances stored
+  } cases[] = {
+      {"start node", false, [](const std::string&, base::WorkflowData& g) { g.start_app_inst_id = "missing"; },
+       "error", 0},
+      {"queued count", true,
+       [&](const std::string& uid, base::WorkflowData&) { RedisSet(utils::GetExecutionInQueueAppInstCountKey(uid)); },
+       "error", 0},
+      {"doing", false,
+       [&](const std::string&, base::WorkflowData&) {
+         Sql("create trigger refuse before update on execution when new.status='doing' "
+             "begin select raise(fail, 'refused'); end");
+       },
+       "error", 0},
+      {"start instance", false,
+       [&](const std::string&, base::WorkflowData&) {
+         Sql("create trigger refuse before insert on app_inst begin select raise(fail, 'refused'); end");
+       },
+       "error", 0},
+      {"push", true, [&](const std::string&, base::WorkflowData&) { RedisSet(app_inst_queue); }, "error", 1},
+      // The store refuses the "error" too: the run cannot be ended, but the count still goes back.
+      {"every change", false,
+       [&](const std::string&, base::WorkflowData&) {
+         Sql("create trigger refuse before update on execution begin select raise(fail, 'refused'); end");
+       },
+       "todo", 0},
+  };
+  int released = 0;
+  for (const Case& c : cases) {
+    if (c.redis_only && !GetParam().redis) continue;
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"x"}), Node("x", "do-nothing")}));
+    auto popped = models::GetTodoExecutionData(engine());
+    ASSERT_TRUE(popped.ok()) << c.step;
+    c.inject(uid, *popped);
+    EXPECT_FALSE(executionJob(*popped, engine(), slots_).ok()) << c.step;
+    EXPECT_EQ(slots_.released, ++released) << c.step;
+    Sql("drop trigger if exists refuse");
+    if (pool_) {
+      ASSERT_TRUE(pool_->Borrow().Command({"DEL", app_inst_queue}).ok());
+    }
+    EXPECT_EQ(Queued(uid), 0) << c.step;
+    auto [status, end_at] = Row(uid);
+    EXPECT_EQ(status, c.status) << c.step;
+    EXPECT_EQ(end_at.empty(), c.status != "error") << c.step << " end time: " << end_at;
+    EXPECT_EQ(Runs(uid, "start"), c.start_rows) << c.step;
+    EXPECT_EQ(DrainInstances(), 0) << c.step << ": nothing of the run may be queued";
+  }
+}
+
+TEST_P(ExecutionJobFailureTest, ARunThatEndedWhileQueuedIsNotStarted) {
   std::string uid = Start(Graph({Node("start", "start-trigger")}));
-  ASSERT_TRUE(storage::DefaultDatabase()->Exec("drop table app_inst").ok());
   auto popped = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(popped.ok());
-  EXPECT_FALSE(executionJob(*popped, engine(), slots_).ok());
-  EXPECT_EQ(Result(uid).status, "error");
-  ExpectCountersGone(uid);
+  Sql("update execution set status='error', end_at='2026-01-01 00:00:00' where uid='" + uid + "'");
+  EXPECT_EQ(executionJob(*popped, engine(), slots_).message(), "execution has already ended");
+  EXPECT_EQ(slots_.released, 1);
+  EXPECT_EQ(Row(uid), (std::pair<std::string, std::string>{"error", "2026-01-01 00:00:00"}));
+  EXPECT_EQ(Queued(uid), 0);
+  EXPECT_EQ(Runs(uid, "start"), 0u);
+  EXPECT_EQ(DrainInstances(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ExecutionJobFailureTest,
