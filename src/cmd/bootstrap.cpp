@@ -39,7 +39,7 @@
 #include "http/server.h"
 #include "http/transparent_static.h"
 #include "global/identity.h"
-#include "utils/background_tasks.h"
+#include "utils/thread_group.h"
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -67,14 +67,14 @@ http::Server& Server() {
 
 // The server's background threads: the queue tasks, the change listener and the one-off
 // start-up tasks. The last shutdown step stops and joins them.
-utils::ThreadGroup& BackgroundTasks() {
+utils::ThreadGroup& ServerTasks() {
   static auto* group = new utils::ThreadGroup;  // never freed: the process ends with _exit
   return *group;
 }
 
 // A one-off task: it ends by itself, and the group waits for it at shutdown.
 void StartOnce(void (*task)()) {
-  BackgroundTasks().Start([task](std::stop_token) { task(); });
+  ServerTasks().Start([task](std::stop_token) { task(); });
 }
 
 std::unique_ptr<http::SessionManager>& Sessions() {
@@ -191,7 +191,7 @@ void EndRunsOfTheLastProcess() {
 // The consumers of the work queues and the delay loops, each in a thread of the background
 // group; the settings they read are settled by now.
 void StartQueueTasks() {
-  utils::ThreadGroup& group = BackgroundTasks();
+  utils::ThreadGroup& group = ServerTasks();
   tasks::ExecutionConsumer(tasks::RunExecutionJob, group);
   tasks::AppInstConsumer(tasks::RunAppInstJob, group);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
@@ -217,7 +217,7 @@ void BootStrapAPI() {
   StartQueueTasks();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
   // Side work of requests first, so that none of it runs on past the steps below.
-  AddShutdownStep("join background tasks", [] { utils::Background().JoinAll(); });
+  AddShutdownStep("join background tasks", [] { utils::Background().StopAndJoin(); });
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   if (utils::RdsPool()) {
     // This node's unfinished runs would otherwise keep their counters and files in Redis;
@@ -231,7 +231,7 @@ void BootStrapAPI() {
   AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
   // Last, after every step that uses the queues: the consumers wake from their pops and wait
   // for their running jobs; then no background thread is left.
-  AddShutdownStep("stop the background tasks", [] { BackgroundTasks().StopAndJoin(); });
+  AddShutdownStep("stop the background tasks", [] { ServerTasks().StopAndJoin(); });
   StartSignalWatcher();
   log::Info("Visit=>", f.PublicHost);
   NoticeInitialPassword();

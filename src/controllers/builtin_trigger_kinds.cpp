@@ -14,7 +14,7 @@
 #include "models/db_util.h"
 #include "models/workflow.h"
 #include "storage/database.h"
-#include "utils/background_tasks.h"
+#include "utils/thread_group.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "utils/background_tasks.h"
+#include "utils/thread_group.h"
 
 namespace vireon::controllers {
 
@@ -14,7 +14,7 @@ TriggerHooks Defaults() {
   h.socket.StopSocketServer = [](int64_t) {};
   h.socket.StartSocketServer = [](int64_t) { return Status(); };
   h.socket.RestartLater = [](std::function<void()> restart) {
-    utils::Background().RunAfter(std::chrono::seconds(2), std::move(restart));
+    utils::Background().StartAfter(std::chrono::seconds(2), std::move(restart));
   };
   h.daemon.EnableOrDisableDaemon = [](int64_t, bool) {};
   h.daemon.CreateOrUpdateDaemonList = [](int64_t, int64_t) {};

@@ -13,7 +13,7 @@
 #include "models/user.h"
 #include "models/workflow_change.h"
 #include "utils/logger.h"
-#include "utils/background_tasks.h"
+#include "utils/thread_group.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::controllers {

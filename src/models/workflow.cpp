@@ -15,7 +15,7 @@
 #include "models/variable.h"
 #include "models/workflow_change.h"
 #include "storage/model.h"
-#include "utils/background_tasks.h"
+#include "utils/thread_group.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/logger.h"

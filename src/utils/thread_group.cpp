@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "utils/time_source.h"
+
 namespace vireon::utils {
 
-void ThreadGroup::Start(std::function<void(std::stop_token)> fn) {
+bool ThreadGroup::Start(std::function<void(std::stop_token)> fn) {
   std::vector<Member> ended;  // joined outside the lock
   {
     std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) return false;
     for (auto it = members_.begin(); it != members_.end();) {
       if (it->ended->load(std::memory_order_acquire)) {
         ended.push_back(std::move(*it));
@@ -17,34 +20,62 @@ void ThreadGroup::Start(std::function<void(std::stop_token)> fn) {
       }
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    members_.push_back({std::thread([fn = std::move(fn), flag, stop = stop_.get_token()] {
+    ++running_;
+    members_.push_back({std::thread([this, fn = std::move(fn), flag, stop = stop_.get_token()] {
                           fn(stop);
+                          {
+                            std::lock_guard done(mu_);
+                            --running_;
+                          }
+                          idle_.notify_all();
                           flag->store(true, std::memory_order_release);
                         }),
                         flag});
   }
   // Their last step was the flag: these joins return at once.
   for (Member& m : ended) m.thread.join();
+  return true;
+}
+
+bool ThreadGroup::StartAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  return Start([delay, fn = std::move(fn)](std::stop_token stop) {
+    if (delay.count() > 0 && !SleepFor(delay, stop)) return;
+    if (!stop.stop_requested()) fn();
+  });
+}
+
+void ThreadGroup::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 void ThreadGroup::StopAndJoin() {
-  stop_.request_stop();
-  for (;;) {
-    std::vector<Member> members;
-    {
-      std::lock_guard lock(mu_);
-      members.swap(members_);
-    }
-    if (members.empty()) return;
-    for (Member& m : members) m.thread.join();
+  {
+    std::lock_guard lock(mu_);
+    stop_.request_stop();
   }
+  std::vector<Member> members;
+  {
+    std::lock_guard lock(mu_);
+    members.swap(members_);
+  }
+  // No thread starts after the stop, so one pass joins them all.
+  for (Member& m : members) m.thread.join();
+}
+
+void ThreadGroup::Reopen() {
+  std::lock_guard lock(mu_);
+  if (stop_.stop_requested()) stop_ = std::stop_source();
 }
 
 size_t ThreadGroup::Running() const {
   std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const Member& m : members_) n += !m.ended->load(std::memory_order_acquire);
-  return n;
+  return running_;
+}
+
+ThreadGroup& Background() {
+  static auto* group = new ThreadGroup;  // never destroyed: the shutdown step joins it
+  return *group;
 }
 
 }  // namespace vireon::utils

@@ -1,9 +1,13 @@
 #pragma once
 // Threads owned by one object and joined by it: what a server starts in the background
 // ends before its owner does (at the latest when the owner goes away), so none outlives
-// the shutdown steps or a test.
+// the shutdown steps or a test. The process has two: the request side work (`Background`,
+// joined first at shutdown) and the server's own tasks (queue consumers, loops, listeners;
+// owned by the start-up code, joined last).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,14 +26,27 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   // Runs fn in a thread of its own; threads that have ended are joined here first, so a
-  // group that starts a thread per job holds only the running ones.
-  void Start(std::function<void(std::stop_token)> fn);
+  // group that starts a thread per job holds only the running ones. False (fn not run)
+  // once the group was stopped.
+  bool Start(std::function<void(std::stop_token)> fn);
+  // The same for work that ignores the stop.
+  bool Run(std::function<void()> fn) {
+    return Start([fn = std::move(fn)](std::stop_token) { fn(); });
+  }
+  // Runs fn after the delay on the process's time source; a stop during the delay drops it.
+  bool StartAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Waits until none of the group's threads runs.
+  void WaitIdle();
   // Asks every thread to stop and waits until each has ended, those started meanwhile too.
-  // Threads started later see the stop at once.
   void StopAndJoin();
+  // Accepts threads again after StopAndJoin, with a new stop token (tests).
+  void Reopen();
 
-  std::stop_token token() const { return stop_.get_token(); }
   size_t Running() const;
+  std::stop_token token() const {
+    std::lock_guard lock(mu_);
+    return stop_.get_token();
+  }
 
  private:
   struct Member {
@@ -37,9 +54,14 @@ class ThreadGroup {
     std::shared_ptr<std::atomic<bool>> ended;
   };
 
-  std::stop_source stop_;
   mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::stop_source stop_;
   std::vector<Member> members_;
+  size_t running_ = 0;
 };
+
+// The process's runner of work that requests start and do not wait for.
+ThreadGroup& Background();
 
 }  // namespace vireon::utils

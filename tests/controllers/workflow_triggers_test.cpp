@@ -20,7 +20,7 @@
 #include "models/workflow.h"
 #include "storage/test_databases.h"
 #include "testing/temp_dir.h"
-#include "utils/background_tasks.h"
+#include "utils/thread_group.h"
 
 namespace vireon::controllers {
 namespace {
@@ -340,8 +340,8 @@ TEST_F(WorkflowTriggers, TheDelayedSocketRestartEndsWithTheShutdown) {
   ResetTriggers();
   std::atomic<bool> ran{false};
   Triggers().socket.RestartLater([&] { ran = true; });
-  EXPECT_EQ(utils::Background().Pending(), 1u);
-  utils::Background().JoinAll();
+  EXPECT_EQ(utils::Background().Running(), 1u);
+  utils::Background().StopAndJoin();
   utils::Background().Reopen();
   EXPECT_FALSE(ran.load());
 }

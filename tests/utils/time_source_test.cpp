@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -99,11 +100,13 @@ TEST(ThreadGroupTest, StopAndJoinEndsEveryThreadAndJoinsThoseStartedMeanwhile) {
   group.StopAndJoin();
   EXPECT_EQ(saw_stop.load(), 4);
   EXPECT_EQ(group.Running(), 0u);
-  // Started after the stop: it sees the stop at once and is joined with the group.
-  std::atomic<bool> stopped_at_start{false};
-  group.Start([&](std::stop_token stop) { stopped_at_start = stop.stop_requested(); });
-  group.StopAndJoin();
-  EXPECT_TRUE(stopped_at_start);
+  // Once stopped the group refuses new threads until it is reopened.
+  EXPECT_FALSE(group.Start([](std::stop_token) {}));
+  group.Reopen();
+  std::atomic<bool> ran_again{false};
+  EXPECT_TRUE(group.Run([&] { ran_again = true; }));
+  group.WaitIdle();
+  EXPECT_TRUE(ran_again);
 }
 
 TEST(ThreadGroupTest, EndedThreadsAreJoinedAsNewOnesStart) {
@@ -116,6 +119,29 @@ TEST(ThreadGroupTest, EndedThreadsAreJoinedAsNewOnesStart) {
   EXPECT_LE(group.Running(), 1u);
   group.StopAndJoin();
   EXPECT_EQ(ended.load(), 50);
+}
+
+// A shutdown does not sit out a delay: the waiting work is dropped, the running one joined.
+TEST(ThreadGroupTest, AStopDropsDelayedWorkAndWaitIdleWaitsForTheRunning) {
+  ThreadGroup group;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::atomic<int> done{0};
+  std::atomic<bool> delayed_ran{false};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(group.Run([&, started] {
+      started.wait();
+      ++done;
+    }));
+  ASSERT_TRUE(group.StartAfter(hours(1), [&] { delayed_ran = true; }));
+  EXPECT_EQ(group.Running(), 4u);
+  go.set_value();
+  while (group.Running() > 1) std::this_thread::yield();
+  EXPECT_EQ(done.load(), 3);
+  group.StopAndJoin();
+  EXPECT_FALSE(delayed_ran.load());
+  EXPECT_EQ(group.Running(), 0u);
+  group.WaitIdle();  // nothing runs: returns at once
 }
 
 }  // namespace
