@@ -1,9 +1,8 @@
 #include "models/config.h"
 
-#include <thread>
-
 #include "models/db_util.h"
 #include "storage/model.h"
+#include "utils/thread_group.h"
 
 namespace vireon::models {
 
@@ -109,7 +108,7 @@ Status AddOrUpdateKeyboardRPAConfig(bool enabled) {
   } else {
     st = c.status();
   }
-  if (enabled) std::thread(ListenKeyboardEvent).detach();
+  if (enabled) utils::Background().Run(ListenKeyboardEvent);
   return st;
 }
 

@@ -1,14 +1,13 @@
 #include "models/telegram_webhook.h"
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "env/settings.h"
 #include "models/http_exchange.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/logger.h"
+#include "utils/thread_group.h"
 
 namespace vireon::models {
 namespace {
@@ -24,8 +23,6 @@ struct TelegramResp {
 };
 
 std::atomic<int64_t> timeout_ms{5000};
-std::mutex runner_mu;
-std::function<void(std::function<void()>)> runner;
 
 Result<HttpAnswer> PostWebhookForm(const std::string& token, const std::string& method) {
   HttpCall call;
@@ -85,23 +82,7 @@ WebhookAnswer SetTelegramWebhook(const std::string& token) {
                                       resp.Description)};
 }
 
-void RunInBackground(std::function<void()> task) {
-  std::function<void(std::function<void()>)> r;
-  {
-    std::lock_guard lock(runner_mu);
-    r = runner;
-  }
-  if (r) {
-    r(std::move(task));
-    return;
-  }
-  std::thread(std::move(task)).detach();
-}
-
-void SetBackgroundRunner(std::function<void(std::function<void()>)> r) {
-  std::lock_guard lock(runner_mu);
-  runner = std::move(r);
-}
+void RunInBackground(std::function<void()> task) { utils::Background().Run(std::move(task)); }
 
 void SetTelegramTimeoutMs(int64_t ms) { timeout_ms.store(ms); }
 

@@ -28,10 +28,9 @@ WebhookAnswer DeleteTelegramWebhook(const std::string& token);
 // Removes the webhook first, then sets it; only "Webhook was set" counts as success.
 WebhookAnswer SetTelegramWebhook(const std::string& token);
 
-// Runs a task that nobody waits for (webhook removals after a save). Tests replace the
-// runner to run tasks in line; an empty runner restores the detached thread.
+// Runs a task that nobody waits for (webhook removals after a save) on the process's
+// runner of request side work (utils::Background(), joined at shutdown).
 void RunInBackground(std::function<void()> task);
-void SetBackgroundRunner(std::function<void(std::function<void()>)> runner);
 // The limit of one Bot API exchange (5 seconds); tests shorten it.
 void SetTelegramTimeoutMs(int64_t ms);
 

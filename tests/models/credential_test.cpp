@@ -13,6 +13,7 @@
 #include "utils/cache.h"
 #include "utils/crypto.h"
 #include "utils/redis_side.h"
+#include "utils/thread_group.h"
 
 namespace vireon::models {
 namespace {
@@ -68,7 +69,6 @@ class CredentialStoreTest : public ::testing::TestWithParam<Backend> {
     env::RunTimeCmdFlag = {};
     testing::OpenStore(GetParam(), dir_);
     CreateNeighbourTables();
-    SetBackgroundRunner([](std::function<void()> task) { task(); });
     telegram_ = std::make_unique<FakeHttpServer>([this](const HttpRequest& r) {
       if (r.path.ends_with("/deleteWebhook")) return HttpResponse{200, {}, "{}"};
       return HttpResponse{200, {}, set_answer_};
@@ -76,7 +76,7 @@ class CredentialStoreTest : public ::testing::TestWithParam<Backend> {
     env::RunTimeCmdFlag.TelegramApiEndpoint = telegram_->Url("");
   }
   void TearDown() override {
-    SetBackgroundRunner({});
+    utils::Background().WaitIdle();  // webhook removals that a change started
     storage::ResetDatabases();
     env::RunTimeCmdFlag = {};
   }
@@ -235,10 +235,11 @@ class CredentialCacheTest : public utils::RedisSideTest {
     env::RunTimeCmdFlag = {};
     testing::OpenStore(Backend::kSqlite, dir_);
     CreateNeighbourTables();
-    SetBackgroundRunner([](std::function<void()>) {});
+    // Webhook removals run in the background: they meet a closed loopback port.
+    env::RunTimeCmdFlag.TelegramApiEndpoint = "http://127.0.0.1:9";
   }
   void TearDown() override {
-    SetBackgroundRunner({});
+    utils::Background().WaitIdle();
     storage::ResetDatabases();
     utils::RedisSideTest::TearDown();
   }
