@@ -16,7 +16,7 @@
 #include "models/db_util.h"
 #include "models/models.h"
 #include "models/workflow.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 #include "testing/temp_dir.h"
 
 namespace vireon::controllers {
