@@ -33,8 +33,6 @@ class MariadbServer {
   int port() const { return port_; }
   const std::string& host() const { return host_; }
   const std::string& user() const { return user_; }
-  // Whether the server is the run's, shared with other test processes.
-  bool shared_by_run() const { return !server_; }
   // "root@tcp(127.0.0.1:port)/db?charset=utf8mb4" plus "&multiStatements=true" on request.
   std::string Dsn(const std::string& db, bool multi_statements = false) const;
 
