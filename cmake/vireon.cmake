@@ -16,9 +16,10 @@ function(vireon_add_area name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# A test binary per area: tests/NAME/*_test.cpp linked to the area's library.
+# A test binary per area: tests/NAME/*_test.cpp linked to the area's library. MARIADB: its
+# tests use the run's MariaDB server (the CTest fixture "mariadb" of tests/CMakeLists.txt).
 function(vireon_add_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "MARIADB" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   if(NOT sources)
     return()
@@ -26,6 +27,10 @@ function(vireon_add_tests name)
   string(REPLACE "/" "_" target "${name}_tests")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vireon_testing GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VIREON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(properties ENVIRONMENT "VIREON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_MARIADB)
+    list(APPEND properties FIXTURES_REQUIRED mariadb
+         ENVIRONMENT_MODIFICATION "VIREON_TEST_MARIADB=set:${VIREON_TEST_MARIADB_STATE}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

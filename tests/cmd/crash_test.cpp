@@ -15,7 +15,7 @@
 #include "cmd/server_process.h"
 #include "models/execution.h"
 #include "storage/database.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 #include "testing/http_client.h"
 #include "testing/redis_server.h"
 #include "utils/json.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/server_process.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "utils/json.h"
 
@@ -22,13 +23,9 @@ using json::Json;
 
 const std::string kOk = "{\"response\":{}}\n";
 
-// Polls until the condition holds: at most 5 seconds, 20 milliseconds apart.
+// Polls the server over HTTP: at most 5 seconds, 20 milliseconds apart.
 bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 250; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return vireon::testing::Eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(20));
 }
 
 std::string Node(const std::string& id, const std::string& templ, const std::string& next = "",

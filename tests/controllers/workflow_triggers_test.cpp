@@ -18,7 +18,7 @@
 #include "models/db_util.h"
 #include "models/models.h"
 #include "models/workflow.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 #include "testing/temp_dir.h"
 #include "utils/thread_group.h"
 

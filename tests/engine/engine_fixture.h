@@ -1,7 +1,7 @@
 #pragma once
-// Runs workflows through the real queues and store: an SQLite file, in process or with a
-// real redis-server, on the standard or the fast engine. Start() creates the execution;
-// Drain() runs the execution job on the popped execution and then the node-instance job on
+// Runs workflows through the real queues and store (the shared store fixture): an SQLite
+// file, in process or with the process's redis-server, on the standard or the fast engine.
+// Start() creates the execution; Drain() runs the execution job on the popped execution and then the node-instance job on
 // every popped instance until the queue is empty. A counting sleeper stands in for waits.
 
 #include <gtest/gtest.h>
@@ -19,16 +19,14 @@
 #include "env/settings.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
-#include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
 #include "storage/database.h"
 #include "storage/init.h"
 #include "storage/model.h"
-#include "storage/test_databases.h"
 #include "tasks/jobs.h"
 #include "testing/fake_clock.h"
 #include "testing/graph_node.h"
-#include "testing/temp_dir.h"
+#include "testing/store_fixture.h"
 #include "utils/containers.h"
 #include "utils/json.h"
 #include "utils/queue.h"
@@ -59,43 +57,23 @@ inline base::AppData Node(const std::string& id, const std::string& tmpl,
   return vireon::testing::GraphNode(id, tmpl, std::move(next), std::move(params));
 }
 
-class EngineTest : public ::testing::TestWithParam<Side> {
+class EngineTest : public ::testing::TestWithParam<Side>, protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override {
-    utils::ClearRdsPool();
-    storage::ResetDatabases();
-    env::RunTimeCmdFlag.EnableSplitTable = false;
-    storage::Models().Clear();
-    ASSERT_TRUE(models::RegisterExecutionModels().ok());
-    ASSERT_TRUE(storage::RegisterStorageModels().ok());  // database_lock
-    auto db = storage::testing::OpenTestSqlite(dir_);
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
-    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
-    for (const char* q : {"standard/execution#queue", "fast/execution#queue",
-                          "standard/appInst#queue", "fast/appInst#queue"}) {
-      (void)utils::QueueCMap().Remove(q);
-    }
-    models::ResetFastExecutionLogs();
-    if (GetParam().redis) {
-      utils::RedisConnectOptions o{"127.0.0.1", models::exec_testing::SharedRedis().port(), "",
-                                   2000, 2000};
-      pool_ = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 8},
-                                                 utils::MakeRedisConnect(o));
-      ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
-      utils::SetRdsPool(pool_);
-      utils::SetRdbSync(std::make_shared<utils::RedisSync>(pool_));  // the locks' pool
-    }
+    OpenStore({.redis = GetParam().redis},
+              {.register_models =
+                   [] {
+                     Status st = models::RegisterExecutionModels();
+                     return st.ok() ? storage::RegisterStorageModels() : st;  // database_lock
+                   },
+               .redis_locks = true});
     utils::SetProcessTimeSource(&time_);  // the engine's pauses are counted, not waited for
     if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
   }
   void TearDown() override {
     log::SetLevel(log::Level::kDebug);
     utils::SetProcessTimeSource(nullptr);
-    utils::SetRdbSync(nullptr);
-    utils::ClearRdsPool();
-    storage::ResetDatabases();
-    storage::Models().Clear();
+    CloseStore();
   }
 
   const std::string& engine() const { return GetParam().engine; }
@@ -198,8 +176,6 @@ class EngineTest : public ::testing::TestWithParam<Side> {
   std::optional<TestNodes> nodes_{std::in_place};  // reset: the real nodes
   vireon::testing::FakeTimeSource time_{std::chrono::system_clock::now()};
   CountingSlots slots_;
-  vireon::testing::TempDir dir_;
-  std::shared_ptr<utils::RedisPool> pool_;
 };
 
 #define VIREON_ENGINE_SIDES(Suite)                                                               \

@@ -62,10 +62,7 @@ class ExampleWorkflowsTest : public EngineTest {
 
   void SetUp() override {
     time_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
-    EngineTest::SetUp();
-    for (const char* q : {"standard/async#api#execution#queue", "fast/async#api#execution#queue"}) {
-      (void)utils::QueueCMap().Remove(q);
-    }
+    EngineTest::SetUp();  // empties the asynchronous API queues too
     for (const char* t : {"script-task", "approval"}) guards_.push_back(OverrideConstructor(t, &NewStandIn));
     // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
     models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {

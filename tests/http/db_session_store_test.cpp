@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 
 namespace vireon::http {
 namespace {

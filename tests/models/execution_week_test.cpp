@@ -8,7 +8,7 @@
 #include "storage/database.h"
 #include "storage/model.h"
 #include "storage/split_table.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 #include "testing/fake_clock.h"
 #include "utils/snowflake.h"
 

@@ -1,16 +1,14 @@
 #pragma once
-// The store's tables in a fresh default database: an SQLite file in a temporary folder or
-// a new database on the test binary's MariaDB server.
+// Every table of the store in a fresh default database: an SQLite file in a temporary
+// folder or a new database on the run's MariaDB server (see testing/store_fixture.h).
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "models/models.h"
-#include "storage/database.h"
-#include "storage/model.h"
-#include "storage/test_databases.h"
+#include "testing/store_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vireon::models::testing {
 
@@ -22,13 +20,10 @@ inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
 
 // Opens the default database with every table of the store.
 inline void OpenStore(Backend backend, const vireon::testing::TempDir& dir) {
-  storage::ResetDatabases();
-  auto db = storage::testing::OpenTestDatabase(backend == Backend::kMysql, dir, "models");
-  ASSERT_NE(db, nullptr);
-  storage::Models().Clear();
-  ASSERT_TRUE(RegisterModels().ok());
-  ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
-  ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
+  ASSERT_NE(vireon::testing::OpenDefaultDatabase(backend == Backend::kMysql, dir,
+                                                 {.register_models = RegisterModels,
+                                                  .db_prefix = "models"}),
+            nullptr);
 }
 
 }  // namespace vireon::models::testing

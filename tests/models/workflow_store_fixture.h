@@ -1,6 +1,7 @@
 #pragma once
 // A fresh default database holding the workflow store's tables, once per kind: an SQLite
-// file in a temporary folder and a new database on the test binary's MariaDB.
+// file in a temporary folder and a new database on the run's MariaDB (see
+// testing/store_fixture.h).
 
 #include <gtest/gtest.h>
 
@@ -11,42 +12,32 @@
 #include "env/settings.h"
 #include "models/workflow.h"
 #include "storage/database.h"
-#include "storage/model.h"
-#include "storage/test_databases.h"
+#include "testing/store_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vireon::models::testing {
 
 enum class DbKind { kSqlite, kMysql };
 
+inline vireon::testing::StoreOptions WorkflowStoreOptions() {
+  return {.register_models = RegisterWorkflowStoreModels, .db_prefix = "wfstore"};
+}
+
 // Opens the database and makes the store's schema in it; nullptr on failure.
 inline std::unique_ptr<storage::Database> OpenStoreDatabase(DbKind kind,
                                                             const vireon::testing::TempDir& dir) {
-  std::unique_ptr<storage::Database> db =
-      storage::testing::OpenTestDatabase(kind == DbKind::kMysql, dir, "wfstore");
-  if (!db) return nullptr;
-  storage::Models().Clear();
-  Status st = RegisterWorkflowStoreModels();
-  EXPECT_TRUE(st.ok()) << st.message();
-  st = storage::testing::CreateRegisteredSchema(*db);
-  EXPECT_TRUE(st.ok()) << st.message();
-  return st.ok() ? std::move(db) : nullptr;
+  return vireon::testing::OpenStoreDatabase(kind == DbKind::kMysql, dir, WorkflowStoreOptions());
 }
 
-class StoreTest : public ::testing::TestWithParam<DbKind> {
+class StoreTest : public ::testing::TestWithParam<DbKind>, protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override {
-    storage::ResetDatabases();
     ResetHooks();
     env::RunTimeCmdFlag.DbDriver = GetParam() == DbKind::kSqlite ? "sqlite3" : "mysql";
-    auto db = OpenStoreDatabase(GetParam(), dir_);
-    ASSERT_NE(db, nullptr);
-    db_ = db.get();
-    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
+    OpenStore({.mysql = GetParam() == DbKind::kMysql}, WorkflowStoreOptions());
   }
   void TearDown() override {
-    storage::ResetDatabases();
-    storage::Models().Clear();
+    CloseStore();
     ResetHooks();
     env::RunTimeCmdFlag.DbDriver = "sqlite3";
   }
@@ -56,9 +47,6 @@ class StoreTest : public ::testing::TestWithParam<DbKind> {
     static std::atomic<int> seq{0};
     return base + std::to_string(++seq);
   }
-
-  vireon::testing::TempDir dir_;
-  storage::Database* db_ = nullptr;
 };
 
 inline std::string KindName(const ::testing::TestParamInfo<DbKind>& info) {

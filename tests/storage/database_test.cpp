@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 
 namespace vireon::storage {
 namespace {

@@ -10,7 +10,7 @@
 #include "storage/fake_kv.h"
 #include "storage/model.h"
 #include "storage/sharding.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 #include "utils/redis_pool.h"
 #include "utils/snowflake.h"
 

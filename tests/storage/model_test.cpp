@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/database.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 
 namespace vireon::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include "env/settings.h"
 #include "storage/database.h"
 #include "storage/fake_kv.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
 #include "testing/redis_server.h"
 #include "utils/redis_pool.h"
 

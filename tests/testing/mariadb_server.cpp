@@ -3,10 +3,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vireon::testing {
@@ -21,15 +24,80 @@ void RunToEnd(std::vector<std::string> argv, const std::string& log_path) {
 
 }  // namespace
 
+namespace mariadb {
+
+std::string Install(const std::string& dir) {
+  std::string data = dir + "/data";
+  RunToEnd({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
+            "--auth-root-authentication-method=normal", "--skip-test-db",
+            // No name lookups: a machine without /etc/hosts or DNS installs too
+            // (--force skips the check that the host name resolves).
+            "--skip-name-resolve", "--force",
+            // Parallel installs must not share temporary files.
+            "--tmpdir=" + dir},
+           dir + "/install.log");
+  // The system tables are the sign of a completed installation.
+  std::error_code ec;
+  if (!std::filesystem::exists(data + "/mysql/user.frm", ec) &&
+      !std::filesystem::exists(data + "/mysql/global_priv.frm", ec)) {
+    return "mariadb-install-db failed: " + ReadFile(dir + "/install.log");
+  }
+  return "";
+}
+
+std::vector<std::string> ServerArgv(const std::string& dir, int port) {
+  return {"mariadbd", "--no-defaults", "--datadir=" + dir + "/data",
+          "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
+          "--socket=" + dir + "/sock", "--pid-file=" + dir + "/pid", "--user=root",
+          "--skip-grant-tables", "--skip-name-resolve", "--tmpdir=" + dir, "--skip-log-bin",
+          "--innodb-buffer-pool-size=64M", "--max-connections=2000"};
+}
+
+bool ReadState(const std::string& path, RunServer* out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  RunServer s;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "port") s.port = std::atoi(value.c_str());
+    if (key == "pid") s.pid = static_cast<pid_t>(std::atol(value.c_str()));
+    if (key == "dir") s.dir = value;
+    if (key == "socket") s.socket = value;
+  }
+  if (s.port <= 0 || s.pid <= 0 || s.dir.empty()) return false;
+  *out = s;
+  return true;
+}
+
+bool WriteState(const std::string& path, const RunServer& s) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "port=" << s.port << "\npid=" << s.pid << "\ndir=" << s.dir << "\nsocket=" << s.socket
+        << "\n";
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace mariadb
+
 MariadbServer* MariadbServer::Shared(std::string* error) {
   static std::once_flag once;
   static MariadbServer* server = nullptr;
   static std::string start_error;
   std::call_once(once, [] {
     auto* s = new MariadbServer();
-    if (s->Start(&start_error)) {
+    const char* state = std::getenv("VIREON_TEST_MARIADB");
+    std::error_code ec;
+    bool ok = state && *state && std::filesystem::exists(state, ec) ? s->Attach(state, &start_error)
+                                                                   : s->Start(&start_error);
+    if (ok) {
       server = s;
-      // Stopped at exit of the test binary.
+      // A server of the process's own is stopped at exit of the test binary.
       std::atexit([] { delete server; });
     } else {
       delete s;
@@ -39,31 +107,33 @@ MariadbServer* MariadbServer::Shared(std::string* error) {
   return server;
 }
 
+bool MariadbServer::Attach(const std::string& state_file, std::string* error) {
+  mariadb::RunServer run;
+  if (!mariadb::ReadState(state_file, &run)) {
+    *error = "the run's MariaDB state file " + state_file + " is incomplete";
+    return false;
+  }
+  port_ = run.port;
+  if (!WaitForPort(port_, 5000)) {
+    *error = "the run's MariaDB does not answer on port " + std::to_string(port_) + ": " +
+             ReadFile(run.dir + "/server.log");
+    return false;
+  }
+  return true;
+}
+
 bool MariadbServer::Start(std::string* error) {
-  std::string data = dir_.File("data");
-  RunToEnd({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
-                     "--auth-root-authentication-method=normal", "--skip-test-db",
-                     // Parallel test binaries must not share temporary files.
-                     "--tmpdir=" + dir_.path()},
-                    dir_.File("install.log"));
-  // The system tables are the sign of a completed installation.
-  std::error_code ec;
-  if (!std::filesystem::exists(data + "/mysql/user.frm", ec) &&
-      !std::filesystem::exists(data + "/mysql/global_priv.frm", ec)) {
-    *error = "mariadb-install-db failed: " + ReadFile(dir_.File("install.log"));
+  dir_ = std::make_unique<TempDir>();
+  if (std::string err = mariadb::Install(dir_->path()); !err.empty()) {
+    *error = err;
     return false;
   }
   port_ = FreePort();
-  server_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{"mariadbd", "--no-defaults", "--datadir=" + data,
-                               "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-                               "--socket=" + dir_.File("sock"), "--pid-file=" + dir_.File("pid"),
-                               "--user=root", "--skip-grant-tables", "--tmpdir=" + dir_.path(), "--skip-log-bin",
-                               "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
-      dir_.File("server.log"));
+  server_ = std::make_unique<Subprocess>(mariadb::ServerArgv(dir_->path(), port_),
+                                         dir_->File("server.log"));
   if (!WaitForPort(port_, 20000)) {
     *error = "mariadbd did not listen on port " + std::to_string(port_) + ": " +
-             ReadFile(dir_.File("server.log"));
+             ReadFile(dir_->File("server.log"));
     return false;
   }
   return true;

@@ -1,10 +1,19 @@
 #pragma once
-// A MariaDB server of the test binary's own: a fresh data folder, 127.0.0.1 on a free
-// port, no grant checks. Started on first use, once per process; stopped by pid at exit.
-// A server that cannot start fails the calling test (no silent skip).
+// The MariaDB server the tests use: 127.0.0.1 on a free port, no grant checks, no name
+// lookups (install and server resolve nothing, so a machine without /etc/hosts works).
+//
+// Under CTest one server serves the whole run: the MariadbFixture.Start test installs and
+// starts it and writes its address to the file named by VIREON_TEST_MARIADB (see
+// tests/testing/tools/mariadb_fixture.cpp); MariadbFixture.Stop stops it by pid. A process
+// without that file (a test binary or a benchmark run by hand) installs and starts a server
+// of its own on first use, stopped by pid at exit. A server that cannot be reached or
+// started fails the calling test (no silent skip).
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -13,8 +22,8 @@ namespace vireon::testing {
 
 class MariadbServer {
  public:
-  // The process's server, started on the first call; nullptr (with the cause in error)
-  // when it cannot start.
+  // The process's server (the run's, or one of its own started on the first call); nullptr
+  // (with the cause in error) when there is none.
   static MariadbServer* Shared(std::string* error);
 
   ~MariadbServer();
@@ -30,12 +39,35 @@ class MariadbServer {
  private:
   MariadbServer() = default;
   bool Start(std::string* error);
+  bool Attach(const std::string& state_file, std::string* error);
 
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Subprocess> server_;
   int port_ = 0;
   std::string host_ = "127.0.0.1";
   std::string user_ = "root";
 };
+
+// The pieces shared by a process's own server and the run's.
+namespace mariadb {
+
+// Installs the system tables into dir/data; "" or the cause of failure.
+std::string Install(const std::string& dir);
+// The command line of a server on dir/data listening on 127.0.0.1:port.
+std::vector<std::string> ServerArgv(const std::string& dir, int port);
+
+// The run's server as its state file describes it.
+struct RunServer {
+  int port = 0;
+  pid_t pid = 0;
+  std::string dir;     // its data and log folder
+  std::string socket;  // its Unix socket (clients use TCP)
+};
+// Reads a state file; false when it is missing or incomplete.
+bool ReadState(const std::string& path, RunServer* out);
+// Writes it whole (a reader never sees half of it).
+bool WriteState(const std::string& path, const RunServer& s);
+
+}  // namespace mariadb
 
 }  // namespace vireon::testing

@@ -77,6 +77,27 @@ Subprocess::Subprocess(std::vector<std::string> argv, const std::string& log_pat
   }
 }
 
+pid_t SpawnDetached(std::vector<std::string> argv, const std::string& log_path) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setsid();
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (fd < 0 || null < 0) ::_exit(127);
+  ::dup2(null, 0);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  // The caller's pipes (a test runner's output capture) must not stay open in the server.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int i = 3; i < 4096; ++i) ::close(i);
+  }
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 Subprocess::~Subprocess() { Stop(); }
 
 bool Subprocess::running() {

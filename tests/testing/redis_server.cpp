@@ -20,4 +20,9 @@ RedisServer::RedisServer(std::string password) : password_(std::move(password)),
   }
 }
 
+RedisServer& SharedRedis() {
+  static RedisServer server;
+  return server;
+}
+
 }  // namespace vireon::testing

@@ -30,4 +30,8 @@ class RedisServer {
   std::unique_ptr<Subprocess> process_;
 };
 
+// The process's redis-server without a password, started on first use and stopped when the
+// process exits. Each test process has its own, so emptying it never touches another test.
+RedisServer& SharedRedis();
+
 }  // namespace vireon::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for node tests: descriptions with saved and resolved parameters, node bases, and a
-// fixture with every table of the store in a fresh SQLite file, with or without a private
-// redis-server (started once per binary, emptied before every test).
+// fixture (the shared store fixture) with every table of the store in a fresh SQLite file,
+// with or without the process's redis-server.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,7 @@
 #include "models/models.h"
 #include "storage/database.h"
 #include "storage/model.h"
-#include "storage/test_databases.h"
-#include "testing/redis_server.h"
-#include "testing/temp_dir.h"
-#include "utils/containers.h"
+#include "testing/store_fixture.h"
 #include "utils/redis_pool.h"
 
 namespace vireon::apps::testing {
@@ -84,36 +81,12 @@ inline models::AppInst InstOf(const std::string& uid, const std::string& node,
   return a;
 }
 
-inline vireon::testing::RedisServer& SharedRedis() {
-  static auto* server = new vireon::testing::RedisServer();
-  return *server;
-}
-
-class StoreTest : public ::testing::Test {
+class StoreTest : public ::testing::Test, protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override { OpenStore(false); }
   void OpenStore(bool redis) {
-    utils::ClearRdsPool();
-    storage::ResetDatabases();
-    env::RunTimeCmdFlag.EnableSplitTable = false;
-    storage::Models().Clear();
-    ASSERT_TRUE(models::RegisterModels().ok());
-    auto db = storage::testing::OpenTestSqlite(dir_);
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*db).ok());
-    db_ = db.get();
-    ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
-    for (const char* q : {"standard/execution#queue", "fast/execution#queue",
-                          "standard/appInst#queue", "fast/appInst#queue"}) {
-      (void)utils::QueueCMap().Remove(q);
-    }
-    if (redis) {
-      utils::RedisConnectOptions o{"127.0.0.1", SharedRedis().port(), "", 2000, 2000};
-      pool_ = std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{.max_idle = 4},
-                                                 utils::MakeRedisConnect(o));
-      ASSERT_TRUE(pool_->Borrow().Command({"FLUSHALL"}).ok());
-      utils::SetRdsPool(pool_);
-    }
+    StoreFixture::OpenStore({.redis = redis}, {.register_models = models::RegisterModels,
+                                               .redis_pool = {.max_idle = 4}});
   }
   // A stored run of workflow 7 owned by alice; its uid.
   std::string NewRun(const std::string& engine = "standard", const std::string& mode = "trigger",
@@ -130,15 +103,7 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.message();
     return uid;
   }
-  void TearDown() override {
-    utils::ClearRdsPool();
-    storage::ResetDatabases();
-    storage::Models().Clear();
-  }
-
-  vireon::testing::TempDir dir_;
-  storage::Database* db_ = nullptr;
-  std::shared_ptr<utils::RedisPool> pool_;
+  void TearDown() override { CloseStore(); }
 };
 
 }  // namespace vireon::apps::testing

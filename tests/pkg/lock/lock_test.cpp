@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "storage/init.h"
-#include "storage/test_databases.h"
+#include "testing/databases.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/redis_server.h"
 #include "utils/redis_pool.h"
@@ -20,14 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Polls until cond holds; false after about five seconds (a watchdog that never ran).
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
+using vireon::testing::Eventually;
 
 // ---- kind "db", on SQLite and on MariaDB ----
 

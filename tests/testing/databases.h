@@ -1,12 +1,17 @@
 #pragma once
-// Databases for the storage tests: SQLite files in a temporary folder and fresh databases
-// on the test binary's own MariaDB server.
+// Databases for the tests: SQLite files in a temporary folder and fresh databases on the
+// MariaDB server of the run (or of the test binary, run by hand). Every MariaDB database a
+// test makes has a name no other process uses and is dropped when the test ends, so tests
+// running in parallel on one server never meet.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "env/settings.h"
 #include "storage/database.h"
@@ -31,17 +36,55 @@ inline vireon::testing::MariadbServer* Mariadb() {
   return s;
 }
 
+// Drops the databases made during a test once it has ended (its fixture has closed them).
+class DropTestDatabases final : public ::testing::EmptyTestEventListener {
+ public:
+  static DropTestDatabases& Instance() {
+    // Owned by gtest's listener list from the first database on.
+    static DropTestDatabases* self = [] {
+      auto* l = new DropTestDatabases();
+      ::testing::UnitTest::GetInstance()->listeners().Append(l);
+      return l;
+    }();
+    return *self;
+  }
+  void Add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.push_back(name);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu_);
+      names.swap(names_);
+    }
+    if (names.empty()) return;
+    std::string err;
+    auto* server = vireon::testing::MariadbServer::Shared(&err);
+    if (!server) return;
+    auto admin = Database::OpenMysql(*ParseMysqlDsn(server->Dsn("")), PoolOptions{1, 1, {}});
+    if (!admin.ok()) return;
+    for (const auto& n : names) (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + n + "`");
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
 // Creates an empty database with a fresh name and answers its DSN ("" on failure).
 inline std::string CreateMysqlDatabase(const std::string& prefix, bool multi_statements = false) {
   static std::atomic<int> seq{0};
   auto* server = Mariadb();
   if (!server) return "";
-  std::string name = prefix + "_" + std::to_string(++seq);
+  // The process id keeps the names of parallel test processes on the run's server apart.
+  std::string name = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
   auto admin = Database::OpenMysql(*ParseMysqlDsn(server->Dsn("")), PoolOptions{1, 1, {}});
   EXPECT_TRUE(admin.ok()) << admin.status().message();
   if (!admin.ok()) return "";
   auto r = (*admin)->Exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4");
   EXPECT_TRUE(r.ok()) << r.status().message();
+  DropTestDatabases::Instance().Add(name);
   return server->Dsn(name, multi_statements);
 }
 
