@@ -67,7 +67,7 @@ class CredentialStoreTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     utils::ClearRdsPool();
     env::RunTimeCmdFlag = {};
-    testing::OpenStore(GetParam(), dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(GetParam(), dir_));
     CreateNeighbourTables();
     telegram_ = std::make_unique<FakeHttpServer>([this](const HttpRequest& r) {
       if (r.path.ends_with("/deleteWebhook")) return HttpResponse{200, {}, "{}"};
@@ -233,7 +233,7 @@ class CredentialCacheTest : public utils::RedisSideTest {
   void SetUp() override {
     utils::RedisSideTest::SetUp();
     env::RunTimeCmdFlag = {};
-    testing::OpenStore(Backend::kSqlite, dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(Backend::kSqlite, dir_));
     CreateNeighbourTables();
     // Webhook removals run in the background: they meet a closed loopback port.
     env::RunTimeCmdFlag.TelegramApiEndpoint = "http://127.0.0.1:9";

@@ -38,7 +38,7 @@ class LinuxAccountTest : public utils::RedisSideTest {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change folder owners";
     utils::RedisSideTest::SetUp();
     env::RunTimeCmdFlag = {};
-    testing::OpenStore(testing::Backend::kSqlite, dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(testing::Backend::kSqlite, dir_));
   }
   void TearDown() override {
     storage::ResetDatabases();

@@ -27,7 +27,7 @@ class MessageStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     env::RunTimeCmdFlag = {};
-    testing::OpenStore(GetParam(), dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(GetParam(), dir_));
     utils::SetProcessTimeSource(&clock_);
   }
   void TearDown() override {

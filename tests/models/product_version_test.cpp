@@ -28,7 +28,7 @@ using vireon::testing::HttpResponse;
 
 class ReleaseHistoryTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { testing::OpenStore(GetParam(), dir_); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(testing::OpenStore(GetParam(), dir_)); }
   void TearDown() override { storage::ResetDatabases(); }
   vireon::testing::TempDir dir_;
 };
@@ -162,7 +162,7 @@ class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env::RunTimeCmdFlag = {};
-    testing::OpenStore(Backend::kSqlite, dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(Backend::kSqlite, dir_));
     InitProductVersion();
     key_ = NewKey(EVP_PKEY_ED25519);
     env::RunTimeCmdFlag.ReleasePublicKey = PublicB64(key_.get());

@@ -23,7 +23,7 @@ class UserStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     env::RunTimeCmdFlag = {};
-    testing::OpenStore(GetParam(), dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(GetParam(), dir_));
   }
   void TearDown() override { storage::ResetDatabases(); }
   vireon::testing::TempDir dir_;
@@ -158,7 +158,7 @@ class LoginThrottleTest : public utils::RedisSideTest {
     utils::RedisSideTest::SetUp();
     env::RunTimeCmdFlag = {};
     utils::SetProcessTimeSource(&time_);
-    testing::OpenStore(Backend::kSqlite, dir_);
+    ASSERT_NO_FATAL_FAILURE(testing::OpenStore(Backend::kSqlite, dir_));
     ASSERT_TRUE(CreateUser("ann", "right", "").ok());
   }
   void TearDown() override {
