@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/worker_pool.h"
 #include "utils/logger.h"
 
 namespace vireon::http {
@@ -34,6 +35,7 @@ struct Server::Impl {
   std::mutex mu;
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<WorkerPool> pool;  // from Start to Stop
 
   void Accept(Server* server);
 };
@@ -42,9 +44,9 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Server* server, const std::atomic<bool>& stopped,
+  Connection(tcp::socket socket, const Server* server, WorkerPool* pool, const std::atomic<bool>& stopped,
              const ServerOptions& options)
-      : stream_(std::move(socket)), server_(server), stopped_(stopped), options_(options) {}
+      : stream_(std::move(socket)), server_(server), pool_(pool), stopped_(stopped), options_(options) {}
 
   void Start() { Read(); }
 
@@ -120,8 +122,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return d;
     });
     stream_.expires_never();  // a deferred handler may take its time
-    server_->Dispatch(*ctx_);
-    if (!ctx_->deferred()) Send();
+    // Filters, routing and the handler run on a worker; this connection reads nothing more until
+    // the answer is written, so answers keep the order of the requests.
+    if (!pool_->Post([self = shared_from_this()] { self->Handle(); })) {
+      SendPlain(503, "503 service unavailable", false);
+    }
+  }
+
+  // On a worker; Send goes back to the connection's strand. The context is held here: a deferred
+  // answer finished inside the handler may already be written, and ctx_ replaced, on the strand.
+  void Handle() {
+    std::shared_ptr<Context> ctx = ctx_;
+    server_->Dispatch(*ctx);
+    if (!ctx->deferred()) net::post(stream_.get_executor(), [self = shared_from_this()] { self->Send(); });
   }
 
   void SendPlain(int status, std::string body, bool keep_alive) {
@@ -161,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Context> ctx_;
   bool keep_alive_ = true;
   const Server* server_;
+  WorkerPool* pool_;
   const std::atomic<bool>& stopped_;
   const ServerOptions& options_;
 };
@@ -171,7 +185,7 @@ void Server::Impl::Accept(Server* server) {
   acceptor->async_accept(net::make_strand(ioc), [this, server](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      auto conn = std::make_shared<Connection>(std::move(socket), server, stopped, server->options_);
+      auto conn = std::make_shared<Connection>(std::move(socket), server, pool.get(), stopped, server->options_);
       {
         std::lock_guard lock(mu);
         std::erase_if(connections, [](const auto& w) { return w.expired(); });
@@ -212,6 +226,8 @@ uint16_t Server::port() const {
 }
 
 void Server::Start() {
+  int workers = options_.workers > 0 ? options_.workers : DefaultWorkerCount();
+  impl_->pool = std::make_unique<WorkerPool>(workers, options_.queue_limit);
   int n = options_.threads > 0 ? options_.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 2;
   impl_->work.emplace(impl_->ioc.get_executor());
@@ -242,6 +258,8 @@ void Server::Stop() {
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
+  // After the I/O threads: what a running handler posts back then is simply never run.
+  if (impl_->pool) impl_->pool->Stop();
 }
 
 void Server::Dispatch(Context& ctx) const {
