@@ -1,8 +1,9 @@
 #pragma once
 // An asynchronous HTTP/1.1 server: keep-alive, request size limits, filters before routing,
 // the router, one Context per request, 500 for a handler that fails unexpectedly.
-// The I/O threads only read and write; filters, routing and handlers run on a bounded pool of
-// worker threads, so a handler may block without holding other connections.
+// The I/O threads read, run the filters and write; routing and handlers run on a bounded pool
+// of worker threads, so a handler may block without holding other connections. Filters must
+// therefore be cheap and never wait (header checks, small static files).
 // Thread-safe: Stop may be called from any thread, e.g. a signal watcher.
 
 #include <cstddef>
@@ -27,7 +28,8 @@ struct ServerOptions {
   int idle_timeout_seconds = 75;
 };
 
-// A filter runs before routing; answering true means it wrote (or deferred) the response.
+// A filter runs before routing, on an I/O thread: it must not wait on anything. Answering
+// true means it wrote (or deferred) the response.
 using Filter = std::function<bool(Context&)>;
 
 class Server {
@@ -54,6 +56,9 @@ class Server {
 
   // The request pipeline, without the network: filters, routing, handler, error answers.
   void Dispatch(Context& ctx) const;
+  // Its two halves: the filters (true when one answered) and routing with the handler.
+  bool RunFilters(Context& ctx) const;
+  void RunRoute(Context& ctx) const;
 
  private:
   struct Impl;

@@ -34,6 +34,7 @@ class ServerTest : public ::testing::Test {
     }).ok());
     ASSERT_TRUE(wf.Get("/get/latest", [](Context& c) { c.Write(200, "text/plain", "latest"); }).ok());
     ASSERT_TRUE(wf.Get("/boom", [](Context&) -> void { throw std::runtime_error("unexpected"); }).ok());
+    ASSERT_TRUE(wf.Get("/big", [](Context& c) { c.Write(200, "text/plain", std::string(8 << 20, 'b')); }).ok());
     ASSERT_TRUE(wf.Get("/now", [](Context& c) {  // deferred and finished before the handler returns
       auto done = c.Defer();
       c.Write(200, "text/plain", "now");
@@ -87,6 +88,10 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.path;
     EXPECT_EQ(r.body, k.reply) << k.method << " " << k.path;
   }
+  // More than a socket's send buffer takes: the worker's write stops and the strand goes on.
+  HttpReply big = c.Call("GET", "/v1/workflow/big");
+  EXPECT_EQ(big.body.size(), 8u << 20);
+  EXPECT_EQ(c.Call("GET", "/v1/workflow/get/9").body, "id=9 q=");
   EXPECT_EQ(c.connections_opened(), 1) << "keep-alive reuses one connection";
 }
 
