@@ -26,10 +26,8 @@ class WorkerPool {
   bool Post(std::function<void()> job);
 
   // Drops the jobs still queued, lets the running ones end and joins the workers (all but the
-  // calling thread, should a job stop the pool; that one is joined by the destructor).
+  // calling thread, should a job stop the pool; that one ends with its job).
   void Stop();
-
-  int threads() const { return static_cast<int>(threads_.size()); }
 
  private:
   void Work();
