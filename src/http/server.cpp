@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/worker_pool.h"
 #include "utils/logger.h"
 
 namespace vireon::http {
@@ -34,6 +35,7 @@ struct Server::Impl {
   std::mutex mu;
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<WorkerPool> pool;  // from Start to Stop
 
   void Accept(Server* server);
 };
@@ -42,14 +44,21 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Server* server, const std::atomic<bool>& stopped,
+  Connection(tcp::socket socket, const Server* server, WorkerPool* pool, const std::atomic<bool>& stopped,
              const ServerOptions& options)
-      : stream_(std::move(socket)), server_(server), stopped_(stopped), options_(options) {}
+      : stream_(std::move(socket)), server_(server), pool_(pool), stopped_(stopped), options_(options) {}
 
-  void Start() { Read(); }
+  void Start() {
+    // Lets a worker's write stop at a full send buffer instead of waiting in it.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    Read();
+  }
 
   void Close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->socket_mu_);
+      self->closed_ = true;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -120,8 +129,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return d;
     });
     stream_.expires_never();  // a deferred handler may take its time
-    server_->Dispatch(*ctx_);
-    if (!ctx_->deferred()) Send();
+    // Filters must not block: they run here. Routing and the handler run on a worker; this
+    // connection reads nothing more until the answer is written, so answers keep the order of
+    // the requests.
+    if (server_->RunFilters(*ctx_)) {
+      if (!ctx_->deferred()) Send();
+      return;
+    }
+    if (!pool_->Post([self = shared_from_this()] { self->Handle(); })) {
+      SendPlain(503, "503 service unavailable", false);
+    }
+  }
+
+  // On a worker; Send goes back to the connection's strand. The context is held here: a deferred
+  // answer finished inside the handler may already be written, and ctx_ replaced, on the strand.
+  void Handle() {
+    std::shared_ptr<Context> ctx = ctx_;
+    server_->RunRoute(*ctx);
+    if (!ctx->deferred()) SendFromWorker();
   }
 
   void SendPlain(int status, std::string body, bool keep_alive) {
@@ -131,7 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Send();
   }
 
-  void Send() {
+  std::shared_ptr<bhttp::response<bhttp::string_body>> BuildResponse() {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->result(static_cast<unsigned>(ctx_->response.status));
     res->version(11);
@@ -139,15 +164,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->body() = std::move(ctx_->response.body);
     res->keep_alive(keep_alive_);
     res->prepare_payload();
+    return res;
+  }
+
+  // On the strand.
+  void Send() {
+    auto res = BuildResponse();
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      self->ctx_.reset();
-      if (ec || !self->keep_alive_ || self->stopped_) {
-        self->Shutdown();
-        return;
-      }
-      self->Read();
+      self->AfterWrite(ec);
     });
+  }
+
+  // On a worker, for an answer that was not deferred: most answers fit the socket's send buffer,
+  // so the worker writes them itself and the client does not wait for an I/O thread to wake up.
+  // What does not fit is written on from the strand; the next read starts there in any case.
+  void SendFromWorker() {
+    auto res = BuildResponse();
+    auto sr = std::make_shared<bhttp::serializer<false, bhttp::string_body>>(*res);
+    beast::error_code ec;
+    {
+      std::lock_guard lock(socket_mu_);  // against Close, the only strand work that may overlap
+      if (closed_) {
+        ec = net::error::operation_aborted;
+      } else {
+        bhttp::write(stream_.socket(), *sr, ec);
+      }
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      net::post(stream_.get_executor(), [self = shared_from_this(), res, sr] {
+        self->stream_.expires_after(std::chrono::seconds(self->options_.idle_timeout_seconds));
+        bhttp::async_write(self->stream_, *sr, [self, res, sr](beast::error_code ec, std::size_t) {
+          self->AfterWrite(ec);
+        });
+      });
+      return;
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), ec] { self->AfterWrite(ec); });
+  }
+
+  void AfterWrite(beast::error_code ec) {
+    ctx_.reset();
+    if (ec || !keep_alive_ || stopped_) {
+      Shutdown();
+      return;
+    }
+    Read();
   }
 
   void Shutdown() {
@@ -160,7 +222,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Context> ctx_;
   bool keep_alive_ = true;
+  std::mutex socket_mu_;
+  bool closed_ = false;  // by Close, under socket_mu_
   const Server* server_;
+  WorkerPool* pool_;
   const std::atomic<bool>& stopped_;
   const ServerOptions& options_;
 };
@@ -171,7 +236,7 @@ void Server::Impl::Accept(Server* server) {
   acceptor->async_accept(net::make_strand(ioc), [this, server](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      auto conn = std::make_shared<Connection>(std::move(socket), server, stopped, server->options_);
+      auto conn = std::make_shared<Connection>(std::move(socket), server, pool.get(), stopped, server->options_);
       {
         std::lock_guard lock(mu);
         std::erase_if(connections, [](const auto& w) { return w.expired(); });
@@ -212,6 +277,8 @@ uint16_t Server::port() const {
 }
 
 void Server::Start() {
+  int workers = options_.workers > 0 ? options_.workers : DefaultWorkerCount();
+  impl_->pool = std::make_unique<WorkerPool>(workers, options_.queue_limit);
   int n = options_.threads > 0 ? options_.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 2;
   impl_->work.emplace(impl_->ioc.get_executor());
@@ -242,13 +309,36 @@ void Server::Stop() {
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
+  // After the I/O threads: what a running handler posts back then is simply never run.
+  if (impl_->pool) impl_->pool->Stop();
 }
 
-void Server::Dispatch(Context& ctx) const {
+namespace {
+
+void AnswerFailure(Context& ctx, const char* what) {
+  log::Error("handler of ", ctx.request.method, " ", ctx.request.path, " failed", what[0] ? ": " : "", what);
+  ctx.response = Response();
+  ctx.Write(500, "text/plain; charset=utf-8", "500 internal server error");
+}
+
+}  // namespace
+
+bool Server::RunFilters(Context& ctx) const {
   try {
     for (const auto& filter : filters_) {
-      if (filter(ctx)) return;
+      if (filter(ctx)) return true;
     }
+    return false;
+  } catch (const std::exception& e) {
+    AnswerFailure(ctx, e.what());
+  } catch (...) {
+    AnswerFailure(ctx, "");
+  }
+  return true;
+}
+
+void Server::RunRoute(Context& ctx) const {
+  try {
     const Handler* h = router_.Match(ctx.request.method, ctx.request.path, &ctx.request.params);
     if (!h) {
       ctx.Write(404, "text/plain; charset=utf-8", "404 page not found");
@@ -256,14 +346,14 @@ void Server::Dispatch(Context& ctx) const {
     }
     (*h)(ctx);
   } catch (const std::exception& e) {
-    log::Error("handler of ", ctx.request.method, " ", ctx.request.path, " failed: ", e.what());
-    ctx.response = Response();
-    ctx.Write(500, "text/plain; charset=utf-8", "500 internal server error");
+    AnswerFailure(ctx, e.what());
   } catch (...) {
-    log::Error("handler of ", ctx.request.method, " ", ctx.request.path, " failed");
-    ctx.response = Response();
-    ctx.Write(500, "text/plain; charset=utf-8", "500 internal server error");
+    AnswerFailure(ctx, "");
   }
+}
+
+void Server::Dispatch(Context& ctx) const {
+  if (!RunFilters(ctx)) RunRoute(ctx);
 }
 
 }  // namespace vireon::http

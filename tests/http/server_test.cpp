@@ -1,7 +1,14 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "testing/http_client.h"
@@ -27,6 +34,12 @@ class ServerTest : public ::testing::Test {
     }).ok());
     ASSERT_TRUE(wf.Get("/get/latest", [](Context& c) { c.Write(200, "text/plain", "latest"); }).ok());
     ASSERT_TRUE(wf.Get("/boom", [](Context&) -> void { throw std::runtime_error("unexpected"); }).ok());
+    ASSERT_TRUE(wf.Get("/big", [](Context& c) { c.Write(200, "text/plain", std::string(8 << 20, 'b')); }).ok());
+    ASSERT_TRUE(wf.Get("/now", [](Context& c) {  // deferred and finished before the handler returns
+      auto done = c.Defer();
+      c.Write(200, "text/plain", "now");
+      done->Finish();
+    }).ok());
     ASSERT_TRUE(wf.Get("/wait", [](Context& c) {
       auto done = c.Defer();
       std::thread([&c, done] {
@@ -67,12 +80,18 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
       {"GET", "/v1/workflow/get/7", "", 200, "id=7 q="},             // still serving after a 500
       {"GET", "/index.html", "", 200, "static /index.html"},
       {"GET", "/v1/workflow/wait", "", 200, "waited"},
+      {"GET", "/v1/workflow/now", "", 200, "now"},
+      {"GET", "/v1/workflow/get/8", "", 200, "id=8 q="},
   };
   for (const auto& k : cases) {
     HttpReply r = c.Call(k.method, k.path, k.body);
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.path;
     EXPECT_EQ(r.body, k.reply) << k.method << " " << k.path;
   }
+  // More than a socket's send buffer takes: the worker's write stops and the strand goes on.
+  HttpReply big = c.Call("GET", "/v1/workflow/big");
+  EXPECT_EQ(big.body.size(), 8u << 20);
+  EXPECT_EQ(c.Call("GET", "/v1/workflow/get/9").body, "id=9 q=");
   EXPECT_EQ(c.connections_opened(), 1) << "keep-alive reuses one connection";
 }
 
@@ -82,6 +101,112 @@ TEST_F(ServerTest, BodyOverTheLimitIs413) {
   EXPECT_EQ(r.status, 413);
   HttpClient again(Base());
   EXPECT_EQ(again.Call("POST", "/v1/workflow/create", "ok").body, "created:ok");
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval guard{5, 0};  // a hang fails the test instead of blocking it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // All four in one write; the deferred ones come first, the last closes the connection.
+  std::string reqs;
+  const char* paths[] = {"/v1/workflow/wait", "/v1/workflow/get/1", "/v1/workflow/now", "/v1/workflow/get/2"};
+  for (const char* path : paths) {
+    reqs += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n" +
+            (path == paths[3] ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto waited = got.find("waited"), one = got.find("id=1"), now = got.find("now"), two = got.find("id=2");
+  ASSERT_NE(two, std::string::npos) << got;
+  EXPECT_LT(waited, one);
+  EXPECT_LT(one, now);
+  EXPECT_LT(now, two);
+}
+
+// One I/O thread, and a handler that blocks until the test releases it.
+class BlockingServerTest : public ::testing::Test {
+ protected:
+  void StartServer(int workers, std::size_t queue_limit) {
+    ServerOptions opts;
+    opts.threads = 1;
+    opts.workers = workers;
+    opts.queue_limit = queue_limit;
+    server_ = std::make_unique<Server>(opts);
+    ASSERT_TRUE(server_->router().Add("GET", "/slow", [this](Context& c) {
+      entered_.set_value();
+      released_.wait_for(std::chrono::seconds(5));  // failure guard only
+      c.Write(200, "text/plain", "slow");
+    }).ok());
+    ASSERT_TRUE(server_->router().Add("GET", "/fast", [](Context& c) { c.Write(200, "text/plain", "fast"); }).ok());
+    ASSERT_TRUE(server_->Listen(0, "127.0.0.1").ok());
+    server_->Start();
+  }
+
+  std::future<HttpReply> CallAsync(const std::string& path) {
+    std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    return std::async(std::launch::async, [base, path] { return HttpClient(base).Call("GET", path); });
+  }
+
+  // The slow request, once its handler is running.
+  std::future<HttpReply> StartSlow() {
+    auto slow = CallAsync("/slow");
+    EXPECT_EQ(entered_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return slow;
+  }
+
+  static bool Ready(std::future<HttpReply>& f, std::chrono::milliseconds within) {
+    return f.wait_for(within) == std::future_status::ready;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(BlockingServerTest, ABlockedHandlerDoesNotHoldTheIoThread) {
+  StartServer(2, 16);
+  auto slow = StartSlow();
+  auto fast = CallAsync("/fast");
+  bool answered_meanwhile = Ready(fast, std::chrono::seconds(5));
+  bool slow_still_blocked = !Ready(slow, std::chrono::milliseconds(0));
+  release_.set_value();
+  EXPECT_TRUE(answered_meanwhile);
+  EXPECT_TRUE(slow_still_blocked);
+  EXPECT_EQ(fast.get().body, "fast");
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST_F(BlockingServerTest, AFullQueueAnswers503) {
+  StartServer(1, 1);  // the one worker blocked, room for one waiting request
+  auto slow = StartSlow();
+  std::future<HttpReply> others[] = {CallAsync("/fast"), CallAsync("/fast")};
+  // Whichever came second finds the queue full and is refused at once; the first waits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int refused = -1;
+  while (refused < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2 && refused < 0; ++i) {
+      if (Ready(others[i], std::chrono::milliseconds(1))) refused = i;
+    }
+  }
+  bool waiting_one_still_queued = refused >= 0 && !Ready(others[1 - refused], std::chrono::milliseconds(0));
+  release_.set_value();
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(waiting_one_still_queued);
+  HttpReply no = others[refused].get();
+  EXPECT_EQ(no.status, 503);
+  EXPECT_EQ(no.body, "503 service unavailable");
+  EXPECT_EQ(others[1 - refused].get().body, "fast");
+  EXPECT_EQ(slow.get().body, "slow");
 }
 
 TEST(Router, RejectsADuplicateRoute) {
