@@ -20,7 +20,7 @@
 #include "testing/fake_clock.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/redis_pool.h"
 
 namespace vireon::tasks::testing {

@@ -18,7 +18,7 @@
 #include "storage/test_databases.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/redis_pool.h"
 
 namespace vireon::apps::testing {
