@@ -2,7 +2,6 @@
 
 #include <any>
 
-#include "base/app.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"

@@ -2,11 +2,9 @@
 #include "models/execution.h"
 
 
-#include "base/app.h"
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "global/identity.h"
-#include "models/app_inst.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/workflow.h"
@@ -15,9 +13,7 @@
 #include "utils/logger.h"
 #include "utils/net.h"
 #include "utils/queue.h"
-#include "utils/redis_pool.h"
 #include "utils/snowflake.h"
-#include "utils/timefmt.h"
 #include "utils/values.h"
 #include "utils/vocabulary.h"
 

@@ -2,7 +2,6 @@
 #include "models/execution.h"
 
 
-#include "base/app.h"
 #include "global/execution_log.h"
 #include "global/identity.h"
 #include "models/app_inst.h"
@@ -17,7 +16,6 @@
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
 #include "utils/snowflake.h"
-#include "utils/timefmt.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::models {
