@@ -15,6 +15,12 @@ namespace vireon::storage {
 
 namespace {
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string FormatTm(const std::tm& t) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
@@ -73,12 +79,6 @@ Value ColumnValue(const soci::row& r, size_t i) {
 }
 
 }  // namespace
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // ---- pool ----
 
@@ -266,7 +266,9 @@ Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vecto
                                           bool writes) {
   // SQLite: a write of its own goes to the pool's writer connection, in the next batch; one
   // inside a transaction runs here, on the connection that holds the write lock.
-  if (writes && !writing_ && dialect() == Dialect::kSqlite) return pool_->writes().WriteAlone(sql, params);
+  if (writes && !writing_ && dialect() == Dialect::kSqlite) {
+    return pool_->writes().WriteAlone(sql, params);
+  }
   return Guard(*s_, &broken_, [&]() -> Result<ExecResult> {
     std::string text = RewritePlaceholders(sql, nullptr);
     Bindings b;
