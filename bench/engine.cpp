@@ -37,7 +37,6 @@
 #include "testing/graph_node.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
-#include "utils/containers.h"
 #include "utils/json.h"
 #include "utils/logger.h"
 #include "utils/queue.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "testing/redis_server.h"
-#include "utils/containers.h"
+#include "utils/fifo.h"
 #include "utils/redis_pool.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "storage/database.h"
 #include "storage/model.h"
 #include "testing/temp_dir.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/json.h"
 #include "utils/queue.h"
 

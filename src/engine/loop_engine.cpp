@@ -9,7 +9,7 @@
 #include "engine/run_state.h"
 #include "engine/sleeper.h"
 #include "models/app_inst.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"
 #include "utils/vocabulary.h"

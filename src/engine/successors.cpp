@@ -16,7 +16,7 @@
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "utils/cache.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"
 #include "utils/vocabulary.h"

@@ -1,26 +1,26 @@
 #include "models/app_inst.h"
 
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <unordered_map>
 
 #include "models/exec_sql.h"
+#include "models/fast_app_inst_table.h"
 #include "storage/database.h"
 #include "storage/model.h"
-#include "utils/cache.h"
-#include "utils/containers.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
 #include "utils/snowflake.h"
-#include "utils/time_source.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::models {
 
 using detail::IsFast;
 using detail::IsStandard;
+using detail::FastEntry;
+using detail::FastFind;
+using detail::FastPut;
+using detail::FindFastRun;
 using detail::kInvalidEngine;
 using detail::WithTable;
 using storage::Param;
@@ -41,135 +41,6 @@ int64_t ParseDecimal(std::string_view s) {
 }
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
-
-// Shared, and never changed once stored.
-using FastEntry = std::shared_ptr<const FastAppInst>;
-
-// A fast run's node instances, all in one table kept under "appinsts#<uid>" in the
-// process's store, whose lifetime every write renews. Each task reads every instance of
-// its run: one lookup of the run in the large store, then lookups in a table of a few
-// entries, instead of one lookup in the large store per instance.
-class FastRun {
- public:
-  FastEntry Find(const std::string& node, int64_t index, int64_t loop) const {
-    const Shard& sh = ShardOf(node);
-    std::lock_guard lock(sh.mu);
-    return Lookup(sh, node, index, loop);
-  }
-  // The instances of the nodes at their index and loop, null where none; each shard is
-  // locked once.
-  std::vector<FastEntry> FindAll(const std::vector<const base::AppData*>& at) const {
-    std::vector<FastEntry> out(at.size());
-    std::vector<size_t> shard(at.size());
-    for (size_t i = 0; i < at.size(); ++i) shard[i] = ShardIndex(at[i]->inst_id);
-    for (size_t k = 0; k < kShards; ++k) {
-      std::unique_lock lock(shards_[k].mu, std::defer_lock);
-      for (size_t i = 0; i < at.size(); ++i) {
-        if (shard[i] != k) continue;
-        if (!lock.owns_lock()) lock.lock();
-        out[i] = Lookup(shards_[k], at[i]->inst_id, at[i]->index, at[i]->loop_index);
-      }
-    }
-    return out;
-  }
-  void Put(const std::string& node, int64_t index, int64_t loop, FastEntry e) {
-    Shard& sh = ShardOf(node);
-    std::unique_lock lock(sh.mu);
-    e.swap(sh.nodes[node][{index, loop}]);
-    lock.unlock();  // the replaced version goes after the lock is released
-  }
-  // Loop 0 of the indexes from 0 up to the first one missing.
-  std::vector<FastEntry> List(const std::string& node) const {
-    const Shard& sh = ShardOf(node);
-    std::lock_guard lock(sh.mu);
-    auto n = sh.nodes.find(node);
-    return n == sh.nodes.end() ? std::vector<FastEntry>{} : Indexes(n->second);
-  }
-  // List for every node, one shard at a time.
-  std::unordered_map<std::string, std::vector<FastEntry>> Lists() const {
-    std::unordered_map<std::string, std::vector<FastEntry>> out;
-    for (const Shard& sh : shards_) {
-      std::lock_guard lock(sh.mu);
-      for (const auto& [node, instances] : sh.nodes) out.emplace(node, Indexes(instances));
-    }
-    return out;
-  }
-  // The loops of an index from 0 up to the first one missing.
-  int64_t Loops(const std::string& node, int64_t index) const {
-    const Shard& sh = ShardOf(node);
-    std::lock_guard lock(sh.mu);
-    auto n = sh.nodes.find(node);
-    if (n == sh.nodes.end()) return 0;
-    int64_t r = 0;
-    while (n->second.count({index, r})) ++r;
-    return r;
-  }
-
-  // Whether the table's lifetime in the store should be renewed: at most once a second, so
-  // that the branches of one run do not all queue on the store's lock of its key.
-  bool Renew(int64_t now_ms) {
-    int64_t last = renewed_ms_.load(std::memory_order_relaxed);
-    return now_ms - last >= 1000 && renewed_ms_.compare_exchange_strong(last, now_ms);
-  }
-
- private:
-  using Instances = std::map<std::pair<int64_t, int64_t>, FastEntry>;  // by (index, loop)
-  // The branches of one run work on it at once, each on its own node: the nodes are spread
-  // over a few locks, so that they do not all queue on one (every instance is read or
-  // written several times by its task). A reader of several nodes sees each node whole.
-  struct alignas(64) Shard {
-    mutable utils::AdaptiveMutex mu;
-    std::unordered_map<std::string, Instances> nodes;
-  };
-  static constexpr size_t kShards = 8;
-
-  static size_t ShardIndex(const std::string& node) { return std::hash<std::string>{}(node) % kShards; }
-  const Shard& ShardOf(const std::string& node) const { return shards_[ShardIndex(node)]; }
-  Shard& ShardOf(const std::string& node) { return shards_[ShardIndex(node)]; }
-  static FastEntry Lookup(const Shard& sh, const std::string& node, int64_t index, int64_t loop) {
-    auto n = sh.nodes.find(node);
-    if (n == sh.nodes.end()) return nullptr;
-    auto it = n->second.find({index, loop});
-    return it == n->second.end() ? nullptr : it->second;
-  }
-  static std::vector<FastEntry> Indexes(const Instances& instances) {
-    std::vector<FastEntry> out;
-    for (int64_t i = 0;; ++i) {
-      auto it = instances.find({i, 0});
-      if (it == instances.end()) return out;
-      out.push_back(it->second);
-    }
-  }
-
-  std::array<Shard, kShards> shards_;
-  std::atomic<int64_t> renewed_ms_{utils::MonotonicMs()};
-};
-
-std::string FastRunKey(std::string_view execution_uid) {
-  return "appinsts#" + std::string(execution_uid);
-}
-
-std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
-  return utils::CacheDB()
-      .GetAs<std::shared_ptr<FastRun>>(FastRunKey(execution_uid))
-      .value_or(nullptr);
-}
-
-// run: the run's table when the caller has just found it.
-void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
-             FastEntry e, std::shared_ptr<FastRun> run = nullptr) {
-  if (!run) run = FindFastRun(uid);
-  if (!run || run->Renew(utils::MonotonicMs())) {
-    run = utils::CacheDB().GetOrCreate<std::shared_ptr<FastRun>>(
-        FastRunKey(uid), detail::FastLifetime(), [] { return std::make_shared<FastRun>(); });
-  }
-  run->Put(node, index, loop, std::move(e));
-}
-
-FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop) {
-  auto run = FindFastRun(uid);
-  return run ? run->Find(node, index, loop) : nullptr;
-}
 
 // A new instance: the entry is made first, so its row names where it goes.
 void FastAdd(FastEntry e) {

@@ -6,11 +6,11 @@
 #include "models/exec_sql.h"
 #include "storage/database.h"
 #include "storage/model.h"
-#include "utils/containers.h"
 #include "utils/crypto.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
+#include "utils/vocabulary.h"
 
 namespace vireon::models {
 

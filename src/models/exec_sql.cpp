@@ -2,7 +2,6 @@
 
 #include "env/settings.h"
 #include "storage/sharding.h"
-#include "utils/containers.h"
 #include "utils/redis_pool.h"
 #include "utils/vocabulary.h"
 

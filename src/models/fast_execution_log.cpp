@@ -16,7 +16,7 @@
 
 #include "models/db_util.h"
 #include "models/exec_sql.h"
-#include "utils/containers.h"
+#include "utils/adaptive_mutex.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 

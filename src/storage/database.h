@@ -1,5 +1,6 @@
 #pragma once
-// Named SQL databases, each a pool of connections. A borrower gets one connection for
+// Named SQL databases, each a pool of connections (storage/pool.h; SQLite's writes:
+// storage/sqlite_writer.h; the names: storage/registry.h). A borrower gets one connection for
 // itself (a Session) and gives it back when the Session goes away; a connection is never
 // used by two threads at once. SQL text carries "?" placeholders only: values travel as
 // parameters and are never pasted into the text.
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/registry.h"
 #include "utils/status.h"
 
 namespace soci {
@@ -90,6 +92,7 @@ struct ExecResult {
 };
 
 class Pool;
+class SqliteWriter;
 
 // A borrowed connection. Going away gives it back (rolling back an open transaction);
 // a connection that failed at the network level is closed instead of reused.
@@ -118,6 +121,7 @@ class Session {
 
  private:
   friend class Pool;
+  friend class SqliteWriter;  // its checkpoints run on a borrowed connection
   Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms);
 
   // SQLite: a session holds its database's write lock in process from Begin to the end of
@@ -205,15 +209,6 @@ class Database {
   explicit Database(std::unique_ptr<Pool> pool);
   std::unique_ptr<Pool> pool_;
 };
-
-// The registry of named databases ("default" and the shards). Registration happens at
-// start; lookups are safe from any thread. A Database lives until the registry is reset.
-Status RegisterDataBase(const std::string& name, std::unique_ptr<Database> db);
-Database* GetDatabase(std::string_view name);
-Database* DefaultDatabase();  // nullptr before registration
-std::vector<std::string> RegisteredDatabaseNames();
-// Closes every database (tests and shutdown).
-void ResetDatabases();
 
 // Rewrites "?" placeholders (outside quotes and backquotes) into the library's ":pN" form.
 std::string RewritePlaceholders(std::string_view sql, int* count);

@@ -17,4 +17,12 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the statement is an INSERT or REPLACE (its last insert id is read).
+inline bool StartsWithInsert(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return false;
+  auto word = sql.substr(i, 7);
+  return EqualFold(word.substr(0, 6), "insert") || EqualFold(word, "replace");
+}
+
 }  // namespace vireon::storage

@@ -5,7 +5,6 @@
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "utils/cache.h"
-#include "utils/containers.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"

@@ -8,11 +8,11 @@
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
-#include "utils/containers.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 #include "utils/thread_group.h"
 #include "utils/time_source.h"
+#include "utils/vocabulary.h"
 
 namespace vireon::tasks {
 

@@ -9,7 +9,7 @@
 #include "tasks/consumers.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/json.h"
 #include "utils/logger.h"
 #include "utils/queue.h"

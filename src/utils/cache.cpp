@@ -2,10 +2,26 @@
 
 #include <charconv>
 
-#include "utils/containers.h"
+#include "utils/expiring_cache.h"
 #include "utils/logger.h"
 
 namespace vireon::utils {
+
+std::string ValueText(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  if (auto* s = std::any_cast<std::string>(&v)) return *s;
+  if (auto* s = std::any_cast<const char*>(&v)) return *s ? *s : "";
+  if (auto* s = std::any_cast<std::string_view>(&v)) return std::string(*s);
+  if (auto* b = std::any_cast<bool>(&v)) return ValueText(*b);
+  if (auto* d = std::any_cast<double>(&v)) return ValueText(*d);
+  if (auto* f = std::any_cast<float>(&v)) return ValueText(*f);
+  if (auto* i = std::any_cast<int>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<int64_t>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<long long>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<unsigned>(&v)) return ValueText(*i);
+  if (auto* i = std::any_cast<uint64_t>(&v)) return ValueText(*i);
+  return std::string("<") + v.type().name() + ">";
+}
 
 namespace {
 constexpr int64_t kDefaultLifetimeMs = 10 * 1000;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "utils/redis_pool.h"
 #include "utils/status.h"
 
 namespace vireon::utils {
@@ -35,5 +37,21 @@ Status DeleteCacheValue(const std::string& key);
 void MemoryCacheSet(const std::string& key, std::any value, int64_t seconds);
 std::optional<std::any> MemoryCacheGet(const std::string& key);
 void MemoryCacheDelete(const std::string& key);
+
+// The default text form of a value: texts unchanged, numbers in decimal (doubles in their
+// shortest form), booleans as true/false, an empty value as "<nil>".
+std::string ValueText(const std::any& v);
+inline std::string ValueText(const std::string& v) { return v; }
+template <class T>
+  requires std::is_arithmetic_v<T>
+std::string ValueText(T v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return RedisNumberText(static_cast<double>(v));
+  } else {
+    return std::to_string(v);
+  }
+}
 
 }  // namespace vireon::utils

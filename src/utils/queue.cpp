@@ -7,9 +7,10 @@
 #include <optional>
 #include <stop_token>
 
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/vocabulary.h"
 
 namespace vireon::utils {
 

@@ -11,6 +11,11 @@
 
 namespace vireon::utils {
 
+// Engine names: a run of the "standard" engine is stored in the database, one of the
+// "fast" engine in the process.
+inline constexpr std::string_view kEngineFast = "fast";
+inline constexpr std::string_view kEngineStandard = "standard";
+
 using AppTemplateType = std::string;   // template name of a node
 using CredTemplateType = std::string;  // template name of a credential
 using ExecutionStatus = std::string;   // status word of an execution or a node instance

@@ -27,7 +27,7 @@
 #include "testing/fake_clock.h"
 #include "testing/graph_node.h"
 #include "testing/store_fixture.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/json.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"

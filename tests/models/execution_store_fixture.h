@@ -7,6 +7,7 @@
 #include "models/execution.h"
 #include "storage/database.h"
 #include "testing/store_fixture.h"
+#include "utils/concurrent_maps.h"
 
 namespace vireon::models::exec_testing {
 

@@ -14,11 +14,12 @@
 #include "models/wait.h"
 #include "storage/split_table.h"
 #include "utils/cache.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/json.h"
 #include "utils/queue.h"
 #include "utils/snowflake.h"
 #include "utils/timefmt.h"
+#include "utils/vocabulary.h"
 
 namespace vireon::models {
 namespace {

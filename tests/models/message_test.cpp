@@ -11,8 +11,8 @@
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "utils/cache.h"
-#include "utils/containers.h"
 #include "utils/crypto.h"
+#include "utils/expiring_cache.h"
 
 namespace vireon::models {
 namespace {

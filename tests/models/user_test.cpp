@@ -10,7 +10,6 @@
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "utils/cache.h"
-#include "utils/containers.h"
 #include "utils/crypto.h"
 #include "utils/redis_side.h"
 

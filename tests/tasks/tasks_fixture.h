@@ -18,7 +18,7 @@
 #include "testing/fake_clock.h"
 #include "testing/redis_server.h"
 #include "testing/store_fixture.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/redis_pool.h"
 
 namespace vireon::tasks::testing {

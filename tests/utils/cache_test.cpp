@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "redis_side.h"
-#include "utils/containers.h"
 #include "testing/fake_clock.h"
+#include "utils/expiring_cache.h"
 
 namespace vireon::utils {
 namespace {

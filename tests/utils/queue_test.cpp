@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "redis_side.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 
 namespace vireon::utils {
 namespace {

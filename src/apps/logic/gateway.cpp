@@ -6,7 +6,7 @@
 
 #include "base/app_params.h"
 #include "models/app_inst.h"
-#include "utils/containers.h"
+#include "utils/vocabulary.h"
 
 namespace vireon::apps::logic {
 namespace {

@@ -16,6 +16,7 @@
 #include "storage/database.h"
 #include "storage/model.h"
 #include "testing/store_fixture.h"
+#include "utils/concurrent_maps.h"
 #include "utils/redis_pool.h"
 
 namespace vireon::apps::testing {

@@ -5,7 +5,7 @@
 #include "models/execution.h"
 #include "models/fast_execution_log.h"
 #include "storage/model.h"
-#include "utils/containers.h"
+#include "utils/concurrent_maps.h"
 #include "utils/queue.h"
 
 namespace vireon::testing {

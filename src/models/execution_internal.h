@@ -1,0 +1,73 @@
+#pragma once
+// Helpers shared by the execution store's sources (execution*.cpp), for them alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/workflow.h"
+#include "models/execution.h"
+#include "utils/json.h"
+#include "utils/status.h"
+
+namespace vireon::models::detail {
+
+// A copy of the hooks start-up wired.
+ExecutionHooks ExecHooks();
+// The error of an engine that is neither "standard" nor "fast".
+Status InvalidEngine();
+std::string Rfc3339Now();
+void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe, int64_t seconds);
+// The fast run's record from the expiring store.
+Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid);
+
+// The runs of one workflow start from one graph text: the last few texts decoded, shared
+// by every run whose text is the same, so a busy workflow's graph is decoded once.
+class GraphTexts {
+ public:
+  Result<std::shared_ptr<const base::WorkflowData>> Decode(const std::string& text) {
+    const size_t hash = std::hash<std::string>{}(text);
+    {
+      std::lock_guard lock(mu_);
+      for (const Entry& e : entries_) {
+        if (e.hash == hash && *e.text == text) return e.graph;
+      }
+    }
+    auto decoded = std::make_shared<base::WorkflowData>();
+    if (Status st = json::Unmarshal(text, decoded.get()); !st.ok()) return st;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({hash, std::make_shared<const std::string>(text), decoded});
+    return std::shared_ptr<const base::WorkflowData>(std::move(decoded));
+  }
+
+ private:
+  static constexpr size_t kEntries = 32;
+  struct Entry {
+    size_t hash;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const base::WorkflowData> graph;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// The process's texts.
+GraphTexts& RecentGraphs();
+Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f);
+Execution WithoutApps(Execution& e);
+// A standard run's row by uid.
+Result<Execution> StandardByUid(const std::string& user, const std::string& uid);
+
+bool IsWaitingTemplate(const std::string& t);
+bool IsExpiringTemplate(const std::string& t);
+
+// Drops the run's in-queue and running node-instance counters.
+void RemoveCounters(const std::string& uid, std::string_view engine);
+
+}  // namespace vireon::models::detail

@@ -1,0 +1,402 @@
+// Executions: progress, completion and the caches.
+#include "models/execution.h"
+
+
+#include "global/execution_log.h"
+#include "global/identity.h"
+#include "models/app_inst.h"
+#include "models/exec_sql.h"
+#include "models/execution_internal.h"
+#include "models/fast_execution_log.h"
+#include "models/wait.h"
+#include "storage/database.h"
+#include "utils/cache.h"
+#include "utils/concurrent_maps.h"
+#include "utils/logger.h"
+#include "utils/queue.h"
+#include "utils/redis_pool.h"
+#include "utils/snowflake.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::models {
+
+using detail::CacheFast;
+using detail::DecodedGraph;
+using detail::ExecHooks;
+using detail::FastRecord;
+using detail::InvalidEngine;
+using detail::IsExpiringTemplate;
+using detail::IsFast;
+using detail::IsFinalStatus;
+using detail::IsStandard;
+using detail::IsWaitingTemplate;
+using detail::RemoveCounters;
+using detail::Rfc3339Now;
+using detail::WithTable;
+using detail::WithoutApps;
+using storage::Param;
+
+Status SetExecutionStatusCache(const std::string& uid, std::string_view /*engine*/,
+                               const std::string& status) {
+  int64_t seconds = (status == utils::kStatusTodo || status == utils::kStatusDoing)
+                        ? 0
+                        : detail::FastLifetime();
+  return utils::SetCacheValue(utils::GetExecutionStatusKey(uid), status, seconds);
+}
+
+Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view /*engine*/) {
+  auto v = utils::GetCacheValue(utils::GetExecutionStatusKey(uid));
+  if (!v.ok()) return v.status();
+  return utils::ValueText(*v);
+}
+
+int64_t RuntimeCost(const base::AppRuntimeData& rt) {
+  if (rt.status != utils::kStatusDone && rt.status != utils::kStatusError &&
+      rt.status != utils::kStatusStop) {
+    return 0;
+  }
+  if (rt.start_at.empty() || rt.end_at.empty()) return 0;
+  return detail::LocalDiffMs(rt.start_at, rt.end_at).value_or(0);
+}
+
+namespace detail {
+
+void RemoveCounters(const std::string& uid, std::string_view engine) {
+  (void)utils::InQueueAppInstCMapInt64().Remove(utils::GetExecutionInQueueAppInstCountKey(uid),
+                                                engine);
+  (void)utils::RunningAppInstCMapInt64().Remove(utils::GetExecutionRunningAppInstCountKey(uid),
+                                                engine);
+}
+
+}  // namespace detail
+
+namespace {
+
+void ParentWakeUp(const ExecutionRuntime& record) {
+  std::string engine = GetExecutionEngineById(record.User, record.PUid);
+  auto link = GetSubExecutionByCUid(record.Uid);
+  if (!link.ok()) {
+    log::Error("GetSubExecutionByCUid error", record.Uid, link.status());
+    return;
+  }
+  (void)UpdateSubExecution(link->Id, std::string(utils::kStatusDone));
+  auto n = utils::InQueueAppInstCMapInt64().Incr(
+      utils::GetExecutionInQueueAppInstCountKey(link->PUid), engine);
+  log::Info("subworkflow=>INCR inqueue appinst, after:", n.ok() ? *n : 0, ", ", n.status());
+  Status pushed = utils::RPush(FormatAppInstElement({record.User, link->PUid, link->PNodeId,
+                                                      link->PIndex, link->PLoopIndex}),
+                               kAppInstQueue, engine);
+  global::WorkflowInfo(link->PUid, "activate parent execution:" + link->PUid + ", index:" +
+                                       std::to_string(link->PIndex) + "-" +
+                                       std::to_string(link->PLoopIndex) + ", appinst:" +
+                                       link->PName + "-" + link->PNodeId + " " + pushed.message());
+}
+
+void DeliverToChannel(const std::string& uid, const std::string& status) {
+  auto ch = utils::FastExecutionMapChannel().Get(uid);
+  // Room for one status: a full slot (a timed-out caller's "stop") keeps its word.
+  if (ch && ch->Len() == 0) ch->Enqueue(status);
+}
+
+// Stores a status; when once is set, a final status is stored only by the first caller and
+// *won tells whether this one was it.
+Status StoreExecutionStatus(const std::string& user, const std::string& uid,
+                            const std::string& status, std::string_view engine,
+                            const ExecutionRuntime* record, bool once, bool* won) {
+  if (won) *won = true;
+  const bool final_status = IsFinalStatus(status);
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      (void)SetExecutionStatusCache(uid, engine, status);
+      return fe.status();
+    }
+    Execution snapshot;
+    std::shared_ptr<const base::WorkflowData> merged;
+    {
+      std::lock_guard lock((*fe)->mu);
+      if (once && final_status && (*fe)->completed) {
+        if (won) *won = false;
+        return {};
+      }
+      (void)SetExecutionStatusCache(uid, engine, status);
+      if (!detail::RedisInUse() && final_status) DeliverToChannel(uid, status);
+      Execution& e = (*fe)->record;
+      e.Status = status;
+      e.UpdateAt = Rfc3339Now();
+      if (!final_status) {
+        CacheFast(uid, *fe, detail::FastLifetime());
+        log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+        return {};
+      }
+      if (record) e.EndAt = record->EndAt;
+      auto decoded = DecodedGraph(**fe);
+      if (!decoded.ok()) {
+        log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
+        return decoded.status();
+      }
+      auto graph = std::make_shared<base::WorkflowData>(**decoded);
+      MergeAppInstRuntimes(user, uid, engine, *graph);
+      merged = graph;
+      (*fe)->graph = std::move(graph);
+      (*fe)->apps_pending = true;
+      (*fe)->completed = true;
+      CacheFast(uid, *fe, 30);
+      snapshot = WithoutApps(e);
+    }
+    RemoveCounters(uid, engine);
+    AddFastExecutionLogCache(std::move(snapshot), true, std::move(merged));
+    log::Warn("[", uid, "] is finished with status:", status);
+    log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+    return {};
+  }
+  if (!IsStandard(engine)) {
+    (void)SetExecutionStatusCache(uid, engine, status);
+    return InvalidEngine();
+  }
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  std::string table = utils::GetExecutionTableByUid(uid);
+  // The first final status wins; a second completion of the same run changes nothing.
+  const bool guard = once && final_status;
+  const std::string cond = guard ? " and status not in (?,?,?)" : "";
+  std::vector<Param> params;
+  std::string sql;
+  if (record) {
+    if ((*db)->dialect() == storage::Dialect::kSqlite) {
+      sql = WithTable("update %s set end_at=?,status=?,update_at=strftime('%Y-%m-%d %H:%M:%f', "
+                      "'now') where uid=?",
+                      table);
+      params = {record->EndAt, record->Status, record->Uid};
+    } else {
+      sql = WithTable("update %s set end_at=?,status=?,update_at=? where uid=?", table);
+      params = {record->EndAt, record->Status, detail::NowText(), record->Uid};
+    }
+  } else {
+    sql = WithTable("update %s set status=? where uid=?", table);
+    params = {status, uid};
+  }
+  if (guard) {
+    sql += cond;
+    params.insert(params.end(), {std::string(utils::kStatusDone), std::string(utils::kStatusError),
+                                 std::string(utils::kStatusStop)});
+  }
+  auto r = (*db)->Exec(sql, params);
+  if (r.ok() && guard && r->affected_rows == 0) {
+    if (won) *won = false;
+    return {};
+  }
+  (void)SetExecutionStatusCache(uid, engine, status);
+  if (!detail::RedisInUse() && final_status) DeliverToChannel(uid, status);
+  if (!r.ok()) return r.status();
+  if (final_status) {
+    RemoveCounters(uid, engine);
+    if (auto pool = utils::RdsPool()) {
+      std::string key = utils::GetExecutionKey(uid);
+      auto v = utils::RedisGetText(*pool, key);
+      if (v.ok() && !v->empty()) {
+        (void)utils::SetKeyEx(key, *v, 30);
+        log::Debug("delete ", key, "(value:", *v, ") success, expired 30 second");
+      }
+      log::Warn("[", uid, "] is finished with status:", status);
+    }
+  }
+  if (detail::RedisInUse()) log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+  return {};
+}
+
+}  // namespace
+
+Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
+                             const std::string& status, std::string_view engine,
+                             const ExecutionRuntime* record) {
+  return StoreExecutionStatus(user, uid, status, engine, record, false, nullptr);
+}
+
+namespace {
+
+// The node's instance with its runtime: a fast run keeps the record as it is, a standard
+// run's row gets its text.
+Status StoreNodeRuntime(const ExecutionRuntime& record, const base::AppData& node,
+                        const std::string& status, int64_t cost) {
+  if (IsFast(record.Engine)) {
+    return UpdateFastAppInst(record.Uid, node, status, cost, global::LocalIp);
+  }
+  auto text = json::Marshal(node);
+  return UpdateAppInst(record.User, record.WorkflowId, record.Uid, node.inst_id, node.index,
+                       node.loop_index, status, text.ok() ? *text : std::string(), cost,
+                       global::LocalIp, record.Engine);
+}
+
+}  // namespace
+
+Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node) {
+  Status result;
+  if (node) {
+    auto it = record.Runtimes.find(node->inst_id);
+    if (it != record.Runtimes.end()) {
+      it->second.index = node->index;
+      int64_t cost = RuntimeCost(it->second);
+      if (cost != 0) it->second.cost = cost;
+      node->runtime = it->second;
+      result = StoreNodeRuntime(record, *node, it->second.status, cost);
+      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
+      if (it->second.template_ == "send-telegram-message" &&
+          (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
+           it->second.status == utils::kStatusIgnore)) {
+        (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);
+      }
+    } else {
+      result = StoreNodeRuntime(record, *node,
+                                node->runtime ? node->runtime->status : std::string(), 0);
+    }
+  }
+  bool completed_now = false;
+  if (record.Status != utils::kStatusDoing) {
+    // Completion test.
+    auto q = utils::InQueueAppInstCMapInt64().Get(
+        utils::GetExecutionInQueueAppInstCountKey(record.Uid), record.Engine);
+    auto r = utils::RunningAppInstCMapInt64().Get(
+        utils::GetExecutionRunningAppInstCountKey(record.Uid), record.Engine);
+    int64_t queued = q.ok() ? *q : 0, running = r.ok() ? *r : 0;
+    global::WorkflowDebug(record.Uid, record.Uid + " inqueue app_inst:" + std::to_string(queued) +
+                                          ", running app_inst:" + std::to_string(running) +
+                                          ", e1:" + q.status().message() +
+                                          ", e2:" + r.status().message());
+    if (queued <= 0 && running <= 0) {
+      for (const auto& [id, rt] : record.Runtimes) {
+        if (IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+          record.Status = std::string(utils::kStatusDoing);
+        }
+      }
+      if (record.Status == utils::kStatusDone) {
+        auto cached = GetExecutionCacheStatus(record.Uid, record.Engine);
+        if (cached.ok() && *cached == utils::kStatusStop) record.Status = std::string(utils::kStatusStop);
+      }
+      bool won = true;
+      result = StoreExecutionStatus(record.User, record.Uid, record.Status, record.Engine, &record,
+                                    true, &won);
+      if (won && IsFinalStatus(record.Status)) {
+        completed_now = true;
+        if (auto h = ExecHooks(); h.incr_workflow) h.incr_workflow(record.WorkflowId, record.Status);
+      }
+    }
+  }
+  if (detail::RedisInUse()) {
+    for (const auto& [id, rt] : record.Runtimes) {
+      if (IsExpiringTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+        result = CleanRedisCache(record, 5);
+        break;
+      }
+    }
+  }
+  if (IsFinalStatus(record.Status)) {
+    global::WorkflowDebug(record.Uid, " execution(" + record.Uid + ") begin to clean redis cache....");
+    if (detail::RedisInUse()) result = CleanRedisCache(record, 2);
+    // Only once the run has ended: a branch that failed earlier must not take the files of
+    // branches that still run.
+    if (completed_now && IsStandard(record.Engine)) {
+      if (Status st = CleanTemporaryFile(record.Uid); !st.ok()) result = st;
+    }
+    // The parent waits for one wake-up per child: only the call that completed the run.
+    if (completed_now && !record.PUid.empty()) ParentWakeUp(record);
+  }
+  return result;
+}
+
+Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds) {
+  auto pool = utils::RdsPool();
+  if (!pool) return {};
+  auto h = pool->Borrow();
+  if (!h.ok()) {
+    log::Error("CleanRedisCache=>get redis client error");
+    return {};
+  }
+  Status last;
+  for (const auto& [node_id, rt] : record.Runtimes) {
+    auto list = GetAppInstList(record.User, record.Uid, node_id, record.Engine);
+    if (!list.ok() || list->empty() || !IsStandard(record.Engine)) continue;
+    for (int64_t i = 0; i <= list->back().Index; ++i) {
+      std::string key = utils::GetAppInstKey(record.User, record.Uid, node_id, i, rt.loop_index);
+      auto v = h.Command({"GET", key});
+      if (!v.ok()) {
+        last = v.status();
+        continue;
+      }
+      if (v->IsNil()) {
+        last = Status::NotFound(std::string(utils::kRedisNil));
+        continue;
+      }
+      auto s = h.Command({"SET", key, v->str, "EX", std::to_string(seconds)});
+      last = s.status();
+    }
+  }
+  return last;
+}
+
+Status CleanTemporaryFile(const std::string& uid) {
+  auto pool = utils::RdsPool();
+  if (!pool) return {};
+  auto h = pool->Borrow();
+  if (!h.ok()) {
+    log::Error("CleanTemporaryFile=>get redis client error");
+    return {};
+  }
+  std::string list = utils::QueueId(utils::kEngineStandard, utils::GetFilesQueueKey(uid));
+  // Nothing of the run adds files any more, so the list is drained without waiting on it (a
+  // blocking pop held the finishing task for its whole time-out on every run).
+  while (true) {
+    auto r = h.Command({"LPOP", list});
+    if (!r.ok() || r->IsNil() || r->str.empty()) break;
+    (void)h.Command({"DEL", r->str});
+  }
+  return {};
+}
+
+Status SetExecutionOutput(const std::string& user, const std::string& uid,
+                          const std::string& output, std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = detail::UserDb(user);
+    if (!db.ok()) return db.status();
+    return (*db)
+        ->Exec(WithTable("update %s set workflow_output=? where uid=?",
+                         utils::GetExecutionTableByUid(uid)),
+               {output, uid})
+        .status();
+  }
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) return fe.status();
+    std::lock_guard lock((*fe)->mu);
+    (*fe)->record.WorkflowOutput = output;
+    if (!(*fe)->completed) CacheFast(uid, *fe, detail::FastLifetime());
+    log::Debug("SetExecutionOutput set execution output in memory ", uid);
+    return {};
+  }
+  return InvalidEngine();
+}
+
+Result<std::string> GetExecutionOutput(const std::string& user, const std::string& uid,
+                                       std::string_view engine) {
+  if (IsStandard(engine)) {
+    auto db = detail::UserDb(user);
+    if (!db.ok()) return db.status();
+    auto row = (*db)->QueryRow(WithTable("select workflow_output from %s where uid=?",
+                                         utils::GetExecutionTableByUid(uid)),
+                               {uid});
+    if (!row.ok()) return row.status();
+    return row->Text("workflow_output");
+  }
+  if (IsFast(engine)) {
+    auto fe = FastRecord(uid);
+    if (!fe.ok()) {
+      log::Error(uid, fe.status());
+      return fe.status();
+    }
+    std::lock_guard lock((*fe)->mu);
+    return (*fe)->record.WorkflowOutput;
+  }
+  return InvalidEngine();
+}
+
+}  // namespace vireon::models

@@ -1,0 +1,112 @@
+#include "models/fast_app_inst_table.h"
+
+#include <mutex>
+
+#include "models/exec_sql.h"
+#include "utils/cache.h"
+#include "utils/expiring_cache.h"
+
+namespace vireon::models::detail {
+
+FastEntry FastRun::Find(const std::string& node, int64_t index, int64_t loop) const {
+  const Shard& sh = ShardOf(node);
+  std::lock_guard lock(sh.mu);
+  return Lookup(sh, node, index, loop);
+}
+
+std::vector<FastEntry> FastRun::FindAll(const std::vector<const base::AppData*>& at) const {
+  std::vector<FastEntry> out(at.size());
+  std::vector<size_t> shard(at.size());
+  for (size_t i = 0; i < at.size(); ++i) shard[i] = ShardIndex(at[i]->inst_id);
+  for (size_t k = 0; k < kShards; ++k) {
+    std::unique_lock lock(shards_[k].mu, std::defer_lock);
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (shard[i] != k) continue;
+      if (!lock.owns_lock()) lock.lock();
+      out[i] = Lookup(shards_[k], at[i]->inst_id, at[i]->index, at[i]->loop_index);
+    }
+  }
+  return out;
+}
+
+void FastRun::Put(const std::string& node, int64_t index, int64_t loop, FastEntry e) {
+  Shard& sh = ShardOf(node);
+  std::unique_lock lock(sh.mu);
+  e.swap(sh.nodes[node][{index, loop}]);
+  lock.unlock();  // the replaced version goes after the lock is released
+}
+
+std::vector<FastEntry> FastRun::List(const std::string& node) const {
+  const Shard& sh = ShardOf(node);
+  std::lock_guard lock(sh.mu);
+  auto n = sh.nodes.find(node);
+  return n == sh.nodes.end() ? std::vector<FastEntry>{} : Indexes(n->second);
+}
+
+std::unordered_map<std::string, std::vector<FastEntry>> FastRun::Lists() const {
+  std::unordered_map<std::string, std::vector<FastEntry>> out;
+  for (const Shard& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    for (const auto& [node, instances] : sh.nodes) out.emplace(node, Indexes(instances));
+  }
+  return out;
+}
+
+int64_t FastRun::Loops(const std::string& node, int64_t index) const {
+  const Shard& sh = ShardOf(node);
+  std::lock_guard lock(sh.mu);
+  auto n = sh.nodes.find(node);
+  if (n == sh.nodes.end()) return 0;
+  int64_t r = 0;
+  while (n->second.count({index, r})) ++r;
+  return r;
+}
+
+bool FastRun::Renew(int64_t now_ms) {
+  int64_t last = renewed_ms_.load(std::memory_order_relaxed);
+  return now_ms - last >= 1000 && renewed_ms_.compare_exchange_strong(last, now_ms);
+}
+
+FastEntry FastRun::Lookup(const Shard& sh, const std::string& node, int64_t index, int64_t loop) {
+  auto n = sh.nodes.find(node);
+  if (n == sh.nodes.end()) return nullptr;
+  auto it = n->second.find({index, loop});
+  return it == n->second.end() ? nullptr : it->second;
+}
+
+std::vector<FastEntry> FastRun::Indexes(const Instances& instances) {
+  std::vector<FastEntry> out;
+  for (int64_t i = 0;; ++i) {
+    auto it = instances.find({i, 0});
+    if (it == instances.end()) return out;
+    out.push_back(it->second);
+  }
+}
+
+std::string FastRunKey(std::string_view execution_uid) {
+  return "appinsts#" + std::string(execution_uid);
+}
+
+std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
+  return utils::CacheDB()
+      .GetAs<std::shared_ptr<FastRun>>(FastRunKey(execution_uid))
+      .value_or(nullptr);
+}
+
+// run: the run's table when the caller has just found it.
+void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
+             FastEntry e, std::shared_ptr<FastRun> run) {
+  if (!run) run = FindFastRun(uid);
+  if (!run || run->Renew(utils::MonotonicMs())) {
+    run = utils::CacheDB().GetOrCreate<std::shared_ptr<FastRun>>(
+        FastRunKey(uid), detail::FastLifetime(), [] { return std::make_shared<FastRun>(); });
+  }
+  run->Put(node, index, loop, std::move(e));
+}
+
+FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop) {
+  auto run = FindFastRun(uid);
+  return run ? run->Find(node, index, loop) : nullptr;
+}
+
+}  // namespace vireon::models::detail

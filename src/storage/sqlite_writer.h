@@ -1,0 +1,87 @@
+#pragma once
+// SQLite's one writer at a time, kept in process (internal to the storage layer): the write
+// lock, the pool's one writer connection on which writes outside a transaction run in
+// batches, and the checkpoints, run on a thread of their own beside the writers.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "storage/database.h"
+#include "utils/status.h"
+
+namespace sqlite_api {
+struct sqlite3;
+}
+
+namespace vireon::storage {
+
+class Pool;
+
+class SqliteWriter {
+ public:
+  // The writer connection and the checkpoints' connections come from the pool.
+  SqliteWriter(Pool& pool, int busy_timeout_ms);
+  ~SqliteWriter();
+  SqliteWriter(const SqliteWriter&) = delete;
+  SqliteWriter& operator=(const SqliteWriter&) = delete;
+
+  // SQLite: a commit whose write-ahead log has grown past this many pages asks for a
+  // checkpoint. The library would run it inside that commit, with fsyncs, while every other
+  // writer of the process waits for the write lock; a thread of the pool runs it instead,
+  // beside the writers (a passive checkpoint never blocks them).
+  static constexpr int kCheckpointPages = 8192;
+  // A passive checkpoint cannot start the log over while readers keep using it, so under
+  // steady load it grows without end; past this many pages the writers are held back once
+  // (the in-process write lock) while a truncating checkpoint waits for the readers.
+  static constexpr int kTruncatePages = 32768;
+  void RequestCheckpoint();
+  // The commit hook of every connection of the pool (writer: this object).
+  static int WalCommitted(void* writer, sqlite_api::sqlite3*, const char*, int pages);
+  // With the first connection: the checkpoint thread.
+  void StartCheckpointer();
+  // Stops the checkpoint thread and waits for it.
+  void Stop();
+
+  bool LockWrites();
+  void UnlockWrites();
+  Result<ExecResult> WriteAlone(std::string_view sql, const std::vector<Param>& params);
+
+ private:
+  class Writer;
+
+  struct WriteRequest {
+    std::string_view sql;
+    const std::vector<Param>* params;
+    Result<ExecResult> result = Status::Error("not run");
+    bool done = false;
+    bool lead = false;  // told to run the next batch
+    std::condition_variable cv;
+  };
+
+  void RunBatch(const std::vector<WriteRequest*>& batch);
+  void CheckpointLoop(std::stop_token stop);
+
+  Pool& pool_;
+  const int busy_timeout_ms_;
+
+  std::timed_mutex write_mu_;
+  std::atomic<std::thread::id> write_owner_{};
+  std::unique_ptr<Writer> writer_;  // guarded by write_mu_
+  std::mutex pending_mu_;
+  std::vector<WriteRequest*> pending_;  // writes waiting for the next batch
+  bool batch_running_ = false;
+
+  std::once_flag checkpointer_once_;
+  std::atomic<bool> checkpoint_wanted_{false};
+  std::mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_cv_;
+  std::jthread checkpointer_;  // last: stopped first
+};
+
+}  // namespace vireon::storage

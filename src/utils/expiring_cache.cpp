@@ -1,0 +1,112 @@
+#include "utils/expiring_cache.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "utils/time_source.h"
+
+namespace vireon::utils {
+
+ExpiringCache::ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms)
+    : default_lifetime_ms_(default_lifetime_ms),
+      cleanup_interval_ms_(cleanup_interval_ms),
+      next_sweep_ms_(Now() + cleanup_interval_ms_) {}
+
+int64_t ExpiringCache::Now() { return MonotonicMs(); }
+
+ExpiringCache::Shard& ExpiringCache::ShardOf(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+int64_t ExpiringCache::ExpiresAt(int64_t now, int64_t seconds) const {
+  if (seconds > 0) return now + seconds * 1000;
+  if (seconds == 0) return now + default_lifetime_ms_;
+  return kNever;
+}
+
+// The first write past the interval sweeps every shard; the others go on.
+void ExpiringCache::MaybeSweep(int64_t now) {
+  int64_t due = next_sweep_ms_.load(std::memory_order_relaxed);
+  if (now >= due && next_sweep_ms_.compare_exchange_strong(due, now + cleanup_interval_ms_)) {
+    SweepAll(now);
+  }
+}
+
+void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds) {
+  const int64_t now = Now();
+  const int64_t expires = ExpiresAt(now, seconds);
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
+  // The old value is destroyed after the lock is released.
+  value.swap(it->second.value);
+  it->second.expires_ms = expires;
+  lock.unlock();
+  MaybeSweep(now);
+}
+
+void ExpiringCache::Touch(const std::string& key, int64_t seconds,
+                          const std::function<void(std::any&)>& fn) {
+  const int64_t now = Now();
+  const int64_t expires = ExpiresAt(now, seconds);
+  std::any expired;  // destroyed after the lock is released
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
+  if (!inserted && now >= it->second.expires_ms) expired.swap(it->second.value);
+  it->second.expires_ms = expires;
+  fn(it->second.value);
+  lock.unlock();
+  MaybeSweep(now);
+}
+
+std::optional<std::any> ExpiringCache::Get(const std::string& key) const {
+  const Shard& shard = ShardOf(key);
+  const int64_t now = Now();
+  std::shared_lock lock(shard.mu);
+  auto it = shard.items.find(key);
+  if (it == shard.items.end() || now >= it->second.expires_ms) return std::nullopt;
+  return it->second.value;
+}
+
+void ExpiringCache::Visit(const std::string& key,
+                          const std::function<void(const std::any&)>& fn) const {
+  const Shard& shard = ShardOf(key);
+  const int64_t now = Now();
+  std::shared_lock lock(shard.mu);
+  auto it = shard.items.find(key);
+  if (it != shard.items.end() && now < it->second.expires_ms) fn(it->second.value);
+}
+
+void ExpiringCache::Delete(const std::string& key) {
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  shard.items.erase(key);
+}
+
+size_t ExpiringCache::Sweep() {
+  const int64_t now = Now();
+  next_sweep_ms_.store(now + cleanup_interval_ms_);
+  return SweepAll(now);
+}
+
+size_t ExpiringCache::SweepAll(int64_t now) {
+  size_t removed = 0;
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    removed += std::erase_if(shard.items,
+                             [now](const auto& kv) { return now >= kv.second.expires_ms; });
+  }
+  return removed;
+}
+
+size_t ExpiringCache::Count() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    n += shard.items.size();
+  }
+  return n;
+}
+
+}  // namespace vireon::utils

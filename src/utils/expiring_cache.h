@@ -1,0 +1,91 @@
+#pragma once
+// The in-process key-value store whose entries expire (the cache facade's store when Redis
+// is not in use, and the fast engine's store of runs). It guards itself: every single
+// operation is atomic with respect to the others, a sequence of them is not.
+
+#include <any>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "utils/adaptive_mutex.h"
+
+namespace vireon::utils {
+
+// A key-value store whose entries expire. Values are kept unchanged. An expired entry is
+// never returned; a clean-up pass, run by writes once the interval has passed, frees them.
+class ExpiringCache {
+ public:
+  // Lifetimes are measured on the process time source's monotonic reading.
+  ExpiringCache(int64_t default_lifetime_ms, int64_t cleanup_interval_ms);
+  ExpiringCache(const ExpiringCache&) = delete;
+  ExpiringCache& operator=(const ExpiringCache&) = delete;
+
+  // seconds >= 1: expires after that many seconds; 0: the default lifetime; < 0: never.
+  void Set(const std::string& key, std::any value, int64_t seconds);
+  std::optional<std::any> Get(const std::string& key) const;
+  // The value as T, copied under the lock without copying the std::any (which allocates for
+  // anything larger than a pointer); nullopt when missing, expired or of another type.
+  template <class T>
+  std::optional<T> GetAs(const std::string& key) const {
+    std::optional<T> out;
+    Visit(key, [&out](const std::any& v) {
+      if (const T* p = std::any_cast<T>(&v)) out = *p;
+    });
+    return out;
+  }
+  // The value of type T under the key; when it is missing, expired or of another type,
+  // make() is stored there first, in the same step under the key's lock. Either way the
+  // entry lives `seconds` (as Set counts them) from now.
+  template <class T, class Make>
+  T GetOrCreate(const std::string& key, int64_t seconds, Make make) {
+    T out{};
+    Touch(key, seconds, [&](std::any& v) {
+      if (T* p = std::any_cast<T>(&v)) {
+        out = *p;
+        return;
+      }
+      v = make();
+      out = *std::any_cast<T>(&v);
+    });
+    return out;
+  }
+  void Delete(const std::string& key);
+  size_t Sweep();        // removes the expired entries; answers how many
+  size_t Count() const;  // entries held, expired or not
+
+ private:
+  struct Entry {
+    std::any value;
+    int64_t expires_ms;  // kNever: no expiry
+  };
+  // Keys are spread over shards with a lock each, so that tasks of many runs do not queue on
+  // one lock; many shards keep each map small, so that a rehash under a shard's lock (the
+  // fast engine keeps every node instance for its lifetime) stalls few callers briefly.
+  struct alignas(64) Shard {
+    mutable AdaptiveMutex mu;
+    std::unordered_map<std::string, Entry> items;
+  };
+  static constexpr size_t kShards = 256;
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  static int64_t Now();
+  void Visit(const std::string& key, const std::function<void(const std::any&)>& fn) const;
+  void Touch(const std::string& key, int64_t seconds, const std::function<void(std::any&)>& fn);
+  int64_t ExpiresAt(int64_t now, int64_t seconds) const;
+  void MaybeSweep(int64_t now);
+  Shard& ShardOf(const std::string& key) const;
+  size_t SweepAll(int64_t now);
+
+  const int64_t default_lifetime_ms_;
+  const int64_t cleanup_interval_ms_;
+  std::atomic<int64_t> next_sweep_ms_;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace vireon::utils

@@ -1,0 +1,78 @@
+#include "utils/expiring_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_clock.h"
+
+namespace vireon::utils {
+namespace {
+
+// The cache measures lifetimes on the process time source.
+struct FakeClock {
+  FakeClock() { utils::SetProcessTimeSource(&source); }
+  ~FakeClock() { utils::SetProcessTimeSource(nullptr); }
+  void Advance(int64_t ms) { source.Advance(std::chrono::milliseconds(ms)); }
+  vireon::testing::FakeTimeSource source;
+};
+
+TEST(ExpiringCacheTest, LifetimesAndCleanUp) {
+  FakeClock clock;
+  ExpiringCache c(10'000, 300'000);
+  c.Set("default", std::string("d"), 0);
+  c.Set("five", 5, 5);
+  c.Set("never", 1.5, -1);
+  clock.Advance(4'999);
+  EXPECT_TRUE(c.Get("five"));
+  clock.Advance(1);
+  EXPECT_FALSE(c.Get("five"));  // expired but not yet swept
+  EXPECT_EQ(c.Count(), 3u);
+  clock.Advance(5'000);
+  EXPECT_FALSE(c.Get("default"));
+  ASSERT_TRUE(c.Get("never"));
+  EXPECT_EQ(std::any_cast<double>(*c.Get("never")), 1.5);
+
+  clock.Advance(300'000);
+  c.Set("other", 1, 1);  // a write past the interval sweeps
+  EXPECT_EQ(c.Count(), 2u);
+  c.Delete("never");
+  EXPECT_FALSE(c.Get("never"));
+}
+
+// Many callers asking for one missing key get one and the same value, made once; an expired
+// or differently typed value is made again, and every call renews the lifetime.
+TEST(ExpiringCacheTest, GetOrCreateMakesOnce) {
+  FakeClock clock;
+  ExpiringCache c(10'000, 300'000);
+  std::atomic<int> made{0};
+  auto make = [&] { return std::make_shared<int>(++made); };
+  std::vector<std::shared_ptr<int>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&] { g = c.GetOrCreate<std::shared_ptr<int>>("k", 5, make); });
+    }
+  }
+  EXPECT_EQ(made.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(c.GetAs<std::shared_ptr<int>>("k"), got[0]);
+  EXPECT_FALSE(c.GetAs<int>("k")) << "another type";
+
+  clock.Advance(4'000);
+  (void)c.GetOrCreate<std::shared_ptr<int>>("k", 5, make);  // renews: 5 s from now
+  clock.Advance(4'000);
+  EXPECT_EQ(c.GetAs<std::shared_ptr<int>>("k"), got[0]);
+  clock.Advance(1'000);
+  EXPECT_FALSE(c.GetAs<std::shared_ptr<int>>("k"));
+  EXPECT_EQ(*c.GetOrCreate<std::shared_ptr<int>>("k", 5, make), 2) << "expired: made again";
+  c.Set("t", std::string("text"), 5);
+  EXPECT_EQ(*c.GetOrCreate<std::shared_ptr<int>>("t", 5, make), 3) << "another type: replaced";
+}
+
+}  // namespace
+}  // namespace vireon::utils
