@@ -36,6 +36,10 @@ struct Server::Impl {
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::unique_ptr<WorkerPool> pool;  // from Start to Stop
+  // Handlers running on I/O threads, and how many may: all threads but one, so that however
+  // many of those handlers block, one thread is left to read, write and hand on requests.
+  std::atomic<int> inline_running{0};
+  int inline_limit = 0;
 
   void Accept(Server* server);
 };
@@ -45,8 +49,14 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Server* server, WorkerPool* pool, const std::atomic<bool>& stopped,
-             const ServerOptions& options)
-      : stream_(std::move(socket)), server_(server), pool_(pool), stopped_(stopped), options_(options) {}
+             std::atomic<int>& inline_running, int inline_limit, const ServerOptions& options)
+      : stream_(std::move(socket)),
+        server_(server),
+        pool_(pool),
+        stopped_(stopped),
+        inline_running_(inline_running),
+        inline_limit_(inline_limit),
+        options_(options) {}
 
   void Start() {
     // Lets a worker's write stop at a full send buffer instead of waiting in it.
@@ -129,13 +139,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return d;
     });
     stream_.expires_never();  // a deferred handler may take its time
-    // Filters must not block: they run here. Routing and the handler run on a worker; this
-    // connection reads nothing more until the answer is written, so answers keep the order of
-    // the requests.
+    // Filters must not block: they run here. Routing and the handler run here too while
+    // another I/O thread is free (a hand-off costs two thread wake-ups, more than most
+    // handlers), else on a worker. This connection reads nothing more until the answer is
+    // written, so answers keep the order of the requests.
     if (server_->RunFilters(*ctx_)) {
       if (!ctx_->deferred()) Send();
       return;
     }
+    if (inline_running_.fetch_add(1, std::memory_order_acq_rel) < inline_limit_) {
+      server_->RunRoute(*ctx_);
+      inline_running_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!ctx_->deferred()) Send();
+      return;
+    }
+    inline_running_.fetch_sub(1, std::memory_order_acq_rel);
     if (!pool_->Post([self = shared_from_this()] { self->Handle(); })) {
       SendPlain(503, "503 service unavailable", false);
     }
@@ -227,6 +245,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Server* server_;
   WorkerPool* pool_;
   const std::atomic<bool>& stopped_;
+  std::atomic<int>& inline_running_;
+  const int inline_limit_;
   const ServerOptions& options_;
 };
 
@@ -236,7 +256,8 @@ void Server::Impl::Accept(Server* server) {
   acceptor->async_accept(net::make_strand(ioc), [this, server](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      auto conn = std::make_shared<Connection>(std::move(socket), server, pool.get(), stopped, server->options_);
+      auto conn = std::make_shared<Connection>(std::move(socket), server, pool.get(), stopped, inline_running,
+                                               inline_limit, server->options_);
       {
         std::lock_guard lock(mu);
         std::erase_if(connections, [](const auto& w) { return w.expired(); });
@@ -281,6 +302,7 @@ void Server::Start() {
   impl_->pool = std::make_unique<WorkerPool>(workers, options_.queue_limit);
   int n = options_.threads > 0 ? options_.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 2;
+  impl_->inline_limit = n - 1;
   impl_->work.emplace(impl_->ioc.get_executor());
   for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }

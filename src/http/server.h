@@ -1,9 +1,10 @@
 #pragma once
 // An asynchronous HTTP/1.1 server: keep-alive, request size limits, filters before routing,
 // the router, one Context per request, 500 for a handler that fails unexpectedly.
-// The I/O threads read, run the filters and write; routing and handlers run on a bounded pool
-// of worker threads, so a handler may block without holding other connections. Filters must
-// therefore be cheap and never wait (header checks, small static files).
+// The I/O threads read, run the filters and write. Routing and handlers run on the I/O thread
+// that read the request while at least one other I/O thread is free, else on a bounded pool
+// of worker threads: a handler may block, and there is always a thread left for the other
+// connections. Filters must be cheap and never wait (header checks, small static files).
 // Thread-safe: Stop may be called from any thread, e.g. a signal watcher.
 
 #include <cstddef>
