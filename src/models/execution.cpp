@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/node_type.h"
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "global/identity.h"
@@ -129,14 +130,20 @@ Result<Execution> StandardByUid(const std::string& user, const std::string& uid)
   return ExecutionFromRow(*row);
 }
 
+// A node of such a type that is still "doing" keeps the run open.
 bool IsWaitingTemplate(const std::string& t) {
-  return t == "callback" || t == "send-telegram-message" || t == "receive-inline-keyboard-event" ||
-         t == "approval" || t == "form-task" || t == "workflow-execute";
+  const base::NodeType* type = base::FindNodeType(t);
+  return type && type->awaits != base::Awaits::kNothing;
 }
 
 bool IsExpiringTemplate(const std::string& t) {
-  return t == "callback" || t == "approval" || t == "form-task" || t == "workflow-execute" ||
-         t == "interval";
+  const base::NodeType* type = base::FindNodeType(t);
+  return type && type->expires_instance_keys;
+}
+
+bool ClosesReplyWait(const std::string& t) {
+  const base::NodeType* type = base::FindNodeType(t);
+  return type && type->closes_reply_wait;
 }
 
 void ParentWakeUp(const ExecutionRuntime& record) {
@@ -633,7 +640,7 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
       node->runtime = it->second;
       result = StoreNodeRuntime(record, *node, it->second.status, cost);
       // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-      if (it->second.template_ == "send-telegram-message" &&
+      if (ClosesReplyWait(it->second.template_) &&
           (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
            it->second.status == utils::kStatusIgnore)) {
         (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);

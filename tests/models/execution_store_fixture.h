@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/node_type.h"
 #include "env/settings.h"
 #include "models/execution.h"
 #include "models/fast_execution_log.h"
@@ -31,9 +33,28 @@ inline vireon::testing::RedisServer& SharedRedis() {
   return *server;
 }
 
+// The node types the store's rules are tested with (the engine installs the real ones in
+// the programs that run workflows): nodes that wait keep a run open, some of them and the
+// delayed one shorten the run's key lifetimes, the chat node frees its reply wait.
+inline const base::NodeType* StoreNodeType(std::string_view name) {
+  using base::Awaits;
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "approval", .awaits = Awaits::kApproval, .expires_instance_keys = true},
+      {.template_ = "callback", .awaits = Awaits::kCallback, .expires_instance_keys = true},
+      {.template_ = "workflow-execute", .awaits = Awaits::kChildRun, .expires_instance_keys = true},
+      {.template_ = "interval", .expires_instance_keys = true, .delayed = true},
+      {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
+  };
+  for (const base::NodeType& row : kRows) {
+    if (row.template_ == name) return &row;
+  }
+  return nullptr;
+}
+
 class StoreTest : public ::testing::TestWithParam<StoreSide> {
  protected:
   void SetUp() override {
+    base::InstallNodeTypes(&StoreNodeType);
     utils::ClearRdsPool();
     storage::ResetDatabases();
     env::RunTimeCmdFlag.EnableSplitTable = false;
