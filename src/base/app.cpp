@@ -1,9 +1,7 @@
 #include "base/app.h"
 
-#include <algorithm>
-
+#include "base/node_type.h"
 #include "global/identity.h"
-#include "utils/vocabulary.h"
 
 namespace vireon::base {
 
@@ -25,10 +23,7 @@ void BaseApp::WriteNodeLine(log::Level level, std::initializer_list<log::Arg> va
 Result<AppData> GetStartApp(const List<AppData>& apps, std::string_view inst_id) {
   for (const AppData& app : apps) {
     if (inst_id.empty()) {
-      if (std::find(utils::StartAppList.begin(), utils::StartAppList.end(), app.template_) !=
-          utils::StartAppList.end()) {
-        return app;
-      }
+      if (StartsWorkflow(app.template_)) return app;
     } else if (app.inst_id == inst_id) {
       return app;
     }

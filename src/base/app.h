@@ -111,16 +111,12 @@ class IDelayApp {
   virtual DelayAdded AddDelayZSet() = 0;
 };
 
-// One row of the node factory's table: a template name and the constructor of its node type.
-// A constructor checks its description and parameters and answers the node or the error.
+// A node type's constructor: checks its description and parameters and answers the node or
+// the error. Each node type names its own in its row (base/node_type.h).
 using AppConstructor = Result<std::unique_ptr<IApp>> (*)(const AppData* data, BaseApp base);
-struct TemplateConstructor {
-  std::string_view template_;
-  AppConstructor construct;
-};
 
 // The node an execution starts at: the node named inst_id, or with none named the first
-// node whose template is a start trigger; else "can not find start app".
+// node whose type starts workflows; else "can not find start app".
 Result<AppData> GetStartApp(const List<AppData>& apps, std::string_view inst_id);
 
 }  // namespace vireon::base

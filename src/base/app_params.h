@@ -63,7 +63,7 @@ Result<std::unique_ptr<IApp>> NewChecked(const AppData* data, BaseApp base) {
 }
 // The same for node types without a check of their own.
 template <class T>
-Result<std::unique_ptr<IApp>> NewPlain(const AppData* data, BaseApp base) {
+Result<std::unique_ptr<IApp>> New(const AppData* data, BaseApp base) {
   if (!data) return NilAppData();
   return std::unique_ptr<IApp>(std::make_unique<T>(*data, std::move(base)));
 }

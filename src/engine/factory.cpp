@@ -3,73 +3,13 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
-#include <string_view>
 #include <unordered_map>
 
-#include "apps/logic/logic.h"
-#include "apps/trigger/trigger.h"
+#include "engine/node_types.h"
 #include "global/execution_log.h"
 
 namespace vireon::engine {
 namespace {
-
-// Templates that have a node type whose code is not part of this server yet: refused with a
-// message of their own, so that a workflow using one fails visibly instead of passing.
-constexpr std::string_view kNotBuilt[] = {"crontab",
-                                          "rss-trigger",
-                                          "redis-trigger",
-                                          "daemon",
-                                          "socket",
-                                          "telegram-bot-trigger",
-                                          "weixin-kefu-trigger",
-                                          "script-task",
-                                          "multi-script-task",
-                                          "python-script",
-                                          "php-script",
-                                          "shell-script",
-                                          "javascript-script",
-                                          "lua-function",
-                                          "go-plugin",
-                                          "api-request",
-                                          "html-extract",
-                                          "read-rss-feed",
-                                          "webpage-screenshot",
-                                          "json-to-echarts",
-                                          "email-approval",
-                                          "ssh-client",
-                                          "voice-playback",
-                                          "write-file",
-                                          "mysql",
-                                          "database",
-                                          "knowledge-retrieval",
-                                          "kimi",
-                                          "ollama",
-                                          "upload-file-to-dropbox",
-                                          "ars-create-async-recognition-task",
-                                          "approval",
-                                          "send-telegram-message",
-                                          "forward-telegram-message",
-                                          "upload-local-file-to-telegram",
-                                          "download-telegram-file-to-local",
-                                          "receive-inline-keyboard-event",
-                                          "send-weixin-kefu-message",
-                                          "send-weixin-work-bot-message"};
-
-using Table = std::unordered_map<std::string_view, base::AppConstructor>;
-
-Table BuildTable() {
-  Table table;
-  for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps()}) {
-    for (const base::TemplateConstructor& row : family) table.emplace(row.template_, row.construct);
-  }
-  return table;
-}
-
-const Table& Constructors() {
-  static const Table table = BuildTable();
-  return table;
-}
 
 // Constructors swapped in by tests; looked at only while one exists.
 std::atomic<int> override_count{0};
@@ -84,13 +24,6 @@ base::AppConstructor FindOverride(const std::string& name) {
   std::shared_lock lock(override_mu);
   auto it = Overrides().find(name);
   return it == Overrides().end() ? nullptr : it->second;
-}
-
-bool NotBuilt(std::string_view name) {
-  for (std::string_view t : kNotBuilt) {
-    if (t == name) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -125,11 +58,9 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
   b.Connections = data->connections;
   b.ExecutionData = &graph;
   if (base::AppConstructor ctor = FindOverride(data->template_)) return ctor(data, std::move(b));
-  const Table& table = Constructors();
-  if (auto it = table.find(data->template_); it != table.end()) {
-    return it->second(data, std::move(b));
-  }
-  if (NotBuilt(data->template_)) {
+  const base::NodeType* type = FindNodeType(data->template_);
+  if (type && type->construct) return type->construct(data, std::move(b));
+  if (type && IsNotBuilt(*type)) {
     return Status::Error("app template:" + data->template_ + " is not built into this server");
   }
   return Status::Error("invalid app template:" + data->template_);

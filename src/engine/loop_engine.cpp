@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/factory.h"
+#include "engine/node_types.h"
 #include "engine/resolver.h"
 #include "engine/run_state.h"
 #include "engine/sleeper.h"
@@ -158,7 +159,7 @@ void RunInstance(RunState& s, Closing& closing) {
   for (const base::AppData& app : s.graph.apps) {
     s.by_id.emplace(app.inst_id, &app);
     for (const std::string& c : app.connections) ++s.named[c];
-    if (app.template_ == "error-trigger") s.ex.ErrorTriggerInstId = app.inst_id;
+    if (NodeTypeOf(app.template_).error_trigger) s.ex.ErrorTriggerInstId = app.inst_id;
   }
   if (s.ex.StartAt.empty()) {
     s.ex.StartAt = detail::NowSeconds();
@@ -249,8 +250,13 @@ void RunInstance(RunState& s, Closing& closing) {
       return;
     }
     if (handler.operation == "retry" && handler.retry_count > 0) {
-      detail::Debug(s, s.desc, " app.NewApp(),IsFinished:false, retry[0] err:<nil> <<<<<<<<<<");
-      app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
+      // Up to the handler's count; the first at once, the others after its interval, and no
+      // pause after the last.
+      for (int64_t i = 0; i < handler.retry_count && (!app.ok() || !*app); ++i) {
+        if (i > 0) SleepMs(handler.retry_interval * 1000);
+        detail::Debug(s, s.desc, " app.NewApp(),IsFinished:false, retry[", i, "] err:<nil> <<<<<<<<<<");
+        app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
+      }
     } else if (handler.operation == "throw") {
       detail::Debug(s, s.desc, " app.NewApp(),IsFinished:true, err:<nil> <<<<<<<<<<");
     }
@@ -261,11 +267,11 @@ void RunInstance(RunState& s, Closing& closing) {
   }
   base::IApp* node_app = closing.Keep(std::move(*app));
   // Step 16.
-  if (s.node.template_ == "send-weixin-kefu-message") {
+  if (NodeTypeOf(s.node.template_).reply_target) {
     if (auto* reply = dynamic_cast<IWeiXinKefuReply*>(node_app)) {
       std::string msg_id, user_id, kf_id;
       for (const base::AppData& a : s.graph.apps) {
-        if (a.template_ != "weixin-kefu-trigger") continue;
+        if (!NodeTypeOf(a.template_).reply_source) continue;
         auto it = s.ex.Runtimes.find(a.inst_id);
         if (it == s.ex.Runtimes.end() || it->second.output.empty()) continue;
         const base::Json& first = it->second.output[0];
@@ -318,7 +324,8 @@ void RunInstance(RunState& s, Closing& closing) {
     return;
   }
   // Step 21: seen before, the branch ends.
-  if (s.node.template_ == "de-duplicate" && result.output.is_boolean() && result.output.get<bool>()) {
+  if (NodeTypeOf(s.node.template_).ends_branch_on_true && result.output.is_boolean() &&
+      result.output.get<bool>()) {
     base::AppRuntimeData& e = s.Entry();
     e.end_at = detail::NowMillis();
     e.status = std::string(utils::kStatusDone);

@@ -12,6 +12,7 @@
 #include "engine/factory.h"
 #include "env/settings.h"
 #include "engine/loop_engine.h"
+#include "engine/node_types.h"
 #include "engine/run_state.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
@@ -76,7 +77,8 @@ void CancelRivals(RunState& s) {
       s.SyncToGraph(x.NodeId);
       detail::Debug(s, "set related event gateway AppInst ", x.Name, "/", x.NodeId, ", cancel status");
     }
-    if (x.Template == "interval") {
+    const base::OnCancel on_cancel = NodeTypeOf(x.Template).on_cancel;
+    if (on_cancel == base::OnCancel::kDropDelay) {
       auto [deleted, err] = models::DeleteAllDelayZSet(s.ex.Engine, s.ex.WorkflowId, s.ex.Uid, x.NodeId);
       if (deleted > 0) {
         auto q = detail::DecrQueued(s);
@@ -84,36 +86,38 @@ void CancelRivals(RunState& s) {
                       ", ", detail::ErrText(q.status()));
       }
       detail::Debug(s, "cancel delay ", x.ToStringDesc(), ", res:", detail::ErrText(err));
-    } else if (x.Template == "approval") {
+    } else if (on_cancel == base::OnCancel::kCancelApproval) {
       std::lock_guard lock(approval_hook_mu);
       if (approval_hook) approval_hook(s.ex.Uid, x.NodeId, x.Index);
     }
   }
 }
 
-// The successor ids by the template of the node that ran; nullopt: the branch stops here.
+// The successor ids by the node type of the node that ran; nullopt: the branch stops here.
 std::optional<std::vector<std::string>> ChooseSuccessors(RunState& s, const base::Json& output) {
-  const std::string& t = s.node.template_;
   const base::Json& p = s.node.parameters;
-  if (t == "IF" || t == "condition") {
-    bool yes = (output.is_boolean() && output.get<bool>()) ||
-               (output.is_string() && output.get<std::string>() == "true");
-    return std::vector<std::string>{ParamText(p, yes ? "true" : "false")};
-  }
-  if (t == "approval") {
-    const base::Json* approval = FieldFold(output, "approval");
-    int64_t st = StatusOf(approval ? FieldFold(*approval, "status") : nullptr);
-    const char* key = st == 1 ? "true" : st == -1 ? "false" : "timeout_branch";
-    return std::vector<std::string>{ParamText(p, key)};
-  }
-  if (t == "email-approval") {
-    int64_t st = StatusOf(FieldFold(output, "Status"));
-    const char* key = st == 1 ? "true" : st == -1 ? "false" : "terminate";
-    return std::vector<std::string>{ParamText(p, key)};
-  }
-  if (t == "stop") {
-    detail::Info(s, "reach stop ", s.desc, ", stop it...");
-    return std::nullopt;
+  switch (NodeTypeOf(s.node.template_).successors) {
+    case base::Successors::kByTruth: {
+      bool yes = (output.is_boolean() && output.get<bool>()) ||
+                 (output.is_string() && output.get<std::string>() == "true");
+      return std::vector<std::string>{ParamText(p, yes ? "true" : "false")};
+    }
+    case base::Successors::kByApproval: {
+      const base::Json* approval = FieldFold(output, "approval");
+      int64_t st = StatusOf(approval ? FieldFold(*approval, "status") : nullptr);
+      const char* key = st == 1 ? "true" : st == -1 ? "false" : "timeout_branch";
+      return std::vector<std::string>{ParamText(p, key)};
+    }
+    case base::Successors::kByEmailApproval: {
+      int64_t st = StatusOf(FieldFold(output, "Status"));
+      const char* key = st == 1 ? "true" : st == -1 ? "false" : "terminate";
+      return std::vector<std::string>{ParamText(p, key)};
+    }
+    case base::Successors::kNone:
+      detail::Info(s, "reach stop ", s.desc, ", stop it...");
+      return std::nullopt;
+    case base::Successors::kConnections:
+      break;
   }
   std::vector<std::string> out;
   for (const std::string& c : s.node.connections) out.push_back(c);
@@ -164,7 +168,7 @@ base::AppData SuccessorDescription(const base::AppData& def, int64_t index, int6
   rt.loop_index = def.loop_handler.loop_type.empty() ? def.loop_index : iteration;
   rt.index = index;
   rt.parameters = def.parameters;
-  if (def.template_ == "interval" || def.template_ == "approval") {
+  if (NodeTypeOf(def.template_).queued_doing) {
     rt.start_at = detail::NowMillis();
     rt.status = std::string(utils::kStatusDoing);
   }
@@ -201,7 +205,7 @@ JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   base::AppData probe;
   probe.name = entry != s.ex.Runtimes.end() && !entry->second.name.empty() ? entry->second.name : def.name;
   probe.inst_id = id;
-  probe.template_ = "aggregation-condition";
+  probe.template_ = def.template_;
   probe.parameters = def.parameters;
   probe.positions = def.positions;
   probe.index = def.index;
@@ -252,7 +256,7 @@ JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData
   }
   // Decided by the definition, so a graph saved without runtime records follows the same
   // join rules; a missing runtime record counts as "todo".
-  if (def.template_ == "aggregation-condition") return AggregationJoin(s, def);
+  if (NodeTypeOf(def.template_).condition_join) return AggregationJoin(s, def);
   if (!has_entry) {
     detail::Debug(s, "[3] ", id, " is multiCalledApp, but is not executed before, continue");
   } else if (entry->second.status != utils::kStatusTodo) {
@@ -275,11 +279,8 @@ JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData
   return JoinDecision::kQueue;
 }
 
-// A delayed successor that cannot be scheduled fails its branch; its queued count goes.
-void FailDelayed(RunState& s, base::AppData& succ, const std::string& text) {
-  auto q = detail::DecrQueued(s);
-  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", delayed AppInst:", succ.inst_id,
-                ", ", detail::ErrText(q.status()));
+// The failure of a successor that will not run: on its runtime and on the run.
+void RecordSuccessorFailure(RunState& s, base::AppData& succ, const std::string& text) {
   base::AppRuntimeData& e = s.ex.Runtimes[succ.inst_id];
   e = *succ.runtime;
   e.template_ = succ.template_;
@@ -289,8 +290,28 @@ void FailDelayed(RunState& s, base::AppData& succ, const std::string& text) {
   e.status = std::string(utils::kStatusError);
   s.ex.Status = std::string(utils::kStatusError);
   s.ex.Error = text;
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &succ);
   detail::Error(s, text);
+}
+
+// A delayed successor that cannot be scheduled fails its branch; its queued count goes.
+void FailDelayed(RunState& s, base::AppData& succ, const std::string& text) {
+  auto q = detail::DecrQueued(s);
+  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", delayed AppInst:", succ.inst_id,
+                ", ", detail::ErrText(q.status()));
+  RecordSuccessorFailure(s, succ, text);
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &succ);
+}
+
+// A successor whose row could not be written fails its branch (nothing was counted). Its row
+// is tried once more, as failed, so that the run's other branches, which rebuild their record
+// from the rows, see the failure too.
+void FailUnwritten(RunState& s, base::AppData& succ, models::AppInst row, const std::string& text) {
+  RecordSuccessorFailure(s, succ, text);
+  succ.runtime = s.ex.Runtimes[succ.inst_id];
+  row.Status = succ.runtime->status;
+  const std::string row_desc = row.ToStringDesc();
+  Status st = models::AddAppInst(s.ex.Engine, std::move(row), succ);
+  if (!st.ok()) detail::Debug(s, "add failed ", row_desc, " err:", st.message());
 }
 
 void Delay(RunState& s, base::AppData& succ, const std::string& row_desc) {
@@ -343,11 +364,17 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
   detail::Debug(s, "add ", row_desc);
   if (Status st = models::AddAppInst(s.ex.Engine, std::move(row), succ); !st.ok()) {
     detail::Debug(s, "add ", row_desc, " err:", st.message());
+    // A refused repeat is a join reached again: the first arrival queued it.
+    if (!models::IsDuplicateAppInst(st)) {
+      models::AppInst again = Row(s, succ);
+      again.EventGatewayInstId = gateway;
+      FailUnwritten(s, succ, std::move(again), "add " + row_desc + " error:" + st.message());
+    }
     return;
   }
   auto q = detail::IncrQueued(s);
   detail::Debug(s, "[2]INCR inqueue appinst, after:", ValueOr0(q), ", ", detail::ErrText(q.status()));
-  if (succ.template_ == "interval") {
+  if (NodeTypeOf(succ.template_).delayed) {
     Delay(s, succ, row_desc);
     return;
   }
@@ -400,7 +427,7 @@ void Succeed(RunState& s, const base::Json& output) {
     return;
   }
   // E-F.
-  const std::string gateway = s.node.template_ == "event-gateway" ? s.node.inst_id : std::string();
+  const std::string gateway = NodeTypeOf(s.node.template_).gateway ? s.node.inst_id : std::string();
   int64_t iteration = 0;
   bool repeat = false;
   if (s.node.loop_handler.loop_type == "for") {

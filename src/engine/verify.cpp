@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/loop_engine.h"
+#include "engine/node_types.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::engine {
@@ -12,15 +13,11 @@ namespace vireon::engine {
 namespace {
 
 constexpr std::array<std::string_view, 4> kRequiredKeys = {"name", "desc", "engine", "apps"};
-constexpr std::array<std::string_view, 5> kBranchingTemplates = {"parallel", "IF", "condition",
-                                                                 "event-gateway", "approval"};
-constexpr std::array<std::string_view, 8> kStandardOnlyTemplates = {
-    "interval",         "approval",       "callback",  "event-gateway",
-    "workflow-execute", "local-variable", "form-task", "form-trigger"};
 
-template <size_t N>
-bool OneOf(const std::array<std::string_view, N>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
+// A flag of the template's node type; false for a template without one.
+bool Has(std::string_view template_name, bool base::NodeType::*flag) {
+  const base::NodeType* type = FindNodeType(template_name);
+  return type && type->*flag;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -58,7 +55,7 @@ Status LoopEngine::VerifyWorkflow(std::string_view json_text, const base::Workfl
       return Status::Error(app.name + "'s Template:" + app.template_ + " is invalid");
     if (!seen.insert(app.inst_id).second)
       return Status::Error(app.name + "'s InstId:" + app.inst_id + " is not unique");
-    if (app.connections.size() > 1 && !OneOf(kBranchingTemplates, app.template_))
+    if (app.connections.size() > 1 && !Has(app.template_, &base::NodeType::fans_out))
       return Status::Error(app.name + "'s InstId:" + app.inst_id +
                            " is not not Parallel App, which is not allow to connect to more than 1 "
                            "app to run parallel");
@@ -66,7 +63,7 @@ Status LoopEngine::VerifyWorkflow(std::string_view json_text, const base::Workfl
 
   if (graph.engine == "fast") {
     for (const base::AppData& app : graph.apps) {
-      if (OneOf(kStandardOnlyTemplates, app.template_))
+      if (Has(app.template_, &base::NodeType::standard_only))
         return Status::Error("Template:" + app.template_ + "[" + app.name +
                              "] is only supported in standard workflow");
     }
@@ -75,8 +72,8 @@ Status LoopEngine::VerifyWorkflow(std::string_view json_text, const base::Workfl
   int triggers = 0;
   bool has_error_trigger = false;
   for (const base::AppData& app : graph.apps) {
-    if (utils::IsStartTemplate(app.template_)) ++triggers;
-    if (app.template_ == "error-trigger") has_error_trigger = true;
+    if (Has(app.template_, &base::NodeType::starts_workflow)) ++triggers;
+    if (Has(app.template_, &base::NodeType::error_trigger)) has_error_trigger = true;
   }
   if (triggers > 2) return Status::Error("invalid workflow relationship, more than two trigger app,[]");
   if (triggers == 2 && !has_error_trigger)

@@ -182,6 +182,20 @@ std::string FastAppInstKey(std::string_view execution_uid, std::string_view node
   return k;
 }
 
+namespace {
+
+// How SQLite and MySQL/MariaDB refuse a row that repeats a unique key.
+bool IsUniqueKeyViolation(std::string_view message) {
+  return message.find("UNIQUE constraint failed") != std::string_view::npos ||
+         message.find("Duplicate entry") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsDuplicateAppInst(const Status& status) {
+  return !status.ok() && status.message().starts_with(kDuplicateAppInst);
+}
+
 Status AddAppInst(std::string_view engine, const AppInst& r) {
   if (IsStandard(engine)) {
     auto db = Db(r.User);
@@ -197,6 +211,9 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
         {utils::GenerateUid(), r.User, r.WorkflowId, r.ExecutionUid, r.Index, r.LoopIndex, r.NodeId,
          r.Name, r.Desc, r.Template, r.TriggerToken, r.TriggerData, r.Apps, r.Status, r.ExecuteIp,
          r.EventGatewayInstId, now, now});
+    if (!res.ok() && IsUniqueKeyViolation(res.status().message())) {
+      return Status::Error(std::string(kDuplicateAppInst) + res.status().message());
+    }
     return res.status();
   }
   if (IsFast(engine)) {

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "base/node_type.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
@@ -81,14 +82,20 @@ Result<Execution> StandardByUid(const std::string& user, const std::string& uid)
   return ExecutionFromRow(*row);
 }
 
+// A node of such a type that is still "doing" keeps the run open.
 bool IsWaitingTemplate(const std::string& t) {
-  return t == "callback" || t == "send-telegram-message" || t == "receive-inline-keyboard-event" ||
-         t == "approval" || t == "form-task" || t == "workflow-execute";
+  const base::NodeType* type = base::FindNodeType(t);
+  return type && type->awaits != base::Awaits::kNothing;
 }
 
 bool IsExpiringTemplate(const std::string& t) {
-  return t == "callback" || t == "approval" || t == "form-task" || t == "workflow-execute" ||
-         t == "interval";
+  const base::NodeType* type = base::FindNodeType(t);
+  return type && type->expires_instance_keys;
+}
+
+bool ClosesReplyWait(const std::string& t) {
+  const base::NodeType* type = base::FindNodeType(t);
+  return type && type->closes_reply_wait;
 }
 
 }  // namespace detail

@@ -66,6 +66,8 @@ Result<Execution> StandardByUid(const std::string& user, const std::string& uid)
 
 bool IsWaitingTemplate(const std::string& t);
 bool IsExpiringTemplate(const std::string& t);
+// A node of such a type ends the chat-reply wait of its instance when it ends.
+bool ClosesReplyWait(const std::string& t);
 
 // Drops the run's in-queue and running node-instance counters.
 void RemoveCounters(const std::string& uid, std::string_view engine);

@@ -21,6 +21,7 @@
 namespace vireon::models {
 
 using detail::CacheFast;
+using detail::ClosesReplyWait;
 using detail::DecodedGraph;
 using detail::ExecHooks;
 using detail::FastRecord;
@@ -241,7 +242,7 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
       node->runtime = it->second;
       result = StoreNodeRuntime(record, *node, it->second.status, cost);
       // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-      if (it->second.template_ == "send-telegram-message" &&
+      if (ClosesReplyWait(it->second.template_) &&
           (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
            it->second.status == utils::kStatusIgnore)) {
         (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);

@@ -1,9 +1,11 @@
 #include "tasks/jobs.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "base/app.h"
 #include "engine/loop_engine.h"
+#include "engine/node_types.h"
 #include "engine/sleeper.h"
 #include "pkg/lock/lock.h"
 #include "tasks/consumers.h"
@@ -72,27 +74,37 @@ class QueuedCount {
   bool raised_ = true;
 };
 
-// The cluster-wide lock of a script node that asks for one, held from the first success to
-// the end of the job. Renewed while held, so a run longer than its time-out stays exclusive;
-// a holder that dies lets it lapse after the time-out.
+// The cluster-wide lock of a node type that takes one when its lock flag is set, held from
+// the first success to the end of the job. Renewed while held, so a run longer than its
+// time-out stays exclusive; a holder that dies lets it lapse after the time-out. Waited for
+// a bounded number of attempts, since the job holds its consumer's slot meanwhile.
 class NodeLock {
  public:
   NodeLock(int64_t workflow_id, const base::AppData& node) {
-    if (node.template_ != "script-task" || !node.enable_distributed_lock) return;
-    lock_ = lock::NewDistributedLock(lock::DefaultLockKind(),
-                                     "rdl#" + std::to_string(workflow_id) + "#" + node.inst_id,
-                                     lock::NewLockToken(), kNodeLockSeconds, true);
+    if (!engine::NodeTypeOf(node.template_).node_lock || !node.enable_distributed_lock) return;
+    const std::string key = "rdl#" + std::to_string(workflow_id) + "#" + node.inst_id;
+    lock_ = lock::NewDistributedLock(lock::DefaultLockKind(), key, lock::NewLockToken(),
+                                     kNodeLockSeconds, true);
     if (!lock_) return;
-    while (!lock_->TryLock().held) engine::SleepMs(kNodeLockPollMs);
+    Status st = lock::LockWithRetry(*lock_, kNodeLockAttempts,
+                                    std::chrono::milliseconds(kNodeLockPollMs), &engine::SleepMs);
+    if (!st.ok()) {
+      lock_.reset();
+      error_ = "lock " + key + " not had after " + std::to_string(kNodeLockAttempts) +
+               " attempts:" + ErrText(st);
+    }
   }
   NodeLock(const NodeLock&) = delete;
   NodeLock& operator=(const NodeLock&) = delete;
   ~NodeLock() {
     if (lock_) (void)lock_->UnLock();
   }
+  // Empty when the job may run the node.
+  const std::string& error() const { return error_; }
 
  private:
   std::unique_ptr<lock::IDistributedLock> lock_;
+  std::string error_;
 };
 
 // A node instance the job drops still leaves its queue: its count goes, and the run ends
@@ -104,6 +116,21 @@ void DropInstance(models::ExecutionRuntime& record, const std::string& why) {
   if (record.Error.empty()) record.Error = why;
   record.EndAt = utils::FormatLocalTimeMs(utils::Now());
   (void)models::UpdateAndCacheExecutionTask(record, nullptr);
+}
+
+// A node instance that cannot be run fails as its node: its record takes the error, then
+// it is dropped as above.
+void FailInstance(models::ExecutionRuntime& record, base::AppData& node, const std::string& why) {
+  global::WorkflowError(record.Uid, "execute " + node.ToStringDesc() + " error:" + why);
+  base::AppRuntimeData& e = record.Runtimes[node.inst_id];
+  if (node.runtime) e = *node.runtime;
+  e.template_ = node.template_;
+  e.name = node.name;
+  e.end_at = utils::FormatLocalTimeMs(utils::Now());
+  e.error = why;
+  e.status = std::string(utils::kStatusError);
+  (void)models::UpdateAndCacheExecutionTask(record, &node);
+  DropInstance(record, why);
 }
 
 }  // namespace
@@ -231,6 +258,10 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
     return Status::Error(text);
   }
   NodeLock lock(record.WorkflowId, node);
+  if (!lock.error().empty()) {
+    FailInstance(record, node, lock.error());
+    return Status::Error(lock.error());
+  }
   engine::LoopEngine().Run(record, graph, node);
   return {};
 }

@@ -29,9 +29,10 @@ class SlotQueue {
 // the run "error" with its end time; a run that has already ended is not started.
 Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots);
 
-// Runs one popped node instance through the executor; a "script-task" node with its lock
-// flag set runs under the cluster-wide lock "rdl#<workflow id>#<node id>", waited for as
-// long as another holds it.
+// Runs one popped node instance through the executor; a node whose type takes the per-node
+// lock ("script-task"), with its lock flag set, runs under the cluster-wide lock
+// "rdl#<workflow id>#<node id>", waited for kNodeLockAttempts attempts; a lock not had
+// fails the node and its run.
 Status appInstJob(const std::string& user, const std::string& execution_uid,
                   std::string_view engine, base::AppData node, SlotQueue& slots);
 
@@ -52,9 +53,10 @@ using IncrAppInstHook = std::function<void(int64_t, const std::string&)>;
 void SetIncrAppInstHook(IncrAppInstHook hook);
 
 inline constexpr int64_t kFastBudgetMs = 60000;
-// The lock of a "script-task" node with its lock flag: its time-out and the pause between
-// attempts to take it.
+// The per-node lock: its time-out, the pause between attempts to take it, and the attempts
+// (a minute of waiting).
 inline constexpr int kNodeLockSeconds = 5;
 inline constexpr int64_t kNodeLockPollMs = 100;
+inline constexpr int kNodeLockAttempts = 600;
 
 }  // namespace vireon::tasks

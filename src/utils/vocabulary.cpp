@@ -1,7 +1,5 @@
 #include "utils/vocabulary.h"
 
-#include <algorithm>
-
 namespace vireon::utils {
 
 const std::map<std::string, std::string, std::less<>> TemplateMap = {
@@ -100,34 +98,11 @@ const std::map<std::string, std::string, std::less<>> TemplateMap = {
     {"llm", "LLM"},
 };
 
-const std::array<AppTemplateType, 16> StartAppList = {
-    "crontab",
-    "async-api",
-    "sync-api",
-    "telegram-bot-trigger",
-    "weixin-kefu-trigger",
-    "redis-trigger",
-    "email-trigger",
-    "start-trigger",
-    "redis-trigger",
-    "rss-trigger",
-    "voice-assistant",
-    "daemon",
-    "rpa-cmd-trigger",
-    "form-trigger",
-    "socket",
-    "weixin-official-account-trigger",
-};
-
 bool IsKnownTemplate(std::string_view name) { return TemplateMap.find(name) != TemplateMap.end(); }
 
 std::string TemplateDisplayName(std::string_view name) {
   auto it = TemplateMap.find(name);
   return it == TemplateMap.end() ? std::string() : it->second;
-}
-
-bool IsStartTemplate(std::string_view name) {
-  return std::find(StartAppList.begin(), StartAppList.end(), name) != StartAppList.end();
 }
 
 }  // namespace vireon::utils

@@ -2,8 +2,6 @@
 // The template vocabulary and status words shared by the whole server. The tables are built
 // during static initialisation and never change, so any thread may read them without a lock.
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,14 +13,6 @@ namespace vireon::utils {
 // "fast" engine in the process.
 inline constexpr std::string_view kEngineFast = "fast";
 inline constexpr std::string_view kEngineStandard = "standard";
-
-using AppTemplateType = std::string;   // template name of a node
-using CredTemplateType = std::string;  // template name of a credential
-using ExecutionStatus = std::string;   // status word of an execution or a node instance
-using ApprovalStatus = int64_t;        // state of an approval
-using ConditionType = std::string;
-using ConditionOperation = std::string;
-using MatchType = std::string;
 
 // Status words. Executions use todo, doing, done, error, stop, stopping, pause, resume;
 // node instances use todo, doing, done, error, ignore, cancel.
@@ -38,26 +28,15 @@ inline constexpr std::string_view kStatusIgnore = "ignore";
 // Withdrawn because another branch of the same event gateway went on first.
 inline constexpr std::string_view kStatusCancel = "cancel";
 
-inline constexpr ApprovalStatus kApprovalPending = 0;
-inline constexpr ApprovalStatus kApprovalApproved = 1;
-inline constexpr ApprovalStatus kApprovalRejected = -1;
-inline constexpr ApprovalStatus kApprovalTimedOut = -99;
-// Another branch of the event gateway the approval waited at went on first.
-inline constexpr ApprovalStatus kApprovalCancelled = -100;
-
 // Template name -> display name: 73 node templates and 17 credential templates.
 extern const std::map<std::string, std::string, std::less<>> TemplateMap;
-
-// The templates that may start a workflow. "redis-trigger" stands twice; only membership
-// is ever tested.
-extern const std::array<AppTemplateType, 16> StartAppList;
-
-inline const std::string SEP = "/";
 
 // Exact, case-sensitive match against the keys of TemplateMap.
 bool IsKnownTemplate(std::string_view name);
 // "" for a name that is not in TemplateMap.
 std::string TemplateDisplayName(std::string_view name);
+// Whether the template starts workflows, as its node type says (defined with the node types
+// in base/node_type.cpp; kept here for the callers that ask the vocabulary).
 bool IsStartTemplate(std::string_view name);
 
 }  // namespace vireon::utils

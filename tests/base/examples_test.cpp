@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/workflow.h"
+#include "engine/node_types.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::base {
@@ -90,10 +91,6 @@ bool IsPlainId(const std::string& id) {
   return true;
 }
 
-bool MayBranch(const std::string& t) {
-  return t == "parallel" || t == "IF" || t == "condition" || t == "event-gateway" || t == "approval";
-}
-
 // Node ids a node hands control to besides its connections: branch parameters and the nodes
 // that the inline buttons of a Telegram message lead to.
 std::vector<std::string> BranchTargets(const AppData& app) {
@@ -159,12 +156,11 @@ TEST(Examples, EachIsACanonicalWorkflowThatPassesTheCheck) {
     int error_triggers = 0;
     std::vector<std::string> roots;
     for (const auto& app : wf.apps) {
-      if (utils::IsStartTemplate(app.template_)) ++triggers;
-      if (app.template_ == "error-trigger") ++error_triggers;
-      if (utils::IsStartTemplate(app.template_) || app.template_ == "error-trigger") {
-        roots.push_back(app.inst_id);
-      }
-      if (!MayBranch(app.template_)) {
+      const NodeType& type = engine::NodeTypeOf(app.template_);
+      if (type.starts_workflow) ++triggers;
+      if (type.error_trigger) ++error_triggers;
+      if (type.starts_workflow || type.error_trigger) roots.push_back(app.inst_id);
+      if (!type.fans_out) {
         EXPECT_LE(app.connections.size(), 1u) << app.inst_id;
       }
       for (const auto& c : app.connections) EXPECT_TRUE(by_id.count(c)) << app.inst_id << " -> " << c;

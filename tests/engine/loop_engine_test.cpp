@@ -4,7 +4,10 @@
 
 #include "engine/engine_fixture.h"
 #include "models/delay.h"
+#include "pkg/lock/lock.h"
+#include "tasks/jobs.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -210,6 +213,83 @@ TEST_P(LoopEngineTest, AConstructionFailureIsRecordedOnTheNode) {
   EXPECT_EQ(out.nodes["X"].status, "error");
   EXPECT_EQ(Runs(uid, "N"), 1u);
   ExpectCountersGone(uid);
+}
+
+// Built after a number of failed attempts, counted per test.
+std::atomic<int> flaky_failures_left{0};
+Result<std::unique_ptr<base::IApp>> NewFlaky(const base::AppData* d, base::BaseApp b) {
+  if (flaky_failures_left.fetch_sub(1) > 0) return Status::Error("not yet");
+  return NewTestNode(d, std::move(b));
+}
+
+TEST_P(LoopEngineTest, AConstructionIsRetriedAsOftenAsItsHandlerSays) {
+  auto guard = OverrideConstructor("flaky", &NewFlaky);
+  struct Case {
+    int failures;
+    const char* run_status;
+    size_t next_runs;
+    int64_t slept_ms;  // between the retries, none after the last
+  } cases[] = {{2, "done", 1, 2000}, {100, "error", 0, 4000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    flaky_failures_left = c.failures;
+    time_.ClearSleeps();
+    auto x = Node("X", "flaky", {"N"});
+    x.error_handler = {"retry", 3, 2};
+    std::string uid = Start(Graph({Node("start", "start-trigger", {"X"}), x, Node("N", "do-nothing")}));
+    Drain();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, c.run_status);
+    EXPECT_EQ(Runs(uid, "N"), c.next_runs);
+    EXPECT_EQ(time_.SleptMs(), c.slept_ms);
+    ExpectCountersGone(uid);
+  }
+}
+
+TEST_P(LoopEngineTest, ASuccessorWhoseRowCannotBeWrittenFailsTheRun) {
+  if (engine() != "standard") GTEST_SKIP() << "the fast store keeps its rows in memory";
+  // The store refuses A's row unless it is written as failed; the other branch ends last.
+  ASSERT_TRUE(storage::DefaultDatabase()
+                  ->Exec("create trigger refuse_a before insert on app_inst "
+                         "when new.node_id = 'A' and new.status <> 'error' "
+                         "begin select raise(abort, 'disk full'); end")
+                  .ok());
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"A", "B"}),
+                                 Node("A", "do-nothing"), Node("B", "do-nothing", {"B2"}),
+                                 Node("B2", "do-nothing")}));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.nodes["A"].status, "error");
+  EXPECT_NE(out.nodes["A"].error.find("disk full"), std::string::npos) << out.nodes["A"].error;
+  EXPECT_EQ(out.nodes["B2"].status, "done");
+  EXPECT_EQ(Runs(uid, "A"), 1u);  // the failed row, never run
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, ANodeLockHeldElsewhereFailsTheNodeAfterItsAttempts) {
+  auto holder = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", "elsewhere", 0, false);
+  ASSERT_TRUE(holder && holder->TryLock().held);
+  // Released long after the job should have given up, so a job that waits on cannot hang.
+  int sleeps = 0;
+  time_.OnSleep([&](std::chrono::nanoseconds) {
+    if (++sleeps == 2 * tasks::kNodeLockAttempts) (void)holder->UnLock();
+  });
+  auto guard = OverrideConstructor("script-task", &NewTestNode);
+  auto node = Node("S", "script-task", {"N"});
+  node.enable_distributed_lock = true;
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"S"}), node, Node("N", "do-nothing")}));
+  Drain();
+  time_.OnSleep(nullptr);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.nodes["S"].status, "error");
+  EXPECT_NE(out.nodes["S"].error.find("rdl#7#S not had after 600 attempts"), std::string::npos)
+      << out.nodes["S"].error;
+  EXPECT_EQ(time_.SleptMs(), (tasks::kNodeLockAttempts - 1) * tasks::kNodeLockPollMs);
+  EXPECT_EQ(Runs(uid, "N"), 0u);
+  ExpectCountersGone(uid);
+  (void)holder->UnLock();
 }
 
 TEST_P(LoopEngineTest, AParameterThatCannotBeResolvedFailsTheNodeAndTheRun) {

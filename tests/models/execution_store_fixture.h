@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "base/node_type.h"
 #include "models/execution.h"
 #include "storage/database.h"
 #include "testing/store_fixture.h"
@@ -15,10 +18,30 @@ using vireon::testing::SharedRedis;
 using vireon::testing::StoreSide;
 using vireon::testing::StoreSideName;
 
+// The node types the store's rules are tested with (the engine installs the real ones in
+// the programs that run workflows): the start trigger, nodes that wait keep a run open, some of them and the
+// delayed one shorten the run's key lifetimes, the chat node frees its reply wait.
+inline const base::NodeType* StoreNodeType(std::string_view name) {
+  using base::Awaits;
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "start-trigger", .starts_workflow = true},
+      {.template_ = "approval", .awaits = Awaits::kApproval, .expires_instance_keys = true},
+      {.template_ = "callback", .awaits = Awaits::kCallback, .expires_instance_keys = true},
+      {.template_ = "workflow-execute", .awaits = Awaits::kChildRun, .expires_instance_keys = true},
+      {.template_ = "interval", .expires_instance_keys = true, .delayed = true},
+      {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
+  };
+  for (const base::NodeType& row : kRows) {
+    if (row.template_ == name) return &row;
+  }
+  return nullptr;
+}
+
 class StoreTest : public ::testing::TestWithParam<StoreSide>,
                   protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override {
+    base::InstallNodeTypes(&StoreNodeType);
     OpenStore(GetParam(), {.register_models = RegisterExecutionModels,
                            .db_prefix = "exec",
                            .multi_statements = true});

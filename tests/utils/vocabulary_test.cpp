@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 namespace vireon::utils {
 namespace {
@@ -43,21 +42,6 @@ TEST(VocabularyTest, KnownTemplatesMatchExactly) {
   EXPECT_FALSE(IsKnownTemplate("kimi-apikey"));
   EXPECT_FALSE(IsKnownTemplate(""));
   EXPECT_FALSE(IsKnownTemplate("crontab "));
-}
-
-TEST(VocabularyTest, StartTemplates) {
-  EXPECT_EQ(StartAppList.size(), 16u);
-  EXPECT_EQ(std::set<std::string>(StartAppList.begin(), StartAppList.end()).size(), 15u);
-  EXPECT_EQ(StartAppList[5], "redis-trigger");
-  EXPECT_EQ(StartAppList[8], "redis-trigger");
-  EXPECT_EQ(StartAppList.front(), "crontab");
-  EXPECT_EQ(StartAppList.back(), "weixin-official-account-trigger");
-  for (const auto& name : StartAppList) EXPECT_TRUE(IsKnownTemplate(name)) << name;
-
-  EXPECT_TRUE(IsKnownTemplate("error-trigger"));
-  EXPECT_FALSE(IsStartTemplate("error-trigger"));
-  EXPECT_TRUE(IsStartTemplate("socket"));
-  EXPECT_FALSE(IsStartTemplate("IF"));
 }
 
 }  // namespace

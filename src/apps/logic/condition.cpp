@@ -8,6 +8,7 @@
 
 #include "apps/logic/lua_sandbox.h"
 #include "base/app_params.h"
+#include "base/node_type.h"
 #include "utils/values.h"
 
 namespace vireon::apps::logic {
@@ -158,6 +159,7 @@ Outcome Evaluate(const BaseApp& base, int64_t i, const Condition& c) {
       a = ParseDateTime(v1);
       b = ParseDateTime(v2);
       if (!a) return {std::nullopt, Status::Error(At(i, "value1", p1, "invalid format"))};
+      // Named value1 for either value, as the editor's users have always read it.
       if (!b) return {std::nullopt, Status::Error(At(i, "value1", p2, "invalid format"))};
     } else {
       a = ParseInt(v1);
@@ -200,8 +202,6 @@ class ConditionApp : public IApp {
   ConditionApp(const AppData& data, BaseApp base) : IApp(std::move(base)) {
     const Json& params = base::ResolvedParams(data);
     Expr = base::ParamText(params, "expr");
-    True = base::ParamText(params, "true");
-    False = base::ParamText(params, "false");
   }
 
   Status Check() override {
@@ -230,9 +230,15 @@ class ConditionApp : public IApp {
   }
 
   std::string Expr;
-  std::string True;
-  std::string False;
 };
+
+Result<std::unique_ptr<IApp>> NewConditionApp(const AppData* data, BaseApp base) {
+  if (!data) return base::NilAppData();
+  if (base::ParamCount(base::OwnParams(*data)) != 3) {
+    return Status::Error("invalid parameters, expr/true/false is required");
+  }
+  return base::NewChecked<ConditionApp>(data, std::move(base));
+}
 
 }  // namespace
 
@@ -250,22 +256,28 @@ RunResult handleCondition(const BaseApp& base, const List<Condition>& conditions
   return {true, Json(), {}};
 }
 
-Result<std::unique_ptr<IApp>> NewIF(const AppData* data, BaseApp base) {
-  return NewConditionList(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewBreak(const AppData* data, BaseApp base) {
-  return NewConditionList(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewContinue(const AppData* data, BaseApp base) {
-  return NewConditionList(data, std::move(base));
-}
-
-Result<std::unique_ptr<IApp>> NewConditionApp(const AppData* data, BaseApp base) {
-  if (!data) return base::NilAppData();
-  if (base::ParamCount(base::OwnParams(*data)) != 3) {
-    return Status::Error("invalid parameters, expr/true/false is required");
-  }
-  return base::NewChecked<ConditionApp>(data, std::move(base));
+std::span<const base::NodeType> ConditionNodes() {
+  using base::Successors;
+  // The condition list of a sample is empty: "and" over nothing holds.
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "IF",
+       .construct = &NewConditionList,
+       .fans_out = true,
+       .successors = Successors::kByTruth,
+       .sample = {R"({"condition_list":[],"relation":"and"})"}},
+      {.template_ = "condition",
+       .construct = &NewConditionApp,
+       .fans_out = true,
+       .successors = Successors::kByTruth,
+       .sample = {R"({"expr":"1 == 1","true":"","false":""})"}},
+      {.template_ = "break",
+       .construct = &NewConditionList,
+       .sample = {R"({"condition_list":[],"relation":"or"})"}},
+      {.template_ = "continue",
+       .construct = &NewConditionList,
+       .sample = {R"({"condition_list":[],"relation":"or"})"}},
+  };
+  return kRows;
 }
 
 }  // namespace vireon::apps::logic

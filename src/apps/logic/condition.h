@@ -2,10 +2,12 @@
 // Condition nodes: "IF", "break" and "continue" evaluate a list of typed conditions joined by
 // a relation; "condition" evaluates a Lua boolean expression in a sandboxed interpreter.
 
+#include <span>
 #include <string>
 #include <tuple>
 
 #include "base/app.h"
+#include "base/node_type.h"
 
 namespace vireon::apps::logic {
 
@@ -29,9 +31,7 @@ struct Condition {
 base::RunResult handleCondition(const base::BaseApp& base, const List<Condition>& conditions,
                                 const std::string& relation);
 
-Result<std::unique_ptr<base::IApp>> NewIF(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewBreak(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewContinue(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewConditionApp(const base::AppData* data, base::BaseApp base);
+// The rows of "IF", "condition", "break" and "continue".
+std::span<const base::NodeType> ConditionNodes();
 
 }  // namespace vireon::apps::logic

@@ -109,26 +109,12 @@ class DeDuplicate : public IApp {
   std::string Data;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<IApp>> NewLocalVariable(const AppData* data, BaseApp base) {
-  return base::NewPlain<LocalVariable>(data, std::move(base));
-}
-
 Result<std::unique_ptr<IApp>> NewWorkflowOutput(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
   if (base::ParamCount(base::OwnParams(*data)) != 1) {
     return Status::Error("workflow_output is required");
   }
-  return base::NewPlain<WorkflowOutput>(data, std::move(base));
-}
-
-Result<std::unique_ptr<IApp>> NewStop(const AppData* data, BaseApp base) {
-  return base::NewPlain<Stop>(data, std::move(base));
-}
-
-Result<std::unique_ptr<IApp>> NewThrowException(const AppData* data, BaseApp base) {
-  return base::NewPlain<ThrowException>(data, std::move(base));
+  return base::New<WorkflowOutput>(data, std::move(base));
 }
 
 Result<std::unique_ptr<IApp>> NewDeDuplicate(const AppData* data, BaseApp base) {
@@ -136,7 +122,30 @@ Result<std::unique_ptr<IApp>> NewDeDuplicate(const AppData* data, BaseApp base) 
   if (base::ParamCount(base::ResolvedParams(*data)) != 1) {
     return Status::Error("invalid parameters, data is required");
   }
-  return base::NewPlain<DeDuplicate>(data, std::move(base));
+  return base::New<DeDuplicate>(data, std::move(base));
+}
+
+}  // namespace
+
+std::span<const base::NodeType> ExitNodes() {
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "local-variable",
+       .construct = &base::New<LocalVariable>,
+       .standard_only = true,
+       .sample = {R"({"operation":"get","key":"sample"})"}},
+      {.template_ = "workflow-output",
+       .construct = &NewWorkflowOutput,
+       .sample = {R"({"workflow_output":"out"})"}},
+      {.template_ = "stop", .construct = &base::New<Stop>, .successors = base::Successors::kNone},
+      {.template_ = "throw-exception",
+       .construct = &base::New<ThrowException>,
+       .sample = {R"({"name":"E1","content":"thrown"})", true}},
+      {.template_ = "de-duplicate",
+       .construct = &NewDeDuplicate,
+       .ends_branch_on_true = true,
+       .sample = {R"({"data":"item"})"}},
+  };
+  return kRows;
 }
 
 }  // namespace vireon::apps::logic

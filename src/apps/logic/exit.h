@@ -2,16 +2,15 @@
 // Variable, output and exit nodes: "local-variable", "workflow-output", "stop",
 // "throw-exception" and "de-duplicate".
 
+#include <span>
+
 #include "base/app.h"
+#include "base/node_type.h"
 
 namespace vireon::apps::logic {
 
-Result<std::unique_ptr<base::IApp>> NewLocalVariable(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewWorkflowOutput(const base::AppData* data,
-                                                      base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewStop(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewThrowException(const base::AppData* data,
-                                                      base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewDeDuplicate(const base::AppData* data, base::BaseApp base);
+// The rows of "local-variable", "workflow-output", "stop", "throw-exception" and
+// "de-duplicate".
+std::span<const base::NodeType> ExitNodes();
 
 }  // namespace vireon::apps::logic

@@ -164,17 +164,21 @@ RunResult AggregationCondition::Run() {
   return {true, output, st};
 }
 
-Result<std::unique_ptr<IApp>> NewAggregationCondition(const AppData* data, BaseApp base) {
-  return base::NewPlain<AggregationCondition>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewParallel(const AppData* data, BaseApp base) {
-  return base::NewPlain<PassThrough>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewEventGateway(const AppData* data, BaseApp base) {
-  return base::NewPlain<PassThrough>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewDoNothing(const AppData* data, BaseApp base) {
-  return base::NewPlain<PassThrough>(data, std::move(base));
+std::span<const base::NodeType> GatewayNodes() {
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "aggregation-condition",
+       .construct = &base::New<AggregationCondition>,
+       .condition_join = true,
+       .sample = {R"({"relation":"all","prev_instid_list":[]})"}},
+      {.template_ = "parallel", .construct = &base::New<PassThrough>, .fans_out = true},
+      {.template_ = "event-gateway",
+       .construct = &base::New<PassThrough>,
+       .standard_only = true,
+       .fans_out = true,
+       .gateway = true},
+      {.template_ = "do-nothing", .construct = &base::New<PassThrough>},
+  };
+  return kRows;
 }
 
 }  // namespace vireon::apps::logic

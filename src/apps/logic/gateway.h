@@ -3,10 +3,12 @@
 // predecessors holds; "parallel", "event-gateway" and "do-nothing" do no work of their own
 // (their meaning lies in the graph and the executor).
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/app.h"
+#include "base/node_type.h"
 
 namespace vireon::apps::logic {
 
@@ -26,10 +28,7 @@ class AggregationCondition : public base::IApp, public base::IConditionOutput {
   std::vector<std::string> PrevInstIdList;
 };
 
-Result<std::unique_ptr<base::IApp>> NewAggregationCondition(const base::AppData* data,
-                                                            base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewParallel(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewEventGateway(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewDoNothing(const base::AppData* data, base::BaseApp base);
+// The rows of "aggregation-condition", "parallel", "event-gateway" and "do-nothing".
+std::span<const base::NodeType> GatewayNodes();
 
 }  // namespace vireon::apps::logic

@@ -60,12 +60,30 @@ base::DelayAdded Interval::AddDelayZSet() {
   return {0, 0, AddDelayRow(base_, due)};
 }
 
+namespace {
+
 Result<std::unique_ptr<base::IApp>> NewInterval(const base::AppData* data, base::BaseApp base) {
   if (!data) return base::NilAppData();
   if (base::ParamCount(base::ResolvedParams(*data)) != 1) {
     return Status::Error("invalid parameters, interval is required");
   }
-  return base::NewPlain<Interval>(data, std::move(base));
+  return base::New<Interval>(data, std::move(base));
+}
+
+}  // namespace
+
+std::span<const base::NodeType> IntervalNodes() {
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "interval",
+       .construct = &NewInterval,
+       .expires_instance_keys = true,
+       .delayed = true,
+       .queued_doing = true,
+       .standard_only = true,
+       .on_cancel = base::OnCancel::kDropDelay,
+       .sample = {R"({"interval":0})"}},
+  };
+  return kRows;
 }
 
 }  // namespace vireon::apps::logic

@@ -2,7 +2,10 @@
 // The delay node ("interval"): the executor schedules it instead of queuing it, and it runs
 // (finishing at once) when a delay loop releases it.
 
+#include <span>
+
 #include "base/app.h"
+#include "base/node_type.h"
 
 namespace vireon::apps::logic {
 
@@ -19,6 +22,7 @@ class Interval : public base::IApp, public base::IDelayApp {
   int64_t Interval_ = 0;  // seconds
 };
 
-Result<std::unique_ptr<base::IApp>> NewInterval(const base::AppData* data, base::BaseApp base);
+// The row of "interval".
+std::span<const base::NodeType> IntervalNodes();
 
 }  // namespace vireon::apps::logic

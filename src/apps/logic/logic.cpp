@@ -1,5 +1,7 @@
 #include "apps/logic/logic.h"
 
+#include <vector>
+
 #include "apps/logic/condition.h"
 #include "apps/logic/exit.h"
 #include "apps/logic/gateway.h"
@@ -9,29 +11,16 @@
 
 namespace vireon::apps::logic {
 
-std::span<const base::TemplateConstructor> LogicApps() {
-  static constexpr base::TemplateConstructor kRows[] = {
-      {"IF", &NewIF},
-      {"condition", &NewConditionApp},
-      {"break", &NewBreak},
-      {"continue", &NewContinue},
-      {"aggregation-condition", &NewAggregationCondition},
-      {"parallel", &NewParallel},
-      {"event-gateway", &NewEventGateway},
-      {"do-nothing", &NewDoNothing},
-      {"for-loop", &NewForLoop},
-      {"end-for-loop", &NewEndForLoop},
-      {"callback", &NewCallback},
-      {"form-task", &NewForm},
-      {"workflow-execute", &NewWorkflowExecute},
-      {"interval", &NewInterval},
-      {"local-variable", &NewLocalVariable},
-      {"workflow-output", &NewWorkflowOutput},
-      {"stop", &NewStop},
-      {"throw-exception", &NewThrowException},
-      {"de-duplicate", &NewDeDuplicate},
-  };
-  return kRows;
+std::span<const base::NodeType> LogicApps() {
+  static const std::vector<base::NodeType> rows = [] {
+    std::vector<base::NodeType> all;
+    for (auto file : {ConditionNodes(), GatewayNodes(), LoopNodes(), WaitNodes(), IntervalNodes(),
+                      ExitNodes()}) {
+      all.insert(all.end(), file.begin(), file.end());
+    }
+    return all;
+  }();
+  return rows;
 }
 
 }  // namespace vireon::apps::logic

@@ -3,11 +3,11 @@
 
 #include <span>
 
-#include "base/app.h"
+#include "base/node_type.h"
 
 namespace vireon::apps::logic {
 
-// The factory rows of this family.
-std::span<const base::TemplateConstructor> LogicApps();
+// The node-type rows of this family, each declared in its node's file.
+std::span<const base::NodeType> LogicApps();
 
 }  // namespace vireon::apps::logic

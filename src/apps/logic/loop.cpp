@@ -36,6 +36,8 @@ std::string ForLoop::String() const {
   return j.dump();
 }
 
+namespace {
+
 Result<std::unique_ptr<base::IApp>> NewForLoop(const base::AppData* data, base::BaseApp base) {
   if (!data) return base::NilAppData();
   if (base::ParamCount(base::ResolvedParams(*data)) != 1) {
@@ -44,8 +46,14 @@ Result<std::unique_ptr<base::IApp>> NewForLoop(const base::AppData* data, base::
   return base::NewChecked<ForLoop>(data, std::move(base));
 }
 
-Result<std::unique_ptr<base::IApp>> NewEndForLoop(const base::AppData* data, base::BaseApp base) {
-  return base::NewPlain<EndForLoop>(data, std::move(base));
+}  // namespace
+
+std::span<const base::NodeType> LoopNodes() {
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "for-loop", .construct = &NewForLoop, .sample = {R"({"loop":1})"}},
+      {.template_ = "end-for-loop", .construct = &base::New<EndForLoop>},
+  };
+  return kRows;
 }
 
 }  // namespace vireon::apps::logic

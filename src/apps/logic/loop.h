@@ -2,9 +2,11 @@
 // Loop markers: "for-loop" publishes its count, "end-for-loop" marks where a body ends.
 // Repetition itself is the executor's (a node's loop handler).
 
+#include <span>
 #include <string>
 
 #include "base/app.h"
+#include "base/node_type.h"
 
 namespace vireon::apps::logic {
 
@@ -19,7 +21,7 @@ class ForLoop : public base::IApp {
   int64_t Loops = 0;
 };
 
-Result<std::unique_ptr<base::IApp>> NewForLoop(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewEndForLoop(const base::AppData* data, base::BaseApp base);
+// The rows of "for-loop" and "end-for-loop".
+std::span<const base::NodeType> LoopNodes();
 
 }  // namespace vireon::apps::logic

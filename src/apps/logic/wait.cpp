@@ -193,14 +193,29 @@ std::string NewCallbackToken(utils::TimePoint t) {
          utils::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
-Result<std::unique_ptr<IApp>> NewCallback(const AppData* data, BaseApp base) {
-  return base::NewPlain<Callback>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewForm(const AppData* data, BaseApp base) {
-  return base::NewPlain<Form>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewWorkflowExecute(const AppData* data, BaseApp base) {
-  return base::NewChecked<WorkflowExecute>(data, std::move(base));
+std::span<const base::NodeType> WaitNodes() {
+  using base::Awaits;
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "callback",
+       .construct = &base::New<Callback>,
+       .awaits = Awaits::kCallback,
+       .expires_instance_keys = true,
+       .standard_only = true},
+      {.template_ = "form-task",
+       .construct = &base::New<Form>,
+       .awaits = Awaits::kForm,
+       .expires_instance_keys = true,
+       .standard_only = true,
+       .sample = {R"({"members":["alice"]})"}},
+      // Only operation "sync" waits; "async" finishes once the child run is started.
+      {.template_ = "workflow-execute",
+       .construct = &base::NewChecked<WorkflowExecute>,
+       .awaits = Awaits::kChildRun,
+       .expires_instance_keys = true,
+       .standard_only = true,
+       .sample = {R"({"child_workflow_id":1,"operation":"sync","data":""})"}},
+  };
+  return kRows;
 }
 
 }  // namespace vireon::apps::logic

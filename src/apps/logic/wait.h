@@ -4,9 +4,11 @@
 // what is awaited and answers "not finished"; whoever completes the wait queues the same
 // node instance again, and that run finds the set-up in the store and finishes.
 
+#include <span>
 #include <string>
 
 #include "base/app.h"
+#include "base/node_type.h"
 #include "utils/timefmt.h"
 
 namespace vireon::apps::logic {
@@ -16,9 +18,7 @@ namespace vireon::apps::logic {
 // random source, so nobody can compute the token of another run.
 std::string NewCallbackToken(utils::TimePoint t);
 
-Result<std::unique_ptr<base::IApp>> NewCallback(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewForm(const base::AppData* data, base::BaseApp base);
-Result<std::unique_ptr<base::IApp>> NewWorkflowExecute(const base::AppData* data,
-                                                       base::BaseApp base);
+// The rows of "callback", "form-task" and "workflow-execute".
+std::span<const base::NodeType> WaitNodes();
 
 }  // namespace vireon::apps::logic

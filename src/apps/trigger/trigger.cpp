@@ -4,6 +4,7 @@
 
 #include "apps/logic/forms.h"
 #include "base/app_params.h"
+#include "base/node_type.h"
 #include "models/api.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
@@ -183,37 +184,26 @@ class WeiXinOfficialAccount : public IApp {
 
 }  // namespace
 
-Result<std::unique_ptr<IApp>> NewStart(const AppData* data, BaseApp base) {
-  return base::NewPlain<Start>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewSyncAPI(const AppData* data, BaseApp base) {
-  return base::NewChecked<ApiTrigger>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewAsyncAPI(const AppData* data, BaseApp base) {
-  return base::NewPlain<ApiTrigger>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewErrorTrigger(const AppData* data, BaseApp base) {
-  return base::NewPlain<ErrorTrigger>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewForm(const AppData* data, BaseApp base) {
-  return base::NewPlain<FormTrigger>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewVoiceAssistant(const AppData* data, BaseApp base) {
-  return base::NewPlain<VoiceAssistant>(data, std::move(base));
-}
-Result<std::unique_ptr<IApp>> NewWeiXinOfficialAccount(const AppData* data, BaseApp base) {
-  return base::NewPlain<WeiXinOfficialAccount>(data, std::move(base));
-}
-
-std::span<const base::TemplateConstructor> TriggerApps() {
-  static constexpr base::TemplateConstructor kRows[] = {
-      {"start-trigger", &NewStart},
-      {"sync-api", &NewSyncAPI},
-      {"async-api", &NewAsyncAPI},
-      {"error-trigger", &NewErrorTrigger},
-      {"form-trigger", &NewForm},
-      {"voice-assistant", &NewVoiceAssistant},
-      {"weixin-official-account-trigger", &NewWeiXinOfficialAccount},
+std::span<const base::NodeType> TriggerApps() {
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "start-trigger", .construct = &base::New<Start>, .starts_workflow = true},
+      {.template_ = "sync-api",
+       .construct = &base::NewChecked<ApiTrigger>,
+       .starts_workflow = true,
+       .sample = {R"({"module":"m","method":"POST"})"}},
+      {.template_ = "async-api", .construct = &base::New<ApiTrigger>, .starts_workflow = true},
+      {.template_ = "error-trigger", .construct = &base::New<ErrorTrigger>, .error_trigger = true},
+      {.template_ = "form-trigger",
+       .construct = &base::New<FormTrigger>,
+       .starts_workflow = true,
+       .standard_only = true},
+      {.template_ = "voice-assistant",
+       .construct = &base::New<VoiceAssistant>,
+       .starts_workflow = true,
+       .sample = {R"({"pattern":"p","cmd":"c"})"}},
+      {.template_ = "weixin-official-account-trigger",
+       .construct = &base::New<WeiXinOfficialAccount>,
+       .starts_workflow = true},
   };
   return kRows;
 }

@@ -281,10 +281,17 @@ std::string_view DefaultLockKind() { return utils::RdsPool() ? kLockKindRedis : 
 
 std::string NewLockToken() { return global::LocalIp + "-" + utils::UUID(); }
 
-Status LockWithRetry(IDistributedLock& lock, int attempts, std::chrono::milliseconds pause) {
+Status LockWithRetry(IDistributedLock& lock, int attempts, std::chrono::milliseconds pause,
+                     void (*sleep_ms)(int64_t ms)) {
   Status last = Status::Error("lock: no attempt made");
   for (int i = 0; i < attempts; ++i) {
-    if (i > 0 && pause > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(pause);
+    if (i > 0 && pause > std::chrono::milliseconds::zero()) {
+      if (sleep_ms) {
+        sleep_ms(pause.count());
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+    }
     LockAttempt a = lock.TryLock();
     if (a.held) return {};
     last = a.error;

@@ -10,6 +10,7 @@
 // has its own owner text.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,8 +59,9 @@ std::string_view DefaultLockKind();
 // A new owner text "<LocalIp>-<UUID>".
 std::string NewLockToken();
 
-// Tries up to attempts times, pausing between attempts; logs when it gives up. The last
-// attempt's error when the lock was not had.
-Status LockWithRetry(IDistributedLock& lock, int attempts, std::chrono::milliseconds pause);
+// Tries up to attempts times, pausing between attempts (through sleep_ms when given, else on
+// this thread); logs when it gives up. The last attempt's error when the lock was not had.
+Status LockWithRetry(IDistributedLock& lock, int attempts, std::chrono::milliseconds pause,
+                     void (*sleep_ms)(int64_t ms) = nullptr);
 
 }  // namespace vireon::lock

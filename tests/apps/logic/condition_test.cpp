@@ -7,6 +7,8 @@
 namespace vireon::apps::logic {
 namespace {
 
+using apps::testing::LogicRow;
+
 using apps::testing::Build;
 using apps::testing::BuildError;
 using apps::testing::Describe;
@@ -135,7 +137,7 @@ TEST(HandleConditionTest, EvaluatesEveryTypeAndRelation) {
 TEST(ConditionNodesTest, BuildFromTheirParameters) {
   Json list =
       Json::array({{{"type", "Number"}, {"value1", "5"}, {"operation", "gte"}, {"value2", "5"}}});
-  for (auto make : {&NewIF, &NewBreak, &NewContinue}) {
+  for (auto make : {LogicRow("IF"), LogicRow("break"), LogicRow("continue")}) {
     auto node = Build(make, Describe("IF", {{"condition_list", list}, {"relation", "and"}}));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->Run().output, Json(true));
@@ -150,12 +152,12 @@ TEST(ConditionAppTest, ConstructorMessages) {
   const Json three = {{"expr", "1 < 2"}, {"true", "a"}, {"false", "b"}};
   Json four = three;
   four["extra"] = 1;
-  EXPECT_EQ(BuildError(&NewConditionApp, Describe("condition", three)), "");
-  EXPECT_EQ(BuildError(&NewConditionApp, Describe("condition", three, four)),
+  EXPECT_EQ(BuildError(LogicRow("condition"), Describe("condition", three)), "");
+  EXPECT_EQ(BuildError(LogicRow("condition"), Describe("condition", three, four)),
             "invalid parameters, expr/true/false is required");
   Json blank = three;
   blank["expr"] = "";
-  EXPECT_EQ(BuildError(&NewConditionApp, Describe("condition", blank)),
+  EXPECT_EQ(BuildError(LogicRow("condition"), Describe("condition", blank)),
             "App Name:node one,Template: condition,error:expr should be set");
 }
 
@@ -173,7 +175,7 @@ TEST(ConditionAppTest, EvaluatesLuaExpressions) {
       {"os.time() > 0", false, true},  // no os library
   };
   for (const Case& c : cases) {
-    auto node = Build(&NewConditionApp,
+    auto node = Build(LogicRow("condition"),
                       Describe("condition", {{"expr", c.expr}, {"true", "a"}, {"false", "b"}}));
     base::RunResult r = node->Run();
     EXPECT_TRUE(r.finished);

@@ -10,6 +10,8 @@
 namespace vireon::apps::logic {
 namespace {
 
+using apps::testing::LogicRow;
+
 using apps::testing::Build;
 using apps::testing::BuildError;
 using apps::testing::Describe;
@@ -18,10 +20,10 @@ using base::Json;
 class ExitNodesTest : public apps::testing::StoreTest {};
 
 TEST_F(ExitNodesTest, ConstructorMessages) {
-  EXPECT_EQ(BuildError(&NewWorkflowOutput,
+  EXPECT_EQ(BuildError(LogicRow("workflow-output"),
                        Describe("workflow-output", {{"workflow_output", "a"}, {"x", 1}})),
             "workflow_output is required");
-  EXPECT_EQ(BuildError(&NewDeDuplicate, Describe("de-duplicate", Json::object())),
+  EXPECT_EQ(BuildError(LogicRow("de-duplicate"), Describe("de-duplicate", Json::object())),
             "invalid parameters, data is required");
 }
 
@@ -39,7 +41,7 @@ TEST_F(ExitNodesTest, LocalVariableReadsAndSetsTheRunValue) {
   ASSERT_TRUE(models::AddLocalVariable(text).ok());
 
   auto run = [](const std::string& uid, Json params) {
-    return Build(&NewLocalVariable, Describe("local-variable", std::move(params)), uid)->Run();
+    return Build(LogicRow("local-variable"), Describe("local-variable", std::move(params)), uid)->Run();
   };
   EXPECT_EQ(run("r1", {{"operation", "get"}, {"key", "ghost"}}).error.message(),
             "ghost is not exist");
@@ -59,31 +61,31 @@ TEST_F(ExitNodesTest, WorkflowOutputAndStopActOnTheRun) {
   // The saved parameter holds an expression; the resolved text is what is published.
   base::AppData d = Describe("workflow-output", {{"workflow_output", "hello 42"}},
                              {{"workflow_output", "hello {{n.output.0}}"}});
-  EXPECT_TRUE(Build(&NewWorkflowOutput, d, uid)->Run().error.ok());
+  EXPECT_TRUE(Build(LogicRow("workflow-output"), d, uid)->Run().error.ok());
   EXPECT_EQ(*models::GetExecutionOutput("alice", uid, "standard"), "hello 42");
 
-  base::RunResult r = Build(&NewStop, Describe("stop"), uid)->Run();
+  base::RunResult r = Build(LogicRow("stop"), Describe("stop"), uid)->Run();
   EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());
   EXPECT_EQ(*models::GetExecutionCacheStatus(uid, "standard"), "stop");
 }
 
 TEST_F(ExitNodesTest, ThrowExceptionFailsWithItsJsonText) {
   auto r =
-      Build(&NewThrowException, Describe("throw-exception", {{"name", "E1"}, {"content", "bad"}}))
+      Build(LogicRow("throw-exception"), Describe("throw-exception", {{"name", "E1"}, {"content", "bad"}}))
           ->Run();
   EXPECT_TRUE(r.finished);
   EXPECT_EQ(r.error.message(), R"({"Name":"E1","Content":"bad"})");
   auto html =
-      Build(&NewThrowException, Describe("throw-exception", {{"name", "<a&b>"}, {"content", 5}}))
+      Build(LogicRow("throw-exception"), Describe("throw-exception", {{"name", "<a&b>"}, {"content", 5}}))
           ->Run();
   EXPECT_EQ(html.error.message(), R"j({"Name":"\u003ca\u0026b\u003e","Content":"%!s(number=5)"})j");
 }
 
 TEST_F(ExitNodesTest, DeDuplicatePassesDataOncePerWorkflow) {
   base::AppData d = Describe("de-duplicate", {{"data", "item-1"}});
-  EXPECT_EQ(Build(&NewDeDuplicate, d, "r1")->Run().output, Json(false));
-  EXPECT_EQ(Build(&NewDeDuplicate, d, "r2")->Run().output, Json(true));
-  auto other = NewDeDuplicate(&d, [&] {
+  EXPECT_EQ(Build(LogicRow("de-duplicate"), d, "r1")->Run().output, Json(false));
+  EXPECT_EQ(Build(LogicRow("de-duplicate"), d, "r2")->Run().output, Json(true));
+  auto other = LogicRow("de-duplicate")(&d, [&] {
     base::BaseApp b = apps::testing::BaseOf(d, "r3");
     b.WorkflowId = 8;
     return b;

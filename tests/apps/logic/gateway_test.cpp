@@ -9,6 +9,8 @@
 namespace vireon::apps::logic {
 namespace {
 
+using apps::testing::LogicRow;
+
 using apps::testing::BaseOf;
 using apps::testing::Build;
 using apps::testing::Describe;
@@ -43,7 +45,7 @@ class AggregationTest : public apps::testing::StoreTest {
     d.inst_id = "agg";
     base::BaseApp b = BaseOf(d);
     b.ExecutionData = &graph_;
-    auto node = NewAggregationCondition(&d, std::move(b));
+    auto node = LogicRow("aggregation-condition")(&d, std::move(b));
     EXPECT_TRUE(node.ok());
     return dynamic_cast<AggregationCondition&>(**node).GetConditionOutput();
   }
@@ -98,7 +100,7 @@ TEST_F(AggregationTest, AnyWaitsWhenNothingFinishedAndReportsAnUnreadableRecord)
 }
 
 TEST(PassThroughTest, FinishWithoutOutput) {
-  for (auto make : {&NewParallel, &NewEventGateway, &NewDoNothing}) {
+  for (auto make : {LogicRow("parallel"), LogicRow("event-gateway"), LogicRow("do-nothing")}) {
     auto node = Build(make, Describe("parallel", {{"anything", 1}}));
     base::RunResult r = node->Run();
     EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());

@@ -11,6 +11,8 @@
 namespace vireon::apps::logic {
 namespace {
 
+using apps::testing::LogicRow;
+
 using apps::testing::BaseOf;
 using apps::testing::BuildError;
 using apps::testing::Describe;
@@ -34,7 +36,7 @@ class IntervalTest : public apps::testing::StoreTest {
     d.inst_id = "q7x";
     d.index = index;
     d.loop_index = loop;
-    auto node = NewInterval(&d, BaseOf(d, "123"));
+    auto node = LogicRow("interval")(&d, BaseOf(d, "123"));
     EXPECT_TRUE(node.ok()) << node.status().message();
     return std::unique_ptr<Interval>(dynamic_cast<Interval*>(node->release()));
   }
@@ -45,7 +47,7 @@ TEST_F(IntervalTest, ReadsTheDelayAndRefusesOtherParameterCounts) {
   EXPECT_EQ(Make("30")->IntervalSeconds(), 30);
   EXPECT_EQ(Make(1.9)->IntervalSeconds(), 1);
   EXPECT_EQ(Make("abc")->IntervalSeconds(), 0);
-  EXPECT_EQ(BuildError(&NewInterval, Describe("interval", {{"interval", 1}, {"x", 1}})),
+  EXPECT_EQ(BuildError(LogicRow("interval"), Describe("interval", {{"interval", 1}, {"x", 1}})),
             "invalid parameters, interval is required");
   base::RunResult r = Make(5)->Run();
   EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());

@@ -7,6 +7,8 @@
 namespace vireon::apps::logic {
 namespace {
 
+using apps::testing::LogicRow;
+
 using apps::testing::Build;
 using apps::testing::BuildError;
 using apps::testing::Describe;
@@ -30,16 +32,16 @@ TEST(ForLoopTest, CountsAndConstructorMessages) {
   };
   for (const Case& c : cases) {
     base::AppData d = Describe("for-loop", c.params);
-    EXPECT_EQ(BuildError(&NewForLoop, d), c.error) << c.params.dump();
+    EXPECT_EQ(BuildError(LogicRow("for-loop"), d), c.error) << c.params.dump();
     if (!c.error.empty()) continue;
-    auto node = Build(&NewForLoop, d);
+    auto node = Build(LogicRow("for-loop"), d);
     EXPECT_EQ(node->Run().output, Json(c.count));
     EXPECT_EQ(dynamic_cast<ForLoop&>(*node).GetLoopCounts(), c.count);
   }
 }
 
 TEST(EndForLoopTest, FinishesWithoutOutput) {
-  auto node = Build(&NewEndForLoop, Describe("end-for-loop", {{"a", 1}, {"b", 2}}));
+  auto node = Build(LogicRow("end-for-loop"), Describe("end-for-loop", {{"a", 1}, {"b", 2}}));
   base::RunResult r = node->Run();
   EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());
 }

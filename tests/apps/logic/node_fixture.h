@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "apps/logic/logic.h"
 #include "base/app.h"
 #include "env/settings.h"
 #include "models/app_inst.h"
@@ -54,7 +57,17 @@ inline base::BaseApp BaseOf(const base::AppData& d, const std::string& uid = "u-
   return b;
 }
 
-using Constructor = Result<std::unique_ptr<base::IApp>> (*)(const base::AppData*, base::BaseApp);
+using Constructor = base::AppConstructor;
+
+// The constructor in a family's row of the template; nullptr (and a failure) without one.
+inline Constructor RowOf(std::span<const base::NodeType> family, std::string_view tmpl) {
+  for (const base::NodeType& row : family) {
+    if (row.template_ == tmpl) return row.construct;
+  }
+  ADD_FAILURE() << "no row of " << tmpl;
+  return nullptr;
+}
+inline Constructor LogicRow(std::string_view tmpl) { return RowOf(logic::LogicApps(), tmpl); }
 
 // The constructor's error message, or "" when it built the node.
 inline std::string BuildError(Constructor make, const base::AppData& d) {

@@ -14,6 +14,8 @@
 namespace vireon::apps::logic {
 namespace {
 
+using apps::testing::LogicRow;
+
 using apps::testing::BaseOf;
 using apps::testing::Build;
 using apps::testing::BuildError;
@@ -53,7 +55,7 @@ class WaitTest : public apps::testing::StoreTest {
 TEST_F(WaitTest, CallbackHandsOutARandomTokenAndResumesWithTheDeliveredData) {
   env::RunTimeCmdFlag.PublicHost = "https://flows.example";
   AddInst("u-1", "n1");
-  auto node = Build(&NewCallback, Describe("callback"));
+  auto node = Build(LogicRow("callback"), Describe("callback"));
   base::RunResult first = node->Run();
   EXPECT_FALSE(first.finished);
   ASSERT_TRUE(first.error.ok()) << first.error.message();
@@ -67,15 +69,15 @@ TEST_F(WaitTest, CallbackHandsOutARandomTokenAndResumesWithTheDeliveredData) {
       << "not derived from the run";
 
   // Queued again before any call arrived: the same token, empty data.
-  base::RunResult again = Build(&NewCallback, Describe("callback"))->Run();
+  base::RunResult again = Build(LogicRow("callback"), Describe("callback"))->Run();
   EXPECT_TRUE(again.finished);
   EXPECT_EQ(again.output["CallbackId"], token);
   EXPECT_EQ(again.output["TriggerData"], Json(""));
 
   AddInst("u-2", "n1");
-  std::string token2 = Build(&NewCallback, Describe("callback"), "u-2")->Run().output["CallbackId"];
+  std::string token2 = Build(LogicRow("callback"), Describe("callback"), "u-2")->Run().output["CallbackId"];
   ASSERT_TRUE(models::SetAppInstTriggerData("alice", token2, R"({"paid":true})").ok());
-  base::RunResult resumed = Build(&NewCallback, Describe("callback"), "u-2")->Run();
+  base::RunResult resumed = Build(LogicRow("callback"), Describe("callback"), "u-2")->Run();
   EXPECT_TRUE(resumed.finished);
   EXPECT_EQ(resumed.output["TriggerData"], Json({{"paid", true}}));
 }
@@ -113,7 +115,7 @@ TEST_F(WaitTest, FormTaskCreatesItsInstanceAndFinishesOnceSubmitted) {
   };
 
   base::AppData d = Describe("form-task", {{"members", {"alice", "bob"}}});
-  base::RunResult first = Build(&NewForm, d)->Run();
+  base::RunResult first = Build(LogicRow("form-task"), d)->Run();
   EXPECT_FALSE(first.finished);
   EXPECT_TRUE(first.error.ok() && first.output.is_null());
   ASSERT_EQ(insts.size(), 1u);
@@ -126,7 +128,7 @@ TEST_F(WaitTest, FormTaskCreatesItsInstanceAndFinishesOnceSubmitted) {
 
   ops[0].Status = 1;
   ops[0].SubmitData = R"({"ok":1})";
-  base::RunResult done = Build(&NewForm, d)->Run();
+  base::RunResult done = Build(LogicRow("form-task"), d)->Run();
   EXPECT_TRUE(done.finished);
   EXPECT_EQ(done.output["Name"], "node one");
   EXPECT_EQ(done.output["Members"], "alice,bob");
@@ -137,7 +139,7 @@ TEST_F(WaitTest, FormTaskCreatesItsInstanceAndFinishesOnceSubmitted) {
 
   base::AppData other = d;
   other.inst_id = "no-draft";
-  base::RunResult missing = Build(&NewForm, other)->Run();
+  base::RunResult missing = Build(LogicRow("form-task"), other)->Run();
   EXPECT_FALSE(missing.finished);
   EXPECT_TRUE(missing.error.IsNotFound());
 }
@@ -146,7 +148,7 @@ TEST_F(WaitTest, WorkflowExecuteChecksItsChildWhenBuilt) {
   const int64_t theirs = AddWorkflow("bob", true);
   const int64_t disabled = AddWorkflow("alice", false);
   auto err = [&](int64_t id) {
-    return BuildError(&NewWorkflowExecute,
+    return BuildError(LogicRow("workflow-execute"),
                       Describe("workflow-execute", {{"child_workflow_id", id}}));
   };
   const std::string wrap = "App Name:node one,Template: workflow-execute,error:";
@@ -160,7 +162,7 @@ TEST_F(WaitTest, WorkflowExecuteStartsTheChildAndResumesWithItsOutput) {
   base::AppData sync = Describe(
       "workflow-execute",
       {{"child_workflow_id", std::to_string(child)}, {"operation", "sync"}, {"data", "payload"}});
-  auto node = Build(&NewWorkflowExecute, sync);
+  auto node = Build(LogicRow("workflow-execute"), sync);
   EXPECT_FALSE(node->Resume(Json()).finished);
   base::RunResult first = node->Run();
   EXPECT_FALSE(first.finished);
@@ -175,14 +177,14 @@ TEST_F(WaitTest, WorkflowExecuteStartsTheChildAndResumesWithItsOutput) {
   EXPECT_EQ(run->TriggerData, "payload");
 
   ASSERT_TRUE(models::SetExecutionOutput("alice", link->CUid, R"({"r":1})", "standard").ok());
-  base::RunResult resumed = Build(&NewWorkflowExecute, sync)->Run();
+  base::RunResult resumed = Build(LogicRow("workflow-execute"), sync)->Run();
   EXPECT_TRUE(resumed.finished);
   EXPECT_EQ(resumed.output, Json({{"r", 1}}));
 
   base::AppData async = sync;
   async.inst_id = "n2";
   async.runtime->parameters["operation"] = "async";
-  base::RunResult at_once = Build(&NewWorkflowExecute, async)->Run();
+  base::RunResult at_once = Build(LogicRow("workflow-execute"), async)->Run();
   EXPECT_TRUE(at_once.finished);
   EXPECT_TRUE(at_once.output.is_null() && at_once.error.ok());
   EXPECT_TRUE(models::GetSubExecution(7, "u-1", 0, 0, "n2").ok());

@@ -23,6 +23,10 @@ using apps::testing::BuildError;
 using apps::testing::Describe;
 using base::Json;
 
+apps::testing::Constructor TriggerRow(std::string_view tmpl) {
+  return apps::testing::RowOf(TriggerApps(), tmpl);
+}
+
 class TriggerTest : public apps::testing::StoreTest {
  protected:
   void TearDown() override {
@@ -36,13 +40,10 @@ class TriggerTest : public apps::testing::StoreTest {
 
 TEST_F(TriggerTest, ConstructorsAndTheStartTrigger) {
   const Json blanks = {{"module", "  "}, {"method", "GET"}};
-  EXPECT_EQ(BuildError(&NewSyncAPI, Api("sync-api", blanks)),
+  EXPECT_EQ(BuildError(TriggerRow("sync-api"), Api("sync-api", blanks)),
             "App Name:node one,Template: sync-api,error:Module/Method is required");
-  EXPECT_EQ(BuildError(&NewAsyncAPI, Api("async-api", blanks)), "");
-  for (const base::TemplateConstructor& row : TriggerApps()) {
-    EXPECT_EQ(row.construct(nullptr, {}).status().message(), "appData can not be nil");
-  }
-  base::RunResult r = Build(&NewStart, Describe("start-trigger"))->Run();
+  EXPECT_EQ(BuildError(TriggerRow("async-api"), Api("async-api", blanks)), "");
+  base::RunResult r = Build(TriggerRow("start-trigger"), Describe("start-trigger"))->Run();
   EXPECT_TRUE(r.finished && r.output.is_null() && r.error.ok());
 }
 
@@ -61,12 +62,12 @@ TEST_F(TriggerTest, ApiTriggersOutputTheirTriggerDataConverted) {
   for (const Case& c : cases) {
     const std::string uid = NewRun("standard", "trigger", c.data);
     for (const char* tmpl : {"sync-api", "async-api"}) {
-      auto make = std::string(tmpl) == "sync-api" ? &NewSyncAPI : &NewAsyncAPI;
+      auto make = std::string(tmpl) == "sync-api" ? TriggerRow("sync-api") : TriggerRow("async-api");
       base::RunResult r = Build(make, Api(tmpl, own), uid)->Run();
       EXPECT_TRUE(r.finished && r.error.ok()) << r.error.message();
       EXPECT_EQ(r.output, c.want) << tmpl << " " << c.data;
     }
-    EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant"), uid)->Run().output, c.want);
+    EXPECT_EQ(Build(TriggerRow("voice-assistant"), Describe("voice-assistant"), uid)->Run().output, c.want);
   }
 }
 
@@ -76,7 +77,7 @@ TEST_F(TriggerTest, TheLoggedSnapshotHidesTheCallersCredentials) {
   const std::string uid = NewRun("standard", "trigger", snapshot);
   vireon::testing::LogCapture logs;
   base::RunResult r =
-      Build(&NewSyncAPI, Api("sync-api", {{"module", "m"}, {"method", "POST"}}), uid)->Run();
+      Build(TriggerRow("sync-api"), Api("sync-api", {{"module", "m"}, {"method", "POST"}}), uid)->Run();
   EXPECT_EQ(r.output["Header"]["Token"], Json::array({"tok-secret-1"}));  // the output keeps them
   bool logged = false;
   for (const std::string& line : logs.lines()) {
@@ -90,14 +91,14 @@ TEST_F(TriggerTest, TheLoggedSnapshotHidesTheCallersCredentials) {
 TEST_F(TriggerTest, TestRunsUseTheDebugDataExceptForTheVoiceAssistant) {
   const std::string uid = NewRun("standard", "test", "real");
   Json own = {{"module", "m"}, {"method", "GET"}, {"debug_data", R"({"debug":1})"}};
-  EXPECT_EQ(Build(&NewSyncAPI, Api("sync-api", own), uid)->Run().output, Json({{"debug", 1}}));
+  EXPECT_EQ(Build(TriggerRow("sync-api"), Api("sync-api", own), uid)->Run().output, Json({{"debug", 1}}));
   own.erase("debug_data");
-  EXPECT_EQ(Build(&NewAsyncAPI, Api("async-api", own), uid)->Run().output, Json(""));
-  EXPECT_EQ(Build(&NewVoiceAssistant, Describe("voice-assistant", {{"debug_data", "x"}}), uid)
+  EXPECT_EQ(Build(TriggerRow("async-api"), Api("async-api", own), uid)->Run().output, Json(""));
+  EXPECT_EQ(Build(TriggerRow("voice-assistant"), Describe("voice-assistant", {{"debug_data", "x"}}), uid)
                 ->Run()
                 .output,
             Json("real"));
-  base::RunResult missing = Build(&NewSyncAPI, Api("sync-api", own), "no-such-run")->Run();
+  base::RunResult missing = Build(TriggerRow("sync-api"), Api("sync-api", own), "no-such-run")->Run();
   EXPECT_FALSE(missing.error.ok());
   EXPECT_TRUE(missing.output.is_null());
 }
@@ -106,7 +107,7 @@ TEST_F(TriggerTest, OfficialAccountOutputsTheWorkflowOutputAsText) {
   const std::string uid = NewRun();
   ASSERT_TRUE(models::SetExecutionOutput("alice", uid, R"({"reply":"hi"})", "standard").ok());
   base::RunResult r =
-      Build(&NewWeiXinOfficialAccount, Describe("weixin-official-account-trigger"), uid)->Run();
+      Build(TriggerRow("weixin-official-account-trigger"), Describe("weixin-official-account-trigger"), uid)->Run();
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.output, Json(R"({"reply":"hi"})"));
 }
@@ -117,17 +118,17 @@ TEST_F(TriggerTest, ErrorTriggerOutputsTheTriggerDataOfItsInstance) {
     models::AppInst a = apps::testing::InstOf("e-1", "n1", "todo");
     a.TriggerData = error_data;
     ASSERT_TRUE(models::AddAppInst(engine, a).ok());
-    base::RunResult r = Build(&NewErrorTrigger, Describe("error-trigger"), "e-1", engine)->Run();
+    base::RunResult r = Build(TriggerRow("error-trigger"), Describe("error-trigger"), "e-1", engine)->Run();
     EXPECT_TRUE(r.error.ok()) << engine << ": " << r.error.message();
     EXPECT_EQ(r.output["Error"], "boom") << engine;
   }
-  base::RunResult other = Build(&NewErrorTrigger, Describe("error-trigger"), "e-1", "other")->Run();
+  base::RunResult other = Build(TriggerRow("error-trigger"), Describe("error-trigger"), "e-1", "other")->Run();
   EXPECT_TRUE(other.error.ok());
   EXPECT_EQ(other.output, Json(""));
 }
 
 TEST_F(TriggerTest, FormTriggerOutputsItsInstance) {
-  EXPECT_FALSE(Build(&NewForm, Describe("form-trigger"))->Run().error.ok());  // no form store
+  EXPECT_FALSE(Build(TriggerRow("form-trigger"), Describe("form-trigger"))->Run().error.ok());  // no form store
   logic::Forms().GetFormInst = [](const std::string& uid, const std::string& node, int64_t,
                                   int64_t) -> Result<logic::FormInst> {
     if (uid != "u-1" || node != "n1") return Status::NotFound();
@@ -137,12 +138,12 @@ TEST_F(TriggerTest, FormTriggerOutputsItsInstance) {
     f.Members = "*";
     return f;
   };
-  base::RunResult r = Build(&NewForm, Describe("form-trigger"))->Run();
+  base::RunResult r = Build(TriggerRow("form-trigger"), Describe("form-trigger"))->Run();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.output["Name"], "survey");
   EXPECT_EQ(r.output["Members"], "*");
   EXPECT_EQ(r.output["SubmitList"], Json::array());
-  EXPECT_TRUE(Build(&NewForm, Describe("form-trigger"), "u-2")->Run().error.IsNotFound());
+  EXPECT_TRUE(Build(TriggerRow("form-trigger"), Describe("form-trigger"), "u-2")->Run().error.IsNotFound());
 }
 
 // Every logic and trigger node of the shipped example workflows builds from its saved
@@ -152,7 +153,9 @@ TEST(ExampleNodesTest, BuildFromTheShippedParameters) {
   ASSERT_NE(root, nullptr);
   std::map<std::string, base::AppConstructor> rows;
   for (auto family : {logic::LogicApps(), TriggerApps()}) {
-    for (const auto& row : family) rows.emplace(row.template_, row.construct);
+    for (const auto& row : family) {
+      if (row.construct) rows.emplace(row.template_, row.construct);
+    }
   }
   int built = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/examples")) {

@@ -1,0 +1,123 @@
+#include "engine/node_types.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "apps/logic/logic.h"
+#include "apps/trigger/trigger.h"
+
+namespace vireon::engine {
+namespace {
+
+using base::Awaits;
+using base::NodeType;
+using base::OnCancel;
+using base::Successors;
+
+constexpr NodeType kNotBuilt[] = {
+    {.template_ = "crontab", .starts_workflow = true},
+    {.template_ = "rss-trigger", .starts_workflow = true},
+    {.template_ = "redis-trigger", .starts_workflow = true},
+    {.template_ = "daemon", .starts_workflow = true},
+    {.template_ = "socket", .starts_workflow = true},
+    {.template_ = "telegram-bot-trigger", .starts_workflow = true},
+    {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
+    {.template_ = "script-task", .node_lock = true},
+    {.template_ = "multi-script-task"},
+    {.template_ = "python-script"},
+    {.template_ = "php-script"},
+    {.template_ = "shell-script"},
+    {.template_ = "javascript-script"},
+    {.template_ = "lua-function"},
+    {.template_ = "go-plugin"},
+    {.template_ = "api-request"},
+    {.template_ = "html-extract"},
+    {.template_ = "read-rss-feed"},
+    {.template_ = "webpage-screenshot"},
+    {.template_ = "json-to-echarts"},
+    {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
+    {.template_ = "ssh-client"},
+    {.template_ = "voice-playback"},
+    {.template_ = "write-file"},
+    {.template_ = "mysql"},
+    {.template_ = "database"},
+    {.template_ = "knowledge-retrieval"},
+    {.template_ = "kimi"},
+    {.template_ = "ollama"},
+    {.template_ = "upload-file-to-dropbox"},
+    {.template_ = "ars-create-async-recognition-task"},
+    {.template_ = "approval",
+     .awaits = Awaits::kApproval,
+     .expires_instance_keys = true,
+     .queued_doing = true,
+     .standard_only = true,
+     .fans_out = true,
+     .successors = Successors::kByApproval,
+     .on_cancel = OnCancel::kCancelApproval},
+    {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
+    {.template_ = "forward-telegram-message"},
+    {.template_ = "upload-local-file-to-telegram"},
+    {.template_ = "download-telegram-file-to-local"},
+    {.template_ = "receive-inline-keyboard-event", .awaits = Awaits::kButtonPress},
+    {.template_ = "send-weixin-kefu-message", .reply_target = true},
+    {.template_ = "send-weixin-work-bot-message"},
+};
+
+// Triggers of the editor's vocabulary that no server builds (the desktop client runs them):
+// they count as triggers for the workflow check and the start node, and the factory refuses
+// them as it refuses any template without a node type.
+constexpr NodeType kWithoutNodeType[] = {
+    {.template_ = "email-trigger", .starts_workflow = true},
+    {.template_ = "rpa-cmd-trigger", .starts_workflow = true},
+};
+
+struct Registry {
+  std::vector<const NodeType*> all;
+  std::unordered_map<std::string_view, const NodeType*> by_name;
+};
+
+const Registry& TheRegistry() {
+  static const Registry registry = [] {
+    Registry r;
+    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(),
+                        std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
+      for (const NodeType& row : family) {
+        if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);
+      }
+    }
+    return r;
+  }();
+  return registry;
+}
+
+// The store and the vocabulary ask through base; any program that links the executor
+// answers them from these rows before main runs.
+[[maybe_unused]] const bool kInstalled = [] {
+  base::InstallNodeTypes(&FindNodeType);
+  return true;
+}();
+
+}  // namespace
+
+const NodeType* FindNodeType(std::string_view name) {
+  const auto& map = TheRegistry().by_name;
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second;
+}
+
+const NodeType& NodeTypeOf(std::string_view name) {
+  static constexpr NodeType kUnknown{};
+  const NodeType* type = FindNodeType(name);
+  return type ? *type : kUnknown;
+}
+
+std::span<const NodeType* const> NodeTypes() { return TheRegistry().all; }
+
+std::span<const NodeType> NotBuiltNodeTypes() { return kNotBuilt; }
+
+bool IsNotBuilt(const NodeType& type) {
+  return std::any_of(std::begin(kNotBuilt), std::end(kNotBuilt),
+                     [&](const NodeType& row) { return &row == &type; });
+}
+
+}  // namespace vireon::engine
