@@ -187,3 +187,17 @@ struct ErrorData {
 bool IsInLoop(std::string_view inst_id, const List<AppData>& apps);
 
 }  // namespace vireon::base
+
+namespace vireon::json {
+
+// The graph records' codecs, made once in workflow_json.cpp: these overloads win over the
+// record templates of utils/json.h, so Marshal, Unmarshal and the records that hold a graph
+// or a node reach them without walking the fields again in every file.
+void Write(Writer& w, const base::AppRuntimeData& v);
+void Write(Writer& w, const base::AppData& v);
+void Write(Writer& w, const base::WorkflowData& v);
+bool Read(const Json& j, base::AppRuntimeData* out, ReadError* err);
+bool Read(const Json& j, base::AppData* out, ReadError* err);
+bool Read(const Json& j, base::WorkflowData* out, ReadError* err);
+
+}  // namespace vireon::json

@@ -14,10 +14,10 @@
 #include "cmd/signals.h"
 #include "env/settings.h"
 #include "controllers/base_controller.h"
+#include "controllers/db_session_store.h"
 #include "controllers/examples.h"
 #include "controllers/trigger_kind.h"
 #include "http/cors.h"
-#include "http/db_session_store.h"
 #include "http/session.h"
 #include "models/api.h"
 #include "models/credential_cache.h"
@@ -87,7 +87,7 @@ std::unique_ptr<http::SessionManager>& Sessions() {
 Status InitSessions(const storage::SessionStoreConfig& config) {
   constexpr int64_t kLifetime = 86400;
   if (config.provider == "mysql") {
-    auto store = http::DatabaseSessionStore::Open(storage::DefaultDatabase(), kLifetime);
+    auto store = controllers::DatabaseSessionStore::Open(storage::DefaultDatabase(), kLifetime);
     if (!store.ok()) return store.status();
     Sessions() = std::make_unique<http::SessionManager>(std::move(*store));
     return {};

@@ -34,7 +34,8 @@ void ResponseJsonOK(http::Context& ctx, const T& value) {
   json::Writer w(json::Escape::kPlain);
   w.BeginObject();
   w.Key("response");
-  json::Write(w, value);
+  using json::Write;  // unqualified: records with codecs of their own are found by their type
+  Write(w, value);
   w.EndObject();
   detail::WriteJson(ctx, w.failed() ? std::string() : std::move(w.out()) + "\n");
 }

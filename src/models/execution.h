@@ -237,3 +237,11 @@ const Execution& WithApps(FastExecution& f);
 Status RegisterExecutionModels();
 
 }  // namespace vireon::models
+
+namespace vireon::json {
+
+// The run record's codec, made once in execution_json.cpp (see base/workflow.h).
+void Write(Writer& w, const models::Execution& v);
+bool Read(const Json& j, models::Execution* out, ReadError* err);
+
+}  // namespace vireon::json

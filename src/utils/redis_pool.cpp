@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "env/settings.h"
 #include "utils/logger.h"
 #include "utils/time_source.h"
 

@@ -13,14 +13,18 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "env/settings.h"
 #include "utils/status.h"
 
 struct redisContext;
+
+namespace vireon::env {
+class IniFile;
+}
 
 namespace vireon::utils {
 
@@ -180,7 +184,9 @@ RedisDialer MakeRedisConnect(RedisConnectOptions options);
 // Start-up step: when RedisIp and RedisPort are both set, reads httpport and PublicHost
 // again from the settings file, logs the settings in use (never a password) and makes
 // RdsPool and RdbSync. Nothing is dialled yet.
-void SetupRedisPools(const env::IniFile& ini, const env::EnvLookup& env);
+// env is an env::EnvLookup, spelled out so that this header need not include the settings.
+void SetupRedisPools(const env::IniFile& ini,
+                     const std::function<std::optional<std::string>(const std::string&)>& env);
 
 // The error of a reply that is nil where a value was needed (a missing key).
 inline constexpr std::string_view kRedisNil = "redis: nil returned";

@@ -1,4 +1,4 @@
-#include "http/db_session_store.h"
+#include "controllers/db_session_store.h"
 
 #include <chrono>
 
@@ -6,7 +6,10 @@
 #include "storage/model.h"
 #include "utils/json.h"
 
-namespace vireon::http {
+namespace vireon::controllers {
+
+using http::SessionData;
+using http::SessionManager;
 
 namespace {
 
@@ -77,4 +80,4 @@ Status DatabaseSessionStore::Destroy(const std::string& sid) {
   return r.ok() ? Status() : r.status();
 }
 
-}  // namespace vireon::http
+}  // namespace vireon::controllers

@@ -1,11 +1,14 @@
-#include "http/db_session_store.h"
+#include "controllers/db_session_store.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/databases.h"
 
-namespace vireon::http {
+namespace vireon::controllers {
 namespace {
+
+using http::Context;
+using http::SessionManager;
 
 class DatabaseSessionStoreTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -51,4 +54,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, DatabaseSessionStoreTest, ::testing::Values(fa
                          [](const auto& info) { return info.param ? "Mysql" : "Sqlite"; });
 
 }  // namespace
-}  // namespace vireon::http
+}  // namespace vireon::controllers

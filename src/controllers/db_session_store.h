@@ -1,6 +1,7 @@
 #pragma once
 // Sessions in the database (table "web_session"), for a cluster on MySQL without Redis. The
-// table "session" of the user store is a declared one that nothing reads or writes.
+// table "session" of the user store is a declared one that nothing reads or writes. Here and
+// not in http, which knows no database: the server takes any SessionStore.
 
 #include <cstdint>
 #include <functional>
@@ -11,15 +12,15 @@ namespace vireon::storage {
 class Database;
 }
 
-namespace vireon::http {
+namespace vireon::controllers {
 
-class DatabaseSessionStore : public SessionStore {
+class DatabaseSessionStore : public http::SessionStore {
  public:
   // Creates the table when missing. The database must outlive the store.
   static Result<std::unique_ptr<DatabaseSessionStore>> Open(storage::Database* db, int64_t lifetime_seconds,
                                                             std::function<int64_t()> now_seconds = {});
-  Result<std::optional<SessionData>> Load(const std::string& sid) override;
-  Status Save(const std::string& sid, const SessionData& data) override;
+  Result<std::optional<http::SessionData>> Load(const std::string& sid) override;
+  Status Save(const std::string& sid, const http::SessionData& data) override;
   Status Destroy(const std::string& sid) override;
 
  private:
@@ -30,4 +31,4 @@ class DatabaseSessionStore : public SessionStore {
   std::function<int64_t()> now_;
 };
 
-}  // namespace vireon::http
+}  // namespace vireon::controllers
