@@ -1,6 +1,10 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -11,7 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/worker_pool.h"
 #include "utils/logger.h"
 
 namespace vireon::http {
@@ -27,48 +30,91 @@ class Connection;
 
 }  // namespace
 
+namespace {
+
+// An I/O thread's mark: since when (steady nanoseconds) it runs a handler, 0 while it does not.
+struct HandlerMark {
+  std::atomic<int64_t> since{0};
+};
+thread_local HandlerMark* current_mark = nullptr;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 struct Server::Impl {
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
-  std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::unique_ptr<WorkerPool> pool;  // from Start to Stop
-  // Handlers running on I/O threads, and how many may: all threads but one, so that however
-  // many of those handlers block, one thread is left to read, write and hand on requests.
-  std::atomic<int> inline_running{0};
-  int inline_limit = 0;
 
+  // The I/O threads, each with its mark; the watcher adds one while every thread has been in
+  // a handler for longer than kStuckNs, up to the most the options allow.
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+  std::deque<HandlerMark> marks;  // stable addresses
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watching = false;
+
+  void AddThread() {  // under threads_mu
+    HandlerMark* mark = &marks.emplace_back();
+    threads.emplace_back([this, mark] {
+      current_mark = mark;
+      ioc.run();
+    });
+  }
+  void Watch(int most);
   void Accept(Server* server);
 };
+
+namespace {
+constexpr int64_t kStuckNs = 10'000'000;                 // a handler this long is waiting
+constexpr auto kWatchEvery = std::chrono::milliseconds(5);
+}  // namespace
+
+int DefaultMaxThreads() { return std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency())); }
+
+void Server::Impl::Watch(int most) {
+  std::unique_lock lock(watch_mu);
+  while (!watch_cv.wait_for(lock, kWatchEvery, [this] { return !watching; })) {
+    std::lock_guard t(threads_mu);
+    if (static_cast<int>(threads.size()) >= most) continue;
+    const int64_t now = SteadyNs();
+    bool all_stuck = true;
+    for (const HandlerMark& m : marks) {
+      int64_t since = m.since.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < kStuckNs) {
+        all_stuck = false;
+        break;
+      }
+    }
+    if (all_stuck) {
+      log::Warn("http: every I/O thread waits in a handler; one more thread, ", threads.size() + 1, " in all");
+      AddThread();
+    }
+  }
+}
 
 namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Server* server, WorkerPool* pool, const std::atomic<bool>& stopped,
-             std::atomic<int>& inline_running, int inline_limit, const ServerOptions& options)
-      : stream_(std::move(socket)),
-        server_(server),
-        pool_(pool),
-        stopped_(stopped),
-        inline_running_(inline_running),
-        inline_limit_(inline_limit),
-        options_(options) {}
+  Connection(tcp::socket socket, const Server* server, const std::atomic<bool>& stopped,
+             const ServerOptions& options)
+      : stream_(std::move(socket)), server_(server), stopped_(stopped), options_(options) {}
 
-  void Start() {
-    // Lets a worker's write stop at a full send buffer instead of waiting in it.
-    beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
-    Read();
-  }
+  void Start() { Read(); }
 
   void Close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      std::lock_guard lock(self->socket_mu_);
-      self->closed_ = true;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -139,32 +185,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return d;
     });
     stream_.expires_never();  // a deferred handler may take its time
-    // Filters must not block: they run here. Routing and the handler run here too while
-    // another I/O thread is free (a hand-off costs two thread wake-ups, more than most
-    // handlers), else on a worker. This connection reads nothing more until the answer is
-    // written, so answers keep the order of the requests.
+    // Filters and handlers run here, on the I/O thread: a hand-off to other threads costs
+    // more than most handlers. A handler may wait (a database write, an outside call): it holds
+    // its thread only, and when every thread is held the server adds one (Impl::Watch). This
+    // connection reads nothing more until the answer is written, so answers keep the order of
+    // the requests.
     if (server_->RunFilters(*ctx_)) {
       if (!ctx_->deferred()) Send();
       return;
     }
-    if (inline_running_.fetch_add(1, std::memory_order_acq_rel) < inline_limit_) {
-      server_->RunRoute(*ctx_);
-      inline_running_.fetch_sub(1, std::memory_order_acq_rel);
-      if (!ctx_->deferred()) Send();
-      return;
-    }
-    inline_running_.fetch_sub(1, std::memory_order_acq_rel);
-    if (!pool_->Post([self = shared_from_this()] { self->Handle(); })) {
-      SendPlain(503, "503 service unavailable", false);
-    }
-  }
-
-  // On a worker; Send goes back to the connection's strand. The context is held here: a deferred
-  // answer finished inside the handler may already be written, and ctx_ replaced, on the strand.
-  void Handle() {
-    std::shared_ptr<Context> ctx = ctx_;
-    server_->RunRoute(*ctx);
-    if (!ctx->deferred()) SendFromWorker();
+    HandlerMark* mark = current_mark;
+    if (mark) mark->since.store(SteadyNs(), std::memory_order_relaxed);
+    server_->RunRoute(*ctx_);
+    if (mark) mark->since.store(0, std::memory_order_relaxed);
+    if (!ctx_->deferred()) Send();
   }
 
   void SendPlain(int status, std::string body, bool keep_alive) {
@@ -194,33 +228,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // On a worker, for an answer that was not deferred: most answers fit the socket's send buffer,
-  // so the worker writes them itself and the client does not wait for an I/O thread to wake up.
-  // What does not fit is written on from the strand; the next read starts there in any case.
-  void SendFromWorker() {
-    auto res = BuildResponse();
-    auto sr = std::make_shared<bhttp::serializer<false, bhttp::string_body>>(*res);
-    beast::error_code ec;
-    {
-      std::lock_guard lock(socket_mu_);  // against Close, the only strand work that may overlap
-      if (closed_) {
-        ec = net::error::operation_aborted;
-      } else {
-        bhttp::write(stream_.socket(), *sr, ec);
-      }
-    }
-    if (ec == net::error::would_block || ec == net::error::try_again) {
-      net::post(stream_.get_executor(), [self = shared_from_this(), res, sr] {
-        self->stream_.expires_after(std::chrono::seconds(self->options_.idle_timeout_seconds));
-        bhttp::async_write(self->stream_, *sr, [self, res, sr](beast::error_code ec, std::size_t) {
-          self->AfterWrite(ec);
-        });
-      });
-      return;
-    }
-    net::post(stream_.get_executor(), [self = shared_from_this(), ec] { self->AfterWrite(ec); });
-  }
-
   void AfterWrite(beast::error_code ec) {
     ctx_.reset();
     if (ec || !keep_alive_ || stopped_) {
@@ -240,13 +247,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Context> ctx_;
   bool keep_alive_ = true;
-  std::mutex socket_mu_;
-  bool closed_ = false;  // by Close, under socket_mu_
   const Server* server_;
-  WorkerPool* pool_;
   const std::atomic<bool>& stopped_;
-  std::atomic<int>& inline_running_;
-  const int inline_limit_;
   const ServerOptions& options_;
 };
 
@@ -256,8 +258,7 @@ void Server::Impl::Accept(Server* server) {
   acceptor->async_accept(net::make_strand(ioc), [this, server](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      auto conn = std::make_shared<Connection>(std::move(socket), server, pool.get(), stopped, inline_running,
-                                               inline_limit, server->options_);
+      auto conn = std::make_shared<Connection>(std::move(socket), server, stopped, server->options_);
       {
         std::lock_guard lock(mu);
         std::erase_if(connections, [](const auto& w) { return w.expired(); });
@@ -298,19 +299,31 @@ uint16_t Server::port() const {
 }
 
 void Server::Start() {
-  int workers = options_.workers > 0 ? options_.workers : DefaultWorkerCount();
-  impl_->pool = std::make_unique<WorkerPool>(workers, options_.queue_limit);
   int n = options_.threads > 0 ? options_.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 2;
-  impl_->inline_limit = n - 1;
+  int most = options_.max_threads > 0 ? options_.max_threads : DefaultMaxThreads();
   impl_->work.emplace(impl_->ioc.get_executor());
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  {
+    std::lock_guard lock(impl_->threads_mu);
+    for (int i = 0; i < n; ++i) impl_->AddThread();
+  }
+  if (most > n) {
+    impl_->watching = true;
+    impl_->watcher = std::thread([this, most] { impl_->Watch(most); });
+  }
 }
 
 void Server::Run() {
   Start();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
+  // The watcher may add threads meanwhile; they end with the first ones.
+  for (size_t i = 0;; ++i) {
+    std::thread* t = nullptr;
+    {
+      std::lock_guard lock(impl_->threads_mu);
+      if (i >= impl_->threads.size()) break;
+      t = &impl_->threads[i];
+    }
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
 }
 
@@ -326,13 +339,18 @@ void Server::Stop() {
       if (auto c = w.lock()) c->Close();
     }
   }
+  {
+    std::lock_guard lock(impl_->watch_mu);
+    impl_->watching = false;
+  }
+  impl_->watch_cv.notify_all();
+  if (impl_->watcher.joinable() && impl_->watcher.get_id() != std::this_thread::get_id()) impl_->watcher.join();
   impl_->work.reset();
   impl_->ioc.stop();
+  std::lock_guard lock(impl_->threads_mu);
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
-  // After the I/O threads: what a running handler posts back then is simply never run.
-  if (impl_->pool) impl_->pool->Stop();
 }
 
 namespace {

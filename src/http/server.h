@@ -1,10 +1,10 @@
 #pragma once
 // An asynchronous HTTP/1.1 server: keep-alive, request size limits, filters before routing,
 // the router, one Context per request, 500 for a handler that fails unexpectedly.
-// The I/O threads read, run the filters and write. Routing and handlers run on the I/O thread
-// that read the request while at least one other I/O thread is free, else on a bounded pool
-// of worker threads: a handler may block, and there is always a thread left for the other
-// connections. Filters must be cheap and never wait (header checks, small static files).
+// The I/O threads read, run the filters and the handlers, and write. A handler may wait (a
+// database write, an outside call): it holds its own thread only, and while every I/O thread
+// has been inside a handler for 10 ms the server adds a thread, up to max_threads, so other
+// connections are still served. Filters must be cheap and never wait.
 // Thread-safe: Stop may be called from any thread, e.g. a signal watcher.
 
 #include <cstddef>
@@ -20,10 +20,12 @@
 
 namespace vireon::http {
 
+// The most I/O threads a server adds for handlers that wait: four per processor, 16 at least.
+int DefaultMaxThreads();
+
 struct ServerOptions {
   int threads = 0;                          // I/O threads; 0: one per processor
-  int workers = 0;                          // handler threads; 0: DefaultWorkerCount()
-  std::size_t queue_limit = 16384;          // requests waiting for a worker; beyond, 503
+  int max_threads = 0;                      // I/O threads when handlers wait; 0: DefaultMaxThreads()
   uint64_t body_limit = 64ULL << 20;        // larger bodies get 413
   uint32_t header_limit = 1U << 20;
   int idle_timeout_seconds = 75;
@@ -47,12 +49,12 @@ class Server {
   // Binds and listens on all interfaces (or the given address); port 0 picks a free one.
   Status Listen(uint16_t port, const std::string& address = "0.0.0.0");
   uint16_t port() const;
-  // Serves on the server's threads (I/O and workers) until Stop; returns at once.
+  // Serves on the server's I/O threads until Stop; returns at once.
   void Start();
   // Serves until Stop, on the calling thread too.
   void Run();
-  // Stops accepting, ends the connections and joins the threads: requests still waiting for a
-  // worker are dropped, running handlers are waited for.
+  // Stops accepting, ends the connections and joins the threads; running handlers are
+  // waited for.
   void Stop();
 
   // The request pipeline, without the network: filters, routing, handler, error answers.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "testing/http_client.h"
@@ -132,17 +134,16 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(now, two);
 }
 
-// One I/O thread, and a handler that blocks until the test releases it.
+// One I/O thread to begin with, and handlers that block until the test releases them.
 class BlockingServerTest : public ::testing::Test {
  protected:
-  void StartServer(int workers, std::size_t queue_limit) {
+  void StartServer(int max_threads) {
     ServerOptions opts;
     opts.threads = 1;
-    opts.workers = workers;
-    opts.queue_limit = queue_limit;
+    opts.max_threads = max_threads;
     server_ = std::make_unique<Server>(opts);
     ASSERT_TRUE(server_->router().Add("GET", "/slow", [this](Context& c) {
-      entered_.set_value();
+      entered_.Arrive();
       released_.wait_for(std::chrono::seconds(5));  // failure guard only
       c.Write(200, "text/plain", "slow");
     }).ok());
@@ -156,10 +157,10 @@ class BlockingServerTest : public ::testing::Test {
     return std::async(std::launch::async, [base, path] { return HttpClient(base).Call("GET", path); });
   }
 
-  // The slow request, once its handler is running.
+  // A slow request, once its handler is running.
   std::future<HttpReply> StartSlow() {
     auto slow = CallAsync("/slow");
-    EXPECT_EQ(entered_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(entered_.WaitFor(++slow_started_, std::chrono::seconds(5)));
     return slow;
   }
 
@@ -167,14 +168,31 @@ class BlockingServerTest : public ::testing::Test {
     return f.wait_for(within) == std::future_status::ready;
   }
 
+  // Counts the slow handlers that have begun.
+  struct Entered {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+    void Arrive() {
+      std::lock_guard lock(mu);
+      ++n;
+      cv.notify_all();
+    }
+    bool WaitFor(int count, std::chrono::seconds limit) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, limit, [&] { return n >= count; });
+    }
+  };
+
   std::unique_ptr<Server> server_;
-  std::promise<void> entered_;
+  Entered entered_;
+  int slow_started_ = 0;
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-TEST_F(BlockingServerTest, ABlockedHandlerDoesNotHoldTheIoThread) {
-  StartServer(2, 16);
+TEST_F(BlockingServerTest, AWaitingHandlerDoesNotHoldTheOtherConnections) {
+  StartServer(2);
   auto slow = StartSlow();
   auto fast = CallAsync("/fast");
   bool answered_meanwhile = Ready(fast, std::chrono::seconds(5));
@@ -186,27 +204,18 @@ TEST_F(BlockingServerTest, ABlockedHandlerDoesNotHoldTheIoThread) {
   EXPECT_EQ(slow.get().body, "slow");
 }
 
-TEST_F(BlockingServerTest, AFullQueueAnswers503) {
-  StartServer(1, 1);  // the one worker blocked, room for one waiting request
-  auto slow = StartSlow();
-  std::future<HttpReply> others[] = {CallAsync("/fast"), CallAsync("/fast")};
-  // Whichever came second finds the queue full and is refused at once; the first waits.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int refused = -1;
-  while (refused < 0 && std::chrono::steady_clock::now() < deadline) {
-    for (int i = 0; i < 2 && refused < 0; ++i) {
-      if (Ready(others[i], std::chrono::milliseconds(1))) refused = i;
-    }
-  }
-  bool waiting_one_still_queued = refused >= 0 && !Ready(others[1 - refused], std::chrono::milliseconds(0));
+// The threads added for waiting handlers stop at max_threads; what comes then waits its turn.
+TEST_F(BlockingServerTest, AddedThreadsStopAtTheLimit) {
+  StartServer(2);
+  auto first = StartSlow();
+  auto second = StartSlow();  // on the added thread
+  auto fast = CallAsync("/fast");
+  bool waited = !Ready(fast, std::chrono::milliseconds(100));
   release_.set_value();
-  ASSERT_GE(refused, 0);
-  EXPECT_TRUE(waiting_one_still_queued);
-  HttpReply no = others[refused].get();
-  EXPECT_EQ(no.status, 503);
-  EXPECT_EQ(no.body, "503 service unavailable");
-  EXPECT_EQ(others[1 - refused].get().body, "fast");
-  EXPECT_EQ(slow.get().body, "slow");
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(fast.get().body, "fast");
+  EXPECT_EQ(first.get().body, "slow");
+  EXPECT_EQ(second.get().body, "slow");
 }
 
 TEST(Router, RejectsADuplicateRoute) {
