@@ -14,9 +14,9 @@
 #include "models/db_util.h"
 #include "models/workflow.h"
 #include "storage/database.h"
-#include "utils/thread_group.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/thread_group.h"
 
 namespace vireon::controllers {
 

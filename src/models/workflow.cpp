@@ -15,11 +15,11 @@
 #include "models/variable.h"
 #include "models/workflow_change.h"
 #include "storage/model.h"
-#include "utils/thread_group.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
+#include "utils/thread_group.h"
 #include "utils/timefmt.h"
 
 namespace vireon::models {

@@ -7,10 +7,10 @@
 #include "engine/loop_engine.h"
 #include "engine/node_types.h"
 #include "engine/sleeper.h"
-#include "pkg/lock/lock.h"
-#include "tasks/consumers.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
+#include "pkg/lock/lock.h"
+#include "tasks/consumers.h"
 #include "utils/concurrent_maps.h"
 #include "utils/json.h"
 #include "utils/logger.h"
@@ -227,7 +227,8 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
     }
     // Every saved graph carries a "todo" record per node: only a record that moved on
     // means the error trigger ran.
-    if (app.template_ == "error-trigger" && !r.status.empty() && r.status != utils::kStatusTodo) {
+    if (engine::NodeTypeOf(app.template_).error_trigger && !r.status.empty() &&
+        r.status != utils::kStatusTodo) {
       rt.ErrorTriggerRan = true;
     }
   }
