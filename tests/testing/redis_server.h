@@ -12,8 +12,8 @@ namespace vireon::testing {
 
 class RedisServer {
  public:
-  // Starts the server (with requirepass when a password is given) and waits for its port;
-  // throws when it does not come up.
+  // Starts the server (with requirepass when a password is given) and waits until it says it
+  // listens; throws when it does not come up.
   explicit RedisServer(std::string password = "");
   ~RedisServer() = default;
   RedisServer(const RedisServer&) = delete;
@@ -26,7 +26,7 @@ class RedisServer {
  private:
   TempDir dir_;
   std::string password_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Subprocess> process_;
 };
 
