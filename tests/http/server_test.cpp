@@ -34,6 +34,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(wf.Get("/get/:id", [](Context& c) {
       c.Write(200, "text/plain", "id=" + c.request.params["id"] + " q=" + c.request.QueryValue("q"));
     }).ok());
+    ASSERT_TRUE(wf.Get("/echo", [](Context& c) {  // a header built from request text, unchecked
+      c.response.SetHeader("X-Echo", c.request.QueryValue("v"));
+      c.Write(200, "text/plain", "echoed");
+    }).ok());
     ASSERT_TRUE(wf.Get("/get/latest", [](Context& c) { c.Write(200, "text/plain", "latest"); }).ok());
     ASSERT_TRUE(wf.Get("/boom", [](Context&) -> void { throw std::runtime_error("unexpected"); }).ok());
     ASSERT_TRUE(wf.Get("/big", [](Context& c) { c.Write(200, "text/plain", std::string(8 << 20, 'b')); }).ok());
@@ -84,6 +88,12 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
       {"GET", "/v1/workflow/wait", "", 200, "waited"},
       {"GET", "/v1/workflow/now", "", 200, "now"},
       {"GET", "/v1/workflow/get/8", "", 200, "id=8 q="},
+      {"GET", "/v1/workflow/get/a%00b", "", 400, "invalid URL path"},  // control characters
+      {"GET", "/x%0d%0aSet-Cookie:%20a=b", "", 400, "invalid URL path"},
+      {"GET", "/x%7f", "", 400, "invalid URL path"},
+      {"GET", "/v1/workflow/echo?v=a%09b", "", 200, "echoed"},
+      {"GET", "/v1/workflow/echo?v=a%0d%0aSet-Cookie:%20a=b", "", 500, "500 internal server error"},
+      {"GET", "/v1/workflow/get/10", "", 200, "id=10 q="},
   };
   for (const auto& k : cases) {
     HttpReply r = c.Call(k.method, k.path, k.body);
@@ -95,6 +105,22 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
   EXPECT_EQ(big.body.size(), 8u << 20);
   EXPECT_EQ(c.Call("GET", "/v1/workflow/get/9").body, "id=9 q=");
   EXPECT_EQ(c.connections_opened(), 1) << "keep-alive reuses one connection";
+}
+
+// Beast's own limit for one header value (65,533 bytes) is below the header limit: a longer
+// value is answered, and the server goes on.
+TEST_F(ServerTest, AHeaderValueTooLongForTheParserIs431) {
+  struct Case {
+    std::size_t size;
+    long status;
+  } cases[] = {{65533, 200}, {65534, 431}, {200000, 431}, {10, 200}};
+  for (const auto& k : cases) {
+    HttpClient c(Base());
+    HttpReply r = c.Call("GET", "/v1/workflow/get/1", "", {"X-Big: " + std::string(k.size, 'v')});
+    EXPECT_EQ(r.status, k.status) << k.size;
+  }
+  HttpClient after(Base());
+  EXPECT_EQ(after.Call("GET", "/v1/workflow/get/2").body, "id=2 q=");
 }
 
 TEST_F(ServerTest, BodyOverTheLimitIs413) {
