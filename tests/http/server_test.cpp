@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -105,6 +107,46 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
   EXPECT_EQ(big.body.size(), 8u << 20);
   EXPECT_EQ(c.Call("GET", "/v1/workflow/get/9").body, "id=9 q=");
   EXPECT_EQ(c.connections_opened(), 1) << "keep-alive reuses one connection";
+}
+
+// The connection feeds the parser itself: a request that arrives in pieces, a chunked body and
+// a connection ended halfway are read as before.
+TEST_F(ServerTest, RequestsInPiecesAreRead) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval guard{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto recv_until = [fd](std::string_view end) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.find(end) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  const char* pieces[] = {"POST /v1/workflow/cre", "ate HTTP/1.1\r\nHost: x\r\nContent-Le", "ngth: 5\r\n\r\n",
+                          "ab", "cde"};
+  for (const char* p : pieces) ASSERT_GT(::send(fd, p, std::strlen(p), 0), 0);
+  EXPECT_NE(recv_until("created:abcde").find("created:abcde"), std::string::npos);
+  std::string chunked =
+      "POST /v1/workflow/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n";
+  ASSERT_GT(::send(fd, chunked.data(), chunked.size(), 0), 0);
+  EXPECT_NE(recv_until("created:xyz12").find("created:xyz12"), std::string::npos);
+  const std::string cut = "GET /v1/workflow/get/1 HTTP/1.1\r\nHo";
+  ASSERT_GT(::send(fd, cut.data(), cut.size(), 0), 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(recv_until("\r\n\r\n"), "") << "a request cut short is not answered";
+  ::close(fd);
+  HttpClient after(Base());
+  EXPECT_EQ(after.Call("GET", "/v1/workflow/get/2").body, "id=2 q=");
 }
 
 // Beast's own limit for one header value (65,533 bytes) is below the header limit: a longer
