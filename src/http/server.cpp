@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,18 @@ struct Server::Impl {
     HandlerMark* mark = &marks.emplace_back();
     threads.emplace_back([this, mark] {
       current_mark = mark;
-      ioc.run();
+      // An exception that escapes a completion handler would end the process: it is logged and
+      // the loop goes on (the handler's connection, released on the way out, is closed).
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Error("http: I/O thread: ", e.what());
+        } catch (...) {
+          log::Error("http: I/O thread: unknown exception");
+        }
+      }
     });
   }
   void Watch(int most);
@@ -126,9 +138,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->body_limit(options_.body_limit);
     parser_->header_limit(options_.header_limit);
+    parser_->eager(true);
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    Parse();
+  }
+
+  // Feeds the parser what is buffered, reading more while it needs it. The parser is fed here
+  // rather than inside Beast's read: Beast throws for a header value over its own field limit
+  // (65,533 bytes, below the header limit), and that is answered as too large.
+  void Parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error& e) {
+        log::Warn("http: request header refused: ", e.what());
+        SendPlain(431, "431 request header fields too large", false);
+        return;
+      } catch (const std::exception& e) {
+        log::Warn("http: request refused: ", e.what());
+        SendPlain(400, "400 bad request", false);
+        return;
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        OnRead(ec);
+        return;
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) {
+      OnRead({});
+      return;
+    }
+    constexpr std::size_t kChunk = 64 * 1024;
+    stream_.async_read_some(buffer_.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec == net::error::eof) {
+        // The peer ended its side: a request begun is cut short, none begun is the end.
+        ec = bhttp::error::end_of_stream;
+        if (self->parser_->got_some()) {
+          self->parser_->put_eof(ec);
+          if (!ec && self->parser_->is_done()) {
+            self->OnRead({});
+            return;
+          }
+          if (!ec) ec = bhttp::error::partial_message;
+        }
+      }
+      if (ec) {
+        self->OnRead(ec);
+        return;
+      }
+      self->buffer_.commit(n);
+      self->Parse();
+    });
   }
 
   void OnRead(beast::error_code ec) {
@@ -146,6 +211,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Shutdown();
       return;
     }
+    try {
+      Convert();
+    } catch (const std::exception& e) {
+      log::Error("http: request conversion failed: ", e.what());
+      SendPlain(400, "400 bad request", false);
+      return;
+    }
+    if (!HasNoControlCharacter(ctx_->request.path)) {
+      SendPlain(400, "invalid URL path", keep_alive_);
+      return;
+    }
+    Dispatch();
+  }
+
+  static bool HasNoControlCharacter(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+  }
+
+  void Convert() {
     auto req = parser_->release();
     keep_alive_ = req.keep_alive();
     ctx_ = std::make_shared<Context>();
@@ -184,6 +270,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       d->conn = self.lock();
       return d;
     });
+  }
+
+  void Dispatch() {
     stream_.expires_never();  // a deferred handler may take its time
     // Filters and handlers run here, on the I/O thread: a hand-off to other threads costs
     // more than most handlers. A handler may wait (a database write, an outside call): it holds
@@ -212,7 +301,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->result(static_cast<unsigned>(ctx_->response.status));
     res->version(11);
-    for (const auto& [k, v] : ctx_->response.headers) res->insert(k, v);
+    for (const auto& [k, v] : ctx_->response.headers) {
+      // A header built from request text that slipped through unchecked must not split the
+      // answer: the whole answer becomes a failure instead.
+      if (!HasNoControlCharacter(k) || !std::all_of(v.begin(), v.end(), [](char c) {
+            return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+          })) {
+        log::Error("http: answer header ", k, " holds a control character; answered 500");
+        auto failed = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::internal_server_error, 11);
+        failed->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        failed->body() = "500 internal server error";
+        failed->keep_alive(keep_alive_);
+        failed->prepare_payload();
+        return failed;
+      }
+      res->insert(k, v);
+    }
     res->body() = std::move(ctx_->response.body);
     res->keep_alive(keep_alive_);
     res->prepare_payload();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -68,31 +70,60 @@ bool ReadWhole(const std::string& path, std::string* out) {
   return true;
 }
 
+// Digits only, saturated at the largest size: a number past 64 bits means "beyond any file".
+bool ParseCount(std::string_view s, std::size_t* out) {
+  if (s.empty()) return false;
+  std::size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const std::size_t d = static_cast<std::size_t>(c - '0');
+    n = n > (SIZE_MAX - d) / 10 ? SIZE_MAX : n * 10 + d;
+  }
+  *out = n;
+  return true;
+}
+
 // One "bytes=first-last" range of a body of the given size; false when it cannot be served.
 bool ParseRange(std::string_view spec, std::size_t size, std::size_t* first, std::size_t* last) {
   if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos) return false;
   spec.remove_prefix(6);
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string a(spec.substr(0, dash)), b(spec.substr(dash + 1));
-  auto digits = [](const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   if (a.empty()) {  // the last n bytes
-    if (!digits(b) || size == 0) return false;
-    std::size_t n = std::min<std::size_t>(std::stoull(b), size);
-    if (n == 0) return false;
+    std::size_t n = 0;
+    if (!ParseCount(b, &n) || size == 0 || n == 0) return false;
+    n = std::min(n, size);
     *first = size - n;
     *last = size - 1;
     return true;
   }
-  if (!digits(a) || (!b.empty() && !digits(b))) return false;
-  *first = std::stoull(a);
-  *last = b.empty() ? size - 1 : std::min<std::size_t>(std::stoull(b), size - 1);
+  std::size_t to = SIZE_MAX;
+  if (!ParseCount(a, first) || (!b.empty() && !ParseCount(b, &to))) return false;
+  if (size == 0) return false;
+  *last = std::min(to, size - 1);
   return *first < size && *first <= *last;
 }
 
-void Redirect(Context& ctx, const std::string& to) {
+// The path as a Location value: what is not plainly safe in a URL path is percent-encoded, so
+// no request text can end the header or add one.
+std::string EncodeLocation(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Redirect(Context& ctx, std::string_view path) {
+  std::string to = EncodeLocation(path);
   ctx.response.SetHeader("Location", to);
   ctx.Write(301, "text/html; charset=utf-8", "<a href=\"" + HtmlEscape(to) + "\">Moved Permanently</a>.\n");
 }
@@ -102,12 +133,20 @@ void Redirect(Context& ctx, const std::string& to) {
 bool HasDotDotElement(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
-    auto slash = path.find('/', start);
+    auto slash = path.find_first_of("/\\", start);
     if (path.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..") return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return false;
+}
+
+bool IsSafeUrlPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return !HasDotDotElement(path);
 }
 
 std::string ContentTypeFor(std::string_view name) {
@@ -124,7 +163,7 @@ std::string ContentTypeFor(std::string_view name) {
 
 void ServeFile(Context& ctx, const std::string& fs_path, std::string_view content_type) {
   const std::string& url = ctx.request.path;
-  if (HasDotDotElement(url)) {
+  if (!IsSafeUrlPath(url)) {
     ctx.Write(400, "text/plain; charset=utf-8", "invalid URL path");
     return;
   }

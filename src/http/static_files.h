@@ -10,8 +10,12 @@
 
 namespace vireon::http {
 
-// True when a "/"-separated element of the path is "..".
+// True when an element of the path, separated by "/" or a backslash, is "..".
 bool HasDotDotElement(std::string_view path);
+
+// True for a decoded URL path that may name a file below a folder: it starts with "/", holds no
+// control character (a NUL would cut the file name short) and no ".." element.
+bool IsSafeUrlPath(std::string_view path);
 
 // The content type of a file name's extension; "application/octet-stream" when unknown.
 std::string ContentTypeFor(std::string_view name);

@@ -44,7 +44,10 @@ bool TransparentStatic(Context& ctx) {
     ctx.Write(200, type, "window.g = {baseURL:'" + env::RunTimeCmdFlag.PublicHost + "'}");
     return true;
   }
-  if (HasDotDotElement(path)) {
+  // Every file name below is "static" + path: a NUL, a ".." or a path that does not start with
+  // "/" would name something outside the folder.
+  if (!IsSafeUrlPath(path) ||
+      !std::filesystem::path("static" + path).lexically_normal().string().starts_with("static/")) {
     ctx.Write(400, "text/plain; charset=utf-8", "invalid URL path");
     return true;
   }

@@ -157,6 +157,39 @@ TEST(Process, RedisConfiguredButDownStillServes) {
   EXPECT_EQ(server.process().WaitExit(10000), 0);
 }
 
+// Requests anyone can send, without signing in: none ends the process, reads outside static/
+// or puts request text into a header.
+TEST(Process, HostileRequestsWithoutSigningInAreRefusedAndTheServerGoesOn) {
+  ServerProcess server;
+  ASSERT_TRUE(server.started()) << server.Output();
+  testing::HttpClient client(server.Base());
+  ASSERT_EQ(client.Call("GET", "/").status, 200);
+  struct Case {
+    const char* path;
+    std::string header;
+    long status;
+  } cases[] = {
+      {"/", "X-Big: " + std::string(65534, 'v'), 431},
+      {"/v1/user/info", "Cookie: " + std::string(100000, 'c'), 431},
+      {"/..%00/", "", 400},
+      {"/%00../conf/app.conf", "", 400},
+      {"/x%0d%0aSet-Cookie:%20vireon_uid=S;%20Path=/%0d%0aX:/index.html", "", 400},
+      {"/", "Range: bytes=99999999999999999999-", 416},
+      {"/", "Range: bytes=0-99999999999999999999", 206},
+  };
+  for (const auto& k : cases) {
+    testing::HttpClient c(server.Base());
+    auto r = c.Call("GET", k.path, "", k.header.empty() ? std::vector<std::string>{} : std::vector{k.header});
+    EXPECT_EQ(r.status, k.status) << k.path << " " << k.header.substr(0, 40);
+    EXPECT_FALSE(r.headers.contains("set-cookie")) << k.path;
+    EXPECT_EQ(r.body.find("conf/"), std::string::npos) << k.path;
+    EXPECT_EQ(r.body.find("httpport"), std::string::npos) << k.path;
+  }
+  EXPECT_EQ(client.Call("GET", "/config/config.js").status, 200);
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().WaitExit(10000), 0) << server.Output();
+}
+
 TEST(Process, APortInUseIsAFailedStart) {
   ServerProcess first;
   ASSERT_TRUE(first.started());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(wf.Post("/create", [](Context& c) { c.Write(200, "text/plain", "created:" + c.request.body); }).ok());
     ASSERT_TRUE(wf.Get("/get/:id", [](Context& c) {
       c.Write(200, "text/plain", "id=" + c.request.params["id"] + " q=" + c.request.QueryValue("q"));
+    }).ok());
+    ASSERT_TRUE(wf.Get("/echo", [](Context& c) {  // a header built from request text, unchecked
+      c.response.SetHeader("X-Echo", c.request.QueryValue("v"));
+      c.Write(200, "text/plain", "echoed");
     }).ok());
     ASSERT_TRUE(wf.Get("/get/latest", [](Context& c) { c.Write(200, "text/plain", "latest"); }).ok());
     ASSERT_TRUE(wf.Get("/boom", [](Context&) -> void { throw std::runtime_error("unexpected"); }).ok());
@@ -84,6 +90,12 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
       {"GET", "/v1/workflow/wait", "", 200, "waited"},
       {"GET", "/v1/workflow/now", "", 200, "now"},
       {"GET", "/v1/workflow/get/8", "", 200, "id=8 q="},
+      {"GET", "/v1/workflow/get/a%00b", "", 400, "invalid URL path"},  // control characters
+      {"GET", "/x%0d%0aSet-Cookie:%20a=b", "", 400, "invalid URL path"},
+      {"GET", "/x%7f", "", 400, "invalid URL path"},
+      {"GET", "/v1/workflow/echo?v=a%09b", "", 200, "echoed"},
+      {"GET", "/v1/workflow/echo?v=a%0d%0aSet-Cookie:%20a=b", "", 500, "500 internal server error"},
+      {"GET", "/v1/workflow/get/10", "", 200, "id=10 q="},
   };
   for (const auto& k : cases) {
     HttpReply r = c.Call(k.method, k.path, k.body);
@@ -95,6 +107,62 @@ TEST_F(ServerTest, RoutesFiltersAndErrors) {
   EXPECT_EQ(big.body.size(), 8u << 20);
   EXPECT_EQ(c.Call("GET", "/v1/workflow/get/9").body, "id=9 q=");
   EXPECT_EQ(c.connections_opened(), 1) << "keep-alive reuses one connection";
+}
+
+// The connection feeds the parser itself: a request that arrives in pieces, a chunked body and
+// a connection ended halfway are read as before.
+TEST_F(ServerTest, RequestsInPiecesAreRead) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval guard{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto recv_until = [fd](std::string_view end) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.find(end) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  const char* pieces[] = {"POST /v1/workflow/cre", "ate HTTP/1.1\r\nHost: x\r\nContent-Le", "ngth: 5\r\n\r\n",
+                          "ab", "cde"};
+  for (const char* p : pieces) ASSERT_GT(::send(fd, p, std::strlen(p), 0), 0);
+  EXPECT_NE(recv_until("created:abcde").find("created:abcde"), std::string::npos);
+  std::string chunked =
+      "POST /v1/workflow/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n";
+  ASSERT_GT(::send(fd, chunked.data(), chunked.size(), 0), 0);
+  EXPECT_NE(recv_until("created:xyz12").find("created:xyz12"), std::string::npos);
+  const std::string cut = "GET /v1/workflow/get/1 HTTP/1.1\r\nHo";
+  ASSERT_GT(::send(fd, cut.data(), cut.size(), 0), 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(recv_until("\r\n\r\n"), "") << "a request cut short is not answered";
+  ::close(fd);
+  HttpClient after(Base());
+  EXPECT_EQ(after.Call("GET", "/v1/workflow/get/2").body, "id=2 q=");
+}
+
+// Beast's own limit for one header value (65,533 bytes) is below the header limit: a longer
+// value is answered, and the server goes on.
+TEST_F(ServerTest, AHeaderValueTooLongForTheParserIs431) {
+  struct Case {
+    std::size_t size;
+    long status;
+  } cases[] = {{65533, 200}, {65534, 431}, {200000, 431}, {10, 200}};
+  for (const auto& k : cases) {
+    HttpClient c(Base());
+    HttpReply r = c.Call("GET", "/v1/workflow/get/1", "", {"X-Big: " + std::string(k.size, 'v')});
+    EXPECT_EQ(r.status, k.status) << k.size;
+  }
+  HttpClient after(Base());
+  EXPECT_EQ(after.Call("GET", "/v1/workflow/get/2").body, "id=2 q=");
 }
 
 TEST_F(ServerTest, BodyOverTheLimitIs413) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "env/settings.h"
@@ -76,7 +77,26 @@ TEST_F(TransparentStaticTest, StaticFileRules) {
   EXPECT_EQ(part.body, "<!DOCTYPE");
   EXPECT_EQ(part.headers["content-range"], "bytes 0-8/" + std::to_string(full.body.size()));
   EXPECT_EQ(c.Call("GET", "/", "", {"Range: bytes=-4"}).body, full.body.substr(full.body.size() - 4));
-  EXPECT_EQ(c.Call("GET", "/", "", {"Range: bytes=999999-"}).status, 416);
+  struct RangeCase {
+    const char* range;
+    long status;
+    std::string body;
+  } ranges[] = {
+      {"bytes=999999-", 416, ""},
+      {"bytes=99999999999999999999-", 416, ""},                  // past 64 bits
+      {"bytes=0-99999999999999999999", 206, full.body},
+      {"bytes=-99999999999999999999", 206, full.body},
+      {"bytes=18446744073709551615-18446744073709551616", 416, ""},
+      {"bytes=5-2", 416, ""},
+      {"bytes=x-", 416, ""},
+  };
+  for (const auto& k : ranges) {
+    auto r = c.Call("GET", "/", "", {std::string("Range: ") + k.range});
+    EXPECT_EQ(r.status, k.status) << k.range;
+    if (k.status == 206) {
+      EXPECT_EQ(r.body, k.body) << k.range;
+    }
+  }
 
   EXPECT_EQ(c.Call("GET", "/", "", {"If-None-Match: " + full.headers["etag"]}).status, 304);
   EXPECT_EQ(c.Call("GET", "/", "", {"If-Modified-Since: " + full.headers["last-modified"]}).status, 304);
@@ -90,6 +110,64 @@ TEST_F(TransparentStaticTest, StaticFileRules) {
   auto css = c.Call("GET", "/docs/b.css");
   EXPECT_EQ(css.body, "b{}");
   EXPECT_EQ(css.headers["content-type"], "text/css");
+
+  // A redirect's Location is percent-encoded.
+  dir_.Write("static/a b/\xc3\xa9t\xc3\xa9/x.txt", "x");
+  EXPECT_EQ(c.Call("GET", "/a%20b").headers["location"], "/a%20b/");
+  EXPECT_EQ(c.Call("GET", "/a%20b/%C3%A9t%C3%A9").headers["location"], "/a%20b/%C3%A9t%C3%A9/");
+  EXPECT_EQ(c.Call("GET", "/a%20b/%25/index.html").headers["location"], "/a%20b/%25/");
+}
+
+// Whatever its encoding, no path names something outside static/: not listed, not served,
+// not redirected to, and no request text becomes a header.
+TEST_F(TransparentStaticTest, NoPathLeavesTheStaticFolder) {
+  dir_.Write("secret.txt", "TOP SECRET");
+  dir_.Write("conf/app.conf", "httpport = 1\n");
+  dir_.Write("static/docs/a.txt", "a");
+  HttpClient c(Base());
+  ASSERT_EQ(c.Call("GET", "/").status, 200);  // the entry page copied
+  struct Case {
+    const char* path;
+    long status;  // 0: any answer that leaks nothing
+  } cases[] = {
+      {"/..%00/", 400},
+      {"/%00../secret.txt", 400},
+      {"/docs/..%00/", 400},
+      {"/%00", 400},
+      {"/a%01b", 400},
+      {"/x%0d%0aSet-Cookie:%20vireon_uid=S;%20Path=/%0d%0aX:/index.html", 400},
+      {"/x%0aLocation:%20http://evil.test/", 400},
+      {"/../secret.txt", 400},
+      {"/%2e%2e/secret.txt", 400},
+      {"/%2E%2E%2Fsecret.txt", 400},
+      {"/..%2fsecret.txt", 400},
+      {"/..%5csecret.txt", 400},  // a backslash
+      {"/..\\secret.txt", 400},
+      {"/docs/%2e%2e/%2e%2e/secret.txt", 400},
+      {"/%252e%252e/secret.txt", 0},  // decoded once: a name, not ".."
+      {"/%252e%252e%252fsecret.txt", 0},
+      {"/%c0%ae%c0%ae/secret.txt", 0},  // overlong UTF-8 dots: a name as well
+      {"/%c0%ae%c0%ae%c0%afsecret.txt", 0},
+      {"/docs/%2e/", 200},
+      {"/docs/", 200},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Call("GET", k.path);
+    if (k.status != 0) {
+      EXPECT_EQ(r.status, k.status) << k.path;
+    }
+    EXPECT_EQ(r.body.find("TOP SECRET"), std::string::npos) << k.path;
+    EXPECT_EQ(r.body.find("conf/"), std::string::npos) << k.path;
+    EXPECT_EQ(r.body.find("secret.txt\">"), std::string::npos) << k.path;
+    EXPECT_EQ(r.body.find("static/"), std::string::npos) << k.path;  // a listing of the working folder
+    EXPECT_FALSE(r.headers.contains("set-cookie")) << k.path;
+    const std::string& location = r.headers["location"];
+    EXPECT_TRUE(std::none_of(location.begin(), location.end(),
+                             [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+        << k.path;
+    EXPECT_EQ(location.find(".."), std::string::npos) << k.path;
+  }
+  EXPECT_NE(c.Call("GET", "/docs/").body.find("a.txt"), std::string::npos);
 }
 
 TEST_F(TransparentStaticTest, AnEmbeddedFolderIsNeverWrittenAsAFile) {
