@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -200,28 +201,51 @@ std::size_t LongestRun(const char* s, std::size_t n, const char* p, const char* 
 // run of characters it can take (at most the longest such run in the subject), '?' twice,
 // and each retry matches the rest of the pattern again; "%b" and back-references scan up to
 // the whole subject. An unanchored call tries every start position. So the bound is
-// starts x (product of the retries) x (the steps of one pass). It is exact enough that
+// starts x (the steps of one pass, each item's own steps plus its retries times those of the
+// rest), where a start whose plain first item fails costs one step. It is exact enough that
 // ordinary patterns on long texts pass ("%s+", "(%d+)", "^%s*(.-)%s*$" over short runs)
 // and the backtracking ones ("a*a*a*b" over "aaa...") are refused before they run.
-double PatternSteps(const char* s, std::size_t n, const char* p, bool may_anchor) {
+// The estimate stops as soon as it passes `max`, so its own scans stay short too.
+double PatternSteps(const char* s, std::size_t n, const char* p, bool may_anchor, double max) {
   const char* end = p + std::strlen(p);
-  const double pattern_len = static_cast<double>(end - p);
   const bool anchored = may_anchor && p < end && *p == '^';
   if (anchored) ++p;
   const double dn = static_cast<double>(n);
-  double retries = 1, pass = 1;
+  double starts = anchored ? 1 : dn + 1;
+  // A start where a plain first item fails costs one step; only the others go further.
+  double failed_starts = 0;
+  if (!anchored && p < end && *p != '(' && *p != ')' &&
+      !(*p == '%' && p + 1 < end && (p[1] == 'b' || p[1] == 'f' || (p[1] >= '0' && p[1] <= '9'))) &&
+      !(*p == '$' && p + 1 == end)) {
+    const char* ep = ClassEnd(p, end);
+    if (ep && (ep == end || std::strchr("*+-?", *ep) == nullptr)) {
+      double matching = 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) matching += 1;
+      }
+      failed_starts = starts - matching;
+      starts = matching;
+    }
+  }
+  // Each item: the matcher's steps there are `add` plus `retries` times those of the rest.
+  struct Item {
+    double retries, add;
+  };
+  std::vector<Item> items;
+  double product = 1;
   while (p < end) {
+    if (starts * product > max) return failed_starts + starts * product;  // already too much
     const char c = *p;
     if (c == '(' || c == ')' || (c == '$' && p + 1 == end)) {
       ++p;
-      pass += 1;
+      items.push_back({1, 1});
       continue;
     }
     if (c == '%' && p + 1 < end) {
       const char e = p[1];
       if (e == 'b') {
         if (end - p < 4) break;
-        pass += dn + 1;
+        items.push_back({1, dn + 1});
         p += 4;
         continue;
       }
@@ -229,12 +253,12 @@ double PatternSteps(const char* s, std::size_t n, const char* p, bool may_anchor
         p += 2;
         const char* ep = (p < end && *p == '[') ? ClassEnd(p, end) : nullptr;
         if (!ep) break;
-        pass += 1;
+        items.push_back({1, 1});
         p = ep;
         continue;
       }
       if (e >= '0' && e <= '9') {
-        pass += dn + 1;
+        items.push_back({1, dn + 1});
         p += 2;
         continue;
       }
@@ -243,20 +267,20 @@ double PatternSteps(const char* s, std::size_t n, const char* p, bool may_anchor
     if (!ep) break;
     if (ep < end && (*ep == '*' || *ep == '+' || *ep == '-')) {
       const double run = static_cast<double>(LongestRun(s, n, p, ep));
-      retries *= run + 2;
-      pass += run + 1;
+      items.push_back({run + 2, run + 1});
       p = ep + 1;
     } else if (ep < end && *ep == '?') {
-      retries *= 2;
-      pass += 1;
+      items.push_back({2, 1});
       p = ep + 1;
     } else {
-      pass += 1;
+      items.push_back({1, 1});
       p = ep;
     }
+    product *= items.back().retries;
   }
-  const double starts = anchored ? 1 : dn + 1;
-  return starts * retries * (pass + pattern_len);
+  double pass = 1;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) pass = it->add + it->retries * pass;
+  return failed_starts + starts * pass;
 }
 
 enum class PatternCall { kFind, kMatch, kGmatch, kGsub };
@@ -266,14 +290,15 @@ int BoundedPattern(lua_State* L) {
   std::size_t n = 0, m = 0;
   const char* s = luaL_checklstring(L, 1, &n);
   const char* p = luaL_checklstring(L, 2, &m);
+  const double max = BudgetOf(L)->max_pattern_steps;
   double steps;
   if (kCall == PatternCall::kFind &&
       (lua_toboolean(L, 4) || std::strpbrk(p, "^$*+?.([%-") == nullptr)) {
     steps = (static_cast<double>(n) + 1) * (static_cast<double>(m) + 1);  // a plain search
   } else {
-    steps = PatternSteps(s, n, p, kCall != PatternCall::kGmatch);
+    steps = PatternSteps(s, n, p, kCall != PatternCall::kGmatch, max);
   }
-  if (steps > BudgetOf(L)->max_pattern_steps) {
+  if (steps > max) {
     return luaL_error(L, "pattern too complex for its subject");
   }
   return CallOriginal(L);

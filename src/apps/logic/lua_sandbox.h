@@ -27,7 +27,7 @@ struct LuaLimits {
   // bounds it (stopping the run does not interrupt a node that is running).
   std::chrono::milliseconds max_time{3000};
   // Worst-case steps a single pattern call may take (see string.find and friends).
-  double max_pattern_steps = 5e7;
+  double max_pattern_steps = 1e8;
 };
 
 struct LuaBoolResult {

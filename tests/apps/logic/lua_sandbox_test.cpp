@@ -93,6 +93,8 @@ TEST(LuaSandboxTest, EscapesFromTheBudgetEndWithAnError) {
       {"backtracking gmatch",
        "for m in string.gmatch(string.rep('a', 50), string.rep('a?', 30) .. 'b') do end",
        limits, "pattern too complex for its subject"},
+      {"many repeated items", "return string.find(string.rep('a', 1e5), string.rep('b*', 1e5))",
+       limits, "pattern too complex for its subject"},
       {"balance scan from every start",
        "return string.find(string.rep('(', 1e6), '%b()') ~= nil", limits,
        "pattern too complex for its subject"},
@@ -127,8 +129,11 @@ TEST(LuaSandboxTest, BoundedFunctionsKeepTheirCommonUse) {
       "return select(2, xpcall(function() error('x') end, function() error('y') end)) == "
       "'error in error handling'",
       "return string.rep('ab', 3) == 'ababab' and ('x'):rep(0) == ''",
-      "return ('  hi  '):match('^%s*(.-)%s*$') == 'hi'",
+      "return ('  hi  '):match('^%s*(.-)%s*$') == 'hi' and "
+      "#(' ' .. ('ab '):rep(30000)):match('^%s*(.-)%s*$') == 89999",
       "local s = string.rep('word ', 20000) return select(2, s:gsub('%s+', ' ')) == 20000",
+      "local s = string.rep('{\"id\":12,\"name\":\"abc\"},', 4000) .. '{\"status\":\"ok\"}' "
+      "return s:match('\"status\":\"(%w+)\"') == 'ok'",
       "return string.find('a.b', '.', 1, true) == 2 and ('key=42'):match('(%w+)=(%d+)') == "
       "'key'",
       "local n = 0 for w in ('a b c'):gmatch('%a') do n = n + 1 end return n == 3",
