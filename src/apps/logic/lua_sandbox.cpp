@@ -1,7 +1,11 @@
 #include "apps/logic/lua_sandbox.h"
 
+#include <cctype>
+#include <chrono>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -14,10 +18,16 @@ namespace {
 
 constexpr int kHookEvery = 1000;
 
+using Clock = std::chrono::steady_clock;
+
 struct Budget {
   std::size_t used = 0;
   std::size_t max_bytes = 0;
   int64_t instructions_left = 0;
+  Clock::time_point deadline;
+  double max_pattern_steps = 0;
+  int64_t compares = 0;
+  const char* exceeded = nullptr;  // which limit ended the run, once one has
 };
 
 // Refusing an allocation makes Lua raise its memory error inside the protected call.
@@ -42,12 +52,286 @@ Budget* BudgetOf(lua_State* L) {
 
 void CountHook(lua_State* L, lua_Debug* /*ar*/) {
   Budget* b = BudgetOf(L);
-  b->instructions_left -= kHookEvery;
-  if (b->instructions_left > 0) return;
+  if (!b->exceeded) {
+    b->instructions_left -= kHookEvery;
+    if (b->instructions_left <= 0) {
+      b->exceeded = "instruction limit exceeded";
+    } else if (Clock::now() >= b->deadline) {
+      b->exceeded = "time limit exceeded";
+    } else {
+      return;
+    }
+  }
   // From now on every instruction fails, so a pcall that swallows the error cannot loop on:
   // each level that catches it fails again at its next instruction, up to the chunk.
   lua_sethook(L, &CountHook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "instruction limit exceeded");
+  luaL_error(L, "%s", b->exceeded);
+}
+
+// xpcall without running the handler at the point of the error: there the hook may be off
+// (an error raised by the hook itself leaves it off), so a looping handler would never end.
+// The handler runs as a plain protected call once the stack has unwound; it sees the same
+// error value, the common use (turning the error into a value or a message) is unchanged.
+int SafeXpcall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_pushvalue(L, 1);
+  if (lua_pcall(L, 0, LUA_MULTRET, 0) == 0) {
+    lua_pushboolean(L, 1);
+    lua_insert(L, 3);
+    return lua_gettop(L) - 2;
+  }
+  lua_pushvalue(L, 2);
+  lua_insert(L, -2);
+  if (lua_pcall(L, 1, 1, 0) != 0) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "error in error handling");
+  }
+  lua_pushboolean(L, 0);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// --- Bounds on library calls, which the count hook does not see. ---
+
+// Calls the wrapped library function (upvalue 1) with the wrapper's arguments.
+int CallOriginal(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int RaiseNoMemory(lua_State* L) {
+  lua_pushliteral(L, "not enough memory");
+  return lua_error(L);
+}
+
+// string.rep loops once per copy even when a copy is empty, and only meets the memory cap
+// after filling it; both are settled before the loop.
+int BoundedRep(lua_State* L) {
+  std::size_t len = 0;
+  luaL_checklstring(L, 1, &len);
+  const lua_Number n = luaL_checknumber(L, 2);
+  if (len == 0 || n < 1) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  if (static_cast<double>(len) * n > static_cast<double>(BudgetOf(L)->max_bytes)) {
+    return RaiseNoMemory(L);
+  }
+  return CallOriginal(L);
+}
+
+// The pattern grammar as the library's matcher reads it, for the estimate below. A pattern
+// ends at its first zero byte, as for the matcher.
+bool MatchClass(int c, int cl) {
+  bool res;
+  switch (std::tolower(cl)) {
+    case 'a': res = std::isalpha(c); break;
+    case 'c': res = std::iscntrl(c); break;
+    case 'd': res = std::isdigit(c); break;
+    case 'l': res = std::islower(c); break;
+    case 'p': res = std::ispunct(c); break;
+    case 's': res = std::isspace(c); break;
+    case 'u': res = std::isupper(c); break;
+    case 'w': res = std::isalnum(c); break;
+    case 'x': res = std::isxdigit(c); break;
+    case 'z': res = (c == 0); break;
+    default: return cl == c;
+  }
+  return std::isupper(cl) ? !res : res;
+}
+
+// p at '[', ec at its closing ']'.
+bool MatchBracket(int c, const char* p, const char* ec) {
+  bool sig = true;
+  if (p[1] == '^') {
+    sig = false;
+    ++p;
+  }
+  while (++p < ec) {
+    if (*p == '%') {
+      ++p;
+      if (MatchClass(c, static_cast<unsigned char>(*p))) return sig;
+    } else if (p[1] == '-' && p + 2 < ec) {
+      p += 2;
+      if (static_cast<unsigned char>(p[-2]) <= c && c <= static_cast<unsigned char>(*p)) return sig;
+    } else if (static_cast<unsigned char>(*p) == c) {
+      return sig;
+    }
+  }
+  return !sig;
+}
+
+bool SingleMatch(int c, const char* p, const char* ep) {
+  switch (*p) {
+    case '.': return true;
+    case '%': return MatchClass(c, static_cast<unsigned char>(p[1]));
+    case '[': return MatchBracket(c, p, ep - 1);
+    default: return static_cast<unsigned char>(*p) == c;
+  }
+}
+
+// The end of the single-character class at p; null when it is malformed (the matcher stops
+// there with an error, so nothing after it costs anything).
+const char* ClassEnd(const char* p, const char* end) {
+  const char c = *p++;
+  if (c == '%') return p < end ? p + 1 : nullptr;
+  if (c != '[') return p;
+  if (p < end && *p == '^') ++p;
+  for (;;) {
+    if (p >= end) return nullptr;
+    if (*p++ == '%' && p < end) ++p;
+    if (p < end && *p == ']') return p + 1;
+  }
+}
+
+std::size_t LongestRun(const char* s, std::size_t n, const char* p, const char* ep) {
+  std::size_t best = 0, run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    run = SingleMatch(static_cast<unsigned char>(s[i]), p, ep) ? run + 1 : 0;
+    if (run > best) best = run;
+  }
+  return best;
+}
+
+// An upper bound on the matcher's steps for pattern p over a subject s of n bytes. The
+// matcher backtracks: an item repeated with '*', '+' or '-' is retried once per length of the
+// run of characters it can take (at most the longest such run in the subject), '?' twice,
+// and each retry matches the rest of the pattern again; "%b" and back-references scan up to
+// the whole subject. An unanchored call tries every start position. So the bound is
+// starts x (the steps of one pass, each item's own steps plus its retries times those of the
+// rest), where a start whose plain first item fails costs one step. It is exact enough that
+// ordinary patterns on long texts pass ("%s+", "(%d+)", "^%s*(.-)%s*$" over short runs)
+// and the backtracking ones ("a*a*a*b" over "aaa...") are refused before they run.
+// The estimate stops as soon as it passes `max`, so its own scans stay short too.
+double PatternSteps(const char* s, std::size_t n, const char* p, bool may_anchor, double max) {
+  const char* end = p + std::strlen(p);
+  const bool anchored = may_anchor && p < end && *p == '^';
+  if (anchored) ++p;
+  const double dn = static_cast<double>(n);
+  double starts = anchored ? 1 : dn + 1;
+  // A start where a plain first item fails costs one step; only the others go further.
+  double failed_starts = 0;
+  if (!anchored && p < end && *p != '(' && *p != ')' &&
+      !(*p == '%' && p + 1 < end && (p[1] == 'b' || p[1] == 'f' || (p[1] >= '0' && p[1] <= '9'))) &&
+      !(*p == '$' && p + 1 == end)) {
+    const char* ep = ClassEnd(p, end);
+    if (ep && (ep == end || std::strchr("*+-?", *ep) == nullptr)) {
+      double matching = 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) matching += 1;
+      }
+      failed_starts = starts - matching;
+      starts = matching;
+    }
+  }
+  // Each item: the matcher's steps there are `add` plus `retries` times those of the rest.
+  struct Item {
+    double retries, add;
+  };
+  std::vector<Item> items;
+  double product = 1;
+  while (p < end) {
+    if (starts * product > max) return failed_starts + starts * product;  // already too much
+    const char c = *p;
+    if (c == '(' || c == ')' || (c == '$' && p + 1 == end)) {
+      ++p;
+      items.push_back({1, 1});
+      continue;
+    }
+    if (c == '%' && p + 1 < end) {
+      const char e = p[1];
+      if (e == 'b') {
+        if (end - p < 4) break;
+        items.push_back({1, dn + 1});
+        p += 4;
+        continue;
+      }
+      if (e == 'f') {
+        p += 2;
+        const char* ep = (p < end && *p == '[') ? ClassEnd(p, end) : nullptr;
+        if (!ep) break;
+        items.push_back({1, 1});
+        p = ep;
+        continue;
+      }
+      if (e >= '0' && e <= '9') {
+        items.push_back({1, dn + 1});
+        p += 2;
+        continue;
+      }
+    }
+    const char* ep = ClassEnd(p, end);
+    if (!ep) break;
+    if (ep < end && (*ep == '*' || *ep == '+' || *ep == '-')) {
+      const double run = static_cast<double>(LongestRun(s, n, p, ep));
+      items.push_back({run + 2, run + 1});
+      p = ep + 1;
+    } else if (ep < end && *ep == '?') {
+      items.push_back({2, 1});
+      p = ep + 1;
+    } else {
+      items.push_back({1, 1});
+      p = ep;
+    }
+    product *= items.back().retries;
+  }
+  double pass = 1;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) pass = it->add + it->retries * pass;
+  return failed_starts + starts * pass;
+}
+
+enum class PatternCall { kFind, kMatch, kGmatch, kGsub };
+
+template <PatternCall kCall>
+int BoundedPattern(lua_State* L) {
+  std::size_t n = 0, m = 0;
+  const char* s = luaL_checklstring(L, 1, &n);
+  const char* p = luaL_checklstring(L, 2, &m);
+  const double max = BudgetOf(L)->max_pattern_steps;
+  double steps;
+  if (kCall == PatternCall::kFind &&
+      (lua_toboolean(L, 4) || std::strpbrk(p, "^$*+?.([%-") == nullptr)) {
+    steps = (static_cast<double>(n) + 1) * (static_cast<double>(m) + 1);  // a plain search
+  } else {
+    steps = PatternSteps(s, n, p, kCall != PatternCall::kGmatch, max);
+  }
+  if (steps > max) {
+    return luaL_error(L, "pattern too complex for its subject");
+  }
+  return CallOriginal(L);
+}
+
+// The default order of table.sort compares in C, and its quicksort can be driven quadratic;
+// comparing through this function lets the clock reach it.
+int CheckedLess(lua_State* L) {
+  Budget* b = BudgetOf(L);
+  if ((++b->compares & 1023) == 0 && !b->exceeded && Clock::now() >= b->deadline) {
+    b->exceeded = "time limit exceeded";
+  }
+  if (b->exceeded) return luaL_error(L, "%s", b->exceeded);
+  lua_pushboolean(L, lua_lessthan(L, 1, 2));
+  return 1;
+}
+
+int BoundedSort(lua_State* L) {
+  if (lua_isnoneornil(L, 2)) {
+    lua_settop(L, 1);
+    lua_pushcfunction(L, &CheckedLess);
+  }
+  return CallOriginal(L);
+}
+
+void Wrap(lua_State* L, const char* field, lua_CFunction bounded) {
+  lua_getfield(L, -1, field);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, bounded, 1);
+  lua_setfield(L, -2, field);
 }
 
 // Everything runs protected, so a panic means the interpreter itself broke; it is turned into
@@ -70,10 +354,23 @@ int OpenSandbox(lua_State* L) {
   OpenLib(L, LUA_STRLIBNAME, luaopen_string);
   OpenLib(L, LUA_MATHLIBNAME, luaopen_math);
   OpenLib(L, LUA_TABLIBNAME, luaopen_table);
-  for (const char* name : {"dofile", "loadfile", "load", "loadstring", "require", "module"}) {
+  for (const char* name : {"dofile", "loadfile", "load", "loadstring", "require", "module",
+                           "collectgarbage", "gcinfo", "newproxy"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
+  lua_register(L, "xpcall", &SafeXpcall);
+  lua_getglobal(L, LUA_STRLIBNAME);
+  Wrap(L, "rep", &BoundedRep);
+  Wrap(L, "find", &BoundedPattern<PatternCall::kFind>);
+  Wrap(L, "match", &BoundedPattern<PatternCall::kMatch>);
+  Wrap(L, "gmatch", &BoundedPattern<PatternCall::kGmatch>);
+  Wrap(L, "gsub", &BoundedPattern<PatternCall::kGsub>);
+  Wrap(L, "gfind", &BoundedPattern<PatternCall::kGmatch>);  // the old name of gmatch
+  lua_pop(L, 1);
+  lua_getglobal(L, LUA_TABLIBNAME);
+  Wrap(L, "sort", &BoundedSort);
+  lua_pop(L, 1);
   return 0;
 }
 
@@ -102,7 +399,8 @@ int RunProtected(lua_State* L, const char* chunk, std::size_t size, bool* panick
 
 LuaBoolResult RunLuaBoolChunk(std::string_view chunk, const LuaLimits& limits) {
   LuaBoolResult out;
-  Budget budget{0, limits.max_bytes, limits.max_instructions};
+  Budget budget{0, limits.max_bytes, limits.max_instructions, Clock::now() + limits.max_time,
+                limits.max_pattern_steps, 0, nullptr};
   lua_State* L = lua_newstate(&CappedAlloc, &budget);
   if (!L) {
     out.kind = LuaBoolResult::Kind::kPanic;
