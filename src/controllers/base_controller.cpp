@@ -18,7 +18,7 @@ bool BaseController::Prepare() {
       User = *user;
       return true;
     }
-    if (state == AccountState::kGone) session.Delete("user");
+    if (state == AccountState::kGone) session.Destroy();
   }
   if (IsOpenPath(ctx.request.path)) return true;
   ResponseJsonError(kLoginVerificationError, LoginAddress());
