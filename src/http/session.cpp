@@ -207,7 +207,8 @@ Status SessionManager::Finish(Context& ctx, Session& session) {
     ctx.response.AddHeader("Set-Cookie",
                            options_.cookie_name + "=" + session.id() + "; Path=/; HttpOnly; SameSite=Lax");
   } else if (ended) {
-    ctx.response.AddHeader("Set-Cookie", options_.cookie_name + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    ctx.response.AddHeader("Set-Cookie",
+                           options_.cookie_name + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   }
   return {};
 }

@@ -90,6 +90,7 @@ class ApiTest : public ::testing::Test {
     port_ = testing::FreePort();
     std::string conf =
         "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n" +
+        "AllowedOrigins = https://editor.example\n" +
         "TelegramApiEndpoint = http://127.0.0.1:" + std::to_string(testing::FreePort()) + "\n";
     if (WithRedis()) {
       redis_ = std::make_unique<testing::RedisServer>();
@@ -239,6 +240,49 @@ void ApiTest::SessionIdsAtSignInAndOut() {
   Browser copy(Base());
   copy.set_cookie(signed_in);
   EXPECT_TRUE(Refused(copy.Post("/v1/user/info"))) << "the signed-out id is gone from the store";
+}
+
+// Routes that need a session serve only calls from the trusted origins (PublicHost's and
+// AllowedOrigins) or from clients that name none; the sign-in too; open routes serve anyone.
+TEST_F(ApiTest, CrossSiteCalls) {
+  const std::string denied = Error("permissionDenied", "cross-site request refused");
+  struct Case {
+    std::vector<std::string> headers;
+    bool served;
+  } cases[] = {
+      {{"Origin: http://vireon.test"}, true},
+      {{"Origin: HTTP://Vireon.Test"}, true},
+      {{"Origin: https://editor.example"}, true},
+      {{"Origin: http://evil.example", "Content-Type: text/plain"}, false},
+      {{"Origin: http://vireon.test.evil.example"}, false},
+      {{"Origin: null"}, false},
+      {{"Referer: http://vireon.test/editor/#/workflows"}, true},
+      {{"Referer: http://evil.example/page"}, false},
+      {{"Referer: not an address"}, false},
+      {{"Origin: http://vireon.test", "Referer: http://evil.example/"}, true},  // Origin decides
+      {{}, true},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.headers.empty() ? "neither" : c.headers[0];
+    std::string info = admin_->Call("POST", "/v1/user/info", "{}", c.headers);
+    if (c.served) {
+      EXPECT_EQ(json::parse(info)["response"]["user"], "vireon") << label;
+    } else {
+      EXPECT_EQ(info, denied) << label;
+    }
+    Browser anon(Base());
+    std::string login =
+        anon.Call("POST", "/v1/user/login",
+                  json{{"name", "vireon"}, {"password", kAdminPassword}}.dump(), c.headers);
+    EXPECT_EQ(login, c.served ? "{\"response\":{\"user\":\"vireon\"}}\n" : denied) << label;
+    EXPECT_EQ(anon.cookie() != "", c.served) << label;
+  }
+  // An open route other than the sign-in answers a foreign page as before.
+  EXPECT_NE(
+      admin_->Call("POST", "/v1/workflow_template/list", "{}", {"Origin: http://evil.example"}),
+      denied);
+  EXPECT_TRUE(Refused(
+      Browser(Base()).Call("POST", "/v1/user/info", "{}", {"Origin: https://editor.example"})));
 }
 
 TEST_F(ApiTest, AccountAdministration) { AccountAdministration(); }

@@ -32,7 +32,8 @@ inline void ExpectRenewAndDestroyReachTheStore(http::SessionManager& m) {
   ASSERT_TRUE(m.Finish(login, *s).ok());
   const std::string new_id = s->id();
   EXPECT_NE(new_id, old_id);
-  EXPECT_EQ(login.response.Header("Set-Cookie"), "vireon_uid=" + new_id + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(login.response.Header("Set-Cookie"),
+            "vireon_uid=" + new_id + "; Path=/; HttpOnly; SameSite=Lax");
   http::Context by_old = with_cookie(old_id);
   auto old_session = m.Start(by_old);
   ASSERT_TRUE(old_session.ok());
@@ -44,7 +45,8 @@ inline void ExpectRenewAndDestroyReachTheStore(http::SessionManager& m) {
 
   renewed->Destroy();
   ASSERT_TRUE(m.Finish(by_new, *renewed).ok());
-  EXPECT_EQ(by_new.response.Header("Set-Cookie"), "vireon_uid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(by_new.response.Header("Set-Cookie"),
+            "vireon_uid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   http::Context after = with_cookie(new_id);
   auto ended = m.Start(after);
   ASSERT_TRUE(ended.ok());
