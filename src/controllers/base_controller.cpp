@@ -1,5 +1,8 @@
 #include "controllers/base_controller.h"
 
+#include <memory>
+
+#include "env/settings.h"
 #include "models/user.h"
 #include "utils/logger.h"
 
@@ -11,16 +14,29 @@ AccountState StoredAccountState(const std::string& user) {
   return u.status().IsNotFound() ? AccountState::kGone : AccountState::kUnknown;
 }
 
+namespace {
+
+// An open path, but signing a victim in to an account of the attacker's is an attack too.
+constexpr std::string_view kSignInPath = "/v1/user/login";
+
+}  // namespace
+
 bool BaseController::Prepare() {
+  bool open = IsOpenPath(ctx.request.path);
+  if ((!open || ctx.request.path == kSignInPath) && origins != nullptr &&
+      origins->ForeignRequest(ctx.request)) {
+    ResponseJsonError(kPermissionDenied, "cross-site request refused");
+    return false;
+  }
   if (auto user = session.Get("user")) {
     AccountState state = account_check(*user);
     if (state == AccountState::kActive) {
       User = *user;
       return true;
     }
-    if (state == AccountState::kGone) session.Delete("user");
+    if (state == AccountState::kGone) session.Destroy();
   }
-  if (IsOpenPath(ctx.request.path)) return true;
+  if (open) return true;
   ResponseJsonError(kLoginVerificationError, LoginAddress());
   return false;
 }
@@ -28,14 +44,17 @@ bool BaseController::Prepare() {
 Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
                       AccountCheck check) {
   http::Namespace v1(router, "/v1");
+  auto origins = std::make_shared<const http::TrustedOrigins>(env::RunTimeCmdFlag.PublicHost,
+                                                              env::RunTimeCmdFlag.AllowedOrigins);
   for (const Route& r : routes) {
     ControllerHandler handler = r.handler;
-    http::Handler wrapped = [&sessions, handler, check](http::Context& ctx) {
+    http::Handler wrapped = [&sessions, handler, check, origins](http::Context& ctx) {
       auto started = sessions.Start(ctx);
       if (!started.ok()) log::Error("session: ", started.status());
       http::Session session = started.ok() ? std::move(*started) : http::Session(nullptr, "", {}, true);
       BaseController c(ctx, session);
       c.account_check = check;
+      c.origins = origins.get();
       if (c.Prepare()) handler(c);
       if (started.ok()) {
         if (Status s = sessions.Finish(ctx, session); !s.ok()) log::Error("session: ", s);

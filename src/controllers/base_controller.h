@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controllers/reply.h"
+#include "http/cors.h"
 #include "http/router.h"
 #include "http/session.h"
 #include "utils/json.h"
@@ -27,8 +28,11 @@ class BaseController {
  public:
   BaseController(http::Context& ctx, http::Session& session) : ctx(ctx), session(session) {}
 
-  // The login gate: sets User from the session while its account is active, or lets an open
-  // path through with "", or answers "loginVerificationError" (false: the handler must not run).
+  // The login gate. On the paths that need a session, and on the sign-in, a request a page of
+  // another site may have sent is answered "permissionDenied" (its cookie would otherwise
+  // act for the user). Then it sets User from the session while its account is active, or
+  // lets an open path through with "", or answers "loginVerificationError". False: the
+  // handler must not run.
   bool Prepare();
 
   template <class T>
@@ -50,6 +54,7 @@ class BaseController {
   http::Session& session;
   std::string User;  // the signed-in user, never taken from the request itself
   AccountCheck account_check = StoredAccountState;
+  const http::TrustedOrigins* origins = nullptr;  // null: no request is taken for a foreign one
 };
 
 using ControllerHandler = void (*)(BaseController&);
@@ -64,7 +69,8 @@ struct Route {
 
 // Registers the rows under "/v1": each request gets its session, passes the gate and reaches
 // its handler; a changed session is written back afterwards. check: how the gate learns
-// whether a session's account is still active.
+// whether a session's account is still active. The trusted origins are those of the settings
+// PublicHost and AllowedOrigins at this call.
 Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
                       AccountCheck check = StoredAccountState);
 

@@ -192,12 +192,14 @@ void UserController::Login(BaseController& c) {
   if (Status s = models::CheckPassword(r.name, r.password, c.ctx.request.remote_ip); !s.ok()) {
     return c.ResponseJsonError(kInvalidParams, s.message());
   }
+  // A new session id: one that was planted in the browser before never gets signed in.
+  c.session.Renew();
   c.session.Set("user", r.name);
   c.ResponseJsonOK(LoginAnswer{r.name});
 }
 
 void UserController::Logout(BaseController& c) {
-  c.session.Delete("user");
+  c.session.Destroy();  // removed from the store, so a copied cookie is worth nothing afterwards
   c.ctx.Write(200, "text/plain; charset=utf-8", "");
 }
 
@@ -235,7 +237,7 @@ void UserController::ModifyPassword(BaseController& c) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
   c.ResponseJsonOK();
-  c.session.Delete("user");  // signed in again with the new password
+  c.session.Destroy();  // signed in again with the new password
 }
 
 void UserController::ModifyUserPassword(BaseController& c) {

@@ -42,11 +42,11 @@ std::string JoinAllowHeaders() {
 std::string OriginOf(std::string_view address) {
   auto scheme = address.find("://");
   if (scheme == std::string_view::npos) return {};
-  auto end = address.find('/', scheme + 3);
+  auto end = address.find_first_of("/?#", scheme + 3);
   return Lower(address.substr(0, end));
 }
 
-CorsFilter::CorsFilter(std::string_view public_host, std::string_view extra) {
+TrustedOrigins::TrustedOrigins(std::string_view public_host, std::string_view extra) {
   if (auto o = OriginOf(public_host); !o.empty()) origins_.push_back(o);
   while (!extra.empty()) {
     auto comma = extra.find(',');
@@ -56,9 +56,18 @@ CorsFilter::CorsFilter(std::string_view public_host, std::string_view extra) {
   }
 }
 
-bool CorsFilter::Trusted(std::string_view origin) const {
+bool TrustedOrigins::Trusted(std::string_view origin) const {
   std::string o = Lower(origin);
   return std::find(origins_.begin(), origins_.end(), o) != origins_.end();
+}
+
+bool TrustedOrigins::ForeignRequest(const Request& request) const {
+  std::string origin = request.Header("Origin");
+  if (!origin.empty()) return !Trusted(origin);
+  std::string referer = request.Header("Referer");
+  if (referer.empty()) return false;
+  std::string from = OriginOf(referer);
+  return from.empty() || !Trusted(from);
 }
 
 bool CorsFilter::operator()(Context& ctx) const {

@@ -145,11 +145,36 @@ void Session::Delete(const std::string& key) {
   if (data_.erase(key) > 0) dirty_ = true;
 }
 
+void Session::Renew() {
+  if (!fresh_ && retired_.empty()) retired_ = sid_;
+  sid_ = NewId();
+  fresh_ = true;
+  dirty_ = !data_.empty();
+}
+
+void Session::Destroy() {
+  data_.clear();
+  Renew();
+}
+
+std::string Session::NewId() {
+  std::string bytes(16, '\0');
+  utils::RandomBytes(bytes.data(), bytes.size());
+  return utils::HexEncode(bytes);
+}
+
 Status Session::Save() {
-  if (!dirty_) return {};
+  if (!dirty_ && retired_.empty()) return {};
   if (store_ == nullptr) return Status::Error("session store unavailable");
-  dirty_ = false;
-  return store_->Save(sid_, data_);
+  if (dirty_) {
+    if (Status s = store_->Save(sid_, data_); !s.ok()) return s;
+    dirty_ = false;
+  }
+  if (!retired_.empty()) {
+    if (Status s = store_->Destroy(retired_); !s.ok()) return s;
+    retired_.clear();
+  }
+  return {};
 }
 
 SessionManager::SessionManager(std::unique_ptr<SessionStore> store, SessionOptions options)
@@ -170,17 +195,20 @@ Result<Session> SessionManager::Start(Context& ctx) {
     if (!loaded.ok()) return loaded.status();
     if (loaded->has_value()) return Session(store_.get(), sid, std::move(**loaded), false);
   }
-  std::string bytes(16, '\0');
-  utils::RandomBytes(bytes.data(), bytes.size());
-  return Session(store_.get(), utils::HexEncode(bytes), {}, true);
+  return Session(store_.get(), Session::NewId(), {}, true);
 }
 
 Status SessionManager::Finish(Context& ctx, Session& session) {
-  if (!session.dirty()) return {};
+  if (!session.dirty() && !session.retiring()) return {};
+  bool cookie = session.fresh() && session.dirty();
+  bool ended = !session.dirty();  // retired and nothing to store under a new id
   if (Status s = session.Save(); !s.ok()) return s;
-  if (session.fresh()) {
+  if (cookie) {
     ctx.response.AddHeader("Set-Cookie",
                            options_.cookie_name + "=" + session.id() + "; Path=/; HttpOnly; SameSite=Lax");
+  } else if (ended) {
+    ctx.response.AddHeader("Set-Cookie",
+                           options_.cookie_name + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   }
   return {};
 }

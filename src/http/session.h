@@ -68,10 +68,20 @@ class Session {
   std::optional<std::string> Get(const std::string& key) const;
   void Set(const std::string& key, std::string value);
   void Delete(const std::string& key);
+  // A new id for the same data, the old one removed from the store at Save: at sign-in, so
+  // that an id planted in the browser before never becomes a signed-in session.
+  void Renew();
+  // Ends the session: its data and its id, which Save removes from the store (sign-out).
+  void Destroy();
   const std::string& id() const { return sid_; }
   bool fresh() const { return fresh_; }
   bool dirty() const { return dirty_; }
+  // An id of this request's session (the one it came with) is to be removed from the store.
+  bool retiring() const { return !retired_.empty(); }
   Status Save();
+
+  // 32 random lowercase hex digits.
+  static std::string NewId();
 
  private:
   SessionStore* store_;
@@ -79,6 +89,7 @@ class Session {
   SessionData data_;
   bool fresh_;
   bool dirty_ = false;
+  std::string retired_;  // the stored id that Save removes
 };
 
 struct SessionOptions {
@@ -92,7 +103,8 @@ class SessionManager {
 
   // The request's session; a new, empty one when the request carries none that is alive.
   Result<Session> Start(Context& ctx);
-  // Writes a changed session back; a new session that holds data gets its cookie.
+  // Writes a changed session back; a new session that holds data gets its cookie, an ended
+  // one a cookie that expires at once.
   Status Finish(Context& ctx, Session& session);
 
   // True for the texts that session ids are made of (32 lowercase hex digits).

@@ -46,15 +46,22 @@ class Browser {
  public:
   explicit Browser(const std::string& base) : http_(base) {}
 
-  std::string Call(const std::string& method, const std::string& path, const std::string& body) {
-    std::vector<std::string> headers;
+  std::string Call(const std::string& method, const std::string& path, const std::string& body,
+                   std::vector<std::string> headers = {}) {
     if (!cookie_.empty()) headers.push_back("Cookie: " + cookie_);
     auto r = http_.Call(method, path, body, headers);
+    last_set_cookie_.clear();
     if (auto it = r.headers.find("set-cookie"); it != r.headers.end()) {
+      last_set_cookie_ = it->second;
       cookie_ = it->second.substr(0, it->second.find(';'));
     }
     return r.body;
   }
+  // "vireon_uid=<id>", as the browser sends it.
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
+  // The Set-Cookie header of the last answer ("" without one).
+  const std::string& last_set_cookie() const { return last_set_cookie_; }
   std::string Post(const std::string& path, const std::string& body = "{}") {
     return Call("POST", path, body);
   }
@@ -69,6 +76,7 @@ class Browser {
  private:
   testing::HttpClient http_;
   std::string cookie_;
+  std::string last_set_cookie_;
 };
 
 class ApiTest : public ::testing::Test {
@@ -82,6 +90,7 @@ class ApiTest : public ::testing::Test {
     port_ = testing::FreePort();
     std::string conf =
         "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n" +
+        "AllowedOrigins = https://editor.example\n" +
         "TelegramApiEndpoint = http://127.0.0.1:" + std::to_string(testing::FreePort()) + "\n";
     if (WithRedis()) {
       redis_ = std::make_unique<testing::RedisServer>();
@@ -163,6 +172,7 @@ class ApiTest : public ::testing::Test {
   // Scenarios run with and without Redis.
   void AccountAdministration();
   void FailedSignIns();
+  void SessionIdsAtSignInAndOut();
 
   testing::TempDir dir_;
   int port_ = 0;
@@ -202,6 +212,77 @@ TEST_F(ApiTest, SignInAndOut) {
   EXPECT_EQ(admin_->Get("/v1/user/version").substr(0, 22), "{\"response\":{\"list\":[{");
   EXPECT_EQ(admin_->Post("/v1/user/logout"), "") << "the logout answers an empty body";
   EXPECT_TRUE(Refused(admin_->Post("/v1/user/info")));
+}
+
+// A cookie planted in the browser before (here: the planter's own signed-in session) is
+// replaced at sign-in and ends there; a signed-out id is refused.
+TEST_F(ApiTest, SessionIdsAtSignInAndOut) { SessionIdsAtSignInAndOut(); }
+TEST_F(ApiWithoutRedisTest, SessionIdsAtSignInAndOut) { SessionIdsAtSignInAndOut(); }
+
+void ApiTest::SessionIdsAtSignInAndOut() {
+  CreateAccount("mallory", "Mallory#2024");
+  CreateAccount("alice", "Alice#2024");
+  auto mallory = SignedIn("mallory", "Mallory#2024");
+  const std::string planted = mallory->cookie();
+  ASSERT_NE(planted, "");
+
+  Browser victim(Base());
+  victim.set_cookie(planted);
+  EXPECT_EQ(victim.Login("alice", "Alice#2024"), "{\"response\":{\"user\":\"alice\"}}\n");
+  EXPECT_NE(victim.last_set_cookie(), "") << "the sign-in sets a new id";
+  EXPECT_NE(victim.cookie(), planted);
+  EXPECT_EQ(victim.Response("/v1/user/info")["user"], "alice");
+  EXPECT_TRUE(Refused(mallory->Post("/v1/user/info"))) << "the planted id ends at the sign-in";
+
+  const std::string signed_in = victim.cookie();
+  EXPECT_EQ(victim.Post("/v1/user/logout"), "");
+  EXPECT_EQ(victim.last_set_cookie(), "vireon_uid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  Browser copy(Base());
+  copy.set_cookie(signed_in);
+  EXPECT_TRUE(Refused(copy.Post("/v1/user/info"))) << "the signed-out id is gone from the store";
+}
+
+// Routes that need a session serve only calls from the trusted origins (PublicHost's and
+// AllowedOrigins) or from clients that name none; the sign-in too; open routes serve anyone.
+TEST_F(ApiTest, CrossSiteCalls) {
+  const std::string denied = Error("permissionDenied", "cross-site request refused");
+  struct Case {
+    std::vector<std::string> headers;
+    bool served;
+  } cases[] = {
+      {{"Origin: http://vireon.test"}, true},
+      {{"Origin: HTTP://Vireon.Test"}, true},
+      {{"Origin: https://editor.example"}, true},
+      {{"Origin: http://evil.example", "Content-Type: text/plain"}, false},
+      {{"Origin: http://vireon.test.evil.example"}, false},
+      {{"Origin: null"}, false},
+      {{"Referer: http://vireon.test/editor/#/workflows"}, true},
+      {{"Referer: http://evil.example/page"}, false},
+      {{"Referer: not an address"}, false},
+      {{"Origin: http://vireon.test", "Referer: http://evil.example/"}, true},  // Origin decides
+      {{}, true},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.headers.empty() ? "neither" : c.headers[0];
+    std::string info = admin_->Call("POST", "/v1/user/info", "{}", c.headers);
+    if (c.served) {
+      EXPECT_EQ(json::parse(info)["response"]["user"], "vireon") << label;
+    } else {
+      EXPECT_EQ(info, denied) << label;
+    }
+    Browser anon(Base());
+    std::string login =
+        anon.Call("POST", "/v1/user/login",
+                  json{{"name", "vireon"}, {"password", kAdminPassword}}.dump(), c.headers);
+    EXPECT_EQ(login, c.served ? "{\"response\":{\"user\":\"vireon\"}}\n" : denied) << label;
+    EXPECT_EQ(anon.cookie() != "", c.served) << label;
+  }
+  // An open route other than the sign-in answers a foreign page as before.
+  EXPECT_NE(
+      admin_->Call("POST", "/v1/workflow_template/list", "{}", {"Origin: http://evil.example"}),
+      denied);
+  EXPECT_TRUE(Refused(
+      Browser(Base()).Call("POST", "/v1/user/info", "{}", {"Origin: https://editor.example"})));
 }
 
 TEST_F(ApiTest, AccountAdministration) { AccountAdministration(); }

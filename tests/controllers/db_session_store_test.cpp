@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/databases.h"
+#include "testing/session_checks.h"
 
 namespace vireon::controllers {
 namespace {
@@ -48,6 +49,13 @@ TEST_P(DatabaseSessionStoreTest, SharedRowsWithSlidingExpiry) {
   EXPECT_EQ(b.Start(next)->Get("user"), std::nullopt);
   EXPECT_FALSE(db_->QueryRow("SELECT session_key FROM web_session WHERE session_key = ?", {s->id()}).ok())
       << "an expired row is removed";
+}
+
+TEST_P(DatabaseSessionStoreTest, RenewAndDestroyReachTheRows) {
+  auto opened = DatabaseSessionStore::Open(db_.get(), 86400, [this] { return now_; });
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  SessionManager m(std::move(*opened));
+  vireon::testing::ExpectRenewAndDestroyReachTheStore(m);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseSessionStoreTest, ::testing::Values(false, true),

@@ -32,6 +32,34 @@ TEST(Cors, OnlyTrustedOriginsGetCredentials) {
   }
 }
 
+TEST(TrustedOrigins, ForeignRequestsByOriginElseReferer) {
+  TrustedOrigins origins("http://vireon.example:8080/app/", "https://editor.example");
+  struct Case {
+    const char* origin;
+    const char* referer;
+    bool foreign;
+  } cases[] = {
+      {"http://vireon.example:8080", "", false},
+      {"https://Editor.Example", "", false},
+      {"http://evil.example", "", true},
+      {"null", "", true},
+      {"http://vireon.example", "", true},
+      {"", "http://vireon.example:8080/app/#/flows", false},
+      {"", "http://vireon.example:8080?page=1", false},
+      {"", "https://editor.example", false},
+      {"", "http://evil.example/x", true},
+      {"", "vireon.example:8080/app", true},
+      {"http://evil.example", "http://vireon.example:8080/", true},
+      {"", "", false},
+  };
+  for (const auto& k : cases) {
+    Context c = Request("POST", {});
+    if (*k.origin) c.request.headers.emplace("Origin", k.origin);
+    if (*k.referer) c.request.headers.emplace("Referer", k.referer);
+    EXPECT_EQ(origins.ForeignRequest(c.request), k.foreign) << k.origin << " / " << k.referer;
+  }
+}
+
 TEST(Cors, PreflightIsAnsweredByTheFilter) {
   CorsFilter cors("http://vireon.example", "");
   Context ok = Request("OPTIONS", {{"Origin", "http://vireon.example"},

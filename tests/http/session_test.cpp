@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "testing/redis_server.h"
+#include "testing/session_checks.h"
 #include "testing/temp_dir.h"
 #include "utils/redis_pool.h"
 
@@ -73,6 +74,11 @@ TEST_F(SessionTest, LogoutAndForeignIds) {
   EXPECT_TRUE(SessionManager::ValidId("0123456789abcdef0123456789abcdef"));
 }
 
+TEST_F(SessionTest, RenewAndDestroyReachTheFiles) {
+  SessionManager m = Manager();
+  testing::ExpectRenewAndDestroyReachTheStore(m);
+}
+
 TEST(RedisSessionStore, SharedThroughRedisWithSlidingExpiry) {
   testing::RedisServer server;
   auto pool = std::make_shared<utils::RedisPool>(
@@ -97,6 +103,7 @@ TEST(RedisSessionStore, SharedThroughRedisWithSlidingExpiry) {
 
   ASSERT_TRUE(RedisSessionStore(kDay).Destroy(s->id()).ok());
   EXPECT_EQ(b.Start(next)->Get("user"), std::nullopt);
+  testing::ExpectRenewAndDestroyReachTheStore(a);
   server.Stop();
   EXPECT_FALSE(b.Start(next).ok()) << "a store that cannot be reached is an error, not an empty session";
   utils::ClearRdsPool();
