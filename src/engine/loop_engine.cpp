@@ -204,7 +204,9 @@ void RunInstance(RunState& s, Closing& closing) {
   if (entry.template_.empty()) entry.template_ = s.node.template_;
   if (entry.name.empty()) entry.name = s.node.name;
   if (s.node.runtime->index == 0) {
-    if (s.node.runtime->start_at.empty()) entry.start_at = detail::NowSeconds();
+    // In milliseconds like its end: a start cut to the second would add up to a second to the
+    // cost of every node, and the fast engine's budget adds those costs up.
+    if (s.node.runtime->start_at.empty()) entry.start_at = detail::NowMillis();
     detail::Debug(s, "init first index app ", s.desc);
   }
   entry.status = std::string(utils::kStatusDoing);

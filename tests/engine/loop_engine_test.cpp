@@ -435,6 +435,37 @@ TEST_P(LoopEngineTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
 VIREON_ENGINE_SIDES(LoopEngineTest);
 
 // The event gateway exists on the standard engine only.
+// The fast engine's budget adds up the nodes' costs: a chain that takes no time at all stays
+// within it, wherever in its second the clock stands.
+class FastBudgetTest : public EngineTest {};
+
+TEST_P(FastBudgetTest, AChainThatTakesNoTimeStaysWithinTheBudget) {
+  constexpr int kChain = 70;  // 70 x 999 ms would be over a minute
+  std::vector<std::string> ids(kChain);
+  for (int i = 0; i < kChain; ++i) ids[i] = std::string("N").append(std::to_string(i));
+  std::vector<base::AppData> nodes{Node("start", "start-trigger", {ids[0]})};
+  for (int i = 0; i < kChain; ++i) {
+    std::vector<std::string> next;
+    if (i + 1 < kChain) next.push_back(ids[i + 1]);
+    nodes.push_back(Node(ids[i], "do-nothing", std::move(next)));
+  }
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  time_.Set(second + std::chrono::milliseconds(999));
+  std::string uid = Start(Graph(std::move(nodes)));
+  EXPECT_EQ(Drain(), kChain + 1);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done") << out.error;
+  EXPECT_EQ(out.nodes[ids.back()].status, "done");
+  for (const auto& [id, rt] : out.nodes) {
+    if (rt.status != "done") continue;
+    EXPECT_EQ(rt.cost, 0) << id << " " << rt.start_at << " " << rt.end_at;
+  }
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, FastBudgetTest, ::testing::Values(Side{"fast", false}, Side{"fast", true}),
+                         SideName);
+
 class EventGatewayTest : public EngineTest {};
 
 TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
