@@ -34,6 +34,7 @@ void WorkflowController::Test(BaseController& c) {
   // The check guarantees a trigger node; the first one starts the run.
   auto start = base::GetStartApp(graph.apps, "");
   if (!start.ok()) return c.ResponseJsonError(kInvalidParams, start.status().message());
+  ClearClientRunState(graph);
   MarkLoops(graph, "Test=>IsInLoop=>:");
   graph.user = c.User;
   auto apps = json::Marshal(graph);
