@@ -206,7 +206,8 @@ void ExecutionController::List(BaseController& c) {
 void ExecutionController::Stop(BaseController& c) {
   ControlRequest r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
-  // Whatever watches the cached status reacts; queued node instances still run.
+  // Whatever watches the cached status reacts; the executor starts no further instance of the
+  // run and queues no successor, so the run ends "stop" once its counters are 0.
   if (OwnExecution(c, r))
     (void)models::SetExecutionStatusCache(r.uid, r.engine, std::string(utils::kStatusStop));
   c.ResponseJsonOK();

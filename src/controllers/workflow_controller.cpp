@@ -63,6 +63,7 @@ void ClearClientFields(base::WorkflowData& graph, const std::string& user) {
   graph.trigger_data.clear();
   graph.mode.clear();
   graph.user = user;
+  ClearClientRunState(graph);
 }
 
 struct Decoded {
@@ -98,6 +99,14 @@ std::string TriggerTemplate(const base::WorkflowData& graph) {
   for (const auto& app : graph.apps)
     if (utils::IsStartTemplate(app.template_)) trigger = app.template_;
   return trigger;
+}
+
+void ClearClientRunState(base::WorkflowData& graph) {
+  for (auto& app : graph.apps) {
+    app.index = 0;
+    app.loop_index = 0;
+    app.runtime.reset();
+  }
 }
 
 void MarkLoops(base::WorkflowData& graph, const char* log_prefix) {

@@ -20,6 +20,20 @@ struct RunBody {
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &RunBody::id)); }
 };
 
+// A workflow stored before indexes and runtime records were cleared on receipt may still hold
+// a client's: the run starts without them. A graph without any is run as it is stored.
+std::string StoredGraphForRun(const std::string& apps) {
+  base::WorkflowData graph;
+  if (!json::Unmarshal(apps, &graph).ok()) return apps;  // the execution job reports it
+  bool client_state = false;
+  for (const base::AppData& app : graph.apps)
+    client_state = client_state || app.index != 0 || app.loop_index != 0 || app.runtime.has_value();
+  if (!client_state) return apps;
+  ClearClientRunState(graph);
+  auto text = json::Marshal(graph);
+  return text.ok() ? std::move(*text) : apps;
+}
+
 }  // namespace
 
 void WorkflowController::Test(BaseController& c) {
@@ -34,6 +48,7 @@ void WorkflowController::Test(BaseController& c) {
   // The check guarantees a trigger node; the first one starts the run.
   auto start = base::GetStartApp(graph.apps, "");
   if (!start.ok()) return c.ResponseJsonError(kInvalidParams, start.status().message());
+  ClearClientRunState(graph);
   MarkLoops(graph, "Test=>IsInLoop=>:");
   graph.user = c.User;
   auto apps = json::Marshal(graph);
@@ -75,7 +90,7 @@ void WorkflowController::Run(BaseController& c) {
   e.TriggerApp = w->TriggerApp;
   e.Engine = w->Engine;
   e.ExecuteIp = global::LocalIp;
-  e.Apps = w->Apps;
+  e.Apps = StoredGraphForRun(w->Apps);
   auto [uid, st] = models::CreateExecution(std::move(e));
   if (!st.ok()) {
     log::Error("run workflow ", w->Id, " ", w->Name, " error:", st);

@@ -22,6 +22,14 @@ std::string NowSeconds() { return utils::FormatLocalTime(utils::Now()); }
 std::string NowMillis() { return utils::FormatLocalTimeMs(utils::Now()); }
 std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
 
+bool RunStopped(RunState& s) {
+  if (s.stopped) return true;
+  if (s.ex.Status == utils::kStatusStop) return s.stopped = true;
+  auto cached = models::GetExecutionCacheStatus(s.ex.Uid, s.ex.Engine);
+  s.stopped = cached.ok() && *cached == utils::kStatusStop;
+  return s.stopped;
+}
+
 Result<int64_t> IncrQueued(const RunState& s) {
   return utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
                                                s.ex.Engine);
@@ -154,6 +162,18 @@ bool SkipCancelled(RunState& s, Closing& closing) {
   return true;
 }
 
+// An instance popped for a stopped run does not run; its counters move as if it had, so the
+// run completes (as "stop") once nothing else is left.
+bool SkipStopped(RunState& s, Closing& closing) {
+  if (!detail::RunStopped(s)) return false;
+  detail::Warn(s, s.desc, " belongs to a stopped execution, skip it");
+  (void)utils::RunningAppInstCMapInt64().Incr(utils::GetExecutionRunningAppInstCountKey(s.ex.Uid),
+                                              s.ex.Engine);
+  (void)detail::DecrQueued(s);
+  closing.ArmCompletion();
+  return true;
+}
+
 void RunInstance(RunState& s, Closing& closing) {
   // Step 3-5: index, joins, error trigger, start of the run.
   for (const base::AppData& app : s.graph.apps) {
@@ -174,7 +194,7 @@ void RunInstance(RunState& s, Closing& closing) {
     rt.parameters = s.node.parameters;
     s.node.runtime = std::move(rt);
   }
-  if (SkipCancelled(s, closing)) return;
+  if (SkipCancelled(s, closing) || SkipStopped(s, closing)) return;
   // Step 7-8.
   auto found = s.ex.Runtimes.find(s.node.inst_id);
   if (found == s.ex.Runtimes.end()) {
@@ -184,7 +204,9 @@ void RunInstance(RunState& s, Closing& closing) {
   if (entry.template_.empty()) entry.template_ = s.node.template_;
   if (entry.name.empty()) entry.name = s.node.name;
   if (s.node.runtime->index == 0) {
-    if (s.node.runtime->start_at.empty()) entry.start_at = detail::NowSeconds();
+    // In milliseconds like its end: a start cut to the second would add up to a second to the
+    // cost of every node, and the fast engine's budget adds those costs up.
+    if (s.node.runtime->start_at.empty()) entry.start_at = detail::NowMillis();
     detail::Debug(s, "init first index app ", s.desc);
   }
   entry.status = std::string(utils::kStatusDoing);
@@ -344,7 +366,7 @@ void RunInstance(RunState& s, Closing& closing) {
 
 void LoopEngine::Run(models::ExecutionRuntime& execution, base::WorkflowData& graph,
                      base::AppData& node) {
-  RunState s{execution, graph, node, node.ToStringDesc(), {}, {}, std::nullopt};
+  RunState s{execution, graph, node, node.ToStringDesc(), {}, {}, std::nullopt, false};
   detail::Info(s, "start to execute ", s.desc);
   Closing closing(s);
   try {

@@ -418,7 +418,11 @@ void Succeed(RunState& s, const base::Json& output) {
   s.SyncToGraph(s.node.inst_id);
   // B. The first branch of an event gateway to finish cancels the others.
   if (!s.node.event_gateway.empty()) CancelRivals(s);
-  // C. Successors.
+  // C. Successors; a run stopped meanwhile queues none.
+  if (RunStopped(s)) {
+    Info(s, s.desc, " is finished, its execution is stopped: no successor");
+    return;
+  }
   auto chosen = ChooseSuccessors(s, output);
   if (!chosen) return;
   // D. End node.
@@ -464,7 +468,7 @@ void Succeed(RunState& s, const base::Json& output) {
 
 void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data) {
   const base::AppData* def = s.Find(node_id);
-  if (!def) return;
+  if (!def || RunStopped(s)) return;
   base::AppData d = Instance(*def);
   base::AppRuntimeData rt;
   rt.status = std::string(utils::kStatusTodo);
@@ -494,7 +498,9 @@ void CompletionCheck(RunState& s) {
         ", e1:", ErrText(running.status()), ", e2:", ErrText(queued.status()));
   if (!running.ok() || !queued.ok() || *running > 0 || *queued > 0) return;
   s.ex.EndAt = NowMillis();
-  if (s.ex.Status == utils::kStatusDoing || s.ex.Status == utils::kStatusTodo) {
+  if (s.stopped && s.ex.Status != utils::kStatusError) {
+    s.ex.Status = std::string(utils::kStatusStop);
+  } else if (s.ex.Status == utils::kStatusDoing || s.ex.Status == utils::kStatusTodo) {
     s.ex.Status = std::string(s.ex.ErrorTriggerRan || RunHasFailedBranch(s) ? utils::kStatusError
                                                                              : utils::kStatusDone);
   }

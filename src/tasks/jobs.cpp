@@ -176,6 +176,14 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
     global::WorkflowWarn(uid, "execution has already ended, not started");
     return Status::Error("execution has already ended");
   }
+  // The start instance is queued under index 0: a graph stored with other indexes (before
+  // they were cleared on receipt) must not leave its row where the queue element is not.
+  start->index = 0;
+  start->loop_index = 0;
+  if (start->runtime) {
+    start->runtime->index = 0;
+    start->runtime->loop_index = 0;
+  }
   models::AppInst row;
   row.Index = start->index;
   row.ExecutionUid = uid;
@@ -225,8 +233,8 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
         (app.error_handler.operation == "throw" || app.error_handler.operation == "retry")) {
       rt.Error = r.error;
     }
-    // Every saved graph carries a "todo" record per node: only a record that moved on
-    // means the error trigger ran.
+    // A graph may carry a "todo" record per node (saved before records were cleared on
+    // receipt): only a record that moved on means the error trigger ran.
     if (engine::NodeTypeOf(app.template_).error_trigger && !r.status.empty() &&
         r.status != utils::kStatusTodo) {
       rt.ErrorTriggerRan = true;

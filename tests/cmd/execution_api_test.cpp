@@ -173,6 +173,40 @@ TEST_F(ExecutionApi, TestOfAPartOfTheGraph) {
   }
 }
 
+// Indexes, loop indexes and runtime records are the server's: whatever the client sends in
+// them, a tested, saved and run workflow starts at index 0 and runs to its end.
+TEST_F(ExecutionApi, TheClientsIndexesAreNotKept) {
+  for (const char* index : {"5", "-1"}) {
+    const std::string trigger =
+        R"({"instId":"s","name":"s","template":"start-trigger","positions":[10,20],"connections":["e"],)"
+        R"("parameters":{},)"
+        R"("index":)" + std::string(index) + R"(,"loopIndex":)" + index +
+        R"(,"runtime":{"status":"done","index":)" + index + R"(,"loopIndex":3,"output":["old"]}})";
+    const std::string body = FastWorkflow(std::string("idx") + index, trigger + "," + Node("e", "do-nothing"));
+    const std::string uid = TestRun(body);
+    ASSERT_FALSE(uid.empty()) << index;
+    ASSERT_TRUE(Reaches(uid, "done")) << index << " " << Get(uid).dump();
+    EXPECT_EQ(NodeStatus(Get(uid), "e"), "done") << index;
+
+    const int64_t id = Create(body);
+    ASSERT_GT(id, 0) << index;
+    Json saved = Value(Post("alice", "/v1/workflow/get", R"({"id":)" + std::to_string(id) + "}"));
+    ASSERT_TRUE(saved["apps"].is_array()) << saved.dump();
+    EXPECT_EQ(saved["apps"][0]["index"], 0) << index;
+    EXPECT_EQ(saved["apps"][0]["loopIndex"], 0) << index;
+    EXPECT_FALSE(saved["apps"][0].contains("runtime") && saved["apps"][0]["runtime"].is_object()) << index;
+    const std::string modified = R"({"workflowId":)" + std::to_string(id) + "," + body.substr(1);
+    EXPECT_EQ(Post("alice", "/v1/workflow/modify", modified), kOk) << index;
+    saved = Value(Post("alice", "/v1/workflow/get", R"({"id":)" + std::to_string(id) + "}"));
+    EXPECT_EQ(saved["apps"][0]["index"], 0) << index;
+    EXPECT_EQ(Post("alice", "/v1/workflow/run", R"({"id":)" + std::to_string(id) + "}"), kOk);
+    ASSERT_TRUE(Eventually([&] {
+      Json v = Value(Post("alice", "/v1/execution/list", R"({"workflowId":)" + std::to_string(id) + "}"));
+      return v["total"] == 1 && v["list"][0]["status"] == "done";
+    })) << index << server_->Output();
+  }
+}
+
 TEST_F(ExecutionApi, RunTheStoredWorkflowEnabledOrNot) {
   const int64_t id = Create(ThreeNodes("runs", "do-nothing"));
   ASSERT_GT(id, 0);

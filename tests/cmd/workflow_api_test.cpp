@@ -273,6 +273,21 @@ TEST_F(WorkflowApi, TestAndRunQueueExecutions) {
   EXPECT_EQ(ran->Text("mode"), "test");
   EXPECT_EQ(ran->Text("user"), "alice");
   EXPECT_EQ(Post("alice", "/v1/workflow/run", R"({"id":987654321})").body, Error("internalError", "no row found"));
+
+  // A workflow stored with a client's indexes and runtime records (saved before they were
+  // cleared on receipt) runs without them.
+  const std::string legacy = R"({"name":"old","apps":[{"instId":"s","name":"s","template":"start-trigger",)"
+                             R"("index":5,"loopIndex":-1,"runtime":{"status":"done","index":5}}]})";
+  ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?", {legacy, id}).ok());
+  EXPECT_EQ(Post("alice", "/v1/workflow/run", run).body, "{\"response\":{}}\n");
+  auto old_run = db_->QueryRow("select apps from execution where workflow_id=? order by id desc limit 1", {id});
+  ASSERT_TRUE(old_run.ok()) << old_run.status().message();
+  base::WorkflowData ran_graph;
+  ASSERT_TRUE(json::Unmarshal(old_run->Text("apps"), &ran_graph).ok());
+  ASSERT_EQ(ran_graph.apps.size(), 1u);
+  EXPECT_EQ(ran_graph.apps[0].index, 0);
+  EXPECT_EQ(ran_graph.apps[0].loop_index, 0);
+  EXPECT_FALSE(ran_graph.apps[0].runtime.has_value());
 }
 
 TEST_F(WorkflowApi, OtherEndpoints) {

@@ -16,7 +16,16 @@ namespace {
 
 using base::Json;
 
-class LoopEngineTest : public EngineTest {};
+class LoopEngineTest : public EngineTest {
+ protected:
+  // start -> A -> B -> A, with A and B marked as in a loop, as saving marks them.
+  base::WorkflowData BackEdgeGraph() {
+    auto a = Node("A", "do-nothing", {"B"});
+    auto b = Node("B", "do-nothing", {"A"});
+    a.is_in_loop = b.is_in_loop = true;
+    return Graph({Node("start", "start-trigger", {"A"}), a, b});
+  }
+};
 
 TEST_P(LoopEngineTest, RunsALinearWorkflowToItsEndNode) {
   // start -> A -> B (end node) -> C; an error trigger that never fires.
@@ -378,9 +387,85 @@ TEST_P(LoopEngineTest, ADelayedNodeRunsWhenReleased) {
   ExpectCountersGone(uid);
 }
 
+TEST_P(LoopEngineTest, AStoppedRunWithABackEdgeStartsAndQueuesNothingMore) {
+  // No loop node ends it: only a stop does.
+  std::string uid = Start(BackEdgeGraph());
+  auto graph = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(graph.ok()) << graph.status().message();
+  ASSERT_TRUE(tasks::executionJob(*graph, engine(), slots_).ok());
+  ASSERT_EQ(DrainInstances(9), 9);  // start and four rounds of A and B
+  const size_t a = Runs(uid, "A"), b = Runs(uid, "B");
+  EXPECT_GE(a + b, 8u);
+  ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine(), "stop").ok());
+  EXPECT_EQ(DrainInstances(), 1);  // the instance queued before the stop, which does not run
+  EXPECT_EQ(Runs(uid, "A"), a);
+  EXPECT_EQ(Runs(uid, "B"), b);
+  auto e = models::GetExecutionById("alice", uid, engine());
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  EXPECT_EQ(e->Status, "stop");
+  EXPECT_FALSE(e->EndAt.empty());
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
+  // The stop arrives while an instance of A runs (its construction sets it).
+  std::string uid = Start(BackEdgeGraph());
+  auto graph = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(graph.ok()) << graph.status().message();
+  ASSERT_TRUE(tasks::executionJob(*graph, engine(), slots_).ok());
+  ASSERT_EQ(DrainInstances(3), 3);
+  // A's instance is popped and running when the stop arrives.
+  auto popped = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+  ASSERT_TRUE(popped.ok());
+  auto d = models::GetAppData(popped->User, popped->ExecutionUid, popped->NodeId, popped->Index,
+                              popped->LoopIndex, engine());
+  ASSERT_TRUE(d.status.ok()) << d.status.message();
+  const size_t before = Runs(uid, "A") + Runs(uid, "B");
+  auto guard = OverrideConstructor("do-nothing", [](const base::AppData* n, base::BaseApp b) {
+    (void)models::SetExecutionStatusCache(b.ExecutionUid, b.Engine, "stop");
+    return NewTestNode(n, std::move(b));
+  });
+  (void)tasks::appInstJob(popped->User, popped->ExecutionUid, engine(), std::move(d.app), slots_);
+  EXPECT_EQ(DrainInstances(), 0);
+  EXPECT_EQ(Runs(uid, "A") + Runs(uid, "B"), before);
+  EXPECT_EQ(Result(uid).status, "stop");
+  ExpectCountersGone(uid);
+}
+
 VIREON_ENGINE_SIDES(LoopEngineTest);
 
 // The event gateway exists on the standard engine only.
+// The fast engine's budget adds up the nodes' costs: a chain that takes no time at all stays
+// within it, wherever in its second the clock stands.
+class FastBudgetTest : public EngineTest {};
+
+TEST_P(FastBudgetTest, AChainThatTakesNoTimeStaysWithinTheBudget) {
+  constexpr int kChain = 70;  // 70 x 999 ms would be over a minute
+  std::vector<std::string> ids(kChain);
+  for (int i = 0; i < kChain; ++i) ids[i] = std::string("N").append(std::to_string(i));
+  std::vector<base::AppData> nodes{Node("start", "start-trigger", {ids[0]})};
+  for (int i = 0; i < kChain; ++i) {
+    std::vector<std::string> next;
+    if (i + 1 < kChain) next.push_back(ids[i + 1]);
+    nodes.push_back(Node(ids[i], "do-nothing", std::move(next)));
+  }
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  time_.Set(second + std::chrono::milliseconds(999));
+  std::string uid = Start(Graph(std::move(nodes)));
+  EXPECT_EQ(Drain(), kChain + 1);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done") << out.error;
+  EXPECT_EQ(out.nodes[ids.back()].status, "done");
+  for (const auto& [id, rt] : out.nodes) {
+    if (rt.status != "done") continue;
+    EXPECT_EQ(rt.cost, 0) << id << " " << rt.start_at << " " << rt.end_at;
+  }
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, FastBudgetTest, ::testing::Values(Side{"fast", false}, Side{"fast", true}),
+                         SideName);
+
 class EventGatewayTest : public EngineTest {};
 
 TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {

@@ -65,11 +65,14 @@ TEST_P(WaitingRunTest, StopPauseAndResume) {
   struct Case {
     std::vector<std::string> controls;
     std::string end;  // the run's final status
+    int runs;         // instances popped once the delay is released
+    std::string n;    // the status of the node after the delay
   } cases[] = {
-      {{}, "done"},
-      {{"stop"}, "stop"},  // queued node instances still run, the end is recorded as stopped
-      {{"pause"}, "done"},
-      {{"pause", "resume"}, "done"},
+      {{}, "done", 2, "done"},
+      // The released instance of a stopped run does not run, nor queue its successor.
+      {{"stop"}, "stop", 1, "todo"},
+      {{"pause"}, "done", 2, "done"},
+      {{"pause", "resume"}, "done", 2, "done"},
   };
   for (const auto& c : cases) {
     const std::string what = c.controls.empty() ? "none" : c.controls.back();
@@ -85,10 +88,10 @@ TEST_P(WaitingRunTest, StopPauseAndResume) {
     auto released = GetParam().redis ? models::ReleaseExpiredDelayMember(std::numeric_limits<int32_t>::max())
                                      : models::ReleaseExpiredDelayAppInst(std::numeric_limits<int32_t>::max());
     ASSERT_TRUE(released.ok() && *released) << what;
-    EXPECT_EQ(DrainInstances(), 2) << what;
+    EXPECT_EQ(DrainInstances(), c.runs) << what;
     Outcome out = Result(uid);
     EXPECT_EQ(out.status, c.end) << what;
-    EXPECT_EQ(out.nodes["N"].status, "done") << what;
+    EXPECT_EQ(out.nodes["N"].status, c.n) << what;
     ExpectCountersGone(uid);
   }
 }
