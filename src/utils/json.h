@@ -116,7 +116,11 @@ bool AppendNumber(std::string* out, double v);
 // Appends a quoted, escaped JSON text.
 void AppendQuoted(std::string* out, std::string_view s, Escape escape);
 
-// Parses text that must hold exactly one JSON value.
+// The deepest nesting of arrays and objects a parsed text may hold. Writing, copying and
+// comparing documents recurse once per level, so deeper texts are refused where they enter.
+inline constexpr int kMaxDepth = 512;
+
+// Parses text that must hold exactly one JSON value, nested at most kMaxDepth levels.
 Result<Json> Parse(std::string_view text);
 
 // The error of a failed read, with the keys that lead to the bad value.
