@@ -227,9 +227,9 @@ int NestingDepth(std::string_view text, int limit) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) {
-  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return Status::Error("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) +
+Result<Json> Parse(std::string_view text, int max_depth) {
+  if (NestingDepth(text, max_depth) > max_depth) {
+    return Status::Error("invalid JSON: nested deeper than " + std::to_string(max_depth) +
                          " levels");
   }
   try {
