@@ -1,6 +1,8 @@
 #include "engine/json_path.h"
 
 #include <charconv>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vireon::engine {
@@ -141,23 +143,6 @@ void ForEachElement(std::string_view a, F f) {
   }
 }
 
-// Calls f(key, value) for each member of the object text o; f answers false to stop.
-template <class F>
-void ForEachMember(std::string_view o, F f) {
-  size_t i = SkipWs(o, 1);
-  while (i < o.size() && o[i] == '"') {
-    size_t kend = StringEnd(o, i);
-    std::string key = Unquote(o.substr(i, kend - i));
-    i = SkipWs(o, kend);
-    if (i >= o.size() || o[i] != ':') return;
-    i = SkipWs(o, i + 1);
-    size_t vend = ValueEnd(o, i);
-    if (!f(key, o.substr(i, vend - i))) return;
-    i = SkipWs(o, vend);
-    if (i < o.size() && o[i] == ',') i = SkipWs(o, i + 1);
-  }
-}
-
 bool Glob(std::string_view pattern, std::string_view text) {
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
@@ -193,52 +178,122 @@ PathResult Make(std::string_view v) {
   return r;
 }
 
-PathResult Query(std::string_view value, const std::vector<std::string_view>& parts, size_t at) {
-  if (at == parts.size()) return Make(value);
-  std::string_view part = parts[at];
-  Kind kind = KindOf(value);
-  if (kind == Kind::kArray) {
-    if (part == "#") {
-      if (at + 1 == parts.size()) {
+// Values below are views that start at a value and may run on past its end to the end of
+// the document: stepping into a member or element needs only its start, and its end is found
+// only for a result. Finding every end on the way down would read a deep value once per level.
+std::string_view Exact(std::string_view v) { return v.substr(0, ValueEnd(v, 0)); }
+
+// The next element of the array text a from i (the index just past "[" or past an element),
+// or nullopt at its end; i moves past it.
+std::optional<std::string_view> NextElement(std::string_view a, size_t* i) {
+  size_t at = SkipWs(a, *i);
+  if (at < a.size() && a[at] == ',') at = SkipWs(a, at + 1);
+  if (at >= a.size() || a[at] == ']') return std::nullopt;
+  size_t end = ValueEnd(a, at);
+  if (end == at) return std::nullopt;  // not a value: broken text
+  *i = end;
+  return a.substr(at);
+}
+
+// One walk from a value along the parts from `at`: either its result, or the array at which
+// a "#" followed by further parts fans out (then `at` is the part after the "#").
+struct Walk {
+  PathResult result;
+  bool fans_out = false;
+  std::string_view array;
+  size_t at = 0;
+};
+
+Walk WalkFrom(std::string_view value, const std::vector<std::string_view>& parts, size_t at) {
+  Walk w;
+  for (; at < parts.size(); ++at) {
+    std::string_view part = parts[at];
+    Kind kind = KindOf(value);
+    if (kind == Kind::kArray) {
+      if (part == "#") {
+        if (at + 1 < parts.size()) {
+          w.fans_out = true;
+          w.array = value;
+          w.at = at + 1;
+          return w;
+        }
         int64_t n = 0;
         ForEachElement(value, [&](std::string_view) { return ++n, true; });
-        return Make(std::to_string(n));
+        w.result = Make(std::to_string(n));
+        return w;
       }
-      std::string out = "[";
-      ForEachElement(value, [&](std::string_view e) {
-        PathResult r = Query(e, parts, at + 1);
-        if (r.exists()) {
-          if (out.size() > 1) out.push_back(',');
-          out += r.raw;
+      if (!AllDigits(part)) return w;
+      uint64_t want = 0;
+      if (std::from_chars(part.data(), part.data() + part.size(), want).ec != std::errc()) {
+        return w;  // beyond any array
+      }
+      // Only the elements before the wanted one are read to their ends.
+      size_t i = 1;
+      for (uint64_t n = 0; n < want; ++n) {
+        if (!NextElement(value, &i)) return w;
+      }
+      i = SkipWs(value, i);
+      if (i < value.size() && value[i] == ',') i = SkipWs(value, i + 1);
+      if (i >= value.size() || value[i] == ']') return w;
+      value = value.substr(i);
+    } else if (kind == Kind::kObject) {
+      const bool wildcard = part.find('*') != std::string_view::npos;
+      std::optional<std::string_view> found;
+      size_t i = SkipWs(value, 1);
+      while (i < value.size() && value[i] == '"') {
+        size_t kend = StringEnd(value, i);
+        std::string key = Unquote(value.substr(i, kend - i));
+        i = SkipWs(value, kend);
+        if (i >= value.size() || value[i] != ':') break;
+        i = SkipWs(value, i + 1);
+        if (wildcard ? Glob(part, key) : key == part) {
+          found = value.substr(i);
+          break;
         }
-        return true;
-      });
-      out.push_back(']');
-      return Make(out);
+        i = SkipWs(value, ValueEnd(value, i));
+        if (i < value.size() && value[i] == ',') i = SkipWs(value, i + 1);
+      }
+      if (!found) return w;
+      value = *found;
+    } else {
+      return w;
     }
-    if (!AllDigits(part)) return {};
-    uint64_t want = 0;
-    std::from_chars(part.data(), part.data() + part.size(), want);
-    uint64_t n = 0;
-    PathResult found;
-    ForEachElement(value, [&](std::string_view e) {
-      if (n++ != want) return true;
-      found = Query(e, parts, at + 1);
-      return false;
-    });
-    return found;
   }
-  if (kind == Kind::kObject) {
-    const bool wildcard = part.find('*') != std::string_view::npos;
-    PathResult found;
-    ForEachMember(value, [&](const std::string& key, std::string_view v) {
-      if (wildcard ? !Glob(part, key) : key != part) return true;
-      found = Query(v, parts, at + 1);
-      return false;
-    });
-    return found;
+  w.result = Make(Exact(value));
+  return w;
+}
+
+// The query without recursion: each "#" that fans out is a frame over its array's elements,
+// and every frame writes into one text, so neither a long path nor many "#" levels deepen the
+// stack or copy an inner result into each outer one.
+PathResult Query(std::string_view value, const std::vector<std::string_view>& parts) {
+  struct Frame {
+    std::string_view array;
+    size_t next;  // in array: just past "[" or past the last element taken
+    size_t at;    // the part the elements are walked from
+    bool any;     // an element result written already
+  };
+  std::vector<Frame> frames;
+  std::string out;
+  Walk w = WalkFrom(value, parts, 0);
+  if (!w.fans_out) return std::move(w.result);
+  while (true) {
+    if (w.fans_out) {
+      if (!frames.empty() && std::exchange(frames.back().any, true)) out.push_back(',');
+      out.push_back('[');
+      frames.push_back({w.array, 1, w.at, false});
+    } else if (w.result.exists()) {
+      if (std::exchange(frames.back().any, true)) out.push_back(',');
+      out += w.result.raw;
+    }
+    std::optional<std::string_view> e;
+    while (!frames.empty() && !(e = NextElement(frames.back().array, &frames.back().next))) {
+      out.push_back(']');
+      frames.pop_back();
+    }
+    if (frames.empty()) return Make(out);
+    w = WalkFrom(*e, parts, frames.back().at);
   }
-  return {};
 }
 
 }  // namespace
@@ -284,9 +339,7 @@ PathResult QueryJsonPath(std::string_view document, std::string_view path) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  size_t i = SkipWs(document, 0);
-  size_t end = ValueEnd(document, i);
-  return Query(document.substr(i, end - i), parts, 0);
+  return Query(document.substr(SkipWs(document, 0)), parts);
 }
 
 }  // namespace vireon::engine

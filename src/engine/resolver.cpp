@@ -72,17 +72,22 @@ bool IsIterChar(char c) { return IsWordChar(c) || c == '|' || c == '-'; }
 
 // The first match of: node-id characters, ".output", as few path characters as possible,
 // ".*". Answers the match's length and start, or nullopt.
+// Every start inside one run of node-id characters reaches the same end of the run, and every
+// start up to where a failed search for ".*" stopped fails the same way, so the search goes on
+// from there: one pass over x.
 std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
   constexpr std::string_view kOutput = ".output";
   for (size_t s = 0; s < x.size(); ++s) {
     if (!IsIterChar(x[s])) continue;
     size_t i = s;
     while (i < x.size() && IsIterChar(x[i])) ++i;
-    if (x.compare(i, kOutput.size(), kOutput) != 0) continue;
-    for (i += kOutput.size(); i < x.size(); ++i) {
-      if (x.compare(i, 2, ".*") == 0) return std::make_pair(s, i + 2 - s);
-      if (!IsIterChar(x[i]) && x[i] != '.') break;
+    if (x.compare(i, kOutput.size(), kOutput) == 0) {
+      for (i += kOutput.size(); i < x.size(); ++i) {
+        if (x.compare(i, 2, ".*") == 0) return std::make_pair(s, i + 2 - s);
+        if (!IsIterChar(x[i]) && x[i] != '.') break;
+      }
     }
+    s = i - 1;  // x[i] (if any) cannot start a match
   }
   return std::nullopt;
 }
@@ -93,10 +98,17 @@ std::string ValueOf(const std::string& user, std::string x,
                     const DocFn& doc, const base::AppData& node, const std::string& uid) {
   if (HasNegativeIndex(x)) {
     std::vector<std::string> parts = Split(x, '.');
+    // The path of the parts before parts[i], as rewritten so far; once it leads nowhere, every
+    // longer one does too, so a long run of negative parts costs no query each.
+    std::string before;
+    bool nowhere = false;
     for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 1) before.push_back('.');
+      if (i > 0) before += parts[i - 1];
       const std::string& p = parts[i];
-      if (p.size() < 2 || p[0] != '-' || !AllDigits(std::string_view(p).substr(1))) continue;
-      PathResult r = QueryJsonPath(doc(), AppendExpr(parts, static_cast<int64_t>(i) - 1));
+      if (nowhere || p.size() < 2 || p[0] != '-' || !AllDigits(std::string_view(p).substr(1))) continue;
+      PathResult r = QueryJsonPath(doc(), before);
+      nowhere = i > 0 && !r.exists();  // the empty path is nothing, a longer one may not be
       int64_t len = r.ArrayLength();
       if (len < 0) continue;
       int64_t n = 0;

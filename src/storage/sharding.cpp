@@ -8,6 +8,7 @@
 #include "env/settings.h"
 #include "storage/database.h"
 #include "storage/text.h"
+#include "utils/json.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 
@@ -84,9 +85,10 @@ void SetShardingKv(std::shared_ptr<ShardingKv> store) {
 }
 
 std::vector<Sharding> ParseShardingList(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = json::Parse(text);
+  if (!parsed.ok() || !parsed->is_array()) return {};
+  json::Json& j = *parsed;
   std::vector<Sharding> out;
-  if (!j.is_array()) return {};
   for (auto& e : j) {
     if (!e.is_object()) return {};
     Sharding s;

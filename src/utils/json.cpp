@@ -204,7 +204,34 @@ void Writer::Value(const Json& v) {
   }
 }
 
-Result<Json> Parse(std::string_view text) {
+namespace {
+
+// The deepest nesting of brackets outside strings; exact for valid JSON, and a text that is
+// not valid fails the parse anyway. Stops counting once past limit.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text, int max_depth) {
+  if (NestingDepth(text, max_depth) > max_depth) {
+    return Status::Error("invalid JSON: nested deeper than " + std::to_string(max_depth) +
+                         " levels");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -116,8 +116,15 @@ bool AppendNumber(std::string* out, double v);
 // Appends a quoted, escaped JSON text.
 void AppendQuoted(std::string* out, std::string_view s, Escape escape);
 
-// Parses text that must hold exactly one JSON value.
-Result<Json> Parse(std::string_view text);
+// The deepest nesting of arrays and objects a parsed text may hold. Writing, copying and
+// comparing documents recurse once per level, so deeper texts are refused where they enter.
+inline constexpr int kMaxDepth = 512;
+// Values parsed to be held inside records (a node's output, say) get less, so that the stored
+// records holding them still parse.
+inline constexpr int kMaxValueDepth = kMaxDepth - 64;
+
+// Parses text that must hold exactly one JSON value, nested at most max_depth levels.
+Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
 
 // The error of a failed read, with the keys that lead to the bad value.
 struct ReadError {

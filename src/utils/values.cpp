@@ -50,7 +50,7 @@ Result<std::string> JSONMarshal(const json::Json& value) {
 }
 
 json::Json StrToJsonObj(std::string_view bytes) {
-  auto parsed = json::Parse(bytes);
+  auto parsed = json::Parse(bytes, json::kMaxValueDepth);
   if (parsed.ok()) {
     if (parsed->is_object()) return std::move(*parsed);
     if (parsed->is_array()) return std::move(*parsed);  // a list of objects is a list too

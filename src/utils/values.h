@@ -15,7 +15,8 @@ namespace vireon::utils {
 // JSON text without HTML escaping, ending with a line feed.
 Result<std::string> JSONMarshal(const json::Json& value);
 
-// The most specific reading: an object; a list of objects; any list; else the text itself.
+// The most specific reading: an object; a list of objects; any list; else the text itself
+// (also for a text nested deeper than json::kMaxValueDepth).
 json::Json StrToJsonObj(std::string_view bytes);
 
 // A number gives itself, a text is parsed as a decimal float (0 and the parse error when it

@@ -328,6 +328,23 @@ TEST_F(WorkflowApi, OtherEndpoints) {
   EXPECT_FALSE(std::filesystem::exists(server_->dir().File("plugins"))) << "nothing written";
 }
 
+// Parameters nested far deeper than the codec takes are refused as a bad body; the server
+// goes on answering.
+TEST_F(WorkflowApi, DeeplyNestedParametersAreABadBody) {
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string objects;
+  for (int i = 0; i < 60000; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(60000, '}');
+  for (const std::string& deep : {arrays, objects}) {
+    const std::string body = Workflow("deep", Node("s", "start-trigger", R"("n")") + "," +
+                                                  Node("n", "do-nothing", "", R"({"x":)" + deep + "}"));
+    for (const char* path : {"/v1/workflow/test", "/v1/workflow/create"}) {
+      EXPECT_EQ(Post("alice", path, body).body, Error("requestError.invalidParams", DecodeError(body))) << path;
+    }
+  }
+  EXPECT_GT(Create("alice", Workflow("after deep", Node("s", "start-trigger", R"("n")") + "," + Node("n", "do-nothing"))), 0);
+}
+
 TEST_F(WorkflowApi, ExamplesAreImportedOnceAtStart) {
   // The import runs in the background at start; every step leaves its marker row.
   auto markers = [] {

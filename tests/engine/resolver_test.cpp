@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "utils/json.h"
 
 namespace vireon::engine {
@@ -48,6 +50,9 @@ TEST(ResolverTest, ResolvesEachFormOfExpression) {
       {"{{n1.output.*.name}}", 2, "cid"},
       {"{{n1.output.*.name}}", 1, "bob"},
       {"{{n1.output.#}} runs", 0, "3 runs"},
+      {"{{n1.output.99999999999999999999.name}}", 0, ""},
+      {"{{n1.output.-1.-1.-1.name}}", 0, ""},
+      {"{{-1.n1.output.-1.name}}", 0, ""},
       {"{{n1.output.0.name}", 0, "{{n1.output.0.name}"},
       {"{{n1/output}}", 0, "{{n1/output}}"},
       {"{{{n1.output.1.name}}}", 0, "{bob}"},
@@ -82,6 +87,34 @@ TEST(ResolverTest, RefusesListsOfOtherKinds) {
   Status st = parseAppParameters(ThreeRuns(), node);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "[a 1]+not support type：[]interface {}");
+}
+
+// Each shape once stepped through its text once per character or part (seconds at 100,000
+// characters). The bound only guards against a return of that: it is far above what the pass
+// over 400,000 characters takes.
+TEST(ResolverTest, HugeExpressionsResolveInOnePass) {
+  const std::string doc = json::Dump(ThreeRuns().Runtimes);
+  auto repeat = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < 400000) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"{{" + repeat("a") + "}}", ""},
+      {"{{" + repeat("-") + "}}", ""},
+      {"{{" + repeat("n1.output.") + "}}", ""},
+      {"{{" + repeat("x.output.x") + "}}", ""},
+      {"{{" + repeat("a.-1.") + "}}", ""},
+      {"{{n1.output.-1.n" + repeat("*") + "}}", "cid"},
+      {"<{{n1.output.0.name}}" + repeat("{{a.-1") + ">", "<ann" + repeat("{{a.-1") + ">"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetParsedParameters("alice", c.value, doc, NodeAt(1), "u1"), c.want) << c.value.substr(0, 40);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ResolverTest, AppendExprJoinsTheFirstParts) {

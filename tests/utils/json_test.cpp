@@ -193,6 +193,29 @@ TEST(JsonRecord, ErrorNamesThePathOfTheBadValue) {
   EXPECT_NE(st.message().find("string"), std::string::npos) << st.message();
 }
 
+TEST(JsonRecord, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int depth, char open, char close, std::string_view inner) {
+    std::string open_text, close_text;
+    for (int i = 0; i < depth; ++i) {
+      open_text += open == '{' ? std::string(R"({"k":)") : std::string(1, open);
+      close_text.push_back(close);
+    }
+    return open_text + std::string(inner) + close_text;
+  };
+  Json v;
+  EXPECT_TRUE(Unmarshal(nested(kMaxDepth, '[', ']', "1"), &v).ok());
+  EXPECT_TRUE(Unmarshal(nested(kMaxDepth, '{', '}', "1"), &v).ok());
+  // Brackets inside strings, escaped quotes too, are not nesting.
+  EXPECT_TRUE(Unmarshal("[\"" + std::string(100000, '[') + "\\\"[\"]", &v).ok());
+  for (const std::string& text : {nested(kMaxDepth + 1, '[', ']', "1"),
+                                  nested(100000, '[', ']', ""), nested(60000, '{', '}', "1")}) {
+    Status st = Unmarshal(text, &v);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("nested deeper than 512 levels"), std::string::npos)
+        << st.message();
+  }
+}
+
 TEST(JsonRecord, LargeIntegersInDynamicValuesKeepTheirDigits) {
   Json v;
   ASSERT_TRUE(Unmarshal("[9223372036854775807,18446744073709551615,-9223372036854775808,1.0]", &v).ok());

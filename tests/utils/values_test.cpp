@@ -32,6 +32,10 @@ TEST(StrToJsonObjTest, MostSpecificReading) {
       {"", Json("")},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(StrToJsonObj(text), want) << text;
+  // A value held inside stored records leaves room for their levels: deeper, it stays a text.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(StrToJsonObj(nested(json::kMaxValueDepth)), Json::parse(nested(json::kMaxValueDepth)));
+  EXPECT_EQ(StrToJsonObj(nested(json::kMaxValueDepth + 1)), Json(nested(json::kMaxValueDepth + 1)));
 }
 
 TEST(InterfaceNumberToFloat64Test, Cases) {
