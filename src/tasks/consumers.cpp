@@ -1,9 +1,15 @@
 #include "tasks/consumers.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "env/settings.h"
 #include "global/execution_log.h"
@@ -64,13 +70,76 @@ bool Wait(const ConsumerOptions& o, std::chrono::milliseconds d) {
   return utils::SleepFor(d, o.stop);
 }
 
-// Runs a job in a thread of the consumer's group; whatever escapes it is logged, never the
+// The threads that run one consumer's jobs. The slots bound the jobs that are queued or run at
+// once, so at most that many workers ever exist; a worker is added only when none is idle, and
+// then runs job after job, sparing each job a thread's start and end. Going away runs what was
+// queued and joins every worker.
+class JobPool {
+ public:
+  explicit JobPool(size_t max_workers) : max_workers_(max_workers) {}
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+  ~JobPool() {
+    {
+      std::lock_guard l(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();  // only the loop's thread adds workers
+  }
+
+  void Submit(std::function<void()> job) {
+    bool wake;
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+      wake = idle_ >= jobs_.size();
+      if (!wake && workers_.size() < max_workers_) {
+        try {
+          workers_.emplace_back([this] { Work(); });
+          return;
+        } catch (const std::system_error&) {
+          if (workers_.empty()) throw;  // else a busy worker takes it when done
+        }
+      }
+    }
+    // When every worker is busy, the first one done takes the job.
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [this] { return !jobs_.empty() || ending_; });
+      --idle_;
+      if (jobs_.empty()) return;  // ending, nothing left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;  // the job's state (its slot among it) goes before the worker waits again
+      l.lock();
+    }
+  }
+
+  const size_t max_workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool ending_ = false;
+};
+
+// Runs a job on a worker of the consumer's pool; whatever escapes it is logged, never the
 // process's end.
 template <class F>
-void StartTask(utils::ThreadGroup& jobs, std::string_view consumer, F&& f) {
-  // std::function wants a copyable callable: the job's state is shared with its one thread.
+void StartTask(JobPool& jobs, std::string_view consumer, F&& f) {
+  // std::function wants a copyable callable: the job's state is shared with its one run.
   auto state = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
-  jobs.Start([consumer, state](std::stop_token) {
+  jobs.Submit([consumer, state] {
     try {
       (*state)();
     } catch (const std::exception& e) {
@@ -92,7 +161,7 @@ struct Loop {
   std::string redis_error_prefix;
   std::function<Result<T>(std::stop_token)> pop;
   std::function<void(const Status&)> log_failure;
-  std::function<void(utils::ThreadGroup&, T, Slot)> start;  // logs the element, starts its job
+  std::function<void(JobPool&, T, Slot)> start;  // logs the element, starts its job
 
   void Run(const ConsumerOptions& o) {
     if (!Wait(o, start_delay)) return;
@@ -107,8 +176,8 @@ struct Loop {
         return;
       }
     }
-    // The jobs of this loop: it returns once they have ended.
-    utils::ThreadGroup jobs;
+    // The jobs of this loop, one worker per slot at most: it returns once they have ended.
+    JobPool jobs(slots->capacity());
     while (!o.stop.stop_requested()) {
       Slot slot = slots->Take(o.stop);
       if (!slot.held()) break;
@@ -137,7 +206,7 @@ void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions opti
       "consumeExecution=>get redis client error",
       [engine](std::stop_token stop) { return models::GetTodoExecutionData(engine, stop); },
       [](const Status& st) { log::Error("consumeExecution=>GetTodoExecutionData  error:", st); },
-      [engine, job](utils::ThreadGroup& jobs, base::WorkflowData data, Slot slot) {
+      [engine, job](JobPool& jobs, base::WorkflowData data, Slot slot) {
         log::Info("consumeExecution=>GetTodoExecution success, ExecutionId:", data.uid,
                   ", Name:", data.name);
         StartTask(jobs, "consumeExecution",
@@ -158,7 +227,7 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       "consumeAppInst=>get redis client error",
       [engine](std::stop_token stop) { return models::GetTodoAppInst(engine, stop); },
       [](const Status& st) { log::Error("consumeAppInst=>GetTodoAppInst  error:", st); },
-      [engine, job](utils::ThreadGroup& jobs, models::TodoAppInst todo, Slot slot) {
+      [engine, job](JobPool& jobs, models::TodoAppInst todo, Slot slot) {
         const base::AppData& a = todo.app;
         global::WorkflowInfo(
             todo.element.ExecutionUid,
@@ -187,7 +256,7 @@ void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, Consume
       [](const Status& st) {
         log::Error("consumeAsyncAPIExecution=>GetTodoExecutionData v:<nil>, error:", st);
       },
-      [engine, job](utils::ThreadGroup& jobs, models::Execution record, Slot slot) {
+      [engine, job](JobPool& jobs, models::Execution record, Slot slot) {
         StartTask(jobs, "consumeAsyncAPIExecution",
                   [job, engine, record = std::move(record), slot = std::move(slot)]() mutable {
                     (void)job(engine, std::move(record), std::move(slot));

@@ -1,7 +1,7 @@
 #pragma once
 // The consumers of the three work queues, each once per engine: "execution#queue",
 // "appInst#queue" and "async#api#execution#queue". A consumer takes a slot, pops one
-// element (blocking) and starts its job in a task of its own; the job gives the slot back
+// element (blocking) and hands its job to a worker of its own; the job gives the slot back
 // when it ends, so at most n jobs of one consumer run at once.
 //
 // Redis: every pop borrows a connection of RdsPool for itself, and a connection that failed
@@ -11,8 +11,9 @@
 // Thread-safety: the slot queue is shared by a consumer and its jobs and is safe for
 // concurrent use; nothing else is shared.
 //
-// Ownership: a consumer's jobs run in threads of a group the consumer owns; a stopped
-// consumer returns once its jobs have ended. The pauses wait on the process time source.
+// Ownership: a consumer's jobs run on worker threads the consumer owns, at most one per slot,
+// started as they are needed and kept for the next jobs; a stopped consumer returns once its
+// jobs have ended and its workers are joined. The pauses wait on the process time source.
 
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +79,7 @@ class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
   size_t in_use_ = 0;
 };
 
-// The jobs a consumer starts, one per element, each in its own task.
+// The jobs a consumer starts, one per element, each on a worker of the consumer.
 using ExecutionJob = std::function<Status(base::WorkflowData data, std::string engine, Slot slot)>;
 using AppInstJob = std::function<Status(std::string user, std::string execution_uid,
                                         std::string engine, base::AppData app, Slot slot)>;

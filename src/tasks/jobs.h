@@ -3,7 +3,7 @@
 // started execution into its first queued node instance; the node-instance job rebuilds the
 // run's record from the store and hands the instance to the executor.
 //
-// Each job runs in a task of its own and gives its consumer's slot back exactly once, on
+// Each job runs on a worker of its consumer and gives its consumer's slot back exactly once, on
 // every way out. Errors are logged on the execution; the results are for tests.
 
 #include <cstdint>

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "models/app_inst.h"
 #include "tasks/tasks_fixture.h"
@@ -182,6 +184,40 @@ TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
     EXPECT_EQ(queued(), 0u);
     jobs.ReleaseAll();
     EXPECT_TRUE(Eventually([&] { return jobs.ended() == n + 1; }));
+  }
+}
+
+// A consumer's jobs run on threads it keeps: many jobs, never more threads than slots.
+TEST_F(ConsumerTest, JobsRunOnAtMostOneThreadPerSlot) {
+  for (auto [engine, slots] : {std::pair<std::string, size_t>{"standard", 10}, {"fast", 100}}) {
+    SCOPED_TRACE(engine);
+    Open(false);
+    const int n = 200;
+    for (int i = 0; i < n; ++i) QueueInstance(engine, engine + "-many-" + std::to_string(i));
+    // A number per thread that ran a job: thread ids of ended threads come back, these do not.
+    static std::atomic<int> next_thread{0};
+    std::mutex mu;
+    std::set<int> threads;
+    std::atomic<int> ran{0};
+    {
+      Running consumer([&](std::stop_token stop) {
+        consumeAppInst(
+            engine,
+            [&](std::string, std::string, std::string, base::AppData, Slot) {
+              thread_local const int me = next_thread++;
+              {
+                std::lock_guard l(mu);
+                threads.insert(me);
+              }
+              ++ran;
+              return Status();
+            },
+            ConsumerOptions{stop});
+      });
+      ASSERT_TRUE(Eventually([&] { return ran == n; }));
+    }
+    EXPECT_GE(threads.size(), 1u);
+    EXPECT_LE(threads.size(), slots);
   }
 }
 
