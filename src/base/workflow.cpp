@@ -1,5 +1,6 @@
 #include "base/workflow.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,80 @@ bool IsInLoop(std::string_view inst_id, const List<AppData>& apps) {
     }
   }
   return false;
+}
+
+std::vector<bool> LoopMarks(const List<AppData>& apps) {
+  // One vertex per id; like IsInLoop, a repeated id takes the first node's connections.
+  std::unordered_map<std::string_view, int> vertex_of;
+  std::vector<const AppData*> vertices;
+  std::vector<int> app_vertex;
+  app_vertex.reserve(apps.size());
+  for (const auto& app : apps) {
+    auto [it, added] = vertex_of.emplace(app.inst_id, static_cast<int>(vertices.size()));
+    if (added) vertices.push_back(&app);
+    app_vertex.push_back(it->second);
+  }
+  const int n = static_cast<int>(vertices.size());
+  std::vector<std::vector<int>> next(n);
+  std::vector<bool> on_cycle(n, false);
+  for (int v = 0; v < n; ++v) {
+    for (const auto& id : vertices[v]->connections) {
+      if (id.empty()) continue;
+      auto it = vertex_of.find(id);
+      if (it == vertex_of.end()) continue;
+      if (it->second == v) on_cycle[v] = true;  // a node connected to itself
+      next[v].push_back(it->second);
+    }
+  }
+
+  // Tarjan's strongly connected parts, with an explicit stack so long chains cannot
+  // exhaust the thread's stack. A node is on a cycle when its part has more than one node.
+  std::vector<int> order(n, -1), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<int> stack;
+  std::vector<std::pair<int, size_t>> calls;  // vertex, next edge to follow
+  int counter = 0;
+  for (int root = 0; root < n; ++root) {
+    if (order[root] != -1) continue;
+    calls.emplace_back(root, 0);
+    order[root] = low[root] = counter++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!calls.empty()) {
+      auto& [v, edge] = calls.back();
+      if (edge < next[v].size()) {
+        int w = next[v][edge++];
+        if (order[w] == -1) {
+          order[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          calls.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      const int done = v;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+      if (low[done] != order[done]) continue;
+      // done roots a part: pop it.
+      size_t first = stack.size();
+      while (stack[first - 1] != done) --first;
+      --first;
+      const bool cycle = stack.size() - first > 1;
+      for (size_t i = first; i < stack.size(); ++i) {
+        on_stack[stack[i]] = false;
+        if (cycle) on_cycle[stack[i]] = true;
+      }
+      stack.resize(first);
+    }
+  }
+
+  std::vector<bool> marks;
+  marks.reserve(app_vertex.size());
+  for (int v : app_vertex) marks.push_back(on_cycle[v]);
+  return marks;
 }
 
 }  // namespace vireon::base

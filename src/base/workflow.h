@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "utils/json.h"
 #include "utils/list.h"
@@ -185,6 +186,10 @@ struct ErrorData {
 
 // True exactly when the node can reach itself through connections. Linear in the graph.
 bool IsInLoop(std::string_view inst_id, const List<AppData>& apps);
+
+// IsInLoop for every node at once, in the nodes' order: one pass over the graph (strongly
+// connected parts), so marking a large graph stays linear where asking node by node would not.
+std::vector<bool> LoopMarks(const List<AppData>& apps);
 
 }  // namespace vireon::base
 

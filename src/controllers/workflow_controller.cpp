@@ -110,8 +110,10 @@ void ClearClientRunState(base::WorkflowData& graph) {
 }
 
 void MarkLoops(base::WorkflowData& graph, const char* log_prefix) {
+  const std::vector<bool> marks = base::LoopMarks(graph.apps);
+  size_t i = 0;
   for (auto& app : graph.apps) {
-    if (!base::IsInLoop(app.inst_id, graph.apps)) continue;
+    if (!marks[i++]) continue;
     app.is_in_loop = true;
     if (log_prefix) log::Debug(log_prefix, app.name, ",", app.template_, ",", app.is_in_loop);
   }

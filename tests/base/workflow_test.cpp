@@ -110,6 +110,25 @@ TEST(IsInLoop, AnswersWhetherTheNodeReachesItself) {
   for (const auto& c : cases) EXPECT_EQ(IsInLoop(c.node, c.apps), c.want) << c.name;
 }
 
+TEST(LoopMarks, AgreesWithIsInLoopForEveryNode) {
+  const List<AppData> graphs[] = {
+      Graph({{"a", {}}}),
+      Graph({{"a", {"b", "c"}}, {"b", {"c"}}, {"c", {}}}),
+      Graph({{"a", {"a"}}, {"b", {"a"}}}),
+      Graph({{"s", {"a"}}, {"a", {"b"}}, {"b", {"c", "a"}}, {"c", {"d"}}, {"d", {"c", "e"}}, {"e", {}}}),
+      Graph({{"a", {"", "zz", "b"}}, {"b", {""}}}),
+      // A repeated id answers with the first node's connections, for both nodes.
+      Graph({{"a", {"b"}}, {"b", {}}, {"a", {"a"}}, {"b", {"a"}}}),
+      Graph({{"", {"x"}}, {"x", {""}}}),
+  };
+  for (const auto& apps : graphs) {
+    const std::vector<bool> marks = LoopMarks(apps);
+    ASSERT_EQ(marks.size(), apps.size());
+    for (size_t i = 0; i < apps.size(); ++i)
+      EXPECT_EQ(marks[i], IsInLoop(apps[i].inst_id, apps)) << apps[i].inst_id << " in graph of " << apps.size();
+  }
+}
+
 TEST(IsInLoop, NodeOnACycleBelowManyForksIsFound) {
   // A chain of 14 diamonds multiplies the paths to its bottom node, which leads back to
   // the top: a visit-counting walk would give up on the bottom node before counting the top.

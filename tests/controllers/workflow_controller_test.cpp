@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/loop_engine.h"
+
 namespace vireon::controllers {
 namespace {
 
@@ -80,6 +82,43 @@ TEST(MarkLoops, OnlyNodesOnACycle) {
   EXPECT_FALSE(g.apps[0].is_in_loop);
   EXPECT_TRUE(g.apps[1].is_in_loop);
   EXPECT_TRUE(g.apps[2].is_in_loop) << "a true flag that arrives is kept";
+}
+
+// A 20,000-node chain from the trigger, optionally with an edge from the last node back to
+// node `back_to`: the check passes and exactly the nodes on the cycle are marked.
+std::string LongChain(int n, int back_to) {
+  std::string s = R"({"name":"big","desc":"d","engine":"standard","apps":[)";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    const int next = i + 1 < n ? i + 1 : back_to;
+    if (i) s += ',';
+    s += R"({"name":"n)";
+    s += id;
+    s += R"(","instId":"n)";
+    s += id;
+    s += i == 0 ? R"(","template":"start-trigger","connections":[)" : R"(","template":"do-nothing","connections":[)";
+    if (next >= 0) {
+      s += "\"n";
+      s += std::to_string(next);
+      s += '"';
+    }
+    s += "]}";
+  }
+  return s + "]}";
+}
+
+TEST(MarkLoops, LargeChainsAreCheckedAndMarked) {
+  const int kNodes = 20000;
+  for (int back_to : {-1, 5000}) {
+    const std::string body = LongChain(kNodes, back_to);
+    base::WorkflowData g = GraphOf(body);
+    ASSERT_EQ(g.apps.size(), static_cast<size_t>(kNodes));
+    Status st = engine::LoopEngine().VerifyWorkflow(body, g);
+    ASSERT_TRUE(st.ok()) << st.message();
+    MarkLoops(g);
+    for (int i = 0; i < kNodes; ++i)
+      ASSERT_EQ(g.apps[i].is_in_loop, back_to >= 0 && i >= back_to) << "back edge to " << back_to << ", node " << i;
+  }
 }
 
 TEST(IsLoopbackAddress, OnlyTheLoopbackAddresses) {
