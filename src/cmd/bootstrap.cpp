@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
@@ -64,11 +67,36 @@ http::Server& Server() {
   return server;
 }
 
-// The server's background threads: the queue tasks, the change listener and the one-off
-// start-up tasks. The last shutdown step stops and joins them.
+// The server's background threads: the change listener and the one-off start-up tasks. The
+// last shutdown step stops and joins them.
 utils::ThreadGroup& ServerTasks() {
   static auto* group = new utils::ThreadGroup;  // never freed: the process ends with _exit
   return *group;
+}
+
+// The queue consumers and delay loops: a group of their own, stopped early at shutdown so that
+// no new work is taken while the rest of the steps run.
+utils::ThreadGroup& QueueTasks() {
+  static auto* group = new utils::ThreadGroup;  // never freed: the process ends with _exit
+  return *group;
+}
+
+// How long shutdown waits for the node instances still running once the consumers stopped.
+// Jobs cannot be interrupted: past this the steps go on without them, the runs they belong to
+// are ended as unfinished, and the final _exit cuts them off.
+constexpr std::chrono::seconds kRunningJobsWait{10};
+
+void StopQueueTasks() {
+  std::packaged_task<void()> stop([] { QueueTasks().StopAndJoin(); });
+  std::future<void> stopped = stop.get_future();
+  std::thread joiner(std::move(stop));
+  if (stopped.wait_for(kRunningJobsWait) == std::future_status::ready) {
+    joiner.join();
+    return;
+  }
+  log::Warn("shutdown: node instances still running after ", static_cast<int64_t>(kRunningJobsWait.count()),
+            " s; their runs are ended as unfinished");
+  joiner.detach();  // ended with the process by the final _exit
 }
 
 // A one-off task: it ends by itself, and the group waits for it at shutdown.
@@ -175,22 +203,23 @@ void NoticeInitialPassword() {
             n == text.size() ? "<nil>" : "short write");
 }
 
-// A process killed outright (or one that never got to its shutdown) left this node's runs
-// "todo" or "doing"; nothing else ends them, and they must be ended before the consumers
-// could take any of them up again.
-void EndRunsOfTheLastProcess() {
+// This node's runs left "todo" or "doing": at shutdown, once no consumer takes work; at
+// start-up, those of a process killed outright (or one that never got to its shutdown), before
+// the consumers could take any of them up again.
+void EndRunsLeftBy(std::string_view whose) {
   auto ended = models::EndUnFinishedExecutionByExecuteIp(std::string(models::kAdministratorName));
   if (!ended.ok()) {
     log::Error("EndUnFinishedExecutionByExecuteIp=>", ended.status());
   } else if (*ended > 0) {
-    log::Warn("EndUnFinishedExecutionByExecuteIp=>ended ", *ended, " runs the last process left unfinished");
+    log::Warn("EndUnFinishedExecutionByExecuteIp=>ended ", *ended, " runs ", whose, " left unfinished");
   }
 }
 
-// The consumers of the work queues and the delay loops, each in a thread of the background
-// group; the settings they read are settled by now.
+
+// The consumers of the work queues and the delay loops, each in a thread of the queue group;
+// the settings they read are settled by now.
 void StartQueueTasks() {
-  utils::ThreadGroup& group = ServerTasks();
+  utils::ThreadGroup& group = QueueTasks();
   tasks::ExecutionConsumer(tasks::RunExecutionJob, group);
   tasks::AppInstConsumer(tasks::RunAppInstJob, group);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
@@ -212,24 +241,28 @@ void BootStrapAPI() {
     env::FrameworkRunMode = "prod";
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
-  EndRunsOfTheLastProcess();
+  EndRunsLeftBy("the last process");
   StartQueueTasks();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
   // Side work of requests first, so that none of it runs on past the steps below.
   AddShutdownStep("join background tasks", [] { utils::Background().StopAndJoin(); });
+  // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.
+  AddShutdownStep("stop the queue consumers", StopQueueTasks);
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   if (utils::RdsPool()) {
     // This node's unfinished runs would otherwise keep their counters and files in Redis;
-    // their status stays, and the next start of this node ends them.
+    // the next step ends them.
     AddShutdownStep("reset unfinished executions", [] {
       Status s = models::ResetUnFinishedExecutionByExecuteIp(std::string(models::kAdministratorName));
       if (!s.ok()) log::Error("ResetUnFinishedExecutionByExecuteIp=>", s);
     });
   }
+  // What this node leaves unfinished is ended now rather than at its next start (with Redis a
+  // run still queued for any node is left alone).
+  AddShutdownStep("end unfinished executions", [] { EndRunsLeftBy("this process"); });
   AddShutdownStep("save fast execution logs", [] { models::SaveFastExecutionLogToLocalToJsonFile(); });
   AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
-  // Last, after every step that uses the queues: the consumers wake from their pops and wait
-  // for their running jobs; then no background thread is left.
+  // Last: the change listener and the start-up tasks; then no background thread is left.
   AddShutdownStep("stop the background tasks", [] { ServerTasks().StopAndJoin(); });
   StartSignalWatcher();
   log::Info("Visit=>", f.PublicHost);

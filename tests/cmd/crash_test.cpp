@@ -1,6 +1,7 @@
 // A process killed outright (kill -9) while its standard runs were waiting, started again on the
 // same folder: its start-up ends those runs "error" before any consumer could take them up, and
-// leaves the runs of another live node alone.
+// leaves the runs of another live node alone. A process stopped cleanly (SIGTERM) ends them
+// itself: it leaves no run "todo" or "doing".
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -128,6 +129,61 @@ TEST(Crash, AKilledProcessEndsItsWaitingRunsWhenStartedAgain) {
     if (a["instId"] == "w" && a["runtime"].is_object()) shown = a["runtime"].value("error", std::string());
   }
   EXPECT_EQ(shown, models::kProcessEndedError);
+}
+
+TEST(Crash, ACleanStopEndsTheRunsItLeavesUnfinished) {
+  for (const bool with_redis : {false, true}) {
+    std::unique_ptr<testing::RedisServer> redis;
+    std::string conf = "LocalIp = 10.0.0.7\nConsumerStartDelayMs = 0\n";
+    if (with_redis) {
+      redis = std::make_unique<testing::RedisServer>();
+      conf += "RedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis->port()) + "\n";
+    }
+    const std::string what = with_redis ? "with Redis" : "without Redis";
+    ServerProcess server({.conf = conf});
+    ASSERT_TRUE(server.started()) << server.Output();
+    const std::string alice = server.SignIn("alice");
+    testing::HttpClient client(server.Base());
+    auto start = [&](const std::string& templ, const std::string& params) {
+      auto answer = json::Parse(client.Call("POST", "/v1/workflow/test", Waiting(templ, params), {alice}).body);
+      EXPECT_TRUE(answer.ok() && (*answer)["response"].contains("uid")) << templ;
+      return answer.ok() ? (*answer)["response"].value("uid", std::string()) : "";
+    };
+    // Runs waiting in a node (delayed for an hour, or waiting for its call) ...
+    const std::string delayed = start("interval", R"({"interval":3600})");
+    const std::string called = start("callback", "{}");
+    auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    Store store{**db};
+    for (const auto& uid : {delayed, called}) {
+      ASSERT_TRUE(Eventually([&] { return store.Waiting(uid, "doing"); })) << what << " " << uid;
+    }
+    // ... and runs just started, some still queued or running at the signal.
+    for (int i = 0; i < 20; ++i) start("interval", R"({"interval":3600})");
+
+    server.process().Signal(SIGTERM);
+    ASSERT_EQ(server.process().WaitExit(20000), 0) << what << ": " << server.Output();
+    const std::string out = server.Output();
+    EXPECT_LT(out.find("shutdown step stop the queue consumers"), out.find("shutdown step end unfinished executions"))
+        << out;
+    store.ExpectEnded(delayed, what + " delayed");
+    store.ExpectEnded(called, what + " called");
+    EXPECT_EQ(store.Count("select count(*) as cnt from execution where status='doing' and uid<>?", ""), 0) << what;
+    EXPECT_EQ(store.Count("select count(*) as cnt from app_inst where status in ('todo','doing') and execution_uid<>?", ""),
+              0)
+        << what;
+    // With Redis a run never taken stays "todo": its element waits in the shared queue for any node.
+    const int64_t queued = store.Count(
+        "select count(*) as cnt from execution where status='todo' and uid not in (select execution_uid from app_inst) "
+        "and uid<>?",
+        "");
+    if (!with_redis) {
+      EXPECT_EQ(queued, 0);
+    }
+    EXPECT_EQ(store.Count("select count(*) as cnt from execution where status='todo' and uid<>?", ""), queued) << what;
+    EXPECT_EQ(store.Count("select count(*) as cnt from execution where status='error' and uid<>?", ""), 22 - queued)
+        << what;
+  }
 }
 
 // Two nodes of one cluster on MariaDB and Redis: the one killed and started again ends the runs

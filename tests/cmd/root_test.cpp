@@ -109,11 +109,18 @@ TEST(Process, ServesAndStopsInOrderOnASignal) {
     EXPECT_NE(out.find("local ip:10.0.0.5"), std::string::npos) << out;
     EXPECT_EQ(out.find("end of monitoring signal"), out.rfind("end of monitoring signal")) << "the steps ran once";
     EXPECT_NE(out.find("end of monitoring signal"), std::string::npos) << out;
-    // The background threads (consumers woken from their waits) are joined last.
-    const size_t joined = out.find("shutdown step stop the background tasks");
-    ASSERT_NE(joined, std::string::npos) << out;
-    EXPECT_LT(out.find("shutdown step stop the change listener"), joined);
-    EXPECT_LT(joined, out.find("end of monitoring signal"));
+    // The steps in order: no new work once the request side work is joined, this node's
+    // unfinished runs ended, and the remaining background threads joined last.
+    size_t at = 0;
+    for (const char* step : {"join background tasks", "stop the queue consumers", "reset running marks",
+                             "end unfinished executions", "save fast execution logs", "stop the change listener",
+                             "stop the background tasks"}) {
+      const size_t next = out.find(std::string("shutdown step ") + step);
+      ASSERT_NE(next, std::string::npos) << step << "\n" << out;
+      EXPECT_LT(at, next) << step;
+      at = next;
+    }
+    EXPECT_LT(at, out.find("end of monitoring signal"));
     auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
     ASSERT_TRUE(db.ok());
     EXPECT_EQ((*db)->QueryRow("select count(*) as cnt from workflow where execute_ip<>''")->Int("cnt"), 0)
@@ -145,6 +152,12 @@ TEST(Process, WithRedisShutdownResetsRunsAndWritesNoFile) {
   std::string out = server.Output();
   EXPECT_NE(out.find("ResetUnFinishedExecutionByExecuteIp=>71mine"), std::string::npos) << out;
   EXPECT_EQ(out.find("ResetUnFinishedExecutionByExecuteIp=>72"), std::string::npos) << out;
+  // Redis's copies are cleaned before the runs are ended; another node's run is left alone.
+  EXPECT_LT(out.find("shutdown step reset unfinished executions"), out.find("shutdown step end unfinished executions"))
+      << out;
+  auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->QueryRow("select status from execution where id=72")->Text("status"), "doing");
   EXPECT_FALSE(std::filesystem::exists(server.dir().File("files/fast_execution_logs.json")));
 }
 
