@@ -1,9 +1,10 @@
 #pragma once
 // Threads owned by one object and joined by it: what a server starts in the background
 // ends before its owner does (at the latest when the owner goes away), so none outlives
-// the shutdown steps or a test. The process has two: the request side work (`Background`,
-// joined first at shutdown) and the server's own tasks (queue consumers, loops, listeners;
-// owned by the start-up code, joined last).
+// the shutdown steps or a test. The process has three: the request side work (`Background`,
+// joined first at shutdown), the queue consumers and delay loops (stopped next, so no new work
+// is taken) and the server's other tasks (listener, start-up tasks; joined last), the last two
+// owned by the start-up code.
 
 #include <atomic>
 #include <chrono>
