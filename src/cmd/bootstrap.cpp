@@ -42,6 +42,7 @@
 #include "tasks/delay_loops.h"
 #include "tasks/jobs.h"
 #include "tasks/running_tasks.h"
+#include "utils/cache.h"
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -224,6 +225,7 @@ void StartQueueTasks() {
   tasks::AppInstConsumer(tasks::RunAppInstJob, group);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
   tasks::IntervalMngTaskLocal(group);
+  group.Start(utils::SweepCacheDB);  // expired entries are freed also when nothing is written
   if (utils::RdsPool()) tasks::IntervalMngTask(group);
 }
 

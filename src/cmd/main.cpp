@@ -4,6 +4,13 @@
 #include "cmd/root.h"
 #include "utils/logger.h"
 
+// jemalloc's options for the server: a background thread of its own gives freed pages back to
+// the system a second or two after a burst of runs has ended, instead of on a later allocation
+// of the same arena. The library reads this symbol at start-up; MALLOC_CONF overrides it.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:1000";
+}
+
 int main(int argc, char** argv) {
   int status = vireon::cmd::Main(argc, argv);
   // Background tasks may still be running: end without destroying what they use.

@@ -1,6 +1,7 @@
 #include "utils/cache.h"
 
 #include <charconv>
+#include <utility>
 
 #include "utils/expiring_cache.h"
 #include "utils/logger.h"
@@ -32,6 +33,8 @@ ExpiringCache& CacheDB() {
   static auto* db = new ExpiringCache(kDefaultLifetimeMs, kCleanupIntervalMs);  // never freed
   return *db;
 }
+
+void SweepCacheDB(std::stop_token stop) { CacheDB().SweepEvery(std::move(stop)); }
 
 Status SetCacheValue(const std::string& key, const std::any& value, int64_t seconds) {
   if (auto pool = RdsPool()) {

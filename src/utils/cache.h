@@ -7,6 +7,7 @@
 #include <any>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 
@@ -20,6 +21,8 @@ class ExpiringCache;
 // The process-wide in-process store (default lifetime 10 s, clean-up every 300 s), made
 // exactly once on first use.
 ExpiringCache& CacheDB();
+// Sweeps CacheDB every clean-up interval until stop is requested (the server runs it).
+void SweepCacheDB(std::stop_token stop);
 
 // Values for Redis must be texts, numbers or booleans; anything else is refused there.
 Status SetCacheValue(const std::string& key, const std::any& value, int64_t seconds);

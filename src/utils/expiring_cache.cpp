@@ -1,7 +1,10 @@
 #include "utils/expiring_cache.h"
 
+#include <chrono>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "utils/time_source.h"
 
@@ -90,12 +93,25 @@ size_t ExpiringCache::Sweep() {
   return SweepAll(now);
 }
 
+void ExpiringCache::SweepEvery(std::stop_token stop) {
+  while (SleepFor(std::chrono::milliseconds(cleanup_interval_ms_), stop)) Sweep();
+}
+
+// A shard at a time, so that each lock is held for one small map; the expired values are
+// destroyed after the shard's lock is released.
 size_t ExpiringCache::SweepAll(int64_t now) {
   size_t removed = 0;
+  std::vector<decltype(Shard::items)::node_type> expired;  // kept across shards
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
-    removed += std::erase_if(shard.items,
-                             [now](const auto& kv) { return now >= kv.second.expires_ms; });
+    for (auto it = shard.items.begin(); it != shard.items.end();) {
+      auto next = std::next(it);
+      if (now >= it->second.expires_ms) expired.push_back(shard.items.extract(it));
+      it = next;
+    }
+    lock.unlock();
+    removed += expired.size();
+    expired.clear();
   }
   return removed;
 }

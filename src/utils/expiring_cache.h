@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -19,7 +20,8 @@
 namespace vireon::utils {
 
 // A key-value store whose entries expire. Values are kept unchanged. An expired entry is
-// never returned; a clean-up pass, run by writes once the interval has passed, frees them.
+// never returned; a clean-up pass frees them every interval: SweepEvery's thread where one
+// runs it, else the first write once the interval has passed.
 class ExpiringCache {
  public:
   // Lifetimes are measured on the process time source's monotonic reading.
@@ -59,6 +61,9 @@ class ExpiringCache {
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
+  // Sweeps every cleanup interval on the process time source until stop is requested, so
+  // that expired entries are freed also when nothing is written.
+  void SweepEvery(std::stop_token stop);
 
  private:
   struct Entry {

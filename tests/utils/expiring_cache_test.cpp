@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,44 @@ TEST(ExpiringCacheTest, LifetimesAndCleanUp) {
   EXPECT_EQ(c.Count(), 2u);
   c.Delete("never");
   EXPECT_FALSE(c.Get("never"));
+}
+
+// The sweeper frees what has expired at each interval without any write, and keeps every
+// entry still alive at that instant, however close to its end.
+TEST(ExpiringCacheTest, SweepsOnTimeWithoutWrites) {
+  FakeClock clock;
+  ExpiringCache c(10'000, 300'000);
+  struct Case {
+    const char* key;
+    int64_t seconds;
+    bool kept;  // by the first sweep, at 300 s
+  };
+  const Case cases[] = {
+      {"default", 0, false}, {"five", 5, false},   {"at-sweep", 300, false},
+      {"after", 301, true},  {"later", 700, true}, {"never", -1, true},
+  };
+  size_t kept = 0;
+  for (const Case& k : cases) {
+    c.Set(k.key, std::string(k.key), k.seconds);
+    kept += k.kept;
+  }
+
+  std::stop_source stop;
+  std::vector<size_t> counts;  // entries held at each sleep's end, before its sweep
+  clock.source.OnSleep([&](std::chrono::nanoseconds) {
+    counts.push_back(c.Count());
+    if (counts.size() == 2) {  // at 600 s, after the first sweep
+      EXPECT_TRUE(c.Get("later"));
+      EXPECT_TRUE(c.Get("never"));
+    }
+    if (counts.size() == 3) stop.request_stop();
+  });
+  c.SweepEvery(stop.get_token());  // the fake's sleeps move the clock instead of waiting
+
+  EXPECT_EQ(clock.source.SleepCount(std::chrono::minutes(5)), 3u);
+  EXPECT_EQ(counts, (std::vector<size_t>{std::size(cases), kept, 2}));
+  EXPECT_EQ(c.Count(), 2u) << "no sweep once stopped";
+  EXPECT_TRUE(c.Get("never"));
 }
 
 // Many callers asking for one missing key get one and the same value, made once; an expired
