@@ -36,13 +36,6 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::string Node(const std::string& id, const std::string& templ, const std::string& next = "",
-                 const std::string& params = "{}") {
-  return R"({"instId":")" + id + R"(","name":")" + id + R"(","template":")" + templ +
-         R"(","positions":[10,20],"connections":[)" + (next.empty() ? "" : "\"" + next + "\"") +
-         R"(],"parameters":)" + params + "}";
-}
-
 // start → the waiting node w → n, on the standard engine.
 std::string Waiting(const std::string& templ, const std::string& params) {
   return R"({"name":")" + templ + R"(","desc":"d","engine":"standard","apps":[)" + Node("s", "start-trigger", "w") +

@@ -28,13 +28,6 @@ bool Eventually(const std::function<bool()>& done) {
   return vireon::testing::Eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(20));
 }
 
-std::string Node(const std::string& id, const std::string& templ, const std::string& next = "",
-                 const std::string& params = "{}") {
-  return R"({"instId":")" + id + R"(","name":")" + id + R"(","template":")" + templ +
-         R"(","positions":[10,20],"connections":[)" + (next.empty() ? "" : "\"" + next + "\"") +
-         R"(],"parameters":)" + params + "}";
-}
-
 std::string FastWorkflow(const std::string& name, const std::string& nodes) {
   return R"({"name":")" + name + R"(","desc":"d","engine":"fast","apps":[)" + nodes + "]}";
 }

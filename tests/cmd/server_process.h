@@ -74,4 +74,12 @@ class ServerProcess {
   unsigned sessions_ = 0;
 };
 
+// One node of a workflow body as the editor sends it, with at most one successor.
+inline std::string Node(const std::string& id, const std::string& templ, const std::string& next = "",
+                        const std::string& params = "{}") {
+  return R"({"instId":")" + id + R"(","name":")" + id + R"(","template":")" + templ +
+         R"(","positions":[10,20],"connections":[)" + (next.empty() ? "" : "\"" + next + "\"") +
+         R"(],"parameters":)" + params + "}";
+}
+
 }  // namespace vireon::cmd
