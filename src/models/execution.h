@@ -8,6 +8,7 @@
 // shared object guarded by its own mutex.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,15 @@ namespace vireon::models {
 
 inline constexpr std::string_view kExecutionQueue = "execution#queue";
 inline constexpr std::string_view kAsyncApiExecutionQueue = "async#api#execution#queue";
+
+// A fast run waits in process, and its record expires while it waits; once the fast
+// execution queue or node-instance queue holds this many elements, a new fast run is refused
+// with kServerBusy and nothing is stored, so an accepted run is never lost to that expiry.
+inline constexpr size_t kFastQueueBound = 10000;
+inline constexpr std::string_view kServerBusy =
+    "server busy: too many fast runs waiting, try again later";
+// Sets the bound in force (kFastQueueBound until set) and returns the previous one; for tests.
+size_t SetFastQueueBound(size_t bound);
 
 struct Execution {
   int64_t Id = 0;

@@ -1,10 +1,12 @@
 // Executions: creation and the queues.
 #include "models/execution.h"
 
+#include <atomic>
 
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "global/identity.h"
+#include "models/app_inst.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/workflow.h"
@@ -65,6 +67,27 @@ Status InsertExecution(Execution& e) {
   return r.status();
 }
 
+namespace {
+
+std::atomic<size_t> fast_queue_bound{kFastQueueBound};
+
+// Whether the fast engine's in-process queues are too full to take another run.
+bool FastQueuesFull() {
+  const size_t bound = fast_queue_bound.load(std::memory_order_relaxed);
+  for (std::string_view name : {kExecutionQueue, kAppInstQueue}) {
+    if (utils::QueueCMap().Get(utils::QueueId(utils::kEngineFast, name))->Len() >= bound) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t SetFastQueueBound(size_t bound) {
+  return fast_queue_bound.exchange(bound, std::memory_order_relaxed);
+}
+
 std::pair<std::string, Status> CreateExecution(Execution e) {
   e.Uid = utils::GenerateUid();
   const std::string uid = e.Uid;
@@ -81,6 +104,8 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
     std::string_view engine = IsFast(e.Engine) ? utils::kEngineFast : utils::kEngineStandard;
     return {uid, utils::RPush(*text, kAsyncApiExecutionQueue, engine)};
   }
+  // Refused before anything is stored: the caller learns the run was not accepted.
+  if (IsFast(e.Engine) && FastQueuesFull()) return {uid, Status::Error(std::string(kServerBusy))};
   if (e.TriggerApp == "sync-api" && !redis) {
     if (Status st = utils::FastExecutionMapChannel().Set(uid, std::make_shared<utils::TextChannel>());
         !st.ok()) {

@@ -9,6 +9,7 @@
 #include "global/identity.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
+#include "models/execution_internal.h"
 #include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
 #include "models/wait.h"
@@ -435,6 +436,47 @@ TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
   ASSERT_TRUE(g.ok()) << g.status().message();
   EXPECT_EQ(g->status, "done");
   EXPECT_EQ(g->uid, uid);
+}
+
+// Past the bound on either fast in-process queue a fast run is refused and nothing of it is
+// stored; once the queue drains, runs are taken again. Standard runs are not bounded.
+TEST_P(ExecutionStoreTest, FullFastQueuesRefuseNewFastRunsUntilTheyDrain) {
+  auto drain = [](std::string_view name) {
+    while (utils::QueueCMap().Get(utils::QueueId(utils::kEngineFast, name))->TryDequeue()) {
+    }
+  };
+  struct Case {
+    std::string_view queue;
+  };
+  for (Case c : {Case{kExecutionQueue}, Case{kAppInstQueue}}) {
+    SCOPED_TRACE(std::string(c.queue));
+    drain(kExecutionQueue);
+    drain(kAppInstQueue);
+    const size_t before = SetFastQueueBound(2);
+    ASSERT_TRUE(utils::RPush("alice#x1", c.queue, utils::kEngineFast).ok());
+    auto [accepted, ast] = CreateExecution(NewRun("fast", Graph({Node("a")})));
+    ASSERT_TRUE(ast.ok()) << ast.message();
+    if (c.queue != kExecutionQueue) {
+      ASSERT_TRUE(utils::RPush("alice#x2", c.queue, utils::kEngineFast).ok());
+    }
+    auto run = NewRun("fast", Graph({Node("a")}));
+    run.TriggerApp = "sync-api";
+    auto [refused, rst] = CreateExecution(run);
+    EXPECT_EQ(rst.message(), kServerBusy);
+    EXPECT_FALSE(detail::FastRecord(refused).ok());
+    EXPECT_EQ(utils::FastExecutionMapChannel().Get(refused), nullptr);
+    EXPECT_EQ(utils::QueueCMap().Get(utils::QueueId(utils::kEngineFast, c.queue))->Len(), 2u);
+    EXPECT_TRUE(CreateExecution(NewRun("standard", Graph({Node("a")}))).second.ok());
+
+    ASSERT_TRUE(utils::LPopQueue(c.queue, utils::kEngineFast).ok());
+    auto [again, gst] = CreateExecution(NewRun("fast", Graph({Node("a")})));
+    EXPECT_TRUE(gst.ok()) << gst.message();
+    EXPECT_TRUE(detail::FastRecord(again).ok());
+    EXPECT_TRUE(detail::FastRecord(accepted).ok());
+    SetFastQueueBound(before);
+    drain(kExecutionQueue);
+    drain(kAppInstQueue);
+  }
 }
 
 TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
