@@ -9,9 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/common.sh"
 bench_prepare "$@"
 bench_start
-# The gate checks the session's account at every request: sign in as the editor does.
-sid="$(curl -s -D - -o /dev/null -X POST "http://127.0.0.1:$port/v1/user/login" \
-  -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[=;] *' 'tolower($1)=="set-cookie: vireon_uid" {print $2}')"
+bench_sign_in
 python3 - "$port" "$sid" <<'PY'
 import http.client, json, sys
 port, sid = int(sys.argv[1]), sys.argv[2]

@@ -24,6 +24,13 @@ bench_start() {
   done
 }
 
+# Signs in with the built-in account as the editor does and sets sid, the session cookie's value
+# (the gate checks the session's account at every request).
+bench_sign_in() {
+  sid="$(curl -s -D - -o /dev/null -X POST "http://127.0.0.1:$port/v1/user/login" \
+    -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[=;] *' 'tolower($1)=="set-cookie: vireon_uid" {print $2}')"
+}
+
 bench_header() { printf '%-22s %6s %12s %10s %10s\n' path conns "requests/s" p50 p99; }
 
 # bench_row PATH CONNECTIONS SECONDS [wrk options...]: one wrk run against the path.
