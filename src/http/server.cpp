@@ -10,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -58,7 +57,7 @@ struct Server::Impl {
   // The I/O threads, each with its mark; the watcher adds one while every thread has been in
   // a handler for longer than kStuckNs, up to the most the options allow.
   std::mutex threads_mu;
-  std::vector<std::thread> threads;
+  std::deque<std::thread> threads;  // stable addresses: Run joins them while the watcher adds
   std::deque<HandlerMark> marks;  // stable addresses
   std::thread watcher;
   std::mutex watch_mu;
