@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "utils/logger.h"
-#include "utils/vocabulary.h"
 
 namespace vireon::base {
 namespace {
@@ -30,10 +29,3 @@ bool StartsWorkflow(std::string_view name) {
 }
 
 }  // namespace vireon::base
-
-namespace vireon::utils {
-
-// Declared with the vocabulary for its older callers; the answer is the node types'.
-bool IsStartTemplate(std::string_view name) { return base::StartsWorkflow(name); }
-
-}  // namespace vireon::utils

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/node_type.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "engine/loop_engine.h"
@@ -97,7 +98,7 @@ struct IdsBody {
 std::string TriggerTemplate(const base::WorkflowData& graph) {
   std::string trigger;
   for (const auto& app : graph.apps)
-    if (utils::IsStartTemplate(app.template_)) trigger = app.template_;
+    if (base::StartsWorkflow(app.template_)) trigger = app.template_;
   return trigger;
 }
 

@@ -35,8 +35,5 @@ extern const std::map<std::string, std::string, std::less<>> TemplateMap;
 bool IsKnownTemplate(std::string_view name);
 // "" for a name that is not in TemplateMap.
 std::string TemplateDisplayName(std::string_view name);
-// Whether the template starts workflows, as its node type says (defined with the node types
-// in base/node_type.cpp; kept here for the callers that ask the vocabulary).
-bool IsStartTemplate(std::string_view name);
 
 }  // namespace vireon::utils

@@ -54,8 +54,8 @@ TEST(NodeTypesTest, TheStartTriggersAreTheVocabularysStartList) {
       "redis-trigger", "email-trigger", "start-trigger", "rss-trigger",        "voice-assistant",
       "daemon",       "rpa-cmd-trigger", "form-trigger", "socket", "weixin-official-account-trigger"};
   EXPECT_EQ(starts, want);
-  EXPECT_TRUE(utils::IsStartTemplate("socket"));
-  EXPECT_FALSE(utils::IsStartTemplate("error-trigger"));
+  EXPECT_TRUE(base::StartsWorkflow("socket"));
+  EXPECT_FALSE(base::StartsWorkflow("error-trigger"));
   EXPECT_TRUE(NodeTypeOf("error-trigger").error_trigger);
 }
 
