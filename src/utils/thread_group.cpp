@@ -24,15 +24,17 @@ bool ThreadGroup::Start(std::function<void(std::stop_token)> fn) {
     members_.push_back({std::thread([this, fn = std::move(fn), flag, stop = stop_.get_token()] {
                           fn(stop);
                           {
+                            // Under the lock with the count, so a group seen idle holds
+                            // only threads that are joinable at once.
                             std::lock_guard done(mu_);
                             --running_;
+                            flag->store(true, std::memory_order_release);
                           }
                           idle_.notify_all();
-                          flag->store(true, std::memory_order_release);
                         }),
                         flag});
   }
-  // Their last step was the flag: these joins return at once.
+  // Past their last use of the group: these joins return at once.
   for (Member& m : ended) m.thread.join();
   return true;
 }
@@ -71,6 +73,11 @@ void ThreadGroup::Reopen() {
 size_t ThreadGroup::Running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+size_t ThreadGroup::Held() const {
+  std::lock_guard lock(mu_);
+  return members_.size();
 }
 
 ThreadGroup& Background() {

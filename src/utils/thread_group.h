@@ -44,6 +44,8 @@ class ThreadGroup {
   void Reopen();
 
   size_t Running() const;
+  // Threads not joined yet: the running ones and those ended since the last Start.
+  size_t Held() const;
   std::stop_token token() const {
     std::lock_guard lock(mu_);
     return stop_.get_token();

@@ -114,11 +114,12 @@ TEST(ThreadGroupTest, EndedThreadsAreJoinedAsNewOnesStart) {
   std::atomic<int> ended{0};
   for (int i = 0; i < 50; ++i) {
     group.Start([&](std::stop_token) { ++ended; });
-    while (ended.load() < i + 1) std::this_thread::yield();
+    while (group.Running() > 0) std::this_thread::yield();
   }
-  EXPECT_LE(group.Running(), 1u);
+  EXPECT_EQ(group.Held(), 1u);  // without the joins at Start, all 50
   group.StopAndJoin();
   EXPECT_EQ(ended.load(), 50);
+  EXPECT_EQ(group.Held(), 0u);
 }
 
 // A shutdown does not sit out a delay: the waiting work is dropped, the running one joined.
