@@ -9,6 +9,7 @@
 #include "controllers/time_text.h"
 #include "models/execution.h"
 #include "models/workflow.h"
+#include "utils/logger.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::controllers {
@@ -208,8 +209,11 @@ void ExecutionController::Stop(BaseController& c) {
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   // Whatever watches the cached status reacts; the executor starts no further instance of the
   // run and queues no successor, so the run ends "stop" once its counters are 0.
-  if (OwnExecution(c, r))
+  if (OwnExecution(c, r)) {
     (void)models::SetExecutionStatusCache(r.uid, r.engine, std::string(utils::kStatusStop));
+    if (Status st = models::WakeStoppedRun(c.User, r.uid, r.engine); !st.ok())
+      log::Error("stop ", r.uid, ": ", st);
+  }
   c.ResponseJsonOK();
 }
 

@@ -241,8 +241,17 @@ void RunInstance(RunState& s, Closing& closing) {
     return;
   }
   // Step 12-13.
-  if (Status st = parseAppParameters(s.ex, s.node); !st.ok()) {
+  if (Status st = parseAppParameters(s.ex, s.node, [&] { return detail::RunStopped(s); }); !st.ok()) {
     base::AppRuntimeData& e = s.Entry();
+    if (s.stopped) {
+      // Stopped while its expressions were resolved: the node does not run, the run ends
+      // "stop" once nothing else is left.
+      e.end_at = detail::NowMillis();
+      e.status = std::string(utils::kStatusStop);
+      (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+      detail::Warn(s, s.desc, " belongs to a stopped execution, not run");
+      return;
+    }
     e.end_at = detail::NowMillis();
     e.error = st.message();
     e.status = std::string(utils::kStatusError);

@@ -145,14 +145,33 @@ std::string ValueOf(const std::string& user, std::string x,
   return QueryJsonPath(doc(), x).Text();
 }
 
+// Asks whether the run was stopped every kStopPollEvery expressions: each may read the store.
+class StopPoll {
+ public:
+  explicit StopPoll(const std::function<bool()>* stopped) : stopped_(stopped) {}
+  bool Stopped() {
+    if (!stopped_ || !*stopped_ || hit_) return hit_;
+    if (++count_ % kStopPollEvery == 0) hit_ = (*stopped_)();
+    return hit_;
+  }
+  bool hit() const { return hit_; }
+
+ private:
+  static constexpr int kStopPollEvery = 64;
+  const std::function<bool()>* stopped_;
+  int count_ = 0;
+  bool hit_ = false;
+};
+
 std::string Resolve(const std::string& user, const std::string& v, const DocFn& doc,
-                    const base::AppData& node, const std::string& uid) {
+                    const base::AppData& node, const std::string& uid, StopPoll* poll = nullptr) {
   std::vector<Match> matches = FindExpressions(v);
   if (matches.empty()) return v;
   std::string out;
   out.reserve(v.size());
   size_t last = 0;
   for (const Match& m : matches) {
+    if (poll && poll->Stopped()) return out;
     out.append(v, last, m.begin - last);
     last = m.end;
     if (m.end - m.begin == 4) {
@@ -202,7 +221,9 @@ std::string GetParsedParameters(const std::string& user, const std::string& valu
                  execution_uid);
 }
 
-Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node) {
+Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node,
+                          const std::function<bool()>& stopped) {
+  StopPoll poll(&stopped);
   // The runtimes are encoded only when some text holds an expression.
   std::optional<std::string> document;
   Status encode_error;
@@ -223,19 +244,19 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     json::Json resolved;
     if (value.is_string()) {
       resolved = Resolve(execution.User, value.get_ref<const std::string&>(), doc, node,
-                         execution.Uid);
+                         execution.Uid, &poll);
     } else if (value.is_array()) {
       json::Json list = json::Json::array();
       for (json::Json& e : value) {
         if (e.is_string()) {
           list.push_back(Resolve(execution.User, e.get_ref<const std::string&>(), doc, node,
-                                 execution.Uid));
+                                 execution.Uid, &poll));
         } else if (e.is_object()) {
           // Resolved in place: the object stays shared with the description's parameters.
           for (auto& [k, field] : e.items()) {
             if (field.is_string()) {
               field = Resolve(execution.User, field.get_ref<const std::string&>(), doc, node,
-                              execution.Uid);
+                              execution.Uid, &poll);
             }
           }
           list.push_back(e);
@@ -247,6 +268,7 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     } else {
       resolved = value;
     }
+    if (poll.hit()) return Status::Error(std::string(kStoppedWhileResolving));
     if (!encode_error.ok()) return encode_error;
     if (!target) continue;
     auto slot = target->find(it.key());

@@ -6,6 +6,7 @@
 // Thread-safety: no shared state; the variable reads go to the store.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,11 @@ namespace vireon::engine {
 // written there only when the record already holds a non-null value under it. Fails only
 // for a list element that is neither a text nor an object, or when the runtimes cannot be
 // encoded.
-Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node);
+// stopped, when given, is asked now and then while expressions are resolved (each may read the
+// store); once it says yes, resolving ends with kStoppedWhileResolving.
+Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node,
+                          const std::function<bool()>& stopped = {});
+inline constexpr std::string_view kStoppedWhileResolving = "the execution was stopped";
 
 // The text with each expression replaced by its value; document is the JSON text of the
 // run's runtime records (node id -> runtime record).

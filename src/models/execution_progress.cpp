@@ -51,6 +51,32 @@ Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_
   return utils::ValueText(*v);
 }
 
+Status WakeStoppedRun(const std::string& user, const std::string& uid, std::string_view engine) {
+  const std::string running_key = utils::GetExecutionRunningAppInstCountKey(uid);
+  const std::string queued_key = utils::GetExecutionInQueueAppInstCountKey(uid);
+  auto running = utils::RunningAppInstCMapInt64().Get(running_key, engine);
+  if (!running.ok()) return running.status();
+  auto queued = utils::InQueueAppInstCMapInt64().Get(queued_key, engine);
+  if (!queued.ok()) return queued.status();
+  if (*running > 0 || *queued > 0) return {};
+  auto run = GetExecutionWithGraph(user, uid, engine);
+  if (!run.ok()) return run.status().IsNotFound() ? Status() : run.status();
+  if (run->record.Status != utils::kStatusDoing) return {};
+  for (const base::AppData& app : run->graph.apps) {
+    if (!app.runtime || app.runtime->status != utils::kStatusDoing) continue;
+    auto n = utils::InQueueAppInstCMapInt64().Incr(queued_key, engine);
+    if (!n.ok()) return n.status();
+    Status pushed = utils::RPush(FormatAppInstElement({user, uid, app.inst_id, app.runtime->index,
+                                                       app.runtime->loop_index}),
+                                 kAppInstQueue, engine);
+    if (!pushed.ok()) (void)utils::InQueueAppInstCMapInt64().Decr(queued_key, engine);
+    global::WorkflowInfo(uid, "stopped while waiting: queue " + app.inst_id + " to end the run, " +
+                                  (pushed.ok() ? std::string("ok") : pushed.message()));
+    return pushed;
+  }
+  return {};
+}
+
 int64_t RuntimeCost(const base::AppRuntimeData& rt) {
   if (rt.status != utils::kStatusDone && rt.status != utils::kStatusError &&
       rt.status != utils::kStatusStop) {
@@ -265,7 +291,9 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
                                           ", e1:" + q.status().message() +
                                           ", e2:" + r.status().message());
     if (queued <= 0 && running <= 0) {
+      // A node that waits for an outside event keeps the run open, unless it was stopped.
       for (const auto& [id, rt] : record.Runtimes) {
+        if (record.Status == utils::kStatusStop) break;
         if (IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
           record.Status = std::string(utils::kStatusDoing);
         }

@@ -359,6 +359,24 @@ TEST_P(LoopEngineTest, AWaitingNodeKeepsTheRunOpen) {
   EXPECT_EQ(Runs(uid, "N"), 0u);
 }
 
+// Nothing of the run is queued or running: the stop itself queues the waiting instance once,
+// which does not run, and the run ends "stop".
+TEST_P(LoopEngineTest, AStoppedRunWhoseOnlyInstanceWaitsEndsStop) {
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"W"}),
+                                 Node("W", "callback", {"N"}, {{"wait", true}}), Node("N", "do-nothing")}));
+  EXPECT_EQ(Drain(), 2);
+  ASSERT_EQ(Result(uid).status, "doing");
+  ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine(), "stop").ok());
+  ASSERT_TRUE(models::WakeStoppedRun("alice", uid, engine()).ok());
+  EXPECT_EQ(DrainInstances(), 1);
+  EXPECT_EQ(Result(uid).status, "stop");
+  EXPECT_EQ(Runs(uid, "N"), 0u);
+  ExpectCountersGone(uid);
+  // A second stop of the ended run queues nothing.
+  ASSERT_TRUE(models::WakeStoppedRun("alice", uid, engine()).ok());
+  EXPECT_EQ(DrainInstances(), 0);
+}
+
 TEST_P(LoopEngineTest, ADelayedNodeThatCannotBeScheduledFailsItsBranch) {
   std::vector<const char*> flags = {"unbuildable"};
   if (engine() == "standard") flags.push_back("unschedulable");  // the fast engine writes the row itself

@@ -117,6 +117,26 @@ TEST(ResolverTest, HugeExpressionsResolveInOnePass) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Many expressions, each a query of the runs: a stop ends the resolving, not only the node.
+TEST(ResolverTest, AStopEndsTheResolvingOfManyExpressions) {
+  base::AppData node = NodeAt(0);
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "{{n1.output.0.name}}";
+  node.parameters = Json{{"s", many}, {"list", Json::array({many, many})}};
+  node.runtime->parameters = node.parameters;
+  int asked = 0;
+  Status st = parseAppParameters(ThreeRuns(), node, [&] { return ++asked == 3; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), kStoppedWhileResolving);
+  EXPECT_EQ(asked, 3);  // not asked again once it said yes
+  // Without a stop the same parameters resolve.
+  base::AppData again = NodeAt(0);
+  again.parameters = node.parameters;
+  again.runtime->parameters = node.parameters;
+  ASSERT_TRUE(parseAppParameters(ThreeRuns(), again, [] { return false; }).ok());
+  EXPECT_EQ(again.runtime->parameters["s"].get<std::string>().size(), 3u * 10000);
+}
+
 TEST(ResolverTest, AppendExprJoinsTheFirstParts) {
   const std::vector<std::string> parts = {"a", "b", "c"};
   EXPECT_EQ(AppendExpr(parts, -1), "");
