@@ -105,10 +105,12 @@ void Scheduler::AddTask(const std::string& name, std::shared_ptr<Task> task) {
   Changed();
 }
 
-bool Scheduler::DeleteTask(const std::string& name) {
+bool Scheduler::DeleteTask(const std::string& name, const Task* only) {
   {
     std::lock_guard lock(mu_);
-    if (tasks_.erase(name) == 0) return false;
+    auto it = tasks_.find(name);
+    if (it == tasks_.end() || (only && it->second.get() != only)) return false;
+    tasks_.erase(it);
   }
   Changed();
   return true;

@@ -79,8 +79,8 @@ class Scheduler {
   // Registers the task under the name, replacing the task of that name, with its next run
   // computed from now.
   void AddTask(const std::string& name, std::shared_ptr<Task> task);
-  // False when no task has the name.
-  bool DeleteTask(const std::string& name);
+  // False when no task has the name (or, with only, when another task has it now).
+  bool DeleteTask(const std::string& name, const Task* only = nullptr);
   std::shared_ptr<Task> GetTask(const std::string& name) const;
   // The registry at this moment, by name.
   std::map<std::string, std::shared_ptr<Task>> AdminTaskList() const;
