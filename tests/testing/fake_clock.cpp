@@ -58,7 +58,9 @@ bool FakeTimeSource::WaitUntil(utils::TimePoint t, std::stop_token stop) {
   std::unique_lock l(mu_);
   ++waiters_;
   ++wait_count_;
+  auto deadline = deadlines_.insert(t);
   const bool reached = moved_.wait(l, stop, [&] { return now_ >= t; });
+  deadlines_.erase(deadline);
   --waiters_;
   return reached;
 }
@@ -66,6 +68,11 @@ bool FakeTimeSource::WaitUntil(utils::TimePoint t, std::stop_token stop) {
 size_t FakeTimeSource::Waiters() const {
   std::lock_guard l(mu_);
   return waiters_;
+}
+
+bool FakeTimeSource::Settled(size_t n) const {
+  std::lock_guard l(mu_);
+  return waiters_ == n && (deadlines_.empty() || *deadlines_.begin() > now_);
 }
 
 size_t FakeTimeSource::WaitCount() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class FakeTimeSource final : public utils::TimeSource {
   // the clock once a loop waits again).
   size_t Waiters() const;
   size_t WaitCount() const;
+  // Exactly n threads wait, each for a time still ahead: what moving the clock brought about
+  // in the loops that wait on it is done.
+  bool Settled(size_t n) const;
 
   // The wall clock only; the monotonic reading never goes back.
   void Set(utils::TimePoint t);
@@ -51,6 +55,7 @@ class FakeTimeSource final : public utils::TimeSource {
   std::condition_variable_any moved_;
   size_t waiters_ = 0;
   size_t wait_count_ = 0;
+  std::multiset<utils::TimePoint> deadlines_;
   utils::TimePoint now_;
   std::chrono::nanoseconds monotonic_{std::chrono::seconds(1000)};
   std::vector<std::chrono::nanoseconds> sleeps_;
