@@ -180,6 +180,30 @@ TEST_F(WorkflowApi, ApiTokensAndLists) {
   EXPECT_EQ(Value(Post("alice", "/v1/workflow/get", R"({"id":)" + std::to_string(id) + "}"))["name"], "orders2");
 }
 
+TEST_F(WorkflowApi, TimersTheSchedulerCannotRunAreRefusedWhenSavedOrEnabled) {
+  auto cron = [](const std::string& expr, const std::string& extra = "") {
+    return Workflow("cron-check", Node("c", "crontab", "", R"({"expr":")" + expr + R"("})"), extra);
+  };
+  EXPECT_EQ(Post("alice", "/v1/workflow/create", cron("0 60 * * *")).body,
+            Error("requestError.invalidParams", "hour field(60) invalid"));
+  EXPECT_EQ(Post("alice", "/v1/workflow/create", cron("0 30-10 * * * *")).body,
+            Error("requestError.invalidParams", "Beginning of range (30) beyond end of range (10): 30-10"));
+  const int64_t id = Create("alice", cron("*/5 * * * *"));
+  ASSERT_GT(id, 0);
+  const std::string with_id = R"("workflowId":)" + std::to_string(id) + ",";
+  EXPECT_EQ(Post("alice", "/v1/workflow/modify", cron("*/0 * * * *", with_id)).body,
+            Error("requestError.invalidParams", "minute field(*/0) invalid"));
+  // Stored before the check existed: enabling it is refused and it stays disabled.
+  auto apps = db_->QueryRow("select apps from workflow where id=?", {id});
+  ASSERT_TRUE(apps.ok());
+  std::string broken = apps->Text("apps");
+  broken.replace(broken.find("*/5"), 3, "*/0");
+  ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?", {broken, id}).ok());
+  EXPECT_EQ(Post("alice", "/v1/workflow/enabled", R"({"id":)" + std::to_string(id) + "}").body,
+            Error("requestError.invalidParams", "minute field(*/0) invalid"));
+  EXPECT_EQ(db_->QueryRow("select enabled from workflow where id=?", {id})->Int("enabled"), 0);
+}
+
 TEST_F(WorkflowApi, EnableFiltersAndDelete) {
   const int64_t a = Create("alice", Workflow("enable-a", Node("s", "start-trigger")));
   const int64_t b = Create("alice", Workflow("enable-b", Node("s", "start-trigger")));
