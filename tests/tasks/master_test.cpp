@@ -167,7 +167,7 @@ TEST_F(MasterJobsTest, TimersFireOnceInTheClusterAndFollowSavesAndTheLock) {
   EXPECT_TRUE(Eventually([&] { return a_->Spec(id) == "30 * * * * *"; }));
   EXPECT_EQ(b_->Spec(id), "");
   Step(30s);  // 12:01:30
-  EXPECT_TRUE(Eventually([&] { return Count("execution") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return Count("execution") == 2 && Count("crontab_log") == 2; }));
   auto logged = db_->Query("select cron from crontab_log order by id");
   ASSERT_TRUE(logged.ok() && logged->size() == 2);
   EXPECT_EQ((*logged)[1].Text("cron"), "30 * * * * *");
@@ -182,10 +182,11 @@ TEST_F(MasterJobsTest, TimersFireOnceInTheClusterAndFollowSavesAndTheLock) {
   Step(10s);  // 12:02:00
   EXPECT_EQ(b_->Spec(id), "30 * * * * *");
   Step(30s);  // 12:02:30
-  EXPECT_TRUE(Eventually([&] { return Count("execution") == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Count("execution") == 3 && Count("crontab_log") == 3; }));
   Step(30s);  // 12:03:00: the old holder tried again and stays out
   EXPECT_FALSE(a_->jobs.HoldsCronTasks());
   EXPECT_EQ(Count("execution"), 3);
+  EXPECT_EQ(Count("crontab_log"), 3);
 
   // Disabled by a node: the task goes within a pass.
   ASSERT_TRUE(models::EnabledWorkflow(id).ok());
