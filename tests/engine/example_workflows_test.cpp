@@ -316,6 +316,12 @@ TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
     ASSERT_TRUE(tx->Commit().ok());
   }
   crontab::Scheduler scheduler;
+  struct Unhook {
+    ~Unhook() {
+      models::SetExecutionHooks({});
+      models::ResetHooks();
+    }
+  } unhook;  // declared after the scheduler: the hooks go before it does
   models::Hooks().AddTimerTask = [&](const std::string& name, const std::string& expr, int64_t id,
                                      std::function<Status(int64_t)> fn) {
     auto task = crontab::NewTask(name, expr, std::move(fn), id);
@@ -354,8 +360,6 @@ TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
   EXPECT_EQ(out.status, "done");
   EXPECT_EQ(out.nodes["cron"].output, List<Json>{utils::FormatLocalTime(due)});
   ExpectCountersGone(uid);
-  models::SetExecutionHooks({});
-  models::ResetHooks();
 }
 
 VIREON_ENGINE_SIDES(ExampleWorkflowsTest);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,43 @@ TEST_F(SchedulerTest, AChangeNeverWaitsForABusyRun) {
   EXPECT_TRUE(RunsAre({"other@12:00:02"}));
   release.set_value();
   scheduler_.StopTask();  // joins the run
+}
+
+// A clock whose first wait fails as a library might.
+class FailingOnce final : public utils::TimeSource {
+ public:
+  explicit FailingOnce(vireon::testing::FakeTimeSource& clock) : clock_(clock) {}
+  utils::TimePoint Now() const override { return clock_.Now(); }
+  int64_t MonotonicMs() const override { return clock_.MonotonicMs(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override { return clock_.SleepFor(d, stop); }
+  bool WaitUntil(utils::TimePoint t, std::stop_token stop) override {
+    if (!failed_.exchange(true)) throw std::runtime_error("clock failure");
+    return clock_.WaitUntil(t, stop);
+  }
+
+ private:
+  vireon::testing::FakeTimeSource& clock_;
+  std::atomic<bool> failed_{false};
+};
+
+TEST(CronLoopTest, ALoopEndedByAFailureStartsAgain) {
+  vireon::testing::ScopedTimeZone zone("UTC");
+  vireon::testing::FakeTimeSource clock(utils::TimePoint(std::chrono::seconds(1'800'000'000)));
+  FailingOnce failing(clock);
+  vireon::testing::ScopedTimeSource installed(failing);
+  std::atomic<int> runs{0};
+  Scheduler scheduler;
+  auto t = NewTask("t", "* * * * * *", [&](int64_t) {
+    ++runs;
+    return Status();
+  }, -1);
+  ASSERT_TRUE(t.ok());
+  scheduler.AddTask("t", *t);
+  scheduler.StartTask();
+  ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1; }));
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return runs == 1; }));
+  scheduler.StopTask();
 }
 
 TEST(CronTaskTest, KeepsTheFirstHundredErrorsAndRunsOn) {
