@@ -12,6 +12,7 @@
 #include "base/workflow.h"
 #include "cmd/server_process.h"
 #include "storage/database.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "utils/json.h"
 
@@ -202,6 +203,31 @@ TEST_F(WorkflowApi, TimersTheSchedulerCannotRunAreRefusedWhenSavedOrEnabled) {
   EXPECT_EQ(Post("alice", "/v1/workflow/enabled", R"({"id":)" + std::to_string(id) + "}").body,
             Error("requestError.invalidParams", "minute field(*/0) invalid"));
   EXPECT_EQ(db_->QueryRow("select enabled from workflow where id=?", {id})->Int("enabled"), 0);
+}
+
+// The server's own scheduler: an enabled cron workflow starts runs, each with its log row.
+TEST_F(WorkflowApi, AnEnabledCronWorkflowStartsRunsAndLogsThem) {
+  const int64_t id =
+      Create("alice", Workflow("every-second", Node("c", "crontab", "", R"({"expr":"* * * * * *"})")));
+  ASSERT_GT(id, 0);
+  const std::string body = R"({"id":)" + std::to_string(id) + "}";
+  ASSERT_EQ(Post("alice", "/v1/workflow/enabled", body).body, "{\"response\":{}}\n");
+  auto count = [&](const char* sql) {
+    auto r = db_->QueryRow(sql, {id});
+    return r.ok() ? r->Int("cnt") : -1;
+  };
+  EXPECT_TRUE(testing::Eventually([&] {
+    return count("select count(*) as cnt from crontab_log where workflow_id=?") >= 1;
+  }));
+  ASSERT_EQ(Post("alice", "/v1/workflow/enabled", body).body, "{\"response\":{}}\n");  // off again
+  auto run = db_->QueryRow(
+      "select e.mode, e.trigger_app, l.cron from crontab_log l join execution e on e.uid=l.execution_uid "
+      "where l.workflow_id=? limit 1",
+      {id});
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  EXPECT_EQ(run->Text("mode"), "trigger");
+  EXPECT_EQ(run->Text("trigger_app"), "crontab");
+  EXPECT_EQ(run->Text("cron"), "* * * * * *");
 }
 
 TEST_F(WorkflowApi, EnableFiltersAndDelete) {
