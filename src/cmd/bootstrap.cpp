@@ -34,6 +34,7 @@
 #include "models/user.h"
 #include "models/workflow.h"
 #include "models/workflow_change.h"
+#include "pkg/crontab/scheduler.h"
 #include "routers/routes.h"
 #include "storage/database.h"
 #include "storage/init.h"
@@ -41,6 +42,7 @@
 #include "tasks/consumers.h"
 #include "tasks/delay_loops.h"
 #include "tasks/jobs.h"
+#include "tasks/master/master.h"
 #include "tasks/running_tasks.h"
 #include "utils/cache.h"
 #include "utils/files.h"
@@ -145,6 +147,26 @@ void WarnAboutBuiltInSecrets() {
   }
 }
 
+// The execution store's calls into its neighbours.
+void InstallExecutionHooks() {
+  models::ExecutionHooks hooks;
+  hooks.add_crontab_log = models::AddCrontabLog;
+  models::SetExecutionHooks(std::move(hooks));
+}
+
+// Workflow timers live in the scheduler of the process that holds the cron job; the others'
+// saves reach it through the change announcements.
+void InstallTimerHooks() {
+  models::Hooks().AddTimerTask = [](const std::string& name, const std::string& expr, int64_t id,
+                                    std::function<Status(int64_t)> fn) {
+    return tasks::master::ProcessMasterJobs().AddTimerTask(name, expr, id, std::move(fn));
+  };
+  models::Hooks().DeleteTimerTask = [](const std::string& name) {
+    tasks::master::ProcessMasterJobs().DeleteTimerTask(name);
+  };
+  models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
+}
+
 void InitBootstrap() {
   auto& f = env::RunTimeCmdFlag;
   // Logging: logs/<runmode>.log beside the executable.
@@ -174,6 +196,8 @@ void InitBootstrap() {
   models::Hooks().CreateExecutionTask = [](int64_t workflow_id, const std::string& data) {
     return models::CreateExecutionTask(workflow_id, data).second;
   };
+  InstallExecutionHooks();
+  InstallTimerHooks();
   models::SetFastTriggerDataReader([](const std::string& uid) -> Result<models::TriggerDataAndMode> {
     auto fast = models::GetFastExecution(uid);
     if (!fast) return Status::Error("invalid *Execution data type");
@@ -244,8 +268,15 @@ void BootStrapAPI() {
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
   EndRunsLeftBy("the last process");
+  tasks::master::AddMasterJob();
   StartQueueTasks();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
+  crontab::StartTask();
+  // No timer starts a run from here on; the holder of the cron job gives its lock back.
+  AddShutdownStep("stop the cron scheduler and the once-per-cluster jobs", [] {
+    tasks::master::ProcessMasterJobs().Stop();
+    crontab::StopTask();
+  });
   // Side work of requests first, so that none of it runs on past the steps below.
   AddShutdownStep("join background tasks", [] { utils::Background().StopAndJoin(); });
   // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "apps/trigger/crontab.h"
+#include "base/app_params.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
@@ -13,6 +15,7 @@
 #include "models/api.h"
 #include "models/db_util.h"
 #include "models/workflow.h"
+#include "pkg/crontab/schedule.h"
 #include "storage/database.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -84,6 +87,21 @@ class ApiKind : public TriggerKind {
 class TimerKind : public TriggerKind {
  public:
   explicit TimerKind(bool crontab_row) : crontab_row_(crontab_row) {}
+  // An expression the scheduler cannot run is refused rather than stored without a timer:
+  // first the cron node's own check, then the scheduler's parser on what it would get.
+  Status Check(const base::WorkflowData& graph) override {
+    if (crontab_row_) {
+      for (const auto& app : graph.apps) {
+        if (app.template_ != "crontab") continue;
+        if (Status s = apps::trigger::CheckCronExpression(base::ParamFormatted(app.parameters, "expr")); !s.ok())
+          return s;
+        break;
+      }
+    }
+    auto expr = models::CrontabExpressionOf(graph, graph.workflow_id);
+    if (!expr.ok()) return expr.status();
+    return crontab::Parse(*expr).status();
+  }
   Status Prepare(TriggerSave& s) override {
     if (!crontab_row_) return {};
     // Only its refusals matter: the crontab row keeps the scheduler's expression.

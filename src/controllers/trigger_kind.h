@@ -8,10 +8,10 @@
 // from the built-ins' list in builtin_trigger_kinds.cpp).
 //
 // Order of the steps (workflow_controller.cpp):
-//   create/modify: Prepare; transaction { [modify, kind changed: previous kind's Release];
+//   create/modify: Check (with the graph's own check); Prepare; transaction { [modify, kind changed: previous kind's Release];
 //                  workflow row; Store }; commit; Go plug-ins; change announcement; Telegram
 //                  token list; [modify, kind changed: previous kind's Left]; Saved.
-//   enable:        Go plug-ins; Enable; enabled flag stored; announcement; Switched.
+//   enable:        Check; Go plug-ins; Enable; enabled flag stored; announcement; Switched.
 //   disable:       enabled flag stored; announcement; Disable; Switched.
 //   delete:        rows deleted; Deleted for each deleted workflow.
 //
@@ -48,6 +48,10 @@ struct TriggerSave {
 class TriggerKind {
  public:
   virtual ~TriggerKind() = default;
+
+  // Refuses a definition the trigger cannot serve, before a save and before enabling; the
+  // error is answered as invalid parameters and nothing changes.
+  virtual Status Check(const base::WorkflowData&) { return {}; }
 
   // Before the save's transaction: reads and checks what the kind keeps (settings, the
   // row's TriggerToken). An error refuses the save; nothing is stored.

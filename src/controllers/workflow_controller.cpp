@@ -80,6 +80,7 @@ Decoded DecodeAndVerify(const std::string& user, std::string_view body) {
   }
   ClearClientFields(d.graph, user);
   d.error = engine::LoopEngine().VerifyWorkflow(body, d.graph);
+  if (d.error.ok()) d.error = TriggerKindOf(TriggerTemplate(d.graph))->Check(d.graph);
   return d;
 }
 
@@ -297,6 +298,13 @@ void WorkflowController::Enable(BaseController& c) {
   models::Workflow row = *w;
   row.Enabled = !w->Enabled;
   const std::shared_ptr<TriggerKind> kind = TriggerKindOf(row.TriggerApp);
+  if (row.Enabled) {
+    // A definition stored before its trigger's check existed is refused here too.
+    base::WorkflowData graph;
+    Status decoded = json::Unmarshal(row.Apps, &graph);
+    if (Status s = decoded.ok() ? kind->Check(graph) : decoded; !s.ok())
+      return c.ResponseJsonError(kInvalidParams, s.message());
+  }
   // An enabled workflow may run at once: its plug-ins and its trigger come first, and only
   // then is the flag stored and announced. A failure leaves it disabled.
   if (row.Enabled) {

@@ -15,7 +15,6 @@ using base::OnCancel;
 using base::Successors;
 
 constexpr NodeType kNotBuilt[] = {
-    {.template_ = "crontab", .starts_workflow = true},
     {.template_ = "rss-trigger", .starts_workflow = true},
     {.template_ = "redis-trigger", .starts_workflow = true},
     {.template_ = "daemon", .starts_workflow = true},

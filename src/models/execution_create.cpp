@@ -135,7 +135,9 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
     (void)UpdateExecutionStatus(e.User, uid, rt.Status, e.Engine, &rt);
     return {uid, st};
   }
-  if (e.TriggerApp == "crontab") {
+  // The log holds the runs the scheduler started; a test or a run by hand of a cron workflow
+  // (mode "test", maybe never saved) is none of them.
+  if (e.TriggerApp == "crontab" && e.Mode == "trigger") {
     if (auto h = ExecHooks(); h.add_crontab_log) {
       if (Status st = h.add_crontab_log(uid, e.WorkflowId); !st.ok()) return {uid, st};
     }

@@ -209,6 +209,10 @@ Status RegisterWorkflowModels() {
                   Varchar("user", 100).Default(""), Bool("enabled").Default("0"),
                   Varchar("cron", 100).Default("")}),
             {UniqueKey("crontab_uniq", {"workflow_id"})}),
+      Model("crontab_log",
+            {id, BigInt("workflow_id").Default("-1"), Varchar("execution_uid", 32).Default(""),
+             Varchar("cron", 100).Default(""), Timestamp("create_at").AutoNowAdd()},
+            {Key({"workflow_id"}), Key({"execution_uid"}), Key({"cron"})}),
       Model("voice_assistant_cmd",
             with({id, BigInt("workflow_id").Default("0"), Varchar("user", 100).Default(""),
                   Varchar("pattern", 50).Default(""), Varchar("cmd", 500).Default("")}),
@@ -443,6 +447,10 @@ Result<std::string> GetCrontabExpression(const Workflow& w) {
     log::Error("getCrontabExpression, err:", st);
     return st;
   }
+  return CrontabExpressionOf(graph, w.Id);
+}
+
+Result<std::string> CrontabExpressionOf(const base::WorkflowData& graph, int64_t id) {
   for (const auto& app : graph.apps) {
     if (app.template_ != "crontab" && app.template_ != "rss-trigger") continue;
     const auto& p = app.parameters;
@@ -453,7 +461,7 @@ Result<std::string> GetCrontabExpression(const Workflow& w) {
     std::istringstream fields(expr);
     int n = 0;
     for (std::string f; fields >> f;) ++n;
-    if (n == 5) return std::to_string(w.Id % 60) + " " + expr;
+    if (n == 5) return std::to_string(id % 60) + " " + expr;
     return expr;
   }
   return Status::Error("can not find crontab app");
@@ -648,7 +656,9 @@ Result<std::vector<int64_t>> GetAllEnabledWorkflowIds() {
 }
 
 Result<std::vector<Workflow>> GetEnabledCronTriggerWorkflows() {
-  return QueryWorkflows("SELECT * FROM workflow WHERE trigger_app=? AND enabled=1", {"crontab"});
+  // Both timer triggers: the reconciliation drops the task of any workflow not listed.
+  return QueryWorkflows("SELECT * FROM workflow WHERE trigger_app IN (?,?) AND enabled=1",
+                        {"crontab", "rss-trigger"});
 }
 
 Result<std::vector<Workflow>> GetEnabledRedisTriggerWorkflows() {
@@ -686,6 +696,17 @@ Result<CrontabPage> GetCrontabList(const std::string& user, const std::string& n
                          r.Int("enabled") != 0, r.Text("cron"), r.Text("create_at"),
                          r.Text("update_at")});
   return page;
+}
+
+Status AddCrontabLog(const std::string& execution_uid, int64_t workflow_id) {
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow("select * from crontab where workflow_id=?", {workflow_id});
+  if (!row.ok()) return row.status();
+  return (*db)
+      ->Exec("INSERT INTO crontab_log (workflow_id, execution_uid, cron) VALUES (?,?,?)",
+             {row->Int("workflow_id"), execution_uid, row->Text("cron")})
+      .status();
 }
 
 }  // namespace vireon::models

@@ -132,6 +132,9 @@ void ResetAllWorkflow();
 // graph may be null; a test run of an unsaved workflow passes id 0 and its graph.
 Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* graph);
 Result<std::string> GetCrontabExpression(const Workflow& w);
+// The same from a decoded graph, for workflow id: the "expr" of its first "crontab" or
+// "rss-trigger" node, with the seconds field id % 60 put before a five-field expression.
+Result<std::string> CrontabExpressionOf(const base::WorkflowData& graph, int64_t id);
 void CreateOrUpdateTimerWorkflow(const Workflow& w);
 void DeleteTimerWorkflow(int64_t id);
 Status createExecutionTask(int64_t id);
@@ -171,6 +174,7 @@ std::string GetWorkflowUserById(int64_t id);
 Result<bool> IsWorkflowEnable(int64_t id);
 Result<bool> GetWorkflowEnabled(int64_t id);
 Result<std::vector<int64_t>> GetAllEnabledWorkflowIds();
+// The enabled "crontab" and "rss-trigger" workflows: those that have a timer.
 Result<std::vector<Workflow>> GetEnabledCronTriggerWorkflows();
 Result<std::vector<Workflow>> GetEnabledRedisTriggerWorkflows();
 bool IsExistEnabledTelegramWorkflow();
@@ -180,5 +184,8 @@ struct CrontabPage {
 };
 Result<CrontabPage> GetCrontabList(const std::string& user, const std::string& name,
                                    const std::string& enabled, int64_t limit, int64_t offset);
+// A row of "crontab_log" for a run the scheduler started, with the workflow's crontab row's
+// expression; without a crontab row the lookup's error and no log row.
+Status AddCrontabLog(const std::string& execution_uid, int64_t workflow_id);
 
 }  // namespace vireon::models

@@ -94,6 +94,12 @@ void WorkflowChangeListener::Handle(const utils::RedisReply& item) {
   const int64_t id = ParseId(payload);
   cache_.CacheTokenToWorkflow(id, "");
   cache_.CacheWorkflowIdToAPI(id);
+  std::vector<ChangeCallback> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    callbacks = callbacks_;
+  }
+  for (const auto& callback : callbacks) callback(id);
   {
     std::lock_guard lock(mu_);
     ++messages_;
@@ -108,6 +114,11 @@ void WorkflowChangeListener::Stop() {
     if (current_) current_->Interrupt();
   }
   cv_.notify_all();
+}
+
+void WorkflowChangeListener::OnChange(ChangeCallback callback) {
+  std::lock_guard lock(mu_);
+  callbacks_.push_back(std::move(callback));
 }
 
 int64_t WorkflowChangeListener::subscriptions() const {
@@ -129,5 +140,8 @@ bool WorkflowChangeListener::WaitFor(const std::function<bool(int64_t, int64_t)>
 
 void ConsumeSubscribedMessageLoop() { ProcessListener().Run(); }
 void StopWorkflowChangeListener() { ProcessListener().Stop(); }
+void OnWorkflowChange(WorkflowChangeListener::ChangeCallback callback) {
+  ProcessListener().OnChange(std::move(callback));
+}
 
 }  // namespace vireon::models

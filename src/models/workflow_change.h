@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "utils/redis_pool.h"
 
@@ -44,6 +45,11 @@ class WorkflowChangeListener {
   void Run();
   void Stop();
 
+  // Adds a function called with the id of each announcement, after the maps were refreshed,
+  // on the listener's thread (so it should not wait long). Any thread, any time.
+  using ChangeCallback = std::function<void(int64_t id)>;
+  void OnChange(ChangeCallback callback);
+
   // Successful subscriptions and handled announcements so far (for waiting in tests).
   int64_t subscriptions() const;
   int64_t messages() const;
@@ -64,11 +70,14 @@ class WorkflowChangeListener {
   utils::RedisHandle* current_ = nullptr;  // the subscribed connection, while Run reads it
   int64_t subscriptions_ = 0;
   int64_t messages_ = 0;
+  std::vector<ChangeCallback> callbacks_;
 };
 
 // The process's listener on Endpoints(), started once as a background task at start-up;
 // StopWorkflowChangeListener ends it at shutdown.
 void ConsumeSubscribedMessageLoop();
 void StopWorkflowChangeListener();
+// OnChange of the process's listener.
+void OnWorkflowChange(WorkflowChangeListener::ChangeCallback callback);
 
 }  // namespace vireon::models

@@ -1,5 +1,6 @@
 #include "utils/time_source.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,15 @@ bool TimeSource::SleepUntil(TimePoint t, std::stop_token stop) {
     const auto left = t - Now();
     if (left <= TimePoint::duration::zero()) return true;
     if (!SleepFor(left, stop)) return false;
+  }
+}
+
+bool TimeSource::WaitUntil(TimePoint t, std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const auto left = t - Now();
+    if (left <= TimePoint::duration::zero()) return true;
+    if (!SleepFor(std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)), stop)) return false;
   }
 }
 

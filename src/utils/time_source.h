@@ -28,6 +28,10 @@ class TimeSource {
   // Waits until the wall clock reaches t (a clock set back is waited for again); false when
   // stop was requested first.
   bool SleepUntil(TimePoint t, std::stop_token stop = {});
+  // Waits until the wall clock shows t or later without moving it: on the system clock time
+  // passes by itself (looked at again at least every second, so a clock set forward is seen),
+  // a test's clock waits until the test moves it. False when stop was requested first.
+  virtual bool WaitUntil(TimePoint t, std::stop_token stop = {});
 };
 
 // The system's clocks and real waits.

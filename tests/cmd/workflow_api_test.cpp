@@ -12,6 +12,7 @@
 #include "base/workflow.h"
 #include "cmd/server_process.h"
 #include "storage/database.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "utils/json.h"
 
@@ -178,6 +179,55 @@ TEST_F(WorkflowApi, ApiTokensAndLists) {
   const std::string token_missing = R"({"workflowId":)" + std::to_string(id) + "," + ApiWorkflow("o", "create", "Token").substr(1);
   EXPECT_EQ(Post("alice", "/v1/workflow/modify", token_missing).body, Error("requestError.invalidParams", "Token is required"));
   EXPECT_EQ(Value(Post("alice", "/v1/workflow/get", R"({"id":)" + std::to_string(id) + "}"))["name"], "orders2");
+}
+
+TEST_F(WorkflowApi, TimersTheSchedulerCannotRunAreRefusedWhenSavedOrEnabled) {
+  auto cron = [](const std::string& expr, const std::string& extra = "") {
+    return Workflow("cron-check", Node("c", "crontab", "", R"({"expr":")" + expr + R"("})"), extra);
+  };
+  EXPECT_EQ(Post("alice", "/v1/workflow/create", cron("0 60 * * *")).body,
+            Error("requestError.invalidParams", "hour field(60) invalid"));
+  EXPECT_EQ(Post("alice", "/v1/workflow/create", cron("0 30-10 * * * *")).body,
+            Error("requestError.invalidParams", "Beginning of range (30) beyond end of range (10): 30-10"));
+  const int64_t id = Create("alice", cron("*/5 * * * *"));
+  ASSERT_GT(id, 0);
+  const std::string with_id = R"("workflowId":)" + std::to_string(id) + ",";
+  EXPECT_EQ(Post("alice", "/v1/workflow/modify", cron("*/0 * * * *", with_id)).body,
+            Error("requestError.invalidParams", "minute field(*/0) invalid"));
+  // Stored before the check existed: enabling it is refused and it stays disabled.
+  auto apps = db_->QueryRow("select apps from workflow where id=?", {id});
+  ASSERT_TRUE(apps.ok());
+  std::string broken = apps->Text("apps");
+  broken.replace(broken.find("*/5"), 3, "*/0");
+  ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?", {broken, id}).ok());
+  EXPECT_EQ(Post("alice", "/v1/workflow/enabled", R"({"id":)" + std::to_string(id) + "}").body,
+            Error("requestError.invalidParams", "minute field(*/0) invalid"));
+  EXPECT_EQ(db_->QueryRow("select enabled from workflow where id=?", {id})->Int("enabled"), 0);
+}
+
+// The server's own scheduler: an enabled cron workflow starts runs, each with its log row.
+TEST_F(WorkflowApi, AnEnabledCronWorkflowStartsRunsAndLogsThem) {
+  const int64_t id =
+      Create("alice", Workflow("every-second", Node("c", "crontab", "", R"({"expr":"* * * * * *"})")));
+  ASSERT_GT(id, 0);
+  const std::string body = R"({"id":)" + std::to_string(id) + "}";
+  ASSERT_EQ(Post("alice", "/v1/workflow/enabled", body).body, "{\"response\":{}}\n");
+  auto count = [&](const char* sql) {
+    auto r = db_->QueryRow(sql, {id});
+    return r.ok() ? r->Int("cnt") : -1;
+  };
+  EXPECT_TRUE(testing::Eventually([&] {
+    return count("select count(*) as cnt from crontab_log where workflow_id=?") >= 1;
+  }));
+  ASSERT_EQ(Post("alice", "/v1/workflow/enabled", body).body, "{\"response\":{}}\n");  // off again
+  auto run = db_->QueryRow(
+      "select e.mode, e.trigger_app, l.cron from crontab_log l join execution e on e.uid=l.execution_uid "
+      "where l.workflow_id=? limit 1",
+      {id});
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  EXPECT_EQ(run->Text("mode"), "trigger");
+  EXPECT_EQ(run->Text("trigger_app"), "crontab");
+  EXPECT_EQ(run->Text("cron"), "* * * * * *");
 }
 
 TEST_F(WorkflowApi, EnableFiltersAndDelete) {

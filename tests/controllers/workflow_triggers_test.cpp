@@ -153,6 +153,54 @@ TEST_F(WorkflowTriggers, CronTasksFollowTheEnabledFlagAndTheTrigger) {
   EXPECT_EQ(Count("select count(*) as cnt from crontab where enabled=0"), 1);
 }
 
+TEST_F(WorkflowTriggers, ExpressionsTheSchedulerCannotRunAreRefused) {
+  auto refused = [](const std::string& message) {
+    return R"({"response":{"error":{"code":"requestError.invalidParams","message":")" + message + R"("}}})";
+  };
+  struct Case {
+    const char* trigger;
+    const char* expr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"crontab", "*/5 * * *", "Expected 5/6 fields(second minute hour day month week), found 4: */5 * * *"},
+      {"crontab", "@daily", "Expected 5/6 fields(second minute hour day month week), found 1: @daily"},
+      {"crontab", "0 60 * * *", "hour field(60) invalid"},
+      {"crontab", "*/0 * * * *", "minute field(*/0) invalid"},
+      {"crontab", "0 30-10 * * * *", "Beginning of range (30) beyond end of range (10): 30-10"},
+      {"rss-trigger", "*/0 * * * * *", "Step of range (0) must be positive: */0"},
+      {"rss-trigger", "@every 5s", "Unrecognized descriptor: @every 5s"},
+      {"rss-trigger", "* * * *", "Expected 5 or 6 fields, found 4: * * * *"},
+  };
+  for (const Case& c : cases) {
+    const std::string params = R"({"expr":")" + std::string(c.expr) + R"("})";
+    EXPECT_EQ(Call(WorkflowController::Create, "alice", Graph(c.trigger, params, 0, "bad")), refused(c.error))
+        << c.trigger << " " << c.expr;
+  }
+  EXPECT_EQ(Count("select count(*) as cnt from workflow where name='bad'"), 0);
+  EXPECT_TRUE(Call(WorkflowController::Create, "alice", Graph("rss-trigger", R"({"expr":"@hourly"})")).find("error") ==
+              std::string::npos) << "the scheduler's descriptors serve the feed trigger";
+
+  // A save of an enabled workflow keeps what was stored.
+  const int64_t id = Create("alice", Graph("crontab", R"({"expr":"*/5 * * * *"})"));
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
+  TakeCalls();
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("crontab", R"({"expr":"0 24 * * *"})", id)),
+            refused("hour field(24) invalid"));
+  EXPECT_EQ(TakeCalls(), Calls{});
+  EXPECT_EQ(Count("select count(*) as cnt from crontab where enabled=1 and cron like '% */5 * * * *'"), 1);
+
+  // A definition stored before the check existed is not enabled.
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
+  TakeCalls();
+  ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?",
+                        {models::GetWorkflowById(id)->Apps.replace(models::GetWorkflowById(id)->Apps.find("*/5"), 3, "*/0"), id})
+                  .ok());
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), refused("minute field(*/0) invalid"));
+  EXPECT_EQ(TakeCalls(), Calls{});
+  EXPECT_FALSE(*models::GetWorkflowEnabled(id));
+}
+
 TEST_F(WorkflowTriggers, EnableStartsAndStopsListenersAndDaemons) {
   const int64_t daemon = Create("alice", Graph("daemon"));
   const int64_t redis = Create("alice", Graph("redis-trigger"));

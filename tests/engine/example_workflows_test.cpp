@@ -15,6 +15,8 @@
 #include "engine/engine_fixture.h"
 #include "models/api.h"
 #include "models/delay.h"
+#include "models/workflow.h"
+#include "pkg/crontab/scheduler.h"
 #include "tasks/async_job.h"
 #include "testing/fake_clock.h"
 #include "utils/timefmt.h"
@@ -289,6 +291,75 @@ TEST_P(ExampleWorkflowsTest, PublishedApisRunToTheWorkflowsOutput) {
     }
     ExpectCountersGone(uid);
   }
+}
+
+// Imported and enabled as a save stores it; the scheduler on the test's clock starts the run
+// through the execution store, which logs it, and the queues run it.
+TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
+  ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
+  ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
+  base::WorkflowData g = Load("Crontab.json");
+  models::Workflow w;
+  w.Name = g.name;
+  w.User = "alice";
+  w.Enabled = true;
+  w.TriggerApp = "crontab";
+  w.Engine = engine();
+  w.Apps = json::Dump(g);
+  {
+    auto tx = storage::DefaultDatabase()->Borrow();
+    ASSERT_TRUE(tx->Begin().ok());
+    auto id = models::CreateWorkflow(*tx, &w);
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    w.Id = *id;
+    ASSERT_TRUE(models::InsertCrontabRow(*tx, w).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  crontab::Scheduler scheduler;
+  struct Unhook {
+    ~Unhook() {
+      models::SetExecutionHooks({});
+      models::ResetHooks();
+    }
+  } unhook;  // declared after the scheduler: the hooks go before it does
+  models::Hooks().AddTimerTask = [&](const std::string& name, const std::string& expr, int64_t id,
+                                     std::function<Status(int64_t)> fn) {
+    auto task = crontab::NewTask(name, expr, std::move(fn), id);
+    if (task.ok()) scheduler.AddTask(name, *task);
+    return task.status();
+  };
+  models::Hooks().CreateExecutionTask = [](int64_t id, const std::string& data) {
+    return models::CreateExecutionTask(id, data).second;
+  };
+  models::ExecutionHooks hooks;
+  hooks.add_crontab_log = models::AddCrontabLog;
+  models::SetExecutionHooks(hooks);
+  models::CreateOrUpdateTimerWorkflow(w);
+  auto task = scheduler.GetTask(std::to_string(w.Id));
+  ASSERT_NE(task, nullptr);
+  const std::string cron = std::to_string(w.Id % 60) + " */5 * * * *";
+  EXPECT_EQ(task->GetSpec(), cron);
+  EXPECT_EQ(utils::FormatLocalTime(task->GetNext()).substr(0, 16), "2026-03-04 05:10");
+
+  scheduler.StartTask();
+  ASSERT_TRUE(vireon::testing::Eventually([&] { return time_.Settled(1); }));
+  const utils::TimePoint due = task->GetNext();
+  time_.Set(due);
+  auto logged = [&] {
+    auto rows = storage::DefaultDatabase()->Query("select * from crontab_log");
+    return rows.ok() ? *rows : std::vector<storage::Row>{};
+  };
+  ASSERT_TRUE(vireon::testing::Eventually([&] { return logged().size() == 1; }));
+  scheduler.StopTask();
+  const storage::Row row = logged()[0];
+  EXPECT_EQ(row.Int("workflow_id"), w.Id);
+  EXPECT_EQ(row.Text("cron"), cron);
+  const std::string uid = row.Text("execution_uid");
+  EXPECT_EQ(Drain(), 1);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["cron"].output, List<Json>{utils::FormatLocalTime(due)});
+  ExpectCountersGone(uid);
 }
 
 VIREON_ENGINE_SIDES(ExampleWorkflowsTest);

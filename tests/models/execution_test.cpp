@@ -140,6 +140,24 @@ TEST_P(ExecutionStoreTest, CreatesQueuesAndPopsRunsOfBothEngines) {
   EXPECT_EQ(GetExecutionEngineById("alice", "no-such-uid"), "fast");
 }
 
+TEST_P(ExecutionStoreTest, OnlyRunsTheSchedulerStartedAreCronLogged) {
+  std::vector<std::string> logged;
+  ExecutionHooks hooks;
+  hooks.add_crontab_log = [&](const std::string& uid, int64_t) {
+    logged.push_back(uid);
+    return Status::NotFound();  // a run by hand of a workflow without a crontab row
+  };
+  SetExecutionHooks(hooks);
+  Execution by_hand = NewRun("standard", Graph({}));
+  by_hand.Mode = "test";
+  auto [tested, st] = CreateExecution(by_hand);
+  EXPECT_TRUE(st.ok()) << "a test run of a cron workflow is not refused for its missing log row";
+  EXPECT_TRUE(logged.empty());
+  auto [timed, st2] = CreateExecution(NewRun("standard", Graph({})));
+  EXPECT_TRUE(st2.IsNotFound());
+  EXPECT_EQ(logged, std::vector<std::string>{timed});
+}
+
 TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
   auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a")})));
   ASSERT_TRUE(st.ok());

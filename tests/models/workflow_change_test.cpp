@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "models/api.h"
 #include "models/workflow_store_fixture.h"
@@ -124,6 +127,24 @@ TEST_P(WorkflowChangeTest, APayloadThatIsNoNumberStandsForWorkflowZero) {
   ASSERT_TRUE(a_->WaitMessages(1));
   EXPECT_FALSE(a_->cache.HasToken(""));
   Announce(id, 2);  // still listening
+}
+
+TEST_P(WorkflowChangeTest, EachAnnouncementReachesTheCallbacksOnceTheMapsAreFresh) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  for (const char* name : {"first", "second"})
+    a_->listener.OnChange([&, name](int64_t id) {
+      std::lock_guard lock(mu);
+      // The maps are refreshed before the callbacks run.
+      seen.push_back(std::string(name) + " " + std::to_string(id) + (a_->cache.HasApi(id) ? " api" : ""));
+    });
+  int64_t id = SaveApiWorkflow(0, "add");
+  Announce(id, 1);
+  Announce(id + 1000, 2);
+  std::lock_guard lock(mu);
+  const std::string other = std::to_string(id + 1000);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first " + std::to_string(id) + " api", "second " + std::to_string(id) + " api",
+                                            "first " + other, "second " + other}));
 }
 
 TEST_P(WorkflowChangeTest, AListenerThatLosesRedisSubscribesAgainAndReloadsInFull) {

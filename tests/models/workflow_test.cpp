@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "models/api.h"
@@ -214,6 +215,39 @@ TEST_P(WorkflowTest, DeleteTouchesOnlyTheCallersWorkflows) {
   cv.wait(lock, [&] { return !stopped.empty(); });
   EXPECT_EQ(stopped[0].WorkflowId, mine.Id);
   EXPECT_EQ(stopped[0].Type, "udp");
+}
+
+TEST_P(WorkflowTest, TimerWorkflowsAndTheCronRunLog) {
+  Workflow cron = MakeWorkflow("u", "crontab", {{"expr", "*/5 * * * *"}});
+  cron.Enabled = true;
+  Workflow rss = MakeWorkflow("u", "rss-trigger", {{"expr", "0 * * * * *"}});
+  rss.Enabled = true;
+  Workflow off = MakeWorkflow("u", "crontab", {{"expr", "*/5 * * * *"}});
+  Workflow api = MakeWorkflow("u", "sync-api");
+  api.Enabled = true;
+  for (auto* w : {&cron, &rss, &off, &api}) w->Id = Create(*w);
+  {
+    auto session = db_->Borrow();
+    ASSERT_TRUE(session->Begin().ok());
+    ASSERT_TRUE(InsertCrontabRow(*session, cron).ok());
+    ASSERT_TRUE(session->Commit().ok());
+  }
+  std::vector<int64_t> ids;
+  auto timers = GetEnabledCronTriggerWorkflows();
+  ASSERT_TRUE(timers.ok());
+  for (const auto& w : *timers) ids.push_back(w.Id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{cron.Id, rss.Id})) << "both timer triggers, enabled only";
+
+  ASSERT_TRUE(AddCrontabLog("uid-1", cron.Id).ok());
+  EXPECT_TRUE(AddCrontabLog("uid-2", rss.Id).IsNotFound()) << "no crontab row: no log row";
+  auto rows = db_->Query("SELECT * FROM crontab_log");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Int("workflow_id"), cron.Id);
+  EXPECT_EQ((*rows)[0].Text("execution_uid"), "uid-1");
+  EXPECT_EQ((*rows)[0].Text("cron"), std::to_string(cron.Id % 60) + " */5 * * * *");
+  EXPECT_FALSE((*rows)[0].Text("create_at").empty());
 }
 
 TEST(CrontabExpressionTest, SecondsFieldComesFromTheWorkflowId) {

@@ -30,6 +30,7 @@ bool FakeTimeSource::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) 
     }
     hook = on_sleep_;
   }
+  moved_.notify_all();
   if (hook) hook(d);
   // A loop that only sleeps must not starve the threads the test waits for.
   std::this_thread::yield();
@@ -37,14 +38,46 @@ bool FakeTimeSource::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) 
 }
 
 void FakeTimeSource::Set(utils::TimePoint t) {
-  std::lock_guard l(mu_);
-  now_ = t;
+  {
+    std::lock_guard l(mu_);
+    now_ = t;
+  }
+  moved_.notify_all();
 }
 
 void FakeTimeSource::Advance(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard l(mu_);
+    now_ += std::chrono::duration_cast<utils::TimePoint::duration>(d);
+    monotonic_ += d;
+  }
+  moved_.notify_all();
+}
+
+bool FakeTimeSource::WaitUntil(utils::TimePoint t, std::stop_token stop) {
+  std::unique_lock l(mu_);
+  ++waiters_;
+  ++wait_count_;
+  auto deadline = deadlines_.insert(t);
+  const bool reached = moved_.wait(l, stop, [&] { return now_ >= t; });
+  deadlines_.erase(deadline);
+  --waiters_;
+  return reached;
+}
+
+size_t FakeTimeSource::Waiters() const {
   std::lock_guard l(mu_);
-  now_ += std::chrono::duration_cast<utils::TimePoint::duration>(d);
-  monotonic_ += d;
+  return waiters_;
+}
+
+bool FakeTimeSource::Settled(size_t n) const {
+  std::lock_guard l(mu_);
+  return waiters_ == n && (deadlines_.empty() || *deadlines_.begin() > now_);
+}
+
+size_t FakeTimeSource::WaitCount() const {
+  std::lock_guard l(mu_);
+  return wait_count_;
 }
 
 std::vector<std::chrono::nanoseconds> FakeTimeSource::Sleeps() const {

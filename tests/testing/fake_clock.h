@@ -4,9 +4,11 @@
 // that sets the time zone.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ class FakeTimeSource final : public utils::TimeSource {
   // Records d, moves both clocks by it and runs the hook, without waiting; a stop
   // requested before answers false and moves nothing.
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+  // Blocks until the clock is set or moved to t or later (by the test, or by a sleeper), or
+  // stop is requested (false). Not recorded as a sleep.
+  bool WaitUntil(utils::TimePoint t, std::stop_token stop = {}) override;
+  // Threads blocked in WaitUntil now, and the WaitUntil calls so far (for tests that move
+  // the clock once a loop waits again).
+  size_t Waiters() const;
+  size_t WaitCount() const;
+  // Exactly n threads wait, each for a time still ahead: what moving the clock brought about
+  // in the loops that wait on it is done.
+  bool Settled(size_t n) const;
 
   // The wall clock only; the monotonic reading never goes back.
   void Set(utils::TimePoint t);
@@ -40,6 +52,10 @@ class FakeTimeSource final : public utils::TimeSource {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable_any moved_;
+  size_t waiters_ = 0;
+  size_t wait_count_ = 0;
+  std::multiset<utils::TimePoint> deadlines_;
   utils::TimePoint now_;
   std::chrono::nanoseconds monotonic_{std::chrono::seconds(1000)};
   std::vector<std::chrono::nanoseconds> sleeps_;

@@ -1,8 +1,10 @@
 #include "apps/trigger/trigger.h"
 
 #include <cctype>
+#include <vector>
 
 #include "apps/logic/forms.h"
+#include "apps/trigger/crontab.h"
 #include "base/app_params.h"
 #include "base/node_type.h"
 #include "models/api.h"
@@ -205,7 +207,13 @@ std::span<const base::NodeType> TriggerApps() {
        .construct = &base::New<WeiXinOfficialAccount>,
        .starts_workflow = true},
   };
-  return kRows;
+  // The rows of the nodes kept in files of their own follow.
+  static const std::vector<base::NodeType> rows = [] {
+    std::vector<base::NodeType> all(std::begin(kRows), std::end(kRows));
+    for (auto file : {CronNodes()}) all.insert(all.end(), file.begin(), file.end());
+    return all;
+  }();
+  return rows;
 }
 
 }  // namespace vireon::apps::trigger
