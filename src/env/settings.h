@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "env/ini.h"
 
@@ -137,10 +138,14 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env);
 // Reads httpport and PublicHost again from the file, replacing the command line's values.
 void RereadPortAndPublicHost(const IniFile& ini, const EnvLookup& env);
 
-// Setting names removed from the environment when scripts run as a restricted user.
+// Setting names that no child process gets from the server's environment.
 inline constexpr std::array<std::string_view, 12> kSecretEnvNames = {
     "GithubClientID", "GithubSecrets", "GithubCallback", "MysqlHost",
     "MysqlPort",      "MysqlDb",       "MysqlUser",      "MysqlPassword",
     "RedisIp",        "RedisPort",     "RedisPassword",  "InitPassword"};
+
+// kSecretEnvNames and every ${NAME} the settings file read last refers to: the variables
+// left out of every child's environment.
+std::vector<std::string> SecretEnvNames();
 
 }  // namespace vireon::env

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace vireon::env {
@@ -129,6 +130,13 @@ TEST_F(SettingsTest, EnvironmentReferences) {
   EXPECT_EQ(f.GithubSecrets, "used");
   EXPECT_EQ(f.MysqlUser, "");
   EXPECT_EQ(f.MysqlDb, "pre${DB_PASS}");  // only whole values are references
+  // No child process gets what the file reads from the environment, nor the twelve names.
+  std::vector<std::string> names = SecretEnvNames();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want(kSecretEnvNames.begin(), kSecretEnvNames.end());
+  for (const char* n : {"DB_PASS", "MISSING", "EMPTY"}) want.push_back(n);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(SettingsTest, OutsideServiceAddresses) {
