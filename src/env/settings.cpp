@@ -131,6 +131,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.CredentialKey = r.String("CredentialKey", kDefaultCredentialKey);
   f.TelegramApiEndpoint = r.String("TelegramApiEndpoint", kDefaultTelegramApiEndpoint);
   while (f.TelegramApiEndpoint.ends_with('/')) f.TelegramApiEndpoint.pop_back();
+  f.ServerlessApiEndpoint = r.String("ServerlessApiEndpoint", kDefaultServerlessApiEndpoint);
+  while (f.ServerlessApiEndpoint.ends_with('/')) f.ServerlessApiEndpoint.pop_back();
   f.ReleaseServiceEndpoint = r.String("ReleaseServiceEndpoint", "");
   while (f.ReleaseServiceEndpoint.ends_with('/')) f.ReleaseServiceEndpoint.pop_back();
   f.ReleasePublicKey = r.String("ReleasePublicKey", "");

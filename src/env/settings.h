@@ -21,6 +21,7 @@ inline constexpr std::string_view kDefaultInitPassword = "Vireon@24";
 inline constexpr std::string_view kDefaultSalt = "vireon-salt";
 inline constexpr std::string_view kDefaultCredentialKey = "vireon-cred-key!";
 inline constexpr std::string_view kDefaultTelegramApiEndpoint = "https://api.telegram.org";
+inline constexpr std::string_view kDefaultServerlessApiEndpoint = "https://scf.tencentcloudapi.com";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -90,6 +91,8 @@ struct RunTimeCmdFlagRecord {
   std::string AllowedOrigins;
   // Base address of the Telegram Bot API, without a trailing "/".
   std::string TelegramApiEndpoint{kDefaultTelegramApiEndpoint};
+  // Base address of the cloud-function service's API, without a trailing "/".
+  std::string ServerlessApiEndpoint{kDefaultServerlessApiEndpoint};
   // Base address of the release service asked for new versions ("" when none is known).
   std::string ReleaseServiceEndpoint;
   // The release key's public half (Ed25519 or RSA): the base64 of its DER form, that is

@@ -142,8 +142,11 @@ TEST_F(SettingsTest, EnvironmentReferences) {
 TEST_F(SettingsTest, OutsideServiceAddresses) {
   EXPECT_EQ(Load("").TelegramApiEndpoint, "https://api.telegram.org");
   EXPECT_EQ(Load("").ReleaseServiceEndpoint, "");
+  EXPECT_EQ(Load("").ServerlessApiEndpoint, "https://scf.tencentcloudapi.com");
   auto f = Load("TelegramApiEndpoint = http://127.0.0.1:81/\n"
+                "ServerlessApiEndpoint = http://127.0.0.1:83/\n"
                 "ReleaseServiceEndpoint = http://127.0.0.1:82//\n");
+  EXPECT_EQ(f.ServerlessApiEndpoint, "http://127.0.0.1:83");
   EXPECT_EQ(f.TelegramApiEndpoint, "http://127.0.0.1:81");
   EXPECT_EQ(f.ReleaseServiceEndpoint, "http://127.0.0.1:82");
 }

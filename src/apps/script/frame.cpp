@@ -60,6 +60,8 @@ std::string FolderPrefix(const std::filesystem::path& p) {
   return s;
 }
 
+}  // namespace
+
 Status CheckSnippetPath(const std::string& user, const std::string& path) {
   const std::string folder = FolderPrefix(std::filesystem::path(ScriptRoot()) / "snippet" / user);
   std::error_code ec;
@@ -69,6 +71,8 @@ Status CheckSnippetPath(const std::string& user, const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string s;

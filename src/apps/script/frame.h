@@ -23,6 +23,9 @@ namespace vireon::apps::script {
 void SetScriptRoot(std::string folder);
 std::string ScriptRoot();
 
+// A referenced snippet must lie in "snippet/<user>/" of the root.
+Status CheckSnippetPath(const std::string& user, const std::string& path);
+
 // What one language's node does its own way.
 struct ScriptLanguage {
   std::string_view log_name = {};       // "python": "python script done...", ...
