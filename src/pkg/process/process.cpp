@@ -44,6 +44,15 @@ class Fd {
   int fd_ = -1;
 };
 
+// A descriptor at 3 or above: the child's dup2 onto 0, 1 and 2 must not clobber one of its
+// sources (a server started with a standard stream closed gets low numbers back).
+int Lifted(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return high;
+}
+
 Status Errno(const std::string& what, int err) { return Status::Error(what + ": " + std::strerror(err)); }
 
 bool Executable(const std::string& path) {
@@ -201,15 +210,16 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
                    ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
                    : 65536;
 
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd devnull(Lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devnull) return Errno("open /dev/null", errno);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
-  Fd out_r(p[0]), out_w(p[1]);
+  Fd out_r(p[0]), out_w(Lifted(p[1]));
   if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
-  Fd err_r(p[0]), err_w(p[1]);
+  Fd err_r(p[0]), err_w(Lifted(p[1]));
   if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
-  Fd report_r(p[0]), report_w(p[1]);
+  Fd report_r(p[0]), report_w(Lifted(p[1]));
+  if (!out_w || !err_w || !report_w) return Errno("pipe", errno);
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Errno("eventfd", errno);
 

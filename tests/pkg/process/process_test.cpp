@@ -158,6 +158,17 @@ TEST(ProcessTest, DescriptorsAboveTwoAreClosed) {
   EXPECT_EQ(o.out, "closed\n");
 }
 
+TEST(ProcessTest, AServerWithoutStdinStillWiresTheChild) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);  // the next descriptor made is 0
+  Outcome o = MustRun(Sh("cat; echo out; echo err >&2"));
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_EQ(o.err, "err\n");
+}
+
 TEST(ProcessTest, ASignalEndIsReportedAsSuch) {
   Outcome o = MustRun(Sh("kill -9 $$"));
   EXPECT_EQ(o.end, End::kSignaled);
