@@ -102,6 +102,8 @@ TEST_F(ScriptNodeTest, AFailedScriptsErrorTextPerLanguage) {
            Case{"shell-script", "printf boom >&2; exit 1", "boom"},
            // Without anything on stderr the process's own text says why.
            Case{"shell-script", "kill -9 $$", "signal: killed"},
+           // Output is held in memory: past 64 MiB the run ends.
+           Case{"shell-script", "head -c 67108865 /dev/zero", "the script's output passed 64 MiB"},
        }) {
     SCOPED_TRACE(c.code);
     Ran r = RunNode(c.tmpl, Params(c.code));
