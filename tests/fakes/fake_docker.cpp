@@ -1,5 +1,7 @@
 #include "fakes/fake_docker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,14 +54,28 @@ std::string Message(const std::string& m) { return Json{{"message", m}}.dump(); 
 }  // namespace
 
 FakeDockerEngine::FakeDockerEngine(const std::string& folder, Behaviour behaviour, std::set<std::string> local_images)
-    : socket_(folder + "/docker.sock"), behaviour_(std::move(behaviour)), images_(std::move(local_images)) {
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::pipe(wake_) != 0) {
-    throw std::runtime_error("fake docker engine: cannot listen on " + socket_);
+    : socket_(folder.empty() ? "" : folder + "/docker.sock"),
+      behaviour_(std::move(behaviour)),
+      images_(std::move(local_images)) {
+  bool bound = false;
+  if (socket_.empty()) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bound = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+  } else {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    bound = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (!bound || ::listen(listen_fd_, 16) != 0 || ::pipe(wake_) != 0) {
+    throw std::runtime_error("fake docker engine: cannot listen");
   }
   thread_ = std::thread([this] { Serve(); });
 }
@@ -77,7 +93,7 @@ FakeDockerEngine::~FakeDockerEngine() {
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
-  ::unlink(socket_.c_str());
+  if (!socket_.empty()) ::unlink(socket_.c_str());
 }
 
 void FakeDockerEngine::AddNetwork(const std::string& name, const std::string& subnet) {

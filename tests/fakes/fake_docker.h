@@ -27,14 +27,17 @@ class FakeDockerEngine {
   };
   using Behaviour = std::function<Script(const json::Json& config)>;
 
-  // The socket goes in folder; images already present are "local".
+  // The socket goes in folder (an empty folder: TCP on 127.0.0.1 instead); images already
+  // present are "local".
   FakeDockerEngine(const std::string& folder, Behaviour behaviour, std::set<std::string> local_images = {});
   ~FakeDockerEngine();
   FakeDockerEngine(const FakeDockerEngine&) = delete;
   FakeDockerEngine& operator=(const FakeDockerEngine&) = delete;
 
-  // "unix://<socket>", for DOCKER_HOST.
-  std::string Host() const { return "unix://" + socket_; }
+  // "unix://<socket>" or "tcp://127.0.0.1:<port>", for DOCKER_HOST.
+  std::string Host() const {
+    return socket_.empty() ? "tcp://127.0.0.1:" + std::to_string(port_) : "unix://" + socket_;
+  }
 
   // A network made before this process (its creation is refused as existing).
   void AddNetwork(const std::string& name, const std::string& subnet);
@@ -55,6 +58,7 @@ class FakeDockerEngine {
   std::string socket_;
   Behaviour behaviour_;
   int listen_fd_ = -1;
+  int port_ = 0;
   int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
   std::condition_variable changed_;

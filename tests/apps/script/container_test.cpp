@@ -185,6 +185,16 @@ TEST_F(ContainerTest, ParallelSnippetsGetContainersOfTheirOwn) {
   EXPECT_EQ(names, (std::set<std::string>{"u-1-n1-0-0", "u-1-n1-0-1", "u-1-n1-0-2"}));
 }
 
+TEST_F(ContainerTest, TheEngineMayListenOnTcp) {
+  FakeDockerEngine tcp("", &Echo, {"bash:devel"});
+  ::setenv("DOCKER_HOST", tcp.Host().c_str(), 1);
+  base::RunResult r = RunNode("shell-script", "echo");
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(tcp.created().size(), 1u);
+  EXPECT_EQ(tcp.containers(), 0u);
+  EXPECT_TRUE(engine_.created().empty());
+}
+
 TEST(UserSubnetTest, CarvesA24PerUser) {
   auto a = docker::UserSubnet("9.128.11.10/16", "alice", 0);
   auto a2 = docker::UserSubnet("9.128.11.10/16", "alice", 0);
