@@ -13,7 +13,9 @@ packages=(
   libre2-dev duktape-dev liblua5.1-0-dev libssh-dev libmaxminddb-dev
   libsoci-dev libsqlite3-dev libmariadb-dev libpq-dev libhiredis-dev libjemalloc2
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata hyperfine
+  # interpreters of the script nodes
+  python3 php-cli
   # services the tests start on loopback
   redis-server mariadb-server
 )

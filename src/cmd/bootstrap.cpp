@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "apps/script/watcher.h"
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
@@ -184,6 +185,15 @@ void InitBootstrap() {
   auto sessions = storage::InitStorage(options);
   if (!sessions.ok()) FailedStart("storage", sessions.status());
   if (Status s = InitSessions(*sessions); !s.ok()) FailedStart("sessions", s);
+  if (f.EnableScriptUser) {
+    // Scripts run as other accounts: of the server's own files they may read none.
+    for (const auto& [path, mode] : {std::pair<std::string, mode_t>{options.sqlite_path, 0600},
+                                     {env::FindSettingsFile(), 0600},
+                                     {options.session_dir, 0700},
+                                     {dir + "/logs", 0700}}) {
+      if (utils::Exists(path) && ::chmod(path.c_str(), mode) != 0) log::Warn("chmod ", path, " failed");
+    }
+  }
 
   struct utsname u {};
   ::uname(&u);
@@ -279,6 +289,8 @@ void BootStrapAPI() {
   });
   // Side work of requests first, so that none of it runs on past the steps below.
   AddShutdownStep("join background tasks", [] { utils::Background().StopAndJoin(); });
+  // Running scripts are killed, so that the jobs that wait for them end.
+  AddShutdownStep("stop the script watcher", [] { apps::script::ProcessStopWatcher().Stop(); });
   // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.
   AddShutdownStep("stop the queue consumers", StopQueueTasks);
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
@@ -308,13 +320,6 @@ int RunServer() {
   if (Status s = controllers::RegisterRoutes(Server().router(), *Sessions(), routers::RouteTable()); !s.ok()) {
     log::Error("routes: ", s);
     return 2;
-  }
-  if (f.EnableScriptUser) {
-    // Scripts started later must not inherit these settings from our environment.
-    for (auto name : env::kSecretEnvNames) {
-      int rc = ::unsetenv(std::string(name).c_str());
-      log::Warn("Unsetenv=>", name, rc == 0 ? " <nil>" : " failed");
-    }
   }
   if (Status s = Server().Listen(static_cast<uint16_t>(f.httpport)); !s.ok()) {
     log::Error(s);

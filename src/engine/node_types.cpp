@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "apps/logic/logic.h"
+#include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
 
 namespace vireon::engine {
@@ -21,11 +22,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "socket", .starts_workflow = true},
     {.template_ = "telegram-bot-trigger", .starts_workflow = true},
     {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
-    {.template_ = "script-task", .node_lock = true},
-    {.template_ = "multi-script-task"},
-    {.template_ = "python-script"},
-    {.template_ = "php-script"},
-    {.template_ = "shell-script"},
     {.template_ = "javascript-script"},
     {.template_ = "lua-function"},
     {.template_ = "go-plugin"},
@@ -78,7 +74,7 @@ struct Registry {
 const Registry& TheRegistry() {
   static const Registry registry = [] {
     Registry r;
-    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(),
+    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

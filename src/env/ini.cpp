@@ -1,5 +1,6 @@
 #include "env/ini.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +68,17 @@ std::optional<std::string> IniFile::Get(std::string_view section, std::string_vi
   auto it = values_.find(Compose(section, key));
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> IniFile::ReferencedEnvNames() const {
+  std::vector<std::string> names;
+  for (const auto& [key, v] : values_) {
+    if (v.size() < 3 || !v.starts_with("${") || !v.ends_with("}")) continue;
+    std::string name = v.substr(2, v.size() - 3);
+    if (auto bar = name.find("||"); bar != std::string::npos) name.resize(bar);
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace vireon::env

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vireon::env {
 
@@ -18,6 +19,8 @@ class IniFile {
 
   // The raw value of a key in a section ("" = outside sections), case-insensitive.
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  // The NAME of every whole value "${NAME}" or "${NAME||fallback}", each once.
+  std::vector<std::string> ReferencedEnvNames() const;
 
  private:
   std::map<std::string, std::string> values_;  // "section\nkey", both lower case

@@ -2,15 +2,34 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace vireon::env {
 
 RunTimeCmdFlagRecord RunTimeCmdFlag;
 std::string FrameworkRunMode = "prod";
+
+namespace {
+std::mutex referenced_mu;
+std::vector<std::string>& Referenced() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+std::vector<std::string> SecretEnvNames() {
+  std::vector<std::string> names(kSecretEnvNames.begin(), kSecretEnvNames.end());
+  std::lock_guard lock(referenced_mu);
+  for (const std::string& n : Referenced()) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  return names;
+}
 
 namespace {
 
@@ -93,6 +112,10 @@ void InitEnv() { InitEnvFrom(IniFile::Load(FindSettingsFile()), ProcessEnv); }
 void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   auto& f = RunTimeCmdFlag;
   f = RunTimeCmdFlagRecord{};
+  {
+    std::lock_guard lock(referenced_mu);
+    Referenced() = ini.ReferencedEnvNames();
+  }
   SettingsReader r(ini, env);
 
   f.Mode = r.String("Mode", "standalone");
@@ -108,6 +131,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.CredentialKey = r.String("CredentialKey", kDefaultCredentialKey);
   f.TelegramApiEndpoint = r.String("TelegramApiEndpoint", kDefaultTelegramApiEndpoint);
   while (f.TelegramApiEndpoint.ends_with('/')) f.TelegramApiEndpoint.pop_back();
+  f.ServerlessApiEndpoint = r.String("ServerlessApiEndpoint", kDefaultServerlessApiEndpoint);
+  while (f.ServerlessApiEndpoint.ends_with('/')) f.ServerlessApiEndpoint.pop_back();
   f.ReleaseServiceEndpoint = r.String("ReleaseServiceEndpoint", "");
   while (f.ReleaseServiceEndpoint.ends_with('/')) f.ReleaseServiceEndpoint.pop_back();
   f.ReleasePublicKey = r.String("ReleasePublicKey", "");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "env/ini.h"
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kDefaultInitPassword = "Vireon@24";
 inline constexpr std::string_view kDefaultSalt = "vireon-salt";
 inline constexpr std::string_view kDefaultCredentialKey = "vireon-cred-key!";
 inline constexpr std::string_view kDefaultTelegramApiEndpoint = "https://api.telegram.org";
+inline constexpr std::string_view kDefaultServerlessApiEndpoint = "https://scf.tencentcloudapi.com";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -89,6 +91,8 @@ struct RunTimeCmdFlagRecord {
   std::string AllowedOrigins;
   // Base address of the Telegram Bot API, without a trailing "/".
   std::string TelegramApiEndpoint{kDefaultTelegramApiEndpoint};
+  // Base address of the cloud-function service's API, without a trailing "/".
+  std::string ServerlessApiEndpoint{kDefaultServerlessApiEndpoint};
   // Base address of the release service asked for new versions ("" when none is known).
   std::string ReleaseServiceEndpoint;
   // The release key's public half (Ed25519 or RSA): the base64 of its DER form, that is
@@ -137,10 +141,14 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env);
 // Reads httpport and PublicHost again from the file, replacing the command line's values.
 void RereadPortAndPublicHost(const IniFile& ini, const EnvLookup& env);
 
-// Setting names removed from the environment when scripts run as a restricted user.
+// Setting names that no child process gets from the server's environment.
 inline constexpr std::array<std::string_view, 12> kSecretEnvNames = {
     "GithubClientID", "GithubSecrets", "GithubCallback", "MysqlHost",
     "MysqlPort",      "MysqlDb",       "MysqlUser",      "MysqlPassword",
     "RedisIp",        "RedisPort",     "RedisPassword",  "InitPassword"};
+
+// kSecretEnvNames and every ${NAME} the settings file read last refers to: the variables
+// left out of every child's environment.
+std::vector<std::string> SecretEnvNames();
 
 }  // namespace vireon::env

@@ -177,6 +177,7 @@ bool IsAdministrator(std::string_view name) { return name == kAdministratorName;
 
 bool ValidUserName(std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  if (name.find_first_not_of("0123456789") == std::string_view::npos) return false;
   for (size_t i = 0; i < name.size();) {
     auto c = static_cast<unsigned char>(name[i]);
     if (c == '#' || c == '/' || c <= 0x20 || c == 0x7f) return false;

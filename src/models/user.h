@@ -47,13 +47,14 @@ inline constexpr std::string_view kTooManyFailuresMonth =
 inline constexpr std::string_view kInvalidUserOrPassword = "invalid user or password not right";
 
 inline constexpr std::string_view kInvalidUserName =
-    "invalid username: it must not be empty nor contain \"#\", \"/\", \"..\", white space or "
-    "control characters";
+    "invalid username: it must not be empty nor digits only nor contain \"#\", \"/\", \"..\", "
+    "white space or control characters";
 
 // The one rule for account administration: the built-in administrator's name, and no other.
 bool IsAdministrator(std::string_view name);
 // Names become folder names, queue-element parts and key parts: no "#", "/", "..", white
-// space (Unicode's included) or control characters, and not empty.
+// space (Unicode's included) or control characters, and not empty; nor digits only, which
+// the numeric accounts' folders ("space/<id>") are named by.
 bool ValidUserName(std::string_view name);
 
 // Declares "user" and "session" with the model registry.

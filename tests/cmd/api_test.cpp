@@ -306,8 +306,8 @@ void ApiTest::AccountAdministration() {
        Error("requestError.invalidParams", "duplicate username, please user another")},
       {admin_.get(), body("a/b", "Carol#2024", "Carol#2024"),
        Error("requestError.invalidParams",
-             "invalid username: it must not be empty nor contain \"#\", \"/\", \"..\", white space "
-             "or control characters")},
+             "invalid username: it must not be empty nor digits only nor contain \"#\", \"/\", "
+             "\"..\", white space or control characters")},
       {admin_.get(), body("carol", "abc", "abc"),
        Error("requestError.invalidParams", "password length need at least 5")},
       {admin_.get(), body("carol", "carol2024!", "carol2024!"),

@@ -3,6 +3,7 @@
 // and the editor's files served from a working folder that is not the executable's.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -138,6 +139,17 @@ TEST_F(Bootstrap, EditorFilesFromTheWorkingFolder) {
   // is elsewhere.
   server_->dir().Write("static/index.html", "<!DOCTYPE html><title>kept on disk</title>");
   EXPECT_EQ(Call("GET", "/some/editor/route").body, "<!DOCTYPE html><title>kept on disk</title>");
+}
+
+// Scripts that run as other accounts read none of the server's own files.
+TEST(BootstrapScriptUser, TheServersFilesAreItsOwn) {
+  ServerProcess server({.conf = "EnableScriptUser = true\n"});
+  ASSERT_TRUE(server.started()) << server.Output();
+  for (const char* name : {"vireon.db", "conf/app.conf", "session"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(server.dir().File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // The example workflows shipped in examples/, imported from their files and run by the real
 // nodes through the queues, store and jobs, on both engines, in process and with Redis.
-// Script nodes have no node type in this server yet: a stand-in answers what the script
-// would print (or fails as it would). The approval of "Event gateway" has none either; its
-// stand-in waits, as an approval does until someone decides.
+// The scripts run for real (their pauses shortened a hundredfold). The approval of "Event
+// gateway" has no node type yet; its stand-in waits, as an approval does until someone decides.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
+#include "apps/script/frame.h"
 #include "engine/engine_fixture.h"
 #include "models/api.h"
 #include "models/delay.h"
@@ -19,6 +20,7 @@
 #include "pkg/crontab/scheduler.h"
 #include "tasks/async_job.h"
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 #include "utils/timefmt.h"
 
 namespace vireon::engine::testing {
@@ -27,8 +29,8 @@ namespace {
 using base::Json;
 
 struct StandIn {
-  Json output;        // what the script prints, as the node's output
-  bool fail = false;  // the script exits with an error
+  Json output;
+  bool fail = false;
   bool wait = false;  // the node waits for an outside event
 };
 
@@ -65,7 +67,8 @@ class ExampleWorkflowsTest : public EngineTest {
   void SetUp() override {
     time_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
     EngineTest::SetUp();  // empties the asynchronous API queues too
-    for (const char* t : {"script-task", "approval"}) guards_.push_back(OverrideConstructor(t, &NewStandIn));
+    apps::script::SetScriptRoot(scripts_.path());
+    guards_.push_back(OverrideConstructor("approval", &NewStandIn));
     // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
     models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
       auto fast = models::GetFastExecution(uid);
@@ -77,6 +80,7 @@ class ExampleWorkflowsTest : public EngineTest {
   void TearDown() override {
     guards_.clear();
     StandIns().clear();
+    apps::script::SetScriptRoot("");
     models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();
   }
@@ -91,6 +95,13 @@ class ExampleWorkflowsTest : public EngineTest {
     EXPECT_TRUE(json::Unmarshal(text.str(), &g).ok()) << file;
     g.engine = engine();
     g.user = "alice";
+    // Pauses of seconds become hundredths: the order of the branches stays, the waiting goes.
+    static const std::regex sleep(R"(sleep (\d+))");
+    for (base::AppData& a : g.apps) {
+      if (a.parameters.is_object() && a.parameters.contains("code") && a.parameters["code"].is_string()) {
+        a.parameters["code"] = std::regex_replace(a.parameters["code"].get<std::string>(), sleep, "sleep 0.0$1");
+      }
+    }
     return g;
   }
 
@@ -123,58 +134,41 @@ class ExampleWorkflowsTest : public EngineTest {
   }
 
   std::vector<std::unique_ptr<ConstructorOverride>> guards_;
+  vireon::testing::TempDir scripts_;
 };
 
 TEST_P(ExampleWorkflowsTest, IfElsePicksTheBranchOfTheNumber) {
-  struct Case {
-    int number;
-    const char* taken;
-    const char* other;
-  };
-  for (const Case& c : {Case{7, "above", "not_above"}, Case{5, "not_above", "above"},
-                        Case{1, "not_above", "above"}}) {
-    SCOPED_TRACE(c.number);
-    StandIns()["pick"] = {Json{{"number", c.number}}};
+  for (int run = 0; run < 3; ++run) {
     std::string uid = Start(Load("IF-ELSE.json"));
     EXPECT_EQ(Drain(), 4);
     Outcome out = Result(uid);
     EXPECT_EQ(out.status, "done");
-    ExpectStatuses(out, {{"start", "done"}, {"pick", "done"}, {"check", "done"}, {c.taken, "done"}});
-    EXPECT_EQ(out.nodes["check"].output, List<Json>{std::string(c.taken) == "above"});
-    EXPECT_EQ(Runs(uid, c.other), 0u);
+    ASSERT_EQ(out.nodes["pick"].output.size(), 1u);
+    const int number = out.nodes["pick"].output[0].value("number", 0);
+    ASSERT_TRUE(number >= 1 && number <= 10) << number;
+    const char* taken = number > 5 ? "above" : "not_above";
+    const char* other = number > 5 ? "not_above" : "above";
+    ExpectStatuses(out, {{"start", "done"}, {"pick", "done"}, {"check", "done"}, {taken, "done"}});
+    EXPECT_EQ(out.nodes["check"].output, List<Json>{number > 5});
+    EXPECT_EQ(Runs(uid, other), 0u);
     ExpectCountersGone(uid);
   }
 }
 
 TEST_P(ExampleWorkflowsTest, VariableExpressionResolvesTheScriptsOutput) {
-  struct Case {
-    const char* name;
-    Json items;
-    const char* taken;
-  };
-  for (const Case& c : {Case{"vireon", {3, 5, 8}, "matched"}, Case{"vireon", {3, 5}, "not_matched"},
-                        Case{"other", {3, 5, 8}, "not_matched"}}) {
-    SCOPED_TRACE(std::string(c.name) + c.items.dump());
-    StandIns()["produce"] = {Json{{"name", c.name}, {"items", c.items}}};
-    StandIns()["report"] = {Json{{"reported", true}}};
-    std::string uid = Start(Load("Variable Expression.json"));
-    Drain();
-    Outcome out = Result(uid);
-    EXPECT_EQ(out.status, "done");
-    ExpectStatuses(out, {{"produce", "done"}, {"check", "done"}, {c.taken, "done"}});
-    const bool matched = std::string(c.taken) == "matched";
-    EXPECT_EQ(Runs(uid, "report"), matched ? 1u : 0u);
-    EXPECT_EQ(Runs(uid, matched ? "not_matched" : "matched"), 0u);
-    if (matched) {
-      // The script's arguments, resolved from the earlier node's output.
-      EXPECT_EQ(out.nodes["report"].parameters["params"], (Json{"vireon", "3", "8"}));
-    }
-    ExpectCountersGone(uid);
-  }
+  std::string uid = Start(Load("Variable Expression.json"));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  ExpectStatuses(out, {{"produce", "done"}, {"check", "done"}, {"matched", "done"}, {"report", "done"}});
+  EXPECT_EQ(Runs(uid, "not_matched"), 0u);
+  // The script's arguments, resolved from the earlier node's output, and what it made of them.
+  EXPECT_EQ(out.nodes["report"].parameters["params"], (Json{"vireon", "3", "8"}));
+  EXPECT_EQ(out.nodes["report"].output, (List<Json>{Json{{"name", "vireon"}, {"count", 3}, {"last", 8}}}));
+  ExpectCountersGone(uid);
 }
 
 TEST_P(ExampleWorkflowsTest, ParallelRunsEachTaskOnce) {
-  for (const char* t : {"a", "b", "c"}) StandIns()[std::string("slow_") + t] = {Json{{"task", t}}};
   std::string uid = Start(Load("Parallel.json"));
   EXPECT_EQ(Drain(), 5);
   Outcome out = Result(uid);
@@ -182,14 +176,13 @@ TEST_P(ExampleWorkflowsTest, ParallelRunsEachTaskOnce) {
   for (const char* t : {"a", "b", "c"}) {
     std::string id = std::string("slow_") + t;
     EXPECT_EQ(out.nodes[id].status, "done") << id;
-    EXPECT_EQ(out.nodes[id].output, (List<Json>{Json{{"task", t}}})) << id;
+    EXPECT_EQ(out.nodes[id].output, (List<Json>{Json{{"task", std::string(1, char(std::toupper(*t)))}}})) << id;
     EXPECT_EQ(Runs(uid, id), 1u) << id;
   }
   ExpectCountersGone(uid);
 }
 
 TEST_P(ExampleWorkflowsTest, ParallelAndAggregationJoinsOnceEach) {
-  for (const char* t : {"a", "b", "c", "d"}) StandIns()[std::string("task_") + t] = {Json{{"task", t}}};
   std::string uid = Start(Load("Parallel And Aggregation.json"));
   EXPECT_EQ(Drain(), 10);
   Outcome out = Result(uid);
@@ -202,8 +195,6 @@ TEST_P(ExampleWorkflowsTest, ParallelAndAggregationJoinsOnceEach) {
 }
 
 TEST_P(ExampleWorkflowsTest, DelayReleasesEachWaitWhenItIsDue) {
-  StandIns()["at_once"] = {Json{{"ran_at", "05:06:07"}}};
-  StandIns()["after_wait"] = {Json{{"ran_at", "05:06:09"}}};
   std::string uid = Start(Load("Delay.json"));
   EXPECT_EQ(Drain(), 3);  // start, fork, at_once; both waits scheduled
   EXPECT_EQ(ReleaseDue(), 0);
@@ -222,13 +213,15 @@ TEST_P(ExampleWorkflowsTest, DelayReleasesEachWaitWhenItIsDue) {
   out = Result(uid);
   EXPECT_EQ(out.status, "done");
   ExpectStatuses(out, {{"wait_1s", "done"}, {"wait_2s", "done"}, {"after_wait", "done"}});
+  for (const char* id : {"at_once", "after_wait"}) {
+    ASSERT_EQ(out.nodes[id].output.size(), 1u) << id;
+    EXPECT_EQ(out.nodes[id].output[0]["ran_at"].get<std::string>().size(), 8u) << "hh:mm:ss";
+  }
   EXPECT_EQ(time_.SleptMs(), 0);
   ExpectCountersGone(uid);
 }
 
 TEST_P(ExampleWorkflowsTest, ErrorHandlerIgnoresTheScriptAndReportsTheException) {
-  StandIns()["try_script"] = {Json(), true};
-  StandIns()["report"] = {Json{{"reported", true}}};
   std::string uid = Start(Load("Error Handler.json"));
   EXPECT_EQ(Drain(), 7);
   Outcome out = Result(uid);
@@ -241,18 +234,34 @@ TEST_P(ExampleWorkflowsTest, ErrorHandlerIgnoresTheScriptAndReportsTheException)
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(args[0], "Throw exception");
   EXPECT_NE(args[1].get<std::string>().find("this error starts the error trigger"), std::string::npos) << args;
+  EXPECT_EQ(out.nodes["try_script"].error, "this failure is ignored\nexit status 1");
+  ASSERT_EQ(out.nodes["report"].output.size(), 1u);
+  EXPECT_EQ(out.nodes["report"].output[0], (Json{{"failed_node", args[0]}, {"error", args[1]}}));
   ExpectCountersGone(uid);
 }
 
 TEST_P(ExampleWorkflowsTest, StopExecutionStopsTheRun) {
-  StandIns()["long_task"] = {Json{{"task", "long"}}};
-  StandIns()["short_task"] = {Json{{"task", "short"}}};
   std::string uid = Start(Load("Stop execution.json"));
   Drain();
   Outcome out = Result(uid);
   EXPECT_EQ(out.status, "stop");
   // The stop cancels nothing: the other branch still runs to its end.
   ExpectStatuses(out, {{"short_task", "done"}, {"stop", "done"}, {"long_task", "done"}});
+  EXPECT_EQ(out.nodes["long_task"].output, (List<Json>{Json{{"task", "long"}}}));
+  ExpectCountersGone(uid);
+}
+
+// Up to its process-script nodes: the interpreters' languages come with their own nodes.
+TEST_P(ExampleWorkflowsTest, ProgramLanguageRunsItsProcessScripts) {
+  std::string uid = Start(Load("Program Language.json"));
+  Drain();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "error");
+  ExpectStatuses(out, {{"python", "done"}, {"shell", "done"}, {"php", "done"}, {"javascript", "error"}});
+  EXPECT_EQ(out.nodes["python"].output[0].value("language", ""), "python3");
+  EXPECT_EQ(out.nodes["shell"].output, (List<Json>{Json{{"language", "shell"}, {"previous", "python3"}}}));
+  EXPECT_EQ(out.nodes["php"].output[0].value("language", ""), "php");
+  EXPECT_TRUE(out.nodes["javascript"].error.ends_with("error:invalid language")) << out.nodes["javascript"].error;
   ExpectCountersGone(uid);
 }
 

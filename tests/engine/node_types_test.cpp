@@ -9,6 +9,7 @@
 
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
+#include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
@@ -25,6 +26,7 @@ using base::Json;
 
 TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
+                apps::script::ScriptApps().size() +
                 NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {

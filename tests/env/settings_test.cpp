@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace vireon::env {
@@ -129,13 +130,23 @@ TEST_F(SettingsTest, EnvironmentReferences) {
   EXPECT_EQ(f.GithubSecrets, "used");
   EXPECT_EQ(f.MysqlUser, "");
   EXPECT_EQ(f.MysqlDb, "pre${DB_PASS}");  // only whole values are references
+  // No child process gets what the file reads from the environment, nor the twelve names.
+  std::vector<std::string> names = SecretEnvNames();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want(kSecretEnvNames.begin(), kSecretEnvNames.end());
+  for (const char* n : {"DB_PASS", "MISSING", "EMPTY"}) want.push_back(n);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(SettingsTest, OutsideServiceAddresses) {
   EXPECT_EQ(Load("").TelegramApiEndpoint, "https://api.telegram.org");
   EXPECT_EQ(Load("").ReleaseServiceEndpoint, "");
+  EXPECT_EQ(Load("").ServerlessApiEndpoint, "https://scf.tencentcloudapi.com");
   auto f = Load("TelegramApiEndpoint = http://127.0.0.1:81/\n"
+                "ServerlessApiEndpoint = http://127.0.0.1:83/\n"
                 "ReleaseServiceEndpoint = http://127.0.0.1:82//\n");
+  EXPECT_EQ(f.ServerlessApiEndpoint, "http://127.0.0.1:83");
   EXPECT_EQ(f.TelegramApiEndpoint, "http://127.0.0.1:81");
   EXPECT_EQ(f.ReleaseServiceEndpoint, "http://127.0.0.1:82");
 }

@@ -1,0 +1,69 @@
+#pragma once
+// The one way this server starts an outside program: arguments as a list (no shell unless
+// the program is one), an environment the caller hands over whole, stdin from /dev/null,
+// stdout and stderr read together up to a cap each, a deadline and a stop, both of which
+// kill the child's whole process group, and the child always reaped. Between fork and exec
+// the child makes only async-signal-safe calls: the server has many threads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace vireon::process {
+
+inline constexpr size_t kDefaultOutputCap = size_t{64} << 20;  // per stream
+
+struct Command {
+  // argv[0] names the program: a path with "/" is taken as it is, a bare name is looked up
+  // on the PATH of env (else of the server's own environment).
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value", the child's whole environment
+  std::string cwd;               // "" keeps the server's
+  // Set: supplementary groups dropped, then the gid, then the uid (both or neither).
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  // The run is killed at this time; the default never.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  size_t output_cap = kDefaultOutputCap;
+};
+
+enum class End : uint8_t {
+  kExited,      // exit_code holds the status
+  kSignaled,    // term_signal killed it (not us)
+  kTimedOut,    // the deadline passed; we killed it
+  kStopped,     // the stop came; we killed it
+  kOutputCap,   // a stream passed the cap; we killed it
+};
+
+struct Outcome {
+  End end = End::kExited;
+  int exit_code = 0;
+  int term_signal = 0;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return end == End::kExited && exit_code == 0; }
+  // "exit status N", "signal: <name>", "execute command timeout", ... for a run that is not ok.
+  std::string Describe() const;
+};
+
+// Starts the command and waits for its end. An error only when it could not be started
+// (the program missing, not executable, the ids refused, ...): nothing is left running then.
+Result<Outcome> Run(const Command& command, std::stop_token stop = {});
+
+// The server's environment without the named variables: what children get unless the
+// caller has a reason to pass less.
+std::vector<std::string> EnvironmentWithout(std::span<const std::string> names);
+
+// The full path of a program name on a PATH text ("" when not found or not executable).
+std::string FindProgram(std::string_view name, std::string_view path);
+
+}  // namespace vireon::process

@@ -1,0 +1,219 @@
+#include "pkg/process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace vireon::process {
+namespace {
+
+using namespace std::chrono_literals;
+using vireon::testing::Eventually;
+using vireon::testing::ReadFile;
+using vireon::testing::TempDir;
+
+Command Sh(const std::string& script, std::vector<std::string> args = {}) {
+  Command c;
+  c.argv = {"sh", "-c", script, "sh"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.env = {"PATH=/usr/bin:/bin"};
+  return c;
+}
+
+Outcome MustRun(const Command& c, std::stop_token stop = {}) {
+  auto r = process::Run(c, stop);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? *r : Outcome{};
+}
+
+// Gone, or a zombie of someone else's: it runs no more.
+bool Gone(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+pid_t PidIn(const std::string& file) {
+  std::string text = ReadFile(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+void ExpectNoChildLeft() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, ArgumentsGoUnchangedAndTheOutputsAreKeptApart) {
+  Outcome o = MustRun(Sh("printf '%s|' \"$@\"; printf err >&2; exit 3", {"a b", "'q'", "$HOME", ""}));
+  EXPECT_EQ(o.end, End::kExited);
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(o.Describe(), "exit status 3");
+  EXPECT_EQ(o.out, "a b|'q'|$HOME||");
+  EXPECT_EQ(o.err, "err");
+  ExpectNoChildLeft();
+}
+
+TEST(ProcessTest, TheChildGetsOnlyTheGivenEnvironmentAndNoStdin) {
+  Command c = Sh("env; cat; echo end");
+  c.env.push_back("ONLY=this");
+  Outcome o = MustRun(c);
+  EXPECT_TRUE(o.ok());
+  // cat ends at once: stdin is /dev/null.
+  EXPECT_NE(o.out.find("ONLY=this\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("HOME="), std::string::npos) << o.out;
+  EXPECT_TRUE(o.out.ends_with("end\n"));
+}
+
+TEST(ProcessTest, EnvironmentWithoutDropsTheNamedVariables) {
+  ::setenv("VIREON_PROCESS_SECRET", "s3cret", 1);
+  ::setenv("VIREON_PROCESS_PLAIN", "plain", 1);
+  const std::vector<std::string> drop = {"VIREON_PROCESS_SECRET"};
+  Command c = Sh("env");
+  c.env = EnvironmentWithout(drop);
+  Outcome o = MustRun(c);
+  EXPECT_EQ(o.out.find("s3cret"), std::string::npos);
+  EXPECT_NE(o.out.find("VIREON_PROCESS_PLAIN=plain"), std::string::npos);
+  ::unsetenv("VIREON_PROCESS_SECRET");
+  ::unsetenv("VIREON_PROCESS_PLAIN");
+}
+
+TEST(ProcessTest, BothStreamsAreDrainedTogether) {
+  // A child that fills stderr before it writes stdout would hang a reader of one at a time.
+  Command c = Sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero");
+  Outcome o = MustRun(c);
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out.size(), 1048576u);
+  EXPECT_EQ(o.err.size(), 1048576u);
+}
+
+TEST(ProcessTest, OutputBeyondTheCapFailsTheRun) {
+  for (const char* stream : {"", ">&2"}) {
+    Command c = Sh(std::string("head -c 5000 /dev/zero ") + stream + "; sleep 30");
+    c.output_cap = 4096;
+    Outcome o = MustRun(c);
+    EXPECT_EQ(o.end, End::kOutputCap) << stream;
+    EXPECT_FALSE(o.ok());
+  }
+  ExpectNoChildLeft();
+}
+
+TEST(ProcessTest, TheDeadlineKillsTheWholeGroup) {
+  TempDir dir;
+  Command c = Sh("sleep 30 & echo $! > \"$1\"; wait", {dir.File("pid")});
+  c.deadline = std::chrono::steady_clock::now() + 300ms;
+  Outcome o = MustRun(c);
+  EXPECT_EQ(o.end, End::kTimedOut);
+  EXPECT_EQ(o.Describe(), "execute command timeout");
+  pid_t grandchild = PidIn(dir.File("pid"));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  ExpectNoChildLeft();
+}
+
+TEST(ProcessTest, AStopKillsTheWholeGroup) {
+  TempDir dir;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    Eventually([&] { return PidIn(dir.File("pid")) > 0; });
+    stop.request_stop();
+  });
+  Outcome o = MustRun(Sh("sleep 30 & echo $! > \"$1\"; wait", {dir.File("pid")}), stop.get_token());
+  stopper.join();
+  EXPECT_EQ(o.end, End::kStopped);
+  pid_t grandchild = PidIn(dir.File("pid"));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  // A stop that came before the start kills at once.
+  Outcome again = MustRun(Sh("sleep 30"), stop.get_token());
+  EXPECT_EQ(again.end, End::kStopped);
+  ExpectNoChildLeft();
+}
+
+TEST(ProcessTest, WhatTheChildLeftRunningEndsWithIt) {
+  TempDir dir;
+  Outcome o = MustRun(Sh("sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"", {dir.File("pid")}));
+  EXPECT_TRUE(o.ok());
+  pid_t grandchild = PidIn(dir.File("pid"));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+}
+
+TEST(ProcessTest, DescriptorsAboveTwoAreClosed) {
+  int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec: the child would inherit it
+  ASSERT_GE(fd, 3);
+  const std::string n = std::to_string(fd);
+  Outcome o = MustRun(Sh("if [ -e /proc/$$/fd/" + n + " ]; then echo open; else echo closed; fi"));
+  ::close(fd);
+  EXPECT_EQ(o.out, "closed\n");
+}
+
+TEST(ProcessTest, AServerWithoutStdinStillWiresTheChild) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);  // the next descriptor made is 0
+  Outcome o = MustRun(Sh("cat; echo out; echo err >&2"));
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_EQ(o.err, "err\n");
+}
+
+TEST(ProcessTest, ASignalEndIsReportedAsSuch) {
+  Outcome o = MustRun(Sh("kill -9 $$"));
+  EXPECT_EQ(o.end, End::kSignaled);
+  EXPECT_EQ(o.term_signal, SIGKILL);
+  EXPECT_EQ(o.Describe(), "signal: killed");
+}
+
+TEST(ProcessTest, AProgramThatCannotStartIsAnError) {
+  TempDir dir;
+  std::string plain = dir.Write("plain.sh", "echo hi\n");  // not executable
+  struct Case {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string error;
+  };
+  for (const Case& c : {Case{{"no-such-program-here"}, "", "executable file not found"},
+                        Case{{plain}, "", "executable file not found"},
+                        Case{{"sh", "-c", "true"}, dir.File("missing"), "chdir"}}) {
+    Command cmd;
+    cmd.argv = c.argv;
+    cmd.cwd = c.cwd;
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    auto r = process::Run(cmd);
+    ASSERT_FALSE(r.ok()) << c.argv[0];
+    EXPECT_NE(r.status().message().find(c.error), std::string::npos) << r.status().message();
+  }
+  ExpectNoChildLeft();
+}
+
+TEST(ProcessTest, TheChildRunsAsTheGivenAccountWithoutOtherGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Command c = Sh("id -u; id -g; id -G");
+  c.uid = 1234567;
+  c.gid = 1234567;
+  Outcome o = MustRun(c);
+  EXPECT_EQ(o.out, "1234567\n1234567\n1234567\n");
+  c.gid.reset();
+  EXPECT_FALSE(process::Run(c).ok());
+}
+
+TEST(ProcessTest, FindProgramSearchesThePath) {
+  EXPECT_EQ(FindProgram("sh", "/nonexistent:/bin"), "/bin/sh");
+  EXPECT_EQ(FindProgram("sh", "/nonexistent"), "");
+  EXPECT_EQ(FindProgram("/bin/sh", ""), "/bin/sh");
+}
+
+}  // namespace
+}  // namespace vireon::process
