@@ -1,5 +1,6 @@
 #include "routers/routes.h"
 
+#include "controllers/api_controller.h"
 #include "controllers/execution_controller.h"
 #include "controllers/message_controller.h"
 #include "controllers/user_controller.h"
@@ -9,6 +10,7 @@
 namespace vireon::routers {
 
 const std::vector<controllers::Route>& RouteTable() {
+  using controllers::ApiController;
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
@@ -35,6 +37,9 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/workflow", "/statistic/:id", "get", WorkflowController::Statistic},
       {"/workflow", "/test", "post", WorkflowController::Test},
       {"/workflow", "/variable_list", "post", WorkflowController::VariableList},
+      // /v1/api: the published endpoints, open to any caller
+      {"/api", "/:user/:module/:function", "get", ApiController::Get},
+      {"/api", "/:user/:module/:function", "post", ApiController::Post},
       // /v1/execution, /v1/job, /v1/user, /v1/local_variable, /v1/message
       {"/execution", "/get", "post", ExecutionController::Get},
       {"/execution", "/info", "post", ExecutionController::Info},
