@@ -5,6 +5,7 @@
 #include "controllers/message_controller.h"
 #include "controllers/user_controller.h"
 #include "controllers/variable_controller.h"
+#include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
 
 namespace vireon::routers {
@@ -15,6 +16,7 @@ const std::vector<controllers::Route>& RouteTable() {
   using controllers::LocalVariableController;
   using controllers::MessageController;
   using controllers::UserController;
+  using controllers::WebHookController;
   using controllers::WorkflowController;
   static const std::vector<controllers::Route> routes = {
       // /v1/workflow
@@ -72,6 +74,10 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/message", "/detail/:id", "get", MessageController::Detail},
       {"/message", "/list", "post", MessageController::List},
       {"/message", "/read", "post", MessageController::Read},
+      // /v1/webhook: outside systems, no sign-in
+      {"/webhook", "/async-api/:token", "post", WebHookController::AsyncApiPost},
+      {"/webhook", "/callback/:callback_id", "post", WebHookController::CallbackPost},
+      {"/webhook", "/sync-api/:token", "post", WebHookController::SyncApiPost},
   };
   return routes;
 }
