@@ -320,5 +320,108 @@ TEST_F(PublishedApiWithoutRedis, AsyncWebhookStartsARunWithTheRawBody) {
   EXPECT_EQ(sync.body, "");
 }
 
+// A run that waits in a "callback" node: its callback id, once the node waits.
+class Callbacks : public PublishedApiWithoutRedis {
+ protected:
+  static int64_t PublishWaiting(const std::string& function) {
+    Json params = {{"method", "POST"}, {"module", "cb"}, {"function", function}, {"login_verification", "None"}};
+    std::string body = R"({"name":")" + function + R"(","desc":"d","engine":"standard","apps":[)" +
+                       Node("api", "async-api", "wait", json::Dump(params)) + "," + Node("wait", "callback", "out") +
+                       "," + Node("out", "workflow-output", "", R"({"workflow_output":"{}"})") + "]}";
+    Json v = Value(AsAlice("/v1/workflow/create", body));
+    int64_t id = v.is_object() ? v.value("id", int64_t{0}) : 0;
+    Value(AsAlice("/v1/workflow/enabled", R"({"id":)" + std::to_string(id) + R"(,"enabled":true})"));
+    return id;
+  }
+  struct Waiting {
+    std::string uid, callback_id;
+  };
+  static Waiting StartAndWait(const std::string& function) {
+    Waiting w;
+    auto started = json::Parse(Call("POST", "/v1/api/alice/cb/" + function, "{}").body);
+    if (!started.ok()) return w;
+    w.uid = (*started)["response"].value("uid", std::string());
+    Eventually([&] {
+      auto j = json::Parse(AsAlice("/v1/execution/get", R"({"uid":")" + w.uid + R"(","engine":"standard"})"));
+      if (!j.ok()) return false;
+      for (const Json& app : (*j)["response"]["apps"]) {
+        if (app.value("instId", std::string()) != "wait" || !app.contains("runtime") || !app["runtime"].is_object())
+          continue;
+        const Json& out = app["runtime"]["output"];
+        if (out.is_array() && !out.empty() && out[0].contains("CallbackId")) w.callback_id = out[0]["CallbackId"];
+      }
+      return !w.callback_id.empty();
+    });
+    return w;
+  }
+  static void SetStatus(const std::string& callback_id, const std::string& status) {
+    auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec("update app_inst set status=? where trigger_token=?", {status, callback_id}).ok());
+  }
+  static Json CallbackOutput(const std::string& uid) {
+    Json run = EndedRun(uid, "standard");
+    for (const Json& app : run["apps"]) {
+      if (app.value("instId", std::string()) != "wait") continue;
+      const Json* rt = app.contains("runtime") ? &app["runtime"] : nullptr;
+      if (rt && rt->is_object() && (*rt)["output"].is_array() && !(*rt)["output"].empty()) return (*rt)["output"][0];
+    }
+    ADD_FAILURE() << run.dump();
+    return Json();
+  }
+};
+
+TEST_F(Callbacks, RefusalsByTheWaitingNodesState) {
+  ASSERT_GT(PublishWaiting("states"), 0);
+  EXPECT_EQ(Call("POST", "/v1/webhook/callback/202601abcdef", "{}").body,
+            Error("requestError.notExist", "requestError.notExist"));
+  Waiting w = StartAndWait("states");
+  ASSERT_FALSE(w.callback_id.empty());
+  SetStatus(w.callback_id, "todo");
+  EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, "{}").body,
+            Error("requestError.notReady", "requestError.notReady"));
+  SetStatus(w.callback_id, "cancel");
+  EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, "{}").body,
+            Error("requestError.repeatedOperation", "wait-wait is canceled"));
+  SetStatus(w.callback_id, "doing");
+  EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, R"({"answer":42})").body, "{\"response\":{}}\n");
+  EXPECT_EQ(CallbackOutput(w.uid)["TriggerData"], (Json{{"answer", 42}}));
+  EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, "{}").body,
+            Error("requestError.repeatedOperation", "requestError.repeatedOperation"));
+}
+
+// Ten callbacks at once: one write decides, the node is queued once and keeps that body.
+TEST_F(Callbacks, TenAtOnceQueueTheNodeOnce) {
+  const int64_t id = PublishWaiting("ten");
+  ASSERT_GT(id, 0);
+  for (bool empty : {false, true}) {
+    Waiting w = StartAndWait("ten");
+    ASSERT_FALSE(w.callback_id.empty());
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; ++i) {
+      callers.emplace_back([&, i] {
+        std::string body = empty ? "" : R"({"n":)" + std::to_string(i) + "}";
+        if (Call("POST", "/v1/webhook/callback/" + w.callback_id, body).body == "{\"response\":{}}\n") ++answered;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_GE(answered.load(), 1);  // the others: {} too, or "repeated" once the node is done
+    Json out = CallbackOutput(w.uid);
+    if (!empty) {
+      ASSERT_TRUE(out["TriggerData"].is_object()) << out.dump();
+      EXPECT_TRUE(out["TriggerData"].contains("n")) << out.dump();
+    }
+  }
+  // Two runs, each: the waiting node ran twice (its first run and one resume), not eleven times.
+  Json stats = Value(Call("GET", "/v1/workflow/statistic/" + std::to_string(id), "", {*alice_}).body);
+  ASSERT_TRUE(stats.is_object());
+  for (const Json& app : stats["appInsts"]) {
+    if (app.value("instId", std::string()) == "wait") {
+      EXPECT_EQ(app.value("count", 0), 4) << stats.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vireon::cmd
