@@ -13,8 +13,6 @@ namespace vireon::controllers {
 
 namespace {
 
-std::atomic<MMDB_s*> database{nullptr};
-
 std::string EnglishName(MMDB_entry_s* entry, const char* kind) {
   MMDB_entry_data_s data{};
   if (MMDB_get_value(entry, &data, kind, "names", "en", nullptr) != MMDB_SUCCESS) return {};
@@ -52,23 +50,25 @@ const std::string& MapName(const std::string& name) {
 
 }  // namespace
 
-void OpenGeoIp(const std::string& path) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    auto* db = new MMDB_s{};  // kept for the life of the process
-    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db);
-    if (status != MMDB_SUCCESS) {
-      log::Error("load GeoLite2-City.mmdb error `", path, "`: ", MMDB_strerror(status));
-      delete db;
-      return;
-    }
-    database.store(db, std::memory_order_release);
-    log::Info("load GeoLite2-City.mmdb success");
-  });
+GeoIpReader::~GeoIpReader() {
+  if (db_ == nullptr) return;
+  MMDB_close(static_cast<MMDB_s*>(db_));
+  delete static_cast<MMDB_s*>(db_);
 }
 
-GeoPlace GeoIp(std::string_view ip) {
-  MMDB_s* db = database.load(std::memory_order_acquire);
+std::string GeoIpReader::Open(const std::string& path) {
+  auto* db = new MMDB_s{};
+  int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db);
+  if (status != MMDB_SUCCESS) {
+    delete db;
+    return MMDB_strerror(status);
+  }
+  db_ = db;
+  return {};
+}
+
+GeoPlace GeoIpReader::Lookup(std::string_view ip) const {
+  auto* db = static_cast<MMDB_s*>(db_);
   if (db == nullptr || ip.empty()) return {};
   std::string text(ip);
   int gai_error = 0;
@@ -79,6 +79,29 @@ GeoPlace GeoIp(std::string_view ip) {
   place.country = MapName(EnglishName(&found.entry, "country"));
   place.province = EnglishName(&found.entry, "city");
   return place;
+}
+
+namespace {
+std::atomic<GeoIpReader*> process_reader{nullptr};
+}  // namespace
+
+void OpenGeoIp(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto* reader = new GeoIpReader;  // kept for the life of the process
+    if (std::string error = reader->Open(path); !error.empty()) {
+      log::Error("load GeoLite2-City.mmdb error `", path, "`: ", error);
+      delete reader;
+      return;
+    }
+    process_reader.store(reader, std::memory_order_release);
+    log::Info("load GeoLite2-City.mmdb success");
+  });
+}
+
+GeoPlace GeoIp(std::string_view ip) {
+  const GeoIpReader* reader = process_reader.load(std::memory_order_acquire);
+  return reader ? reader->Lookup(ip) : GeoPlace{};
 }
 
 }  // namespace vireon::controllers

@@ -15,6 +15,22 @@ struct GeoPlace {
 
 inline constexpr std::string_view kGeoIpDatabase = "./GeoLite2-City.mmdb";
 
+// One open database, read-only after Open.
+class GeoIpReader {
+ public:
+  GeoIpReader() = default;
+  ~GeoIpReader();
+  GeoIpReader(const GeoIpReader&) = delete;
+  GeoIpReader& operator=(const GeoIpReader&) = delete;
+  // The database's error text when the file is missing or invalid.
+  std::string Open(const std::string& path);
+  bool open() const { return db_ != nullptr; }
+  GeoPlace Lookup(std::string_view ip) const;
+
+ private:
+  void* db_ = nullptr;  // MMDB_s, kept out of this header
+};
+
 // Opens the database (at most once per process; a later call changes nothing). A missing or
 // invalid file is logged and every lookup then answers empty names.
 void OpenGeoIp(const std::string& path = std::string(kGeoIpDatabase));

@@ -2,6 +2,7 @@
 // enabled by the editor's endpoints, then called by an anonymous outside caller.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -318,6 +319,45 @@ TEST_F(PublishedApiWithoutRedis, AsyncWebhookStartsARunWithTheRawBody) {
   auto sync = Call("POST", "/v1/webhook/sync-api/anything", "whatever");
   EXPECT_EQ(sync.status, 200);
   EXPECT_EQ(sync.body, "");
+}
+
+// Callers are placed from the working folder's City database and counted by place; the
+// shutdown's flush writes the day's counts.
+TEST(PublishedApiPlaces, CallersAreLocatedAndCountedUntilShutdown) {
+  auto folder = std::make_shared<vireon::testing::TempDir>();
+  std::string cmd = "perl '" VIREON_SOURCE_DIR "/tests/testing/tools/write_city_mmdb.pl' '" +
+                    folder->File("GeoLite2-City.mmdb") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ServerProcess server(ServerProcess::Options{.conf = "ConsumerStartDelayMs = 0\n", .folder = folder});
+  ASSERT_TRUE(server.started()) << server.Output();
+  std::string alice = server.SignIn("alice");
+  vireon::testing::HttpClient client(server.Base());
+  auto id = json::Parse(client.Call("POST", "/v1/workflow/create",
+                                    WorkflowBody({.trigger = "async-api", .function = "geo", .engine = "standard"}),
+                                    {alice})
+                            .body);
+  ASSERT_TRUE(id.ok());
+  int64_t wid = (*id)["response"].value("id", int64_t{0});
+  client.Call("POST", "/v1/workflow/enabled", R"({"id":)" + std::to_string(wid) + R"(,"enabled":true})", {alice});
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "203.0.113.5", "127.0.0.1"}) {
+    auto r = client.Call("POST", "/v1/api/alice/m/geo", "{}", {std::string("X-Real-Ip: ") + ip});
+    EXPECT_NE(r.body.find("\"uid\""), std::string::npos) << r.body;
+  }
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().WaitExit(20000), 0);
+  auto db = storage::Database::OpenSqlite({folder->File("vireon.db")});
+  ASSERT_TRUE(db.ok());
+  auto rows = (*db)->Query("select country, count from daily_country_count where workflow_id=? order by country", {wid});
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::pair<std::string, int64_t>> countries;
+  for (const auto& r : *rows) countries.emplace_back(r.Text("country"), r.Int("count"));
+  EXPECT_EQ(countries, (std::vector<std::pair<std::string, int64_t>>{{"China", 1}, {"Japan", 2}}));
+  auto runs = (*db)->Query("select ip_country, ip_province from execution where workflow_id=? order by id", {wid});
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 4u);
+  EXPECT_EQ((*runs)[0].Text("ip_country"), "Japan");
+  EXPECT_EQ((*runs)[0].Text("ip_province"), "Tokyo");
+  EXPECT_EQ((*runs)[3].Text("ip_country"), "");
 }
 
 // A run that waits in a "callback" node: its callback id, once the node waits.
