@@ -18,6 +18,8 @@ inline constexpr std::chrono::milliseconds kSyncApiPoll{100};
 struct ApiController {
   static void Get(BaseController& c);
   static void Post(BaseController& c);
+  // Calls of one of the caller's endpoints per country, for the world map (signed in only).
+  static void GeoCountryCount(BaseController& c);
 };
 
 }  // namespace vireon::controllers

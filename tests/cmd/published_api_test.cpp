@@ -360,6 +360,58 @@ TEST(PublishedApiPlaces, CallersAreLocatedAndCountedUntilShutdown) {
   EXPECT_EQ((*runs)[3].Text("ip_country"), "");
 }
 
+TEST_F(PublishedApiWithoutRedis, Analytics) {
+  const int64_t fast = Publish({.function = "an-fast"});
+  const int64_t standard = Publish({.function = "an-std", .engine = "standard"});
+  ASSERT_GT(fast, 0);
+  ASSERT_GT(standard, 0);
+  struct Case {
+    std::string body;
+    size_t dates;
+  } ranges[] = {{R"({"dateRange":"7"})", 8},
+                {R"({})", 8},
+                {R"({"dateRange":"30"})", 31},
+                {R"({"dateRange":"custom","startAt":"2024-03-01","endAt":"2024-03-03"})", 3},
+                {R"({"dateRange":"custom","startAt":"2024-03-03","endAt":"2024-03-01"})", 0},
+                {R"({"dateRange":"custom","startAt":"","endAt":"2024-03-01"})", 8}};
+  for (const auto& r : ranges) {
+    Json total = Value(AsAlice("/v1/workflow/daily_total_exec_count", r.body));
+    EXPECT_EQ(total["dates"].size(), r.dates) << r.body;
+    EXPECT_EQ(total["doneCounts"].size(), r.dates);
+    EXPECT_EQ(total["totalDone"], 0);
+    Json one = Value(AsAlice("/v1/workflow/daily_exec_count", r.body));
+    EXPECT_EQ(one["workflowId"], standard) << "the newest workflow";
+    EXPECT_EQ(one["dates"].size(), r.dates);
+  }
+  EXPECT_EQ(AsAlice("/v1/workflow/daily_exec_count", "[1"),
+            Error("requestError.invalidParams", "requestError.invalidParams"));
+
+  // The world map: a signed-in caller's, all 254 countries in their order.
+  std::string anonymous = Call("POST", "/v1/api/geo_country_count", "{}").body;
+  EXPECT_TRUE(anonymous.starts_with(R"({"response":{"error":{"code":"loginVerificationError")")) << anonymous;
+  Json geo = Value(AsAlice("/v1/api/geo_country_count", R"({"workflowId":)" + std::to_string(fast) + "}"));
+  EXPECT_EQ(geo["list"].size(), 254u);
+  EXPECT_EQ(geo["list"][0], (Json{{"name", "Afghanistan"}, {"value", 0}}));
+  EXPECT_EQ(geo["workflowId"], fast);
+  EXPECT_EQ(geo["pieceValue"], 20);
+  EXPECT_TRUE(geo["notice"].get<std::string>().starts_with("Can not detect GeoLite2-City.mmdb")) << geo.dump();
+
+  EXPECT_EQ(AsAlice("/v1/workflow/running_appinst_count", R"({"workflowId":)" + std::to_string(fast) + "}"),
+            Error("requestError.invalidParams", "Only support standard workflow"));
+  Json running = Value(AsAlice("/v1/workflow/running_appinst_count", R"({"workflowId":)" + std::to_string(standard) + "}"));
+  EXPECT_EQ(running["nodeIdToColor"], (Json{{"api", "#FFF6F6"}, {"out", "#FFF6F6"}}));
+  EXPECT_EQ(running["nodeIdToDoingCnt"], (Json{{"api", 0}, {"out", 0}}));
+  Json options = Value(AsAlice("/v1/workflow/total_list", R"({"triggerApps":["sync-api"]})"));
+  ASSERT_TRUE(options["list"].is_array());
+  EXPECT_EQ(options["list"][0], (Json{{"value", standard}, {"label", "an-std"}}));
+  EXPECT_EQ(AsAlice("/v1/workflow/appinst_status_info",
+                    R"({"workflowId":)" + std::to_string(standard) + R"(,"nodeId":"out"})"),
+            "{\"response\":{\"finished\":0,\"running\":0,\"error\":0}}\n");
+  EXPECT_EQ(Value(AsAlice("/v1/workflow/appinst_cost_info", R"({"workflowId":)" + std::to_string(standard) +
+                                                                 R"(,"nodeId":"out"})")),
+            (Json{{"min", 0}, {"max", 0}, {"avg", 0}}));
+}
+
 // A run that waits in a "callback" node: its callback id, once the node waits.
 class Callbacks : public PublishedApiWithoutRedis {
  protected:
