@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -410,6 +411,37 @@ TEST_F(PublishedApiWithoutRedis, Analytics) {
   EXPECT_EQ(Value(AsAlice("/v1/workflow/appinst_cost_info", R"({"workflowId":)" + std::to_string(standard) +
                                                                  R"(,"nodeId":"out"})")),
             (Json{{"min", 0}, {"max", 0}, {"avg", 0}}));
+}
+
+// The example workflows, imported at start for the built-in account, answer once enabled.
+TEST(PublishedApiExamples, SyncAndAsyncApiAnswerThroughHttp) {
+  ServerProcess server(ServerProcess::Options{.conf = "ConsumerStartDelayMs = 0\n"});
+  ASSERT_TRUE(server.started()) << server.Output();
+  const std::string admin = server.SignIn("vireon");
+  vireon::testing::HttpClient client(server.Base());
+  std::map<std::string, int64_t> ids;
+  ASSERT_TRUE(Eventually([&] {
+    auto list = json::Parse(client.Call("POST", "/v1/workflow/list", R"({"limit":100})", {admin}).body);
+    if (!list.ok() || !(*list)["response"]["list"].is_array()) return false;
+    for (const Json& w : (*list)["response"]["list"]) ids[w.value("name", std::string())] = w.value("id", int64_t{0});
+    return ids.count("Sync API") && ids.count("Async API");
+  }));
+  for (const char* name : {"Sync API", "Async API"}) {
+    client.Call("POST", "/v1/workflow/enabled", R"({"id":)" + std::to_string(ids[name]) + R"(,"enabled":true})", {admin});
+  }
+  EXPECT_EQ(client.Call("GET", "/v1/api/vireon/examples/sync").body, R"({"message":"hello from the synchronous API"})");
+  auto async = json::Parse(client.Call("GET", "/v1/api/vireon/examples/async").body);
+  ASSERT_TRUE(async.ok());
+  std::string uid = (*async)["response"].value("uid", std::string());
+  ASSERT_FALSE(uid.empty());
+  std::string status;
+  EXPECT_TRUE(Eventually([&] {
+    auto run = json::Parse(client.Call("POST", "/v1/execution/get", R"({"uid":")" + uid + R"(","engine":"standard"})",
+                                       {admin}).body);
+    if (!run.ok()) return false;
+    status = (*run)["response"].value("status", std::string());
+    return status == "done";
+  })) << status;
 }
 
 // A run that waits in a "callback" node: its callback id, once the node waits.
