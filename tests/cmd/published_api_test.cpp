@@ -344,21 +344,27 @@ TEST(PublishedApiPlaces, CallersAreLocatedAndCountedUntilShutdown) {
     auto r = client.Call("POST", "/v1/api/alice/m/geo", "{}", {std::string("X-Real-Ip: ") + ip});
     EXPECT_NE(r.body.find("\"uid\""), std::string::npos) << r.body;
   }
-  server.process().Signal(SIGTERM);
-  EXPECT_EQ(server.process().WaitExit(20000), 0);
   auto db = storage::Database::OpenSqlite({folder->File("vireon.db")});
   ASSERT_TRUE(db.ok());
+  // The asynchronous runs are stored by their consumer, after the answers.
+  EXPECT_TRUE(Eventually([&] {
+    auto n = (*db)->QueryRow("select count(*) as cnt from execution where workflow_id=?", {wid});
+    return n.ok() && n->Int("cnt") == 4;
+  }));
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().WaitExit(20000), 0);
   auto rows = (*db)->Query("select country, count from daily_country_count where workflow_id=? order by country", {wid});
   ASSERT_TRUE(rows.ok());
   std::vector<std::pair<std::string, int64_t>> countries;
   for (const auto& r : *rows) countries.emplace_back(r.Text("country"), r.Int("count"));
   EXPECT_EQ(countries, (std::vector<std::pair<std::string, int64_t>>{{"China", 1}, {"Japan", 2}}));
-  auto runs = (*db)->Query("select ip_country, ip_province from execution where workflow_id=? order by id", {wid});
+  // The asynchronous runs are stored in any order.
+  auto runs = (*db)->Query("select ip_country, ip_province from execution where workflow_id=? "
+                           "order by ip_country, ip_province", {wid});
   ASSERT_TRUE(runs.ok());
-  ASSERT_EQ(runs->size(), 4u);
-  EXPECT_EQ((*runs)[0].Text("ip_country"), "Japan");
-  EXPECT_EQ((*runs)[0].Text("ip_province"), "Tokyo");
-  EXPECT_EQ((*runs)[3].Text("ip_country"), "");
+  std::vector<std::string> places;
+  for (const auto& r : *runs) places.push_back(r.Text("ip_country") + "/" + r.Text("ip_province"));
+  EXPECT_EQ(places, (std::vector<std::string>{"/", "China/Taipei", "Japan/Tokyo", "Japan/Tokyo"}));
 }
 
 TEST_F(PublishedApiWithoutRedis, Analytics) {
