@@ -229,8 +229,13 @@ TEST_F(PublishedApiWithoutRedis, SyncAnswersOnBothEngines) {
 TEST_F(PublishedApiWithRedis, SyncAnswersOnBothEngines) {
   for (std::string engine : {"fast", "standard"}) {
     ASSERT_GT(Publish({.function = "sync-" + engine, .engine = engine, .output = R"({\"engine\":\")" + engine + R"(\"})"}), 0);
-    auto r = Call("POST", "/v1/api/alice/m/sync-" + engine, "{}");
-    EXPECT_EQ(r.body, R"({"engine":")" + engine + R"("})") << engine;
+    // With Redis the enabled flag reaches the endpoint maps through the change announcement.
+    std::string body;
+    EXPECT_TRUE(Eventually([&] {
+      body = Call("POST", "/v1/api/alice/m/sync-" + engine, "{}").body;
+      return body != Error("requestError.invalidParams", "Not Enable");
+    }));
+    EXPECT_EQ(body, R"({"engine":")" + engine + R"("})") << engine;
   }
 }
 
