@@ -61,24 +61,6 @@ GeoPlace LocateCaller(const http::Request& r, int64_t workflow_id, bool async) {
   return place;
 }
 
-models::Execution NewRun(const models::Workflow& w, std::string snapshot, const GeoPlace& place) {
-  models::Execution e;
-  e.WorkflowId = w.Id;
-  e.Name = w.Name;
-  e.Apps = w.Apps;
-  e.User = w.User;
-  e.Executor = w.User;
-  e.Mode = "trigger";
-  e.Status = "todo";
-  e.ExecuteIp = global::LocalIp;
-  e.TriggerData = std::move(snapshot);
-  e.Engine = w.Engine;
-  e.TriggerApp = w.TriggerApp;
-  e.IpCountry = place.country;
-  e.IpProvince = place.province;
-  return e;
-}
-
 // One synchronous caller waiting for its run: whichever comes first, the final status or the
 // deadline, writes the answer; the other finds the call over.
 class SyncCall : public std::enable_shared_from_this<SyncCall> {
@@ -302,7 +284,7 @@ void DoApi(BaseController& c) {
 
   const bool async = w.TriggerApp == "async-api";
   GeoPlace place = LocateCaller(r, w.Id, async);
-  auto [uid, created] = models::CreateExecution(NewRun(w, std::move(snapshot), place));
+  auto [uid, created] = models::CreateExecution(NewOutsideRun(w, std::move(snapshot), place.country, place.province));
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
     if (!async && !RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid);
@@ -317,6 +299,25 @@ void DoApi(BaseController& c) {
 }
 
 }  // namespace
+
+models::Execution NewOutsideRun(const models::Workflow& w, std::string trigger_data, std::string country,
+                                std::string province) {
+  models::Execution e;
+  e.WorkflowId = w.Id;
+  e.Name = w.Name;
+  e.Apps = w.Apps;
+  e.User = w.User;
+  e.Executor = w.User;
+  e.Mode = "trigger";
+  e.Status = "todo";
+  e.ExecuteIp = global::LocalIp;
+  e.TriggerData = std::move(trigger_data);
+  e.Engine = w.Engine;
+  e.TriggerApp = w.TriggerApp;
+  e.IpCountry = std::move(country);
+  e.IpProvince = std::move(province);
+  return e;
+}
 
 void ApiController::Get(BaseController& c) { DoApi(c); }
 void ApiController::Post(BaseController& c) { DoApi(c); }

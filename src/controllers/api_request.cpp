@@ -58,21 +58,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return http::PercentEncode(path, "-_.~$&+,/:;=@"); }
 
 std::string RemoteAddr(const http::Request& r) {
   const bool v6 = r.remote_ip.find(':') != std::string::npos;

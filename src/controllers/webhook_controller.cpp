@@ -1,7 +1,8 @@
 #include "controllers/webhook_controller.h"
 
+#include "controllers/api_controller.h"
+
 #include "global/execution_log.h"
-#include "global/identity.h"
 #include "models/api.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
@@ -31,19 +32,7 @@ std::pair<std::string, Status> AddApiWebHookExecution(const std::string& method,
   auto found = models::Endpoints().GetWebHookByToken(key);
   if (!found.ok()) return {"", Status::Error(std::string(kInvalidParams))};
   const models::Workflow& w = **found;
-  models::Execution e;
-  e.WorkflowId = w.Id;
-  e.Name = w.Name;
-  e.Apps = w.Apps;
-  e.User = w.User;
-  e.Executor = w.User;
-  e.Mode = "trigger";
-  e.Status = "todo";
-  e.ExecuteIp = global::LocalIp;
-  e.TriggerData = body;
-  e.Engine = w.Engine;
-  e.TriggerApp = w.TriggerApp;
-  auto [uid, st] = models::CreateExecution(e);
+  auto [uid, st] = models::CreateExecution(NewOutsideRun(w, body));
   // Nobody waits here for a synchronous endpoint's run: its result slot would stay for ever.
   if (utils::RdsPool() == nullptr) (void)utils::FastExecutionMapChannel().Remove(uid);
   if (!st.ok()) {

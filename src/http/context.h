@@ -84,5 +84,7 @@ using Handler = std::function<void(Context&)>;
 
 // Decodes %XX escapes (and "+" as a blank when form is true); bad escapes stay as they are.
 std::string PercentDecode(std::string_view s, bool form = false);
+// %XX-escapes every byte that is neither a letter, a digit nor one of keep.
+std::string PercentEncode(std::string_view s, std::string_view keep);
 
 }  // namespace vireon::http

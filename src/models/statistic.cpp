@@ -425,43 +425,35 @@ void FlushDailyGeoStatistic() {
   }
 }
 
-DaySeries GetDailyExecCountList(const std::string& user, int64_t workflow_id,
-                                const std::vector<std::string>& dates) {
+namespace {
+
+// The "done" and "error" sums of each date; workflow_id 0: every workflow of the user.
+DaySeries DailySums(const std::string& user, int64_t workflow_id, const std::vector<std::string>& dates) {
   DaySeries out;
   if (dates.empty()) return out;
   auto db = Db();
+  const std::string sql = std::string("select sum(count) as cnt from daily_exec_count where ") +
+                          (workflow_id != 0 ? "workflow_id=? and " : "") + "user=? and status=? and `date`=?";
   for (const std::string& date : dates) {
     for (auto [status, series] : {std::pair{"done", &out.done}, std::pair{"error", &out.error}}) {
-      int64_t sum = 0;
-      if (db.ok()) {
-        sum = SumOrZero((*db)->QueryRow("select sum(count) as cnt from daily_exec_count where workflow_id=? and "
-                                        "user=? and status=? and date=?",
-                                        {workflow_id, user, std::string(status), date}),
-                        "cnt");
-      }
-      (*series)[date] = sum;
+      std::vector<Param> params;
+      if (workflow_id != 0) params.emplace_back(workflow_id);
+      params.insert(params.end(), {user, std::string(status), date});
+      (*series)[date] = db.ok() ? SumOrZero((*db)->QueryRow(sql, params), "cnt") : 0;
     }
   }
   return out;
 }
 
+}  // namespace
+
+DaySeries GetDailyExecCountList(const std::string& user, int64_t workflow_id,
+                                const std::vector<std::string>& dates) {
+  return DailySums(user, workflow_id, dates);
+}
+
 DaySeries GetDailyTotalExecCountList(const std::string& user, const std::vector<std::string>& dates) {
-  DaySeries out;
-  if (dates.empty()) return out;
-  auto db = Db();
-  for (const std::string& date : dates) {
-    for (auto [status, series] : {std::pair{"done", &out.done}, std::pair{"error", &out.error}}) {
-      int64_t sum = 0;
-      if (db.ok()) {
-        sum = SumOrZero((*db)->QueryRow("select sum(count) as cnt from daily_exec_count where user=? and "
-                                        "status=? and `date`=?",
-                                        {user, std::string(status), date}),
-                        "cnt");
-      }
-      (*series)[date] = sum;
-    }
-  }
-  return out;
+  return DailySums(user, 0, dates);
 }
 
 std::map<std::string, int64_t> GetGeoCountryCountList(const std::string& user, int64_t workflow_id,
