@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libxml2-dev
   libre2-dev duktape-dev liblua5.1-0-dev libssh-dev libmaxminddb-dev
+  # the test geolocation database is written with the Perl writer
+  libmaxmind-db-writer-perl
   libsoci-dev libsqlite3-dev libmariadb-dev libpq-dev libhiredis-dev libjemalloc2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata hyperfine

@@ -19,6 +19,8 @@
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
 #include "controllers/examples.h"
+#include "controllers/geo_ip.h"
+#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "env/settings.h"
 #include "global/identity.h"
@@ -32,6 +34,7 @@
 #include "models/fast_execution_log.h"
 #include "models/models.h"
 #include "models/product_version.h"
+#include "models/statistic.h"
 #include "models/user.h"
 #include "models/workflow.h"
 #include "models/workflow_change.h"
@@ -45,11 +48,14 @@
 #include "tasks/jobs.h"
 #include "tasks/master/master.h"
 #include "tasks/running_tasks.h"
+#include "tasks/statistic_flush.h"
+#include "pkg/lock/lock.h"
 #include "utils/cache.h"
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 #include "utils/thread_group.h"
+#include "utils/timers.h"
 
 namespace vireon::cmd {
 
@@ -148,10 +154,11 @@ void WarnAboutBuiltInSecrets() {
   }
 }
 
-// The execution store's calls into its neighbours.
+// The execution store's hooks, set in one place: a second SetExecutionHooks replaces the first.
 void InstallExecutionHooks() {
   models::ExecutionHooks hooks;
   hooks.add_crontab_log = models::AddCrontabLog;
+  hooks.incr_workflow = [](int64_t id, const std::string& status) { (void)models::IncrWorkflow(id, status); };
   models::SetExecutionHooks(std::move(hooks));
 }
 
@@ -166,6 +173,34 @@ void InstallTimerHooks() {
     tasks::master::ProcessMasterJobs().DeleteTimerTask(name);
   };
   models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
+}
+
+// The run figures: node runs counted by the consumers, read by the workflow statistic page.
+void InstallStatistics() {
+  tasks::SetIncrAppInstHook([](int64_t id, const std::string& node) { (void)models::IncrAppInst(id, node); });
+  auto& stats = controllers::Triggers().statistic;
+  stats.GetWorkflowCnt = [](int64_t id, const std::string& status, const std::string&) {
+    auto n = models::GetWorkflowTotalCnt(id, status);
+    return n.ok() ? *n : 0;
+  };
+  stats.GetAppInstCnt = [](int64_t id, const std::string& node, const std::string&) {
+    auto n = models::GetAppInstCnt(id, node);
+    return n.ok() ? *n : 0;
+  };
+}
+
+// The periodic reload of the endpoint maps; with Redis on the one node holding its lock.
+void CacheTokenToWorkflowTask(std::stop_token stop) {
+  constexpr auto kReloadPeriod = std::chrono::seconds(180);
+  std::unique_ptr<lock::IDistributedLock> held;
+  models::CacheTokenToWorkflowMng(
+      [&] {
+        held = lock::NewDistributedLock(lock::kLockKindRedis, "CacheTokenToWorkflowMng", lock::NewLockToken(), 30,
+                                        true);
+        return held && held->TryLock().held;
+      },
+      [&] { return stop.stop_requested(); }, [&] { utils::SleepFor(kReloadPeriod, stop); });
+  if (held) (void)held->UnLock();
 }
 
 void InitBootstrap() {
@@ -218,6 +253,10 @@ void InitBootstrap() {
   models::LoadFromFastExecutionLogJsonFile();
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
+  InstallStatistics();
+  controllers::OpenGeoIp();
+  // Deadlines and polls of deferred answers.
+  ServerTasks().Start([](std::stop_token stop) { utils::ProcessTimers().Run(stop); });
   StartOnce(models::InitProductVersion);
   StartOnce(models::CacheAllTelegramToken);
   // Ends at the shutdown step that stops the change listener.
@@ -259,6 +298,7 @@ void StartQueueTasks() {
   tasks::AppInstConsumer(tasks::RunAppInstJob, group);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
   tasks::IntervalMngTaskLocal(group);
+  ServerTasks().Start(CacheTokenToWorkflowTask);
   group.Start(utils::SweepCacheDB);  // expired entries are freed also when nothing is written
   if (utils::RdsPool()) tasks::IntervalMngTask(group);
 }
@@ -278,6 +318,11 @@ void BootStrapAPI() {
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
   EndRunsLeftBy("the last process");
+  // The run figures reach their daily tables at once, then every minute.
+  tasks::master::AddMasterLoop("statistic flush", tasks::kStatisticFlushPeriod, [] {
+    tasks::CacheDailyStatisticToDB();
+    tasks::CacheDailyGeoStatisticToDB();
+  });
   tasks::master::AddMasterJob();
   StartQueueTasks();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
@@ -305,6 +350,11 @@ void BootStrapAPI() {
   // What this node leaves unfinished is ended now rather than at its next start (with Redis a
   // run still queued for any node is left alone).
   AddShutdownStep("end unfinished executions", [] { EndRunsLeftBy("this process"); });
+  // The runs are counted by now: the figures since the last flush reach their tables.
+  AddShutdownStep("flush the run figures", [] {
+    tasks::CacheDailyStatisticToDB();
+    tasks::CacheDailyGeoStatisticToDB();
+  });
   AddShutdownStep("save fast execution logs", [] { models::SaveFastExecutionLogToLocalToJsonFile(); });
   AddShutdownStep("stop the change listener", models::StopWorkflowChangeListener);
   // Last: the change listener and the start-up tasks; then no background thread is left.

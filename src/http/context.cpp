@@ -105,6 +105,22 @@ void Context::Write(int status, std::string content_type, std::string body) {
   response.body = std::move(body);
 }
 
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<Completion> Context::Defer() {
   if (!completion_ && completion_factory_) completion_ = completion_factory_();
   return completion_;

@@ -2,6 +2,7 @@
 // One HTTP exchange as handlers see it: the request, the response being built, and the
 // means to finish the response later without holding a server thread.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,11 +24,15 @@ struct Request {
   std::string method;  // upper case, as sent
   std::string target;  // path and query as sent
   std::string path;    // percent-decoded, without the query
+  std::string raw_path;  // the path as sent, without the query (routes match it)
   std::string query;   // raw, without "?"
   Headers headers;
   std::string body;
   std::string remote_ip;
-  std::map<std::string, std::string> params;  // ":name" segments of the matched route
+  uint16_t remote_port = 0;
+  // ":name" segments of the matched route, percent-decoded after the match, so that an
+  // encoded "/" stays inside its segment.
+  std::map<std::string, std::string> params;
 
   std::string Header(std::string_view name) const;  // "" when absent
   std::string QueryValue(std::string_view name) const;  // first value, decoded
@@ -79,5 +84,7 @@ using Handler = std::function<void(Context&)>;
 
 // Decodes %XX escapes (and "+" as a blank when form is true); bad escapes stay as they are.
 std::string PercentDecode(std::string_view s, bool form = false);
+// %XX-escapes every byte that is neither a letter, a digit nor one of keep.
+std::string PercentEncode(std::string_view s, std::string_view keep);
 
 }  // namespace vireon::http

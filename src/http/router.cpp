@@ -70,7 +70,14 @@ const Handler* Router::Match(std::string_view method, std::string_view path,
   std::vector<std::pair<std::string, std::string>> bound;
   auto walk = [&](auto&& self, const Node* node, std::size_t i) -> const Handler* {
     if (i == segs.size()) return node->handler.get();
-    if (auto it = node->literal.find(segs[i]); it != node->literal.end()) {
+    // Literal segments compare decoded; parameters are bound as sent (decoded by the caller).
+    std::string_view literal = segs[i];
+    std::string decoded;
+    if (literal.find('%') != std::string_view::npos) {
+      decoded = PercentDecode(literal);
+      literal = decoded;
+    }
+    if (auto it = node->literal.find(literal); it != node->literal.end()) {
       if (const Handler* h = self(self, it->second.get(), i + 1)) return h;
     }
     if (node->param && !segs[i].empty()) {

@@ -24,7 +24,8 @@ class Router {
   // Fails when the method already has an entry for the same path shape.
   Status Add(std::string_view method, std::string_view pattern, Handler handler);
 
-  // The handler for method and path, with the parameters filled in; nullptr when the
+  // The handler for method and path (as sent: literal segments compare percent-decoded,
+  // parameters are handed over as sent), with the parameters filled in; nullptr when the
   // method has no such path (also when only another method has it).
   const Handler* Match(std::string_view method, std::string_view path,
                        std::map<std::string, std::string>* params) const;

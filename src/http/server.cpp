@@ -239,7 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.target = std::string(req.target());
     std::string_view target = r.target;
     auto q = target.find('?');
-    r.path = PercentDecode(target.substr(0, q));
+    r.raw_path = std::string(target.substr(0, q));
+    r.path = PercentDecode(r.raw_path);
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& field : req) r.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     r.body = std::move(req.body());
@@ -247,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ep = stream_.socket().remote_endpoint(addr_ec);
     if (!addr_ec) {
       auto a = ep.address();
+      r.remote_port = ep.port();
       r.remote_ip = a.is_v6() && a.to_v6().is_v4_mapped()
                         ? net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string()
                         : a.to_string();
@@ -482,7 +484,11 @@ bool Server::RunFilters(Context& ctx) const {
 
 void Server::RunRoute(Context& ctx) const {
   try {
-    const Handler* h = router_.Match(ctx.request.method, ctx.request.path, &ctx.request.params);
+    // Segments match as sent; parameters are decoded afterwards.
+    std::string_view matched = ctx.request.raw_path.empty() ? std::string_view(ctx.request.path)
+                                                             : std::string_view(ctx.request.raw_path);
+    const Handler* h = router_.Match(ctx.request.method, matched, &ctx.request.params);
+    for (auto& [name, value] : ctx.request.params) value = PercentDecode(value);
     if (!h) {
       ctx.Write(404, "text/plain; charset=utf-8", "404 page not found");
       return;

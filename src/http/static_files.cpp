@@ -107,20 +107,7 @@ bool ParseRange(std::string_view spec, std::size_t size, std::size_t* first, std
 
 // The path as a Location value: what is not plainly safe in a URL path is percent-encoded, so
 // no request text can end the header or add one.
-std::string EncodeLocation(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EncodeLocation(std::string_view path) { return PercentEncode(path, "/-._~!$&'()*+,;=:@"); }
 
 void Redirect(Context& ctx, std::string_view path) {
   std::string to = EncodeLocation(path);

@@ -7,6 +7,9 @@
 #include "models/fast_app_inst_table.h"
 #include "storage/database.h"
 #include "storage/model.h"
+#include "storage/sharding.h"
+#include "utils/cache.h"
+#include "utils/expiring_cache.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
@@ -565,6 +568,72 @@ Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const st
       {token});
   if (!row.ok()) return row.status();
   return AppInstFromRow(*row);
+}
+
+namespace {
+
+// The week table a callback id names: ISO year and week, then 26 random hexadecimal digits.
+Result<std::string> CallbackTable(const std::string& token) {
+  const std::string plain = utils::GetAppInstTable();
+  if (plain == "app_inst") return plain;  // split tables off
+  constexpr size_t kRandom = 26;
+  if (token.size() < kRandom + 5 || token.size() > kRandom + 6) return Status::NotFound("not found");
+  std::string week = token.substr(0, token.size() - kRandom);
+  for (char ch : week) {
+    if (ch < '0' || ch > '9') return Status::NotFound("not found");
+  }
+  return "app_inst_" + week;
+}
+
+// Set once: the first caller answers true, here and on every node sharing Redis.
+Result<bool> ClaimOnce(const std::string& key, int64_t seconds) {
+  if (auto pool = utils::RdsPool()) {
+    auto r = pool->Borrow().Command({"SET", key, "1", "NX", "EX", std::to_string(seconds)});
+    if (!r.ok()) return r.status();
+    if (r->type == utils::RedisReply::Type::kError) return Status::Error(r->str);
+    return !r->IsNil();
+  }
+  bool made = false;
+  utils::CacheDB().GetOrCreate<int64_t>(key, seconds, [&] {
+    made = true;
+    return int64_t{1};
+  });
+  return made;
+}
+
+}  // namespace
+
+Result<CallbackInst> FindCallbackInst(const std::string& user, const std::string& token) {
+  auto table = CallbackTable(token);
+  if (!table.ok()) return table.status();
+  std::vector<storage::Database*> dbs;
+  for (const auto& shard : storage::GetAllShardingDSNCache()) {
+    if (storage::Database* d = storage::GetDatabase(shard.Name)) dbs.push_back(d);
+  }
+  if (dbs.empty()) {
+    auto db = Db(user);
+    if (!db.ok()) return db.status();
+    dbs.push_back(*db);
+  }
+  for (storage::Database* db : dbs) {
+    auto row = db->QueryRow(WithTable("select * from %s where trigger_token=? order by id desc limit 1", *table),
+                            {token});
+    if (row.ok()) return CallbackInst{AppInstFromRow(*row), db, *table};
+    if (!row.status().IsNotFound()) return row.status();
+  }
+  return Status::NotFound("no row found");
+}
+
+Result<bool> StoreCallbackData(const CallbackInst& c, const std::string& data) {
+  constexpr int64_t kClaimSeconds = 7 * 86400;
+  auto claimed = ClaimOnce("callback#claim#" + c.inst.TriggerToken, kClaimSeconds);
+  if (!claimed.ok()) return claimed.status();
+  if (!*claimed) return false;
+  if (data.empty()) return true;
+  auto r = c.db->Exec(WithTable("update %s set trigger_data=? where id=? and trigger_data=''", c.table),
+                      {data, c.inst.Id});
+  if (!r.ok()) return r.status();
+  return r->affected_rows == 1;
 }
 
 Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,

@@ -22,6 +22,10 @@
 #include "utils/status.h"
 
 namespace vireon::storage {
+class Database;
+}
+
+namespace vireon::storage {
 class Row;
 }
 
@@ -179,6 +183,20 @@ Status SetTriggerData(const std::string& user, const std::string& data,
 Status SetAppInstTriggerData(const std::string& user, const std::string& token,
                              const std::string& data);
 Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const std::string& token);
+
+// The node instance waiting on a callback id, and where its row lives: the table of the week
+// the id names (with split tables), in whichever database holds it (every shard is asked, as
+// the caller is anonymous).
+struct CallbackInst {
+  AppInst inst;
+  storage::Database* db = nullptr;
+  std::string table;
+};
+Result<CallbackInst> FindCallbackInst(const std::string& user, const std::string& token);
+// Hands the body to the waiting instance. Exactly one of the callbacks for an instance answers
+// true: the first to claim it, whose body (when not empty) is stored with the conditional
+// write of an empty trigger data; the others store and should queue nothing.
+Result<bool> StoreCallbackData(const CallbackInst& c, const std::string& data);
 Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
                                       const std::string& execution_uid, const std::string& node_id,
                                       std::string_view engine);

@@ -120,10 +120,21 @@ void ParentWakeUp(const ExecutionRuntime& record) {
 }
 
 void DeliverToChannel(const std::string& uid, const std::string& status) {
-  auto ch = utils::FastExecutionMapChannel().Get(uid);
-  // Room for one status: a full slot (a timed-out caller's "stop") keeps its word.
-  if (ch && ch->Len() == 0) ch->Enqueue(status);
+  // The first final status is kept (a timed-out caller's "stop" keeps its word); the waiting
+  // caller's answer is written from here.
+  if (auto ch = utils::FastExecutionMapChannel().Get(uid)) ch->Offer(status);
 }
+
+// Offers the final status when it goes away, after the locks of the store are released: the
+// caller's continuation reads the run.
+struct DeliverOnExit {
+  const std::string& uid;
+  const std::string& status;
+  bool on = false;
+  ~DeliverOnExit() {
+    if (on) DeliverToChannel(uid, status);
+  }
+};
 
 // Stores a status; when once is set, a final status is stored only by the first caller and
 // *won tells whether this one was it.
@@ -140,6 +151,7 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
     }
     Execution snapshot;
     std::shared_ptr<const base::WorkflowData> merged;
+    DeliverOnExit deliver{uid, status};
     {
       std::lock_guard lock((*fe)->mu);
       if (once && final_status && (*fe)->completed) {
@@ -147,7 +159,7 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
         return {};
       }
       (void)SetExecutionStatusCache(uid, engine, status);
-      if (!detail::RedisInUse() && final_status) DeliverToChannel(uid, status);
+      deliver.on = !detail::RedisInUse() && final_status;
       Execution& e = (*fe)->record;
       e.Status = status;
       e.UpdateAt = Rfc3339Now();

@@ -5,6 +5,7 @@
 #include "models/linux_account.h"
 #include "models/message.h"
 #include "models/product_version.h"
+#include "models/statistic.h"
 #include "models/user.h"
 #include "models/workflow.h"
 
@@ -19,6 +20,7 @@ Status RegisterModels() {
   if (Status s = RegisterWorkflowStoreModels(); !s.ok()) return s;
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
+  if (Status s = RegisterStatisticModels(); !s.ok()) return s;
   return {};
 }
 

@@ -1,26 +1,36 @@
 #include "routers/routes.h"
 
+#include "controllers/analytics_controller.h"
+#include "controllers/api_controller.h"
 #include "controllers/execution_controller.h"
 #include "controllers/message_controller.h"
 #include "controllers/user_controller.h"
 #include "controllers/variable_controller.h"
+#include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
 
 namespace vireon::routers {
 
 const std::vector<controllers::Route>& RouteTable() {
+  using controllers::AnalyticsController;
+  using controllers::ApiController;
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
   using controllers::UserController;
+  using controllers::WebHookController;
   using controllers::WorkflowController;
   static const std::vector<controllers::Route> routes = {
       // /v1/workflow
       {"/workflow", "/api_list", "post", WorkflowController::APIList},
+      {"/workflow", "/appinst_cost_info", "post", AnalyticsController::AppInstCostInfo},
+      {"/workflow", "/appinst_status_info", "post", AnalyticsController::AppInstStatusInfo},
       {"/workflow", "/api_module_list", "post", WorkflowController::APIModuleList},
       {"/workflow", "/create", "post", WorkflowController::Create},
       {"/workflow", "/cron_list", "post", WorkflowController::CronList},
       {"/workflow", "/daemon_list", "post", WorkflowController::DaemonList},
+      {"/workflow", "/daily_exec_count", "post", AnalyticsController::DailyExecCount},
+      {"/workflow", "/daily_total_exec_count", "post", AnalyticsController::DailyTotalExecCount},
       {"/workflow", "/debug_go_plugin", "post", WorkflowController::DebugGoPlugin},
       {"/workflow", "/delete", "post", WorkflowController::Delete},
       {"/workflow", "/enabled", "post", WorkflowController::Enable},
@@ -31,10 +41,16 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/workflow", "/modify", "post", WorkflowController::Modify},
       {"/workflow", "/publish", "post", WorkflowController::Publish},
       {"/workflow", "/run", "post", WorkflowController::Run},
+      {"/workflow", "/running_appinst_count", "post", AnalyticsController::RunningAppInstCount},
       {"/workflow", "/socket_list", "post", WorkflowController::SocketList},
       {"/workflow", "/statistic/:id", "get", WorkflowController::Statistic},
       {"/workflow", "/test", "post", WorkflowController::Test},
+      {"/workflow", "/total_list", "post", AnalyticsController::TotalList},
       {"/workflow", "/variable_list", "post", WorkflowController::VariableList},
+      // /v1/api: the published endpoints, open to any caller
+      {"/api", "/:user/:module/:function", "get", ApiController::Get},
+      {"/api", "/:user/:module/:function", "post", ApiController::Post},
+      {"/api", "/geo_country_count", "post", ApiController::GeoCountryCount},
       // /v1/execution, /v1/job, /v1/user, /v1/local_variable, /v1/message
       {"/execution", "/get", "post", ExecutionController::Get},
       {"/execution", "/info", "post", ExecutionController::Info},
@@ -67,6 +83,10 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/message", "/detail/:id", "get", MessageController::Detail},
       {"/message", "/list", "post", MessageController::List},
       {"/message", "/read", "post", MessageController::Read},
+      // /v1/webhook: outside systems, no sign-in
+      {"/webhook", "/async-api/:token", "post", WebHookController::AsyncApiPost},
+      {"/webhook", "/callback/:callback_id", "post", WebHookController::CallbackPost},
+      {"/webhook", "/sync-api/:token", "post", WebHookController::SyncApiPost},
   };
   return routes;
 }

@@ -16,6 +16,7 @@
 
 #include "utils/adaptive_mutex.h"
 #include "utils/fifo.h"
+#include "utils/result_channel.h"
 #include "utils/status.h"
 
 namespace vireon::utils {
@@ -50,7 +51,7 @@ class ConcurrentMapInt64 {
   std::array<Shard, kShards> shards_;
 };
 
-// Execution uid to the channel its synchronous caller waits on; always in process.
+// Execution uid to the slot its synchronous caller hears the final status on; always in process.
 class ConcurrentMapChannel {
  public:
   explicit ConcurrentMapChannel(size_t reserve = 0) { items_.reserve(reserve); }

@@ -1,6 +1,7 @@
 #include "utils/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -118,6 +119,14 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), buf.data(), &len);
   return std::string(reinterpret_cast<const char*>(buf.data()), len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  // Digests of one length, compared without an early exit.
+  static constexpr std::string_view kKey = "vireon constant-time compare";
+  std::string da = HmacSha256(kKey, a);
+  std::string db = HmacSha256(kKey, b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -37,6 +37,10 @@ std::string Base64Encode(std::string_view bytes);
 // Line breaks are skipped; anything else outside the alphabet or misplaced padding fails.
 Result<std::string> Base64Decode(std::string_view text);
 
+// Whether two secrets are equal, in a time that tells nothing of where they differ (nor of
+// their lengths: their digests are compared).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Bytes from the operating system's cryptographic source; ends the process when it fails.
 void RandomBytes(void* out, std::size_t n);
 // A random version 4 UUID, lowercase, 8-4-4-4-12.

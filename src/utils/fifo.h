@@ -1,6 +1,5 @@
 #pragma once
-// The unbounded blocking first-in first-out queue of the process (in-process queues and the
-// result channels of synchronous calls). Nothing here holds a lock while it waits.
+// The unbounded blocking first-in first-out queue of the process (in-process queues). Nothing here holds a lock while it waits.
 
 #include <atomic>
 #include <chrono>
@@ -129,7 +128,5 @@ class Fifo {
 };
 
 using TextFifo = Fifo<std::string>;
-// The channel on which a synchronous caller waits for the result of an execution.
-using TextChannel = Fifo<std::string>;
 
 }  // namespace vireon::utils

@@ -382,8 +382,11 @@ TEST_P(ExecutionStoreTest, SyncCallerReceivesTheFinalStatusWithoutRedis) {
   rt.Engine = "fast";
   ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
   ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", "fast", nullptr).ok());
-  EXPECT_EQ(ch->TryDequeue().value_or(""), "error");
-  EXPECT_FALSE(ch->TryDequeue().has_value()) << "one slot";
+  EXPECT_EQ(ch->Value().value_or(""), "error") << "one slot: the first final status stays";
+  // A caller that comes late still hears it, at once.
+  std::string heard;
+  ch->Then([&](const std::string& v) { heard = v; });
+  EXPECT_EQ(heard, "error");
 }
 
 TEST_P(ExecutionStoreTest, DeletesRunsOlderThanWholeDaysOnly) {

@@ -28,10 +28,10 @@ TEST(ConcurrentMapChannelTest, SetGetRemoveKeepsChannelOpen) {
   EXPECT_EQ(m.Get("uid"), nullptr);
   auto ch = std::make_shared<TextChannel>();
   ASSERT_TRUE(m.Set("uid", ch).ok());
-  m.Get("uid")->Enqueue("done");
+  m.Get("uid")->Offer("done");
   ASSERT_TRUE(m.Remove("uid").ok());
   EXPECT_EQ(m.Get("uid"), nullptr);
-  EXPECT_EQ(ch->TryDequeue(), "done");
+  EXPECT_EQ(ch->Value(), "done");
 }
 
 // ---- counters, on both sides ----

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Starts vireon (SQLite, no Redis) in a scratch folder on a free loopback port, signs in with the
+# built-in account, saves and enables a published "sync-api" -> "workflow-output" workflow for
+# the fast engine and one for the standard engine, checks one answer of each, and drives wrk
+# against POST /v1/api/vireon/bench/<engine> at 1, 16 and 64 connections: requests/s, p50, p99.
+# A second target (an URL that answers a POST with a JSON body, another server's flow, say) gets
+# the same rows, for side-by-side runs.
+# Usage: bench/sync_api.sh [seconds per run, default 5] [other URL]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/bench/common.sh"
+other="${2:-}"
+bench_prepare "${1:-5}"
+printf 'ConsumerStartDelayMs = 0\n' >> "$work/conf/app.conf"
+bench_start
+bench_sign_in
+python3 - "$port" "$sid" <<'PY'
+import http.client, json, sys
+port, sid = int(sys.argv[1]), sys.argv[2]
+c = http.client.HTTPConnection("127.0.0.1", port)
+h = {"Cookie": "vireon_uid=" + sid}
+def call(method, path, body, headers=h):
+    c.request(method, path, body, headers)
+    return c.getresponse().read()
+for engine in ("fast", "standard"):
+    params = {"method": "POST", "module": "bench", "function": engine, "login_verification": "None"}
+    body = {"name": "sync bench " + engine, "desc": "", "engine": engine, "apps": [
+        {"instId": "api", "name": "api", "template": "sync-api", "connections": ["out"],
+         "parameters": params, "positions": [0, 0]},
+        {"instId": "out", "name": "out", "template": "workflow-output", "connections": [],
+         "parameters": {"workflow_output": '{"ok":true}'}, "positions": [0, 0]}]}
+    r = json.loads(call("POST", "/v1/workflow/create", json.dumps(body)))["response"]
+    assert "id" in r, r
+    r = json.loads(call("POST", "/v1/workflow/enabled", json.dumps({"id": r["id"], "enabled": True})))["response"]
+    assert "error" not in r, r
+    # Measure answers, not refusals.
+    answer = call("POST", "/v1/api/vireon/bench/" + engine, '{"n":1}', {"Content-Type": "application/json"})
+    assert answer == b'{"ok":true}', answer
+PY
+
+printf 'wrk.method = "POST"\nwrk.body = [[{"n":1}]]\nwrk.headers["Content-Type"] = "application/json"\n' > "$work/post.lua"
+row() {  # row LABEL URL CONNECTIONS
+  local out rps p50 p99 bad
+  out="$(wrk -t"$(( $3 < 4 ? $3 : 4 ))" -c"$3" -d"${secs}s" --latency -s "$work/post.lua" "$2")"
+  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  p50="$(awk '$1=="50%" {print $2}' <<<"$out")"
+  p99="$(awk '$1=="99%" {print $2}' <<<"$out")"
+  bad="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
+  printf '%-10s %5s %11s %9s %9s %8s\n' "$1" "$3" "$rps" "$p50" "$p99" "${bad:-0}"
+}
+printf '%-10s %5s %11s %9s %9s %8s\n' target conns "requests/s" p50 p99 non-2xx
+for engine in fast standard; do
+  for c in 1 16 64; do row "$engine" "http://127.0.0.1:$port/v1/api/vireon/bench/$engine" "$c"; done
+done
+if [[ -n $other ]]; then
+  for c in 1 16 64; do row other "$other" "$c"; done
+fi

@@ -1,0 +1,325 @@
+#include "controllers/api_controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "controllers/api_request.h"
+#include "controllers/geo_ip.h"
+#include "env/settings.h"
+#include "global/identity.h"
+#include "http/multipart.h"
+#include "models/api.h"
+#include "models/execution.h"
+#include "models/statistic.h"
+#include "utils/concurrent_maps.h"
+#include "utils/crypto.h"
+#include "utils/files.h"
+#include "utils/logger.h"
+#include "utils/redis_pool.h"
+#include "utils/timers.h"
+
+namespace vireon::controllers {
+
+namespace {
+
+struct UidAnswer {
+  std::string uid;
+  static constexpr auto JsonFields() { return std::make_tuple(json::Field("uid", &UidAnswer::uid)); }
+};
+
+struct TimeoutAnswer {
+  json::Json data = json::Json::object();
+  int64_t code = -1;
+  std::string msg = "execute timeout(more than 10s)";
+  std::string uid;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("data", &TimeoutAnswer::data), json::Field("code", &TimeoutAnswer::code),
+                           json::Field("msg", &TimeoutAnswer::msg), json::Field("uid", &TimeoutAnswer::uid));
+  }
+};
+
+bool RedisInUse() { return utils::RdsPool() != nullptr; }
+
+// Where the caller is, counted when known. The count stays whatever becomes of the run.
+GeoPlace LocateCaller(const http::Request& r, int64_t workflow_id, bool async) {
+  const bool trusted = FromTrustedProxy(r, env::RunTimeCmdFlag.TrustedProxies);
+  const std::string real = trusted ? r.Header("X-Real-Ip") : std::string();
+  const std::string& remote = r.remote_ip;
+  const std::string& ip = !real.empty() && !remote.empty() && real != remote ? real : remote;
+  GeoPlace place = GeoIp(ip);
+  log::Debug("workflowId:", workflow_id, async ? ", GeoIp => realIp:" : " GeoIp => realIp:", real,
+             ", remoteIp:", remote, ", country:", place.country, ", province:", place.province);
+  if (!place.country.empty() || !place.province.empty()) {
+    (void)models::IncrCount(workflow_id, place.country, place.province);
+  }
+  return place;
+}
+
+// One synchronous caller waiting for its run: whichever comes first, the final status or the
+// deadline, writes the answer; the other finds the call over.
+class SyncCall : public std::enable_shared_from_this<SyncCall> {
+ public:
+  SyncCall(http::Context& ctx, std::string owner, std::string uid, std::string engine)
+      : ctx_(ctx), done_(ctx.Defer()), owner_(std::move(owner)), uid_(std::move(uid)), engine_(std::move(engine)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    if (RedisInUse()) {
+      Poll();
+      return;
+    }
+    deadline_ = utils::ProcessTimers().After(kSyncApiWait, [self] { self->TimedOut(); });
+    channel_ = utils::FastExecutionMapChannel().Get(uid_);
+    if (channel_) channel_->Then([self](const std::string&) { self->Ended(); });
+  }
+
+ private:
+  bool Claim() { return !over_.exchange(true, std::memory_order_acq_rel); }
+
+  void Forget() {
+    if (!RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid_);
+  }
+
+  // With Redis: the status cache read now and every 100 ms, at most 101 readings.
+  void Poll() {
+    if (waited_ms_ > kSyncApiWait.count()) {
+      TimedOut();
+      return;
+    }
+    auto status = models::GetExecutionCacheStatus(uid_, engine_);
+    const std::string s = status.ok() ? *status : std::string();
+    if (s == "todo" || s == "doing" || s.empty()) {
+      waited_ms_ += kSyncApiPoll.count();
+      utils::ProcessTimers().After(kSyncApiPoll, [self = shared_from_this()] { self->Poll(); });
+      return;
+    }
+    Ended();
+  }
+
+  void Ended() {
+    if (!Claim()) return;
+    if (deadline_ != 0) utils::ProcessTimers().Cancel(deadline_);
+    Forget();
+    auto output = models::GetExecutionOutput(owner_, uid_, engine_);
+    if (!output.ok()) {
+      ResponseJsonError(ctx_, kInternalError, output.status().message());
+    } else {
+      ctx_.Write(200, std::string(kJsonContentType), std::move(*output));
+    }
+    done_->Finish();
+  }
+
+  void TimedOut() {
+    if (!Claim()) return;
+    if (channel_) channel_->Cancel();
+    Forget();
+    log::Warn("sync-api ", uid_, " execute timeout, stop it");
+    (void)models::UpdateExecutionStatus(owner_, uid_, "stop", engine_, nullptr);
+    TimeoutAnswer answer;
+    answer.uid = uid_;
+    ResponseJsonOK(ctx_, answer);
+    done_->Finish();
+  }
+
+  http::Context& ctx_;
+  std::shared_ptr<http::Completion> done_;
+  const std::string owner_, uid_, engine_;
+  std::atomic<bool> over_{false};
+  utils::Timers::Id deadline_ = 0;
+  std::shared_ptr<utils::ResultChannel> channel_;
+  int64_t waited_ms_ = 0;
+};
+
+// The uploads, written only once every check has passed: "files" beside the executable, each
+// under a fresh UUID and the client's file name.
+Status StoreUploads(const std::vector<http::MultipartPart>& parts, FormSnapshot* form) {
+  for (const auto& part : parts) {
+    if (!part.is_file) {
+      form->values[part.name].push_back(part.data);
+      continue;
+    }
+    auto folder = utils::GetExecutableFilePath();
+    if (!folder.ok()) return folder.status();
+    std::filesystem::path dir = std::filesystem::path(*folder) / "files";
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Status::Error("mkdir " + dir.string() + ": " + ec.message());
+      std::filesystem::permissions(dir, std::filesystem::perms::all, ec);
+    }
+    std::filesystem::path file = dir / (utils::UUID() + "-" + part.filename);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Status::Error("open " + file.string() + ": " + std::strerror(errno));
+    size_t written = 0;
+    while (written < part.data.size()) {
+      ssize_t n = ::write(fd, part.data.data() + written, part.data.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string why = std::strerror(errno);
+        ::close(fd);
+        return Status::Error("write " + file.string() + ": " + why);
+      }
+      written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Status::Error("close " + file.string() + ": " + std::strerror(errno));
+    StoredUpload upload;
+    upload.filename = part.filename;
+    upload.headers = part.headers;
+    upload.size = static_cast<int64_t>(part.data.size());
+    upload.tmp_file = file.string();
+    form->files[part.name].push_back(std::move(upload));
+  }
+  return {};
+}
+
+bool InWhitelist(std::string_view list, std::string_view ip) {
+  // Entries as written, split at every ";".
+  for (;;) {
+    auto semi = list.find(';');
+    if (list.substr(0, semi) == ip) return true;
+    if (semi == std::string_view::npos) return false;
+    list.remove_prefix(semi + 1);
+  }
+}
+
+void DoApi(BaseController& c) {
+  const http::Request& r = c.ctx.request;
+  std::string method = r.method;
+  for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto param = [&](const char* name) {
+    auto it = r.params.find(name);
+    return it == r.params.end() ? std::string() : it->second;
+  };
+  const std::string token = method + " /v1/api/" + param("user") + "/" + param("module") + "/" + param("function");
+  auto found = models::Endpoints().GetWebHookByToken(token);
+  if (!found.ok()) {
+    c.ResponseJsonError(kInvalidParams, found.status().IsNotFound() ? "Workflow Not Exist" : kInvalidParams);
+    return;
+  }
+  const models::Workflow& w = **found;
+
+  const std::string content_type = r.Header("Content-Type");
+  const bool multipart = http::IsMultipartForm(content_type);
+  std::optional<json::Json> body;
+  if (method == "POST" && !multipart) {
+    if (r.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+      c.ResponseJsonError(kInternalError, "unexpected end of JSON input");
+      return;
+    }
+    auto parsed = json::Parse(r.body, json::kMaxValueDepth);
+    if (!parsed.ok()) {
+      c.ResponseJsonError(kInternalError, parsed.status().message());
+      return;
+    }
+    body = std::move(*parsed);
+    NumbersAsDoubles(*body);
+  }
+  if (!w.Enabled) {
+    c.ResponseJsonError(kInvalidParams, "Not Enable");
+    return;
+  }
+  auto api = models::Endpoints().GetAPIByWorkflowId(w.Id);
+  if (!api.ok()) {
+    if (api.status().IsNotFound()) {
+      c.ResponseJsonError(kInvalidParams, "API Not Exist");
+    } else {
+      c.ResponseJsonError(kInternalError, kInternalError);
+    }
+    return;
+  }
+  if (!api->WhitelistIps.empty()) {
+    const std::string ip = ReportedClientIp(r, env::RunTimeCmdFlag.TrustedProxies);
+    if (!InWhitelist(api->WhitelistIps, ip)) {
+      c.ResponseJsonError(kPermissionDenied, ip + " not in whitelist");
+      return;
+    }
+  }
+  const std::string& verification = api->LoginVerification;
+  if (verification == "Token") {
+    const std::string given = r.Header("Token");
+    if (given.empty()) {
+      c.ResponseJsonError(kInvalidParams, "Token is required");
+      return;
+    }
+    if (!utils::ConstantTimeEqual(given, api->HeaderToken)) {
+      c.ResponseJsonError(kInvalidParams, "Invalid Token");
+      return;
+    }
+  } else if (verification == "Password") {
+    const std::string user = r.Header("User");
+    const std::string password = r.Header("Password");
+    if (user.empty() || password.empty()) {
+      c.ResponseJsonError(kInvalidParams, "User/Password is required");
+      return;
+    }
+    // Both compared, whichever differs.
+    const bool user_ok = utils::ConstantTimeEqual(user, api->HeaderUser);
+    const bool password_ok = utils::ConstantTimeEqual(password, api->HeaderPassword);
+    if (!(user_ok & password_ok)) {
+      c.ResponseJsonError(kInvalidParams, "Invalid User/Password");
+      return;
+    }
+  } else if (!verification.empty() && verification != "None") {
+    // A rule this server does not know admits nobody.
+    c.ResponseJsonError(kPermissionDenied, "unknown login verification: " + verification);
+    return;
+  }
+  std::optional<FormSnapshot> form;
+  if (method == "POST" && multipart) {
+    if (auto parts = http::ParseMultipartForm(content_type, r.body)) {
+      form.emplace();
+      if (Status s = StoreUploads(*parts, &*form); !s.ok()) {
+        c.ResponseJsonError(kInternalError, s.message());
+        return;
+      }
+    }
+  }
+  std::string snapshot = RequestSnapshot(r, body ? &*body : nullptr, form ? &*form : nullptr);
+
+  const bool async = w.TriggerApp == "async-api";
+  GeoPlace place = LocateCaller(r, w.Id, async);
+  auto [uid, created] = models::CreateExecution(NewOutsideRun(w, std::move(snapshot), place.country, place.province));
+  if (!created.ok()) {
+    log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
+    if (!async && !RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid);
+    c.ResponseJsonError(kInternalError, created.message());
+    return;
+  }
+  if (async) {
+    c.ResponseJsonOK(UidAnswer{uid});
+    return;
+  }
+  std::make_shared<SyncCall>(c.ctx, w.User, uid, w.Engine)->Start();
+}
+
+}  // namespace
+
+models::Execution NewOutsideRun(const models::Workflow& w, std::string trigger_data, std::string country,
+                                std::string province) {
+  models::Execution e;
+  e.WorkflowId = w.Id;
+  e.Name = w.Name;
+  e.Apps = w.Apps;
+  e.User = w.User;
+  e.Executor = w.User;
+  e.Mode = "trigger";
+  e.Status = "todo";
+  e.ExecuteIp = global::LocalIp;
+  e.TriggerData = std::move(trigger_data);
+  e.Engine = w.Engine;
+  e.TriggerApp = w.TriggerApp;
+  e.IpCountry = std::move(country);
+  e.IpProvince = std::move(province);
+  return e;
+}
+
+void ApiController::Get(BaseController& c) { DoApi(c); }
+void ApiController::Post(BaseController& c) { DoApi(c); }
+
+}  // namespace vireon::controllers

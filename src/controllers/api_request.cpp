@@ -1,0 +1,173 @@
+#include "controllers/api_request.h"
+
+#include <cctype>
+
+namespace vireon::controllers {
+
+namespace {
+
+// Header lines left out of the stored snapshot: they carry the caller's secrets.
+bool IsCredentialHeader(std::string_view canonical) {
+  for (std::string_view h : {"Token", "Password", "Authorization", "Cookie", "Proxy-Authorization"}) {
+    if (canonical == h) return true;
+  }
+  return false;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void WriteHeaders(json::Writer& w, const http::Headers& headers, bool snapshot) {
+  std::map<std::string, std::vector<std::string>> lines;
+  for (const auto& [name, value] : headers) {
+    std::string canonical = CanonicalHeaderName(name);
+    if (snapshot && (canonical == "Host" || IsCredentialHeader(canonical))) continue;
+    lines[canonical].push_back(value);
+  }
+  w.BeginObject();
+  for (const auto& [name, values] : lines) {
+    w.DynamicKey(name);
+    w.BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) { return http::PercentEncode(path, "-_.~$&+,/:;=@"); }
+
+std::string RemoteAddr(const http::Request& r) {
+  const bool v6 = r.remote_ip.find(':') != std::string::npos;
+  return (v6 ? "[" + r.remote_ip + "]" : r.remote_ip) + ":" + std::to_string(r.remote_port);
+}
+
+bool FromTrustedProxy(const http::Request& r, std::string_view trusted) {
+  while (!trusted.empty()) {
+    auto comma = trusted.find(',');
+    std::string_view entry = Trim(trusted.substr(0, comma));
+    if (!entry.empty() && entry == r.remote_ip) return true;
+    if (comma == std::string_view::npos) break;
+    trusted.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string ReportedClientIp(const http::Request& r, std::string_view trusted) {
+  return FromTrustedProxy(r, trusted) ? r.Header("X-Real-Ip") : r.remote_ip;
+}
+
+void NumbersAsDoubles(json::Json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& child : v) NumbersAsDoubles(child);
+  }
+}
+
+std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form) {
+  json::Writer w(json::Escape::kHtml);
+  w.BeginObject();
+  // The target as parsed: an origin-form path and query.
+  w.Key("URL");
+  w.BeginObject();
+  w.Key("Scheme");
+  w.String("");
+  w.Key("Opaque");
+  w.String("");
+  w.Key("User");
+  w.Null();
+  w.Key("Host");
+  w.String("");
+  w.Key("Path");
+  w.String(r.path);
+  w.Key("RawPath");
+  const std::string& raw = r.raw_path.empty() ? r.path : r.raw_path;
+  w.String(raw == EscapePath(r.path) ? std::string() : raw);
+  w.Key("OmitHost");
+  w.Bool(false);
+  w.Key("ForceQuery");
+  w.Bool(r.query.empty() && !r.target.empty() && r.target.back() == '?');
+  w.Key("RawQuery");
+  w.String(r.query);
+  w.Key("Fragment");
+  w.String("");
+  w.Key("RawFragment");
+  w.String("");
+  w.EndObject();
+  w.Key("Header");
+  WriteHeaders(w, r.headers, true);
+  w.Key("Body");
+  if (body) {
+    w.Value(*body);
+  } else {
+    w.Null();
+  }
+  w.Key("RemoteAddr");
+  w.String(RemoteAddr(r));
+  w.Key("MultipartForm");
+  if (!form) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    w.Key("Value");
+    w.BeginObject();
+    for (const auto& [name, values] : form->values) {
+      w.DynamicKey(name);
+      w.BeginArray();
+      for (const auto& v : values) w.String(v);
+      w.EndArray();
+    }
+    w.EndObject();
+    w.Key("File");
+    w.BeginObject();
+    for (const auto& [name, files] : form->files) {
+      w.DynamicKey(name);
+      w.BeginArray();
+      for (const auto& f : files) {
+        w.BeginObject();
+        w.Key("Filename");
+        w.String(f.filename);
+        w.Key("Header");
+        WriteHeaders(w, f.headers, false);
+        w.Key("Size");
+        w.Int(f.size);
+        w.Key("Content");
+        w.Null();
+        w.Key("TmpFile");
+        w.String(f.tmp_file);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndObject();
+  return std::move(w.out());
+}
+
+}  // namespace vireon::controllers

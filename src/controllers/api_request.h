@@ -1,0 +1,49 @@
+#pragma once
+// The snapshot of a published API call, the trigger data of the run it starts: the request
+// target as parsed, the header lines (credentials left out), the decoded JSON body, the peer
+// and the uploaded form, written with HTML escaping. Also where the caller is.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.h"
+#include "utils/json.h"
+
+namespace vireon::controllers {
+
+// "X-Real-Ip", "Content-Type": upper case first and after each hyphen, lower case elsewhere.
+// A name holding anything but token characters stays as it is.
+std::string CanonicalHeaderName(std::string_view name);
+// The standard escaping of a decoded path.
+std::string EscapePath(std::string_view path);
+// "host:port", the address in square brackets for IPv6.
+std::string RemoteAddr(const http::Request& r);
+// Whether the peer is one of the comma-separated trusted proxies.
+bool FromTrustedProxy(const http::Request& r, std::string_view trusted);
+// The address that speaks for the caller: "X-Real-Ip" from a trusted proxy (maybe empty), else
+// the peer's own.
+std::string ReportedClientIp(const http::Request& r, std::string_view trusted);
+
+struct StoredUpload {
+  std::string filename;
+  http::Headers headers;
+  int64_t size = 0;
+  std::string tmp_file;
+};
+struct FormSnapshot {
+  std::map<std::string, std::vector<std::string>> values;
+  std::map<std::string, std::vector<StoredUpload>> files;
+};
+
+// Numbers of a body pass through 64-bit floating point, as the workflows read them.
+void NumbersAsDoubles(json::Json& v);
+
+// The snapshot text. body: the decoded body of a JSON POST, else null; form: a parsed
+// multipart form, else null.
+std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form);
+
+}  // namespace vireon::controllers
