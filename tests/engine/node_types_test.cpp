@@ -17,6 +17,7 @@
 #include "models/delay.h"
 #include "models/variable.h"
 #include "models/workflow.h"
+#include "testing/temp_dir.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::engine::testing {
@@ -90,6 +91,9 @@ class NodeTypeRunTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     nodes_.reset();  // the real nodes
+    // Script files of this process only: the sides run as parallel processes with one node id,
+    // so their execution uids, and the file names made of them, can meet.
+    apps::script::SetScriptRoot(scripts_.path());
     ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
     auto child = storage::DefaultDatabase()->Exec(
@@ -129,6 +133,7 @@ class NodeTypeRunTest : public EngineTest {
     };
   }
   void TearDown() override {
+    apps::script::SetScriptRoot("");
     apps::logic::ResetForms();
     models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();
@@ -145,6 +150,7 @@ class NodeTypeRunTest : public EngineTest {
   static std::string Key(const std::string& uid, const std::string& node) { return uid + "#" + node; }
 
   std::map<std::string, apps::logic::FormInst> forms_;
+  vireon::testing::TempDir scripts_;
 };
 
 TEST_P(NodeTypeRunTest, EveryBuiltTypeRunsFromItsSample) {
