@@ -1,0 +1,195 @@
+// The editor in a real browser against the real server: Debian's Chromium, headless, driven
+// through playwright-core. Usage: node e2e/flow.mjs <vireon executable> <folder for screenshots>
+// The server runs in a fresh folder of its own on a free loopback port and is stopped at the end.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const [binary, shots = 'editor-screens'] = process.argv.slice(2).map((p) => resolve(p));
+if (!binary) { console.error('usage: flow.mjs <vireon> [screenshot folder]'); process.exit(2); }
+mkdirSync(shots, { recursive: true });
+const PASSWORD = 'Vireon@24';
+const NEW_PASSWORD = 'Edit0r#Pass';
+const results = [];
+const figures = {};
+
+const freePort = () => new Promise((ok) => { const s = createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
+const portOpen = (port) => new Promise((ok) => { const c = connect(port, '127.0.0.1'); c.on('connect', () => { c.end(); ok(true); }); c.on('error', () => ok(false)); });
+
+async function startServer() {
+  const dir = mkdtempSync(join(tmpdir(), 'vireon-editor-'));
+  const port = await freePort();
+  const closed = await freePort();
+  mkdirSync(join(dir, 'conf'));
+  writeFileSync(join(dir, 'conf', 'app.conf'), `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\n`);
+  const out = openSync(join(dir, 'out.log'), 'w');
+  const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', out, out] });
+  for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));
+  return { dir, port, proc, base: `http://127.0.0.1:${port}` };
+}
+
+async function step(name, f) {
+  try {
+    await f();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}: ${e.message.split('\n').slice(0, 6).join('\n')}`);
+    throw e;
+  }
+}
+
+const server = await startServer();
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-dev-shm-usage',
+    '--no-first-run', '--disable-default-apps', '--disable-sync', '--metrics-recording-only'],
+});
+const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+const page = await context.newPage();
+page.setDefaultTimeout(10000);
+const consoleErrors = [];
+page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+page.on('pageerror', (e) => consoleErrors.push(String(e)));
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const expectStatus = async (id, status) => page.waitForSelector(`[data-testid="node-${id}"][data-status="${status}"]`, { timeout: 15000 });
+
+// Drags from one element's centre to another's with the mouse (handles and nodes).
+async function drag(from, to) {
+  const a = await page.locator(from).boundingBox();
+  const b = await page.locator(to).boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await page.mouse.up();
+}
+async function dropTemplate(template, x, y) {
+  await page.locator(`[data-testid="palette-${template}"]`).dragTo(page.locator('.react-flow__pane'), { targetPosition: { x, y } });
+}
+
+let code = 1;
+try {
+  await step('sign in, then change the initial password', async () => {
+    const t0 = Date.now();
+    await page.goto(server.base + '/');
+    await page.fill('input[name=name]', 'vireon');
+    await page.fill('input[name=password]', PASSWORD);
+    await shot('01-sign-in');
+    await page.click('button:has-text("Sign in")');
+    await page.waitForSelector('text=Choose a password');
+    await page.fill('input[name=oldPassword]', PASSWORD);
+    await page.fill('input[name=newPassword]', NEW_PASSWORD);
+    await page.fill('input[name=passwordAgain]', NEW_PASSWORD);
+    await shot('02-password');
+    await page.click('button:has-text("Change password")');
+    await page.waitForSelector('[data-testid=workflow-list] tbody tr a.name');
+    await page.waitForSelector('[data-testid=user-name]:has-text("vireon")');
+    figures.firstList = Date.now() - t0;
+    await shot('03-list');
+  });
+
+  await step('cold load to the visible list', async () => {
+    const t0 = Date.now();
+    await page.goto('about:blank');
+    await page.goto(server.base + '/#/');
+    await page.waitForSelector('[data-testid=workflow-list] tbody tr a.name');
+    figures.coldLoadToList = Date.now() - t0;
+  });
+
+  let savedUrl = '';
+  await step('draw start → IF → two do-nothing nodes, save, test, see the statuses', async () => {
+    await page.click('button:has-text("New workflow")');
+    await page.waitForSelector('[data-testid=node-start]');
+    await dropTemplate('IF', 470, 230);
+    await dropTemplate('do-nothing', 740, 110);
+    await dropTemplate('do-nothing', 740, 360);
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
+    await drag('[data-testid=node-start] .react-flow__handle.source', '[data-testid=node-if_1] .react-flow__handle.target');
+    await drag('[data-testid=node-if_1] .h-true', '[data-testid=node-do_nothing_1] .react-flow__handle.target');
+    await drag('[data-testid=node-if_1] .h-false', '[data-testid=node-do_nothing_2] .react-flow__handle.target');
+    const labels = await page.locator('.edge-label').allTextContents();
+    if (!(labels.includes('true') && labels.includes('false'))) throw new Error(`branch labels: ${labels}`);
+    await page.fill('input[aria-label="Workflow name"]', 'Drawn in the browser');
+    await page.locator('[data-testid=node-if_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] >> text=Conditions');
+    await shot('04-drawn');
+    await page.click('button:has-text("Save")');
+    await page.waitForURL(/#\/workflow\/\d+$/);
+    savedUrl = page.url();
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
+    await page.click('button:has-text("Test")');
+    await expectStatus('start', 'done');
+    await expectStatus('if_1', 'done');
+    await expectStatus('do_nothing_1', 'done');
+    await page.waitForSelector('[data-testid=test-status]:has-text("done")');
+    await page.locator('[data-testid=node-if_1]').click();
+    await page.waitForSelector('[data-testid=runtime]');
+    await shot('05-tested');
+  });
+
+  await step('the check shows at the node before saving', async () => {
+    await dropTemplate('do-nothing', 380, 520);
+    await page.waitForSelector('[data-testid=node-do_nothing_3]');
+    await drag('[data-testid=node-start] .react-flow__handle.source', '[data-testid=node-do_nothing_3] .react-flow__handle.target');
+    await page.waitForSelector('[data-testid=node-start] .app-node-issues:has-text("more than one successor")');
+    await shot('06-check');
+    await page.locator('.react-flow__pane').click({ position: { x: 20, y: 20 } });
+    await page.keyboard.press('Control+z');
+    await page.waitForSelector('[data-testid=node-start] .app-node-issues', { state: 'detached' });
+    await page.keyboard.press('Control+z');
+    await page.waitForSelector('[data-testid=node-do_nothing_3]', { state: 'detached' });
+  });
+
+  await step('open an imported example and test it', async () => {
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Sync API');
+    await page.click('a.name:has-text("Sync API")');
+    await page.waitForSelector('[data-testid=node-api]');
+    await page.click('button:has-text("Test")');
+    await page.waitForSelector('[data-testid=test-status]:has-text("done")', { timeout: 15000 });
+    await page.locator('[data-testid=node-api]').click();
+    await page.waitForSelector('[data-testid=node-panel] .monaco-editor', { timeout: 15000 });
+    await shot('07-example');
+    await page.click('button:has-text("Open run")');
+    await page.waitForSelector('[data-testid=run-status]:has-text("done")');
+    await shot('08-run-view');
+  });
+
+  await step('an expired session goes to sign-in and back', async () => {
+    await page.goto(savedUrl);
+    await page.waitForSelector('[data-testid=node-if_1]');
+    await context.clearCookies();
+    await page.click('button:has-text("Runs")');
+    await page.waitForSelector('input[name=password]');
+    await page.fill('input[name=name]', 'vireon');
+    await page.fill('input[name=password]', NEW_PASSWORD);
+    await page.click('button:has-text("Sign in")');
+    await page.waitForURL((u) => u.href === savedUrl || u.href.startsWith(savedUrl));
+    await page.waitForSelector('[data-testid=node-if_1]');
+  });
+
+  await step('no console errors', async () => {
+    if (consoleErrors.length) throw new Error(consoleErrors.join('\n'));
+  });
+  code = 0;
+} catch {
+  await shot('failure').catch(() => {});
+} finally {
+  await browser.close();
+  const ended = new Promise((ok) => server.proc.once('exit', ok));
+  server.proc.kill('SIGTERM');
+  await Promise.race([ended, new Promise((ok) => setTimeout(ok, 15000))]);
+  if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
+  if (code === 0) rmSync(server.dir, { recursive: true, force: true, maxRetries: 3 });
+  else console.log(`server folder kept: ${server.dir}`);
+}
+writeFileSync(join(shots, 'figures.json'), JSON.stringify(figures, null, 2) + '\n');
+const passed = results.filter((r) => r[1]).length;
+console.log(`figures: ${JSON.stringify(figures)}`);
+console.log(`${passed} passed, ${results.length - passed} failed`);
+process.exit(code);
