@@ -1,35 +1,17 @@
 // The editor in a real browser against the real server: Debian's Chromium, headless, driven
 // through playwright-core. Usage: node e2e/flow.mjs <vireon executable> <folder for screenshots>
 // The server runs in a fresh folder of its own on a free loopback port and is stopped at the end.
-import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync } from 'node:fs';
-import { createServer, connect } from 'node:net';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { INITIAL_PASSWORD as PASSWORD, launchBrowser, startServer } from './harness.mjs';
 
 const [binary, shots = 'editor-screens'] = process.argv.slice(2).map((p) => resolve(p));
 if (!binary) { console.error('usage: flow.mjs <vireon> [screenshot folder]'); process.exit(2); }
 mkdirSync(shots, { recursive: true });
-const PASSWORD = 'Vireon@24';
 const NEW_PASSWORD = 'Edit0r#Pass';
 const results = [];
 const figures = {};
-
-const freePort = () => new Promise((ok) => { const s = createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
-const portOpen = (port) => new Promise((ok) => { const c = connect(port, '127.0.0.1'); c.on('connect', () => { c.end(); ok(true); }); c.on('error', () => ok(false)); });
-
-async function startServer() {
-  const dir = mkdtempSync(join(tmpdir(), 'vireon-editor-'));
-  const port = await freePort();
-  const closed = await freePort();
-  mkdirSync(join(dir, 'conf'));
-  writeFileSync(join(dir, 'conf', 'app.conf'), `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\n`);
-  const out = openSync(join(dir, 'out.log'), 'w');
-  const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', out, out] });
-  for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));
-  return { dir, port, proc, base: `http://127.0.0.1:${port}` };
-}
 
 async function step(name, f) {
   try {
@@ -43,14 +25,8 @@ async function step(name, f) {
   }
 }
 
-const server = await startServer();
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-dev-shm-usage',
-    '--no-first-run', '--disable-default-apps', '--disable-sync', '--metrics-recording-only'],
-});
-const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+const server = await startServer(binary);
+const { browser, context } = await launchBrowser();
 const page = await context.newPage();
 page.setDefaultTimeout(10000);
 const consoleErrors = [];
@@ -160,6 +136,27 @@ try {
     await shot('08-run-view');
   });
 
+  await step('the list: enable and read back, import a file, delete with confirmation', async () => {
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Parallel And');
+    const toggle = page.locator('input[aria-label="Enable Parallel And Aggregation"]');
+    await toggle.waitFor({ state: 'attached' });
+    if (await toggle.isChecked()) throw new Error('examples start disabled');
+    await page.locator('tr:has-text("Parallel And Aggregation") .switch').click();
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Enable Parallel And Aggregation"]')?.checked === true);
+    await page.fill('input[aria-label=Search]', '');
+    await page.setInputFiles('[data-testid=import-file]', fileURLToPath(new URL('../../examples/Delay.json', import.meta.url)));
+    await page.waitForURL(/#\/workflow\/\d+$/);
+    await page.waitForSelector('[data-testid=node-wait_2s]');
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Sleep for a period');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 2);
+    await page.locator('tr:has-text("Sleep for a period") >> nth=0').locator('button:has-text("Delete")').click();
+    await shot('09-delete');
+    await page.click('[role=dialog] button:has-text("Delete")');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 1);
+  });
+
   await step('an expired session goes to sign-in and back', async () => {
     await page.goto(savedUrl);
     await page.waitForSelector('[data-testid=node-if_1]');
@@ -181,12 +178,8 @@ try {
   await shot('failure').catch(() => {});
 } finally {
   await browser.close();
-  const ended = new Promise((ok) => server.proc.once('exit', ok));
-  server.proc.kill('SIGTERM');
-  await Promise.race([ended, new Promise((ok) => setTimeout(ok, 15000))]);
-  if (server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
-  if (code === 0) rmSync(server.dir, { recursive: true, force: true, maxRetries: 3 });
-  else console.log(`server folder kept: ${server.dir}`);
+  await server.stop(code !== 0);
+  if (code !== 0) console.log(`server folder kept: ${server.dir}`);
 }
 writeFileSync(join(shots, 'figures.json'), JSON.stringify(figures, null, 2) + '\n');
 const passed = results.filter((r) => r[1]).length;

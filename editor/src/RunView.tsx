@@ -153,7 +153,7 @@ function RunViewInner({ workflowId, uid, engine, go }: { workflowId: number; uid
       <div className="editor-body">
         <div className="canvas">
           <MarksContext.Provider value={marks}>
-            <ReactFlow nodes={nodes} edges={canvas.edges} nodeTypes={nodeTypes} edgeTypes={edgeTypes} fitView nodesDraggable={false}
+            <ReactFlow nodes={nodes} edges={canvas.edges} nodeTypes={nodeTypes} edgeTypes={edgeTypes} fitView fitViewOptions={{ padding: 0.25, maxZoom: 1 }} nodesDraggable={false}
               nodesConnectable={false} elementsSelectable onNodeClick={(_, n) => setSelected(n.id)} onPaneClick={() => setSelected('')}
               proOptions={{ hideAttribution: true }} deleteKeyCode={null}>
               <Background gap={20} size={1} color="#dfe3ea" />
