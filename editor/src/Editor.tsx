@@ -4,7 +4,7 @@ import {
   type Connection, type OnBeforeDelete,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { ApiError, call } from './api';
+import { ApiError, call, getWorkflow } from './api';
 import { FAMILIES, TEMPLATES, fansOut, labelOf } from './catalogue';
 import {
   autoLayout, checkWorkflow, freshId, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, toCanvas,
@@ -24,6 +24,8 @@ export function Editor(props: { id: number; go: (h: string) => void }) {
 
 function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
   const flow = useReactFlow();
+  const flowRef = useRef(flow);
+  flowRef.current = flow;
   const [wf, setWf] = useState<WorkflowData | null>(null);
   const [nodes, setNodes, onNodesChange] = useNodesState<FlowNode>([]);
   const [edges, setEdges, onEdgesChange] = useEdgesState<FlowEdge>([]);
@@ -46,7 +48,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
 
   const load = useCallback(async () => {
     try {
-      const doc = id ? await call<WorkflowData>('/workflow/get', { id }) : newWorkflow();
+      const doc = id ? await getWorkflow<WorkflowData>(id) : newWorkflow();
       const c = toCanvas(doc);
       setWf(doc);
       setNodes(c.nodes);
@@ -54,11 +56,12 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
       undo.current = [];
       redo.current = [];
       // A new or small graph at its natural size; a larger one fitted into view.
-      setTimeout(() => (c.nodes.length > 3 ? flow.fitView({ padding: 0.2, maxZoom: 1 }) : flow.setViewport({ x: 40, y: 40, zoom: 1 })), 0);
+      const f = flowRef.current;
+      setTimeout(() => (c.nodes.length > 3 ? f.fitView({ padding: 0.2, maxZoom: 1 }) : f.setViewport({ x: 40, y: 40, zoom: 1 })), 0);
     } catch (e: any) {
       setNotice({ kind: 'error', text: e.message });
     }
-  }, [id, flow, setNodes, setEdges]);
+  }, [id, setNodes, setEdges]);
   useEffect(() => { load(); }, [load]);
 
   const doc = useMemo(() => (wf ? fromCanvas(wf, nodes, edges) : null), [wf, nodes, edges]);

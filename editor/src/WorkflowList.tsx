@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { call, fmtTime, type ExecutionItem, type WorkflowItem } from './api';
+import { call, fmtTime, prefetchWorkflow, type ExecutionItem, type WorkflowItem } from './api';
 import { labelOf } from './catalogue';
 
 const PAGE = 20;
@@ -87,7 +87,7 @@ export function WorkflowList({ go }: { go: (h: string) => void }) {
         <tbody>
           {items.map((w) => (
             <tr key={w.id} onDoubleClick={() => go(`/workflow/${w.id}`)}>
-              <td><a href={`#/workflow/${w.id}`} className="name">{w.name || '(no name)'}</a><div className="muted small">{w.desc}</div></td>
+              <td><a href={`#/workflow/${w.id}`} className="name" onPointerEnter={() => prefetchWorkflow(w.id)} onPointerDown={() => prefetchWorkflow(w.id)}>{w.name || '(no name)'}</a><div className="muted small">{w.desc}</div></td>
               <td>{labelOf(w.triggerApp)}</td>
               <td><span className={`tag ${w.engine}`}>{w.engine}</span></td>
               <td><LastRuns id={w.id} go={go} /></td>

@@ -53,3 +53,19 @@ export interface WorkflowItem { id: number; name: string; desc: string; enabled:
 export interface ExecutionItem { workflowId: number; uid: string; name: string; status: string; startAt: string; endAt: string; cost: string; executor: string; engine: string }
 
 export const fmtTime = (t: string) => (t ? t.replace('T', ' ').replace(/(\.\d+)?Z$/, '').replace(/([+-]\d\d:\d\d)$/, '') : '');
+
+// A workflow read ahead when the pointer reaches its link, so that opening it does not wait for
+// the network; kept for a few seconds only.
+const ahead = new Map<number, { at: number; doc: Promise<any> }>();
+export function prefetchWorkflow(id: number) {
+  const hit = ahead.get(id);
+  if (hit && Date.now() - hit.at < 5000) return;
+  const doc = call('/workflow/get', { id });
+  doc.catch(() => ahead.delete(id));
+  ahead.set(id, { at: Date.now(), doc });
+}
+export function getWorkflow<T>(id: number): Promise<T> {
+  const hit = ahead.get(id);
+  ahead.delete(id);
+  return hit && Date.now() - hit.at < 5000 ? hit.doc : call<T>('/workflow/get', { id });
+}

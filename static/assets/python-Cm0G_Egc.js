@@ -1,4 +1,4 @@
-import{m as o}from"./monaco-B86D4A1g.js";import"./index-Ued5IElV.js";/*!-----------------------------------------------------------------------------
+import{m as o}from"./monaco-CTD3maYk.js";import"./index-DowlAnIe.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
