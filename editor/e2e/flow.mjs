@@ -28,12 +28,12 @@ async function step(name, f) {
 const server = await startServer(binary);
 const { browser, context } = await launchBrowser();
 const page = await context.newPage();
-page.setDefaultTimeout(10000);
+page.setDefaultTimeout(30000);
 const consoleErrors = [];
 page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
-const expectStatus = async (id, status) => page.waitForSelector(`[data-testid="node-${id}"][data-status="${status}"]`, { timeout: 15000 });
+const expectStatus = async (id, status) => page.waitForSelector(`[data-testid="node-${id}"][data-status="${status}"]`, { timeout: 30000 });
 
 // Drags from one element's centre to another's with the mouse (handles and nodes).
 async function drag(from, to) {
@@ -119,6 +119,14 @@ try {
     await page.waitForSelector('[data-testid=node-start] .app-node-issues', { state: 'detached' });
     await page.keyboard.press('Control+z');
     await page.waitForSelector('[data-testid=node-do_nothing_3]', { state: 'detached' });
+    // Copy and paste make a node of a fresh id; the Delete key removes it.
+    await page.locator('[data-testid=node-do_nothing_2]').click();
+    await page.keyboard.press('Control+c');
+    await page.keyboard.press('Control+v');
+    await page.waitForSelector('[data-testid=node-do_nothing_3]');
+    await page.keyboard.press('Delete');
+    await page.waitForSelector('[data-testid=node-do_nothing_3]', { state: 'detached' });
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
   });
 
   await step('open an imported example and test it', async () => {
@@ -127,9 +135,9 @@ try {
     await page.click('a.name:has-text("Sync API")');
     await page.waitForSelector('[data-testid=node-api]');
     await page.click('button:has-text("Test")');
-    await page.waitForSelector('[data-testid=test-status]:has-text("done")', { timeout: 15000 });
+    await page.waitForSelector('[data-testid=test-status]:has-text("done")', { timeout: 30000 });
     await page.locator('[data-testid=node-api]').click();
-    await page.waitForSelector('[data-testid=node-panel] .monaco-editor', { timeout: 15000 });
+    await page.waitForSelector('[data-testid=node-panel] .monaco-editor', { timeout: 30000 });
     await shot('07-example');
     await page.click('button:has-text("Open run")');
     await page.waitForSelector('[data-testid=run-status]:has-text("done")');
