@@ -93,7 +93,15 @@ try {
     await page.fill('input[aria-label="Workflow name"]', 'Drawn in the browser');
     await page.locator('[data-testid=node-if_1]').click();
     await page.waitForSelector('[data-testid=node-panel] >> text=Conditions');
+    // A condition whose value comes from the start node, picked from the "{{" hints.
+    await page.click('[data-testid=node-panel] button:has-text("+ Condition")');
+    await page.selectOption('[data-testid=node-panel] select[aria-label=Type]', 'String');
+    await page.locator('[data-testid=node-panel] input[aria-label="Value 1"]').pressSequentially('{{');
+    await page.waitForSelector('.expr-menu >> text={{start.output}}');
     await shot('04-drawn');
+    await page.keyboard.press('Enter');
+    const v1 = await page.inputValue('[data-testid=node-panel] input[aria-label="Value 1"]');
+    if (v1 !== '{{start.output}}') throw new Error(`value 1: ${v1}`);
     await page.click('button:has-text("Save")');
     await page.waitForURL(/#\/workflow\/\d+$/);
     savedUrl = page.url();
@@ -111,6 +119,7 @@ try {
   await step('the check shows at the node before saving', async () => {
     await dropTemplate('do-nothing', 380, 520);
     await page.waitForSelector('[data-testid=node-do_nothing_3]');
+    await page.waitForSelector('[data-testid=dirty]');
     await drag('[data-testid=node-start] .react-flow__handle.source', '[data-testid=node-do_nothing_3] .react-flow__handle.target');
     await page.waitForSelector('[data-testid=node-start] .app-node-issues:has-text("more than one successor")');
     await shot('06-check');

@@ -38,6 +38,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
   const undo = useRef<Snapshot[]>([]);
   const redo = useRef<Snapshot[]>([]);
   const clip = useRef<Snapshot | null>(null);
+  const saved = useRef('');
   const wrapper = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -50,6 +51,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
     try {
       const doc = id ? await getWorkflow<WorkflowData>(id) : newWorkflow();
       const c = toCanvas(doc);
+      saved.current = id ? JSON.stringify(fromCanvas(doc, c.nodes, c.edges)) : '';
       setWf(doc);
       setNodes(c.nodes);
       setEdges(c.edges);
@@ -65,6 +67,14 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
   useEffect(() => { load(); }, [load]);
 
   const doc = useMemo(() => (wf ? fromCanvas(wf, nodes, edges) : null), [wf, nodes, edges]);
+  // Changes not saved yet: marked, and the browser asks before the page goes.
+  const dirty = !!doc && JSON.stringify(doc) !== saved.current;
+  useEffect(() => {
+    if (!dirty) return;
+    const f = (e: BeforeUnloadEvent) => { e.preventDefault(); e.returnValue = ''; };
+    addEventListener('beforeunload', f);
+    return () => removeEventListener('beforeunload', f);
+  }, [dirty]);
   const issues = useMemo(() => {
     const m = doc ? checkWorkflow(doc) : new Map<string, string[]>();
     for (const [k, v] of serverIssues) m.set(k, [...(m.get(k) ?? []), ...v]);
@@ -212,6 +222,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
         try {
           const r = await call<{ id: number }>('/workflow/create', doc);
           setNotice({ kind: 'ok', text: 'Saved' });
+          saved.current = JSON.stringify(doc);
           go(`/workflow/${r.id}`);
         } catch (e: any) {
           // An error after the commit: the workflow is stored; open the stored one.
@@ -225,6 +236,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
       } else {
         try {
           await call('/workflow/modify', doc);
+          saved.current = JSON.stringify(doc);
           setWf(doc);
           setNotice({ kind: 'ok', text: 'Saved' });
         } catch (e: any) {
@@ -288,10 +300,11 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
   return (
     <div className="editor">
       <div className="toolbar">
-        <a href="#/" className="ghost back" aria-label="Back to the list">←</a>
+        <a href="#/" className="ghost back" aria-label="Back to the list"
+          onClick={(e) => { if (dirty && !confirm('Leave without saving your changes?')) e.preventDefault(); }}>←</a>
         <input className="title-input" value={wf.name} onChange={(e) => setWf({ ...wf, name: e.target.value })} aria-label="Workflow name" />
         <span className={`tag ${wf.engine}`}>{wf.engine}</span>
-        {!wf.workflowId && <span className="muted small">not saved</span>}
+        {!wf.workflowId ? <span className="muted small">not saved</span> : dirty && <span className="dirty" data-testid="dirty">unsaved changes</span>}
         <div className="spacer" />
         {notice && <span className={`notice ${notice.kind}`} role="status" data-testid="notice" onClick={() => setNotice(null)}>{notice.text}</span>}
         <button onClick={() => setSide(side === 'settings' ? 'none' : 'settings')}>Settings</button>

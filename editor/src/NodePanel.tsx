@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { CONDITION_TYPES, findTemplate, labelOf, type Param } from './catalogue';
 import { CodeEditor } from './CodeEditor';
+import { ExprInput } from './ExprInput';
 import { ID_RULE, type AppData } from './graph';
 
 const pretty = (v: unknown) => (v === undefined ? '' : JSON.stringify(v, null, 2));
@@ -57,7 +58,7 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
           </>
         )}
         {upstream.length > 0 && (
-          <p className="hint">Refer to earlier results with <code>{'{{node_id.output}}'}</code>, e.g. {upstream.slice(0, 4).map((u) => <code key={u}>{`{{${u}.output}}`}</code>)}</p>
+          <p className="hint">Type <code>{'{{'}</code> in a field for an earlier node's output, e.g. {upstream.slice(0, 4).map((u) => <code key={u}>{`{{${u}.output}}`}</code>)}</p>
         )}
 
         <h4>When it fails</h4>
@@ -106,7 +107,7 @@ function Field({ p, value, set, upstream }: { p: Param; value: any; set: (v: unk
         {p.choices!.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
       </select></label>;
     case 'textarea':
-      return <label>{label}<textarea rows={3} value={value ?? ''} onChange={(e) => set(e.target.value)} /></label>;
+      return <label>{label}<ExprInput multiline value={value ?? ''} onChange={set} upstream={upstream} /></label>;
     case 'code':
     case 'json':
       return <div className="field">{label}<CodeEditor language={p.type === 'json' ? 'json' : p.language ?? 'plaintext'}
@@ -125,13 +126,13 @@ function Field({ p, value, set, upstream }: { p: Param; value: any; set: (v: unk
       </div></div>;
     }
     case 'conditions':
-      return <Conditions value={Array.isArray(value) ? value : []} set={set} label={label} />;
+      return <Conditions value={Array.isArray(value) ? value : []} set={set} label={label} upstream={upstream} />;
     default:
-      return <label>{label}<input value={typeof value === 'string' ? value : value == null ? '' : JSON.stringify(value)} onChange={(e) => set(e.target.value)} /></label>;
+      return <label>{label}<ExprInput value={typeof value === 'string' ? value : value == null ? '' : JSON.stringify(value)} onChange={set} upstream={upstream} /></label>;
   }
 }
 
-function Conditions({ value, set, label }: { value: any[]; set: (v: unknown) => void; label: React.ReactNode }) {
+function Conditions({ value, set, label, upstream }: { value: any[]; set: (v: unknown) => void; label: React.ReactNode; upstream: string[] }) {
   const update = (i: number, patch: object) => set(value.map((c, j) => (j === i ? { ...c, ...patch } : c)));
   return (
     <div className="field">{label}
@@ -140,11 +141,11 @@ function Conditions({ value, set, label }: { value: any[]; set: (v: unknown) => 
           <select value={c.type} onChange={(e) => update(i, { type: e.target.value, operation: CONDITION_TYPES[e.target.value]?.[0] ?? '' })} aria-label="Type">
             {Object.keys(CONDITION_TYPES).map((t) => <option key={t}>{t}</option>)}
           </select>
-          <input value={typeof c.value1 === 'string' ? c.value1 : JSON.stringify(c.value1)} placeholder="value 1, e.g. {{start.output.n}}" onChange={(e) => update(i, { value1: e.target.value })} aria-label="Value 1" />
+          <ExprInput value={typeof c.value1 === 'string' ? c.value1 : JSON.stringify(c.value1)} placeholder="value 1, e.g. {{start.output.n}}" onChange={(v) => update(i, { value1: v })} upstream={upstream} ariaLabel="Value 1" />
           <select value={c.operation} onChange={(e) => update(i, { operation: e.target.value })} aria-label="Operation">
             {(CONDITION_TYPES[c.type] ?? [c.operation]).map((o) => <option key={o}>{o}</option>)}
           </select>
-          {c.type !== 'Boolean' && <input value={typeof c.value2 === 'string' ? c.value2 : JSON.stringify(c.value2)} placeholder="value 2" onChange={(e) => update(i, { value2: e.target.value })} aria-label="Value 2" />}
+          {c.type !== 'Boolean' && <ExprInput value={typeof c.value2 === 'string' ? c.value2 : JSON.stringify(c.value2)} placeholder="value 2" onChange={(v) => update(i, { value2: v })} upstream={upstream} ariaLabel="Value 2" />}
           <button type="button" className="ghost icon" onClick={() => set(value.filter((_, j) => j !== i))} aria-label="Remove condition">×</button>
         </div>
       ))}
