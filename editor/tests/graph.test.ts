@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkWorkflow, fromCanvas, makeEdge, newApp, newWorkflow, toCanvas, type WorkflowData } from '../src/graph';
+import { checkWorkflow, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, toCanvas, type WorkflowData } from '../src/graph';
 
 const examples = join(__dirname, '..', '..', 'examples');
 
@@ -55,5 +55,18 @@ describe('canvas and workflow JSON', () => {
     expect(issues.get('wait')).toEqual(['Runs only in a standard workflow', 'Successor gone does not exist']);
     expect(issues.get('start2')?.[0]).toMatch(/one trigger/);
     expect(checkWorkflow({ ...wf, apps: [] }).get('')).toEqual(['A workflow needs a trigger node to start from']);
+  });
+});
+
+describe('server messages', () => {
+  const wf = JSON.parse(readFileSync(join(examples, 'IF-ELSE.json'), 'utf8')) as WorkflowData;
+  it.each([
+    ["Number above 5?'s InstId:check is not not Parallel App, which is not allow to connect to more than 1 app to run parallel", 'check'],
+    ['App[Pick a number] gone in Connections is not exist', 'pick'],
+    ['Template:script-task[Pick a number] is only supported in standard workflow', 'pick'],
+    ['App Name:Above 5,Template: do-nothing,error:boom', 'above'],
+    ['invalid workflow relationship, trigger app is required', undefined],
+  ])('puts "%s" at its node', (message, node) => {
+    expect(nodeOfMessage(wf, message)).toBe(node);
   });
 });
