@@ -138,7 +138,8 @@ export const isTrigger = (t: string) => !!byName.get(t)?.trigger || OTHER_TRIGGE
 export const fansOut = (t: string) => FANS_OUT.has(t);
 export const standardOnly = (t: string) => STANDARD_ONLY.has(t);
 export const branchesOf = (t: string): string[] => byName.get(t)?.branches ?? otherBranches[t] ?? [];
-export const labelOf = (t: string) => byName.get(t)?.label ?? t;
+// Templates without an entry read as words: "send-telegram-message" is "Send telegram message".
+export const labelOf = (t: string) => byName.get(t)?.label ?? (t.charAt(0).toUpperCase() + t.slice(1)).replace(/-/g, ' ');
 export const familyOf = (t: string) => byName.get(t)?.family ?? (OTHER_TRIGGERS.includes(t) ? 'Triggers' : 'Other');
 
 // The parameters a new node of the template starts with. "condition" needs its branch keys too:

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FAMILIES, TEMPLATES, defaultParameters, findTemplate, isKnown, isTrigger } from '../src/catalogue';
+import { FAMILIES, TEMPLATES, defaultParameters, findTemplate, isKnown, isTrigger, labelOf } from '../src/catalogue';
 
 // The node types the server builds, read from their rows: the catalogue offers each of them.
 function builtTemplates(): string[] {
@@ -46,5 +46,6 @@ describe('catalogue', () => {
     expect(isTrigger('start-trigger') && isTrigger('crontab') && isTrigger('email-trigger')).toBe(true);
     expect(isTrigger('error-trigger') || isTrigger('IF')).toBe(false);
     expect(isKnown('script-task') && !isKnown('no-such-node')).toBe(true);
+    expect([labelOf('IF'), labelOf('send-telegram-message')]).toEqual(['If', 'Send telegram message']);
   });
 });
