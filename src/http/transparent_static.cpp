@@ -23,6 +23,10 @@ constexpr std::string_view kEntryPage = "static/index.html";
 // whose bytes still have the recorded digest is ours and may be replaced by a newer embedded
 // file; one changed by hand (or written before the list existed) stays.
 constexpr std::string_view kWrittenList = "static/.written-digests";
+// Executables from before the list wrote one file, the placeholder entry page: a copy that still
+// has its digest is theirs.
+constexpr std::string_view kPlaceholderEntryPage =
+    "b88f1bdaf383d36425464c6e19556caa44aec5d40dfd6b94e51e49888a5aa47c";
 
 std::mutex& CopyMutex() {
   static std::mutex m;
@@ -77,8 +81,14 @@ void CopyToDisk(const std::string& name, const std::string_view& content) {
   auto written = ReadWrittenList();
   if (utils::Exists(name)) {
     auto it = written.find(name);
-    if (it == written.end() || it->second == digest) return;
-    if (utils::Sha256Hex(ReadAll(name)) != it->second) return;  // changed by hand: kept
+    std::string_view ours;
+    if (it != written.end()) {
+      ours = it->second;
+    } else if (name == kEntryPage) {
+      ours = kPlaceholderEntryPage;
+    }
+    if (ours.empty() || ours == digest) return;
+    if (utils::Sha256Hex(ReadAll(name)) != ours) return;  // changed by hand: kept
   }
   std::string folder = name.substr(0, name.rfind('/'));
   std::error_code ec;

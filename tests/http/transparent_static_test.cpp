@@ -177,6 +177,21 @@ TEST_F(TransparentStaticTest, AnEmbeddedFolderIsNeverWrittenAsAFile) {
   EXPECT_FALSE(std::filesystem::is_regular_file(dir_.File("static/config")));
 }
 
+// The entry page that executables wrote before they listed their copies.
+constexpr const char* kPlaceholder = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+  <meta charset="utf-8">
+  <title>Vireon</title>
+  <script src="config/config.js"></script>
+</head>
+<body>
+  <h1>Vireon</h1>
+  <p>The workflow server is running. The API answers under <code>/v1</code>.</p>
+</body>
+</html>
+)";
+
 // An upgrade: copies that an earlier executable wrote are replaced by this one's files; a copy
 // changed by hand, or one that no list names, stays.
 TEST_F(TransparentStaticTest, CopiesOfAnEarlierExecutableAreReplaced) {
@@ -195,6 +210,7 @@ TEST_F(TransparentStaticTest, CopiesOfAnEarlierExecutableAreReplaced) {
       {"written by an earlier executable", "<p>old editor</p>", utils::Sha256Hex("<p>old editor</p>"), true},
       {"changed by hand", "<p>mine</p>", utils::Sha256Hex("<p>old editor</p>"), false},
       {"not listed", "<p>mine</p>", "", false},
+      {"the placeholder of executables before the list", kPlaceholder, "", true},
   };
   for (const auto& k : cases) {
     dir_.Write("static/index.html", k.on_disk);
