@@ -1,6 +1,7 @@
 // The digest of everything the built files come from; "write" stores it in static/build-info.json
 // after a build, "check" fails when the committed build no longer matches the sources.
 import { createHash } from 'node:crypto';
+import { gzipSync } from 'node:zlib';
 import { readFileSync, writeFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,9 +26,22 @@ function digest() {
   return h.digest('hex');
 }
 
+// The scripts the entry page loads before anything else, gzipped: Monaco and the rest load later.
+const INITIAL_LIMIT = 400 * 1024;
+function initialScriptBytes() {
+  const page = readFileSync(join(editor, '..', 'static', 'index.html'), 'utf8');
+  return [...page.matchAll(/<script[^>]*src="\/(assets\/[^"]+)"/g)]
+    .reduce((n, m) => n + gzipSync(readFileSync(join(editor, '..', 'static', m[1]))).length, 0);
+}
+
 const mode = process.argv[2];
 if (mode === 'write') {
-  writeFileSync(info, JSON.stringify({ sources: digest() }, null, 2) + '\n');
+  const initial = initialScriptBytes();
+  if (initial > INITIAL_LIMIT) {
+    console.error(`the initial script is ${initial} bytes gzipped, over ${INITIAL_LIMIT}: load more of it on first use`);
+    process.exit(1);
+  }
+  writeFileSync(info, JSON.stringify({ sources: digest(), initialScriptGzipBytes: initial }, null, 2) + '\n');
 } else {
   let stored = '';
   try {
