@@ -187,6 +187,13 @@ try {
     await page.waitForSelector('[data-testid=node-if_1]');
   });
 
+  await step('sign out', async () => {
+    await page.click('button:has-text("Sign out")');
+    await page.waitForSelector('input[name=password]');
+    await page.goto(server.base + '/#/');
+    await page.waitForSelector('input[name=password]');
+  });
+
   await step('no console errors', async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join('\n'));
   });

@@ -39,7 +39,8 @@ export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-dev-shm-usage',
+    // Chromium's sandbox refuses to run as root.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-background-networking', '--disable-component-update', '--disable-dev-shm-usage',
       '--no-first-run', '--disable-default-apps', '--disable-sync', '--metrics-recording-only'],
   });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
