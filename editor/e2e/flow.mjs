@@ -138,6 +138,21 @@ try {
     await page.waitForSelector('[data-testid=node-do_nothing_2]');
   });
 
+  await step('workflow variables: add and delete', async () => {
+    await page.click('button:has-text("Variables")');
+    await page.fill('[data-testid=variables] input[placeholder^=letters]', 'limit');
+    await page.selectOption('[data-testid=variables] select', 'number');
+    await page.locator('[data-testid=variables] label:has-text("Default") input').fill('3x');
+    await page.click('[data-testid=variables] button:has-text("Add variable")');
+    await page.waitForSelector('[data-testid=variables] .field-error:has-text("is not number format")');
+    await page.locator('[data-testid=variables] label:has-text("Default") input').fill('3');
+    await page.click('[data-testid=variables] button:has-text("Add variable")');
+    await page.waitForSelector('[data-testid=variables] td:has-text("limit")');
+    await page.click('[data-testid=variables] button[aria-label="Delete limit"]');
+    await page.waitForSelector('[data-testid=variables] td:has-text("No variables")');
+    await page.click('[data-testid=variables] button[aria-label=Close]');
+  });
+
   await step('open an imported example and test it', async () => {
     await page.goto(server.base + '/#/');
     await page.fill('input[aria-label=Search]', 'Sync API');
