@@ -5,7 +5,7 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import { ApiError, call, getWorkflow } from './api';
-import { FAMILIES, TEMPLATES, fansOut, labelOf } from './catalogue';
+import { FAMILIES, TEMPLATES, labelOf } from './catalogue';
 import {
   autoLayout, checkWorkflow, freshId, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, toCanvas,
   type AppData, type FlowEdge, type FlowNode, type WorkflowData,
@@ -122,7 +122,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
 
   // A connection from a branch handle writes that branch; a plain one adds a successor.
   const onConnect = useCallback((c: Connection) => {
-    if (!c.source || !c.target || c.source === c.target && c.sourceHandle !== 'out') return;
+    if (!c.source || !c.target) return;
     snapshot();
     const label = c.sourceHandle && c.sourceHandle !== 'out' ? c.sourceHandle : '';
     setEdges((es) => {
@@ -365,7 +365,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
             {one && <button onClick={() => test({ start: one.id })} title="Test from the selected node">Test from here</button>}
             {one && <button onClick={() => test({ end: one.id })} title="Test up to the selected node">Test to here</button>}
           </div>
-          {nodes.length <= 1 && <div className="canvas-hint">Drag nodes from the left; connect a node's right handle to another node's left.{fansOut('IF') ? ' An If has a true and a false handle.' : ''}</div>}
+          {nodes.length <= 1 && <div className="canvas-hint">Drag nodes from the left; connect a node's right handle to another node's left. Branching nodes have a handle per branch.</div>}
         </div>
         {one && side === 'none' && (
           <div className="side">

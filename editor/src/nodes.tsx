@@ -16,7 +16,7 @@ export const AppNode = memo(function AppNode({ id, data, selected }: NodeProps<F
   const mine = issues.get(id);
   const st = status.get(id);
   const family = familyOf(app.template);
-  const catches = app.errorHandler?.operation === 'catch';
+  const catches = app.errorHandler?.operation === 'catch' || !!app.parameters?.exception_branch;
   return (
     <div className={`app-node fam-${family.replace(/\W+/g, '-').toLowerCase()} ${selected ? 'selected' : ''} ${mine ? 'has-issues' : ''} ${st ? 'st-' + st : ''} ${app.isIgnore ? 'ignored' : ''}`}
       data-testid={`node-${id}`} data-status={st ?? ''}>
