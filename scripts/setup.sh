@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Vireon need.
-# Idempotent and quiet when everything is already there.
+# Installs the Debian packages that building, running and testing Vireon need, and those named as
+# arguments (scripts/test.sh adds the editor's browser). Idempotent and quiet when all are there.
 set -euo pipefail
 
 packages=(
@@ -21,6 +21,7 @@ packages=(
   # services the tests start on loopback
   redis-server mariadb-server
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

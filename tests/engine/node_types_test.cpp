@@ -9,6 +9,7 @@
 
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
+#include "apps/script/frame.h"
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
 #include "engine/engine_fixture.h"

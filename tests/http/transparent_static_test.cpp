@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
+#include "utils/crypto.h"
 
 namespace vireon::http {
 namespace {
@@ -174,6 +175,54 @@ TEST_F(TransparentStaticTest, AnEmbeddedFolderIsNeverWrittenAsAFile) {
   HttpClient c(Base());
   EXPECT_EQ(c.Call("GET", "/config").status, 200);  // the entry page
   EXPECT_FALSE(std::filesystem::is_regular_file(dir_.File("static/config")));
+}
+
+// The entry page that executables wrote before they listed their copies.
+constexpr const char* kPlaceholder = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+  <meta charset="utf-8">
+  <title>Vireon</title>
+  <script src="config/config.js"></script>
+</head>
+<body>
+  <h1>Vireon</h1>
+  <p>The workflow server is running. The API answers under <code>/v1</code>.</p>
+</body>
+</html>
+)";
+
+// An upgrade: copies that an earlier executable wrote are replaced by this one's files; a copy
+// changed by hand, or one that no list names, stays.
+TEST_F(TransparentStaticTest, CopiesOfAnEarlierExecutableAreReplaced) {
+  HttpClient c(Base());
+  const std::string current = c.Call("GET", "/").body;
+  ASSERT_NE(current.find("<title>Vireon</title>"), std::string::npos);
+  const std::string list = testing::ReadFile(dir_.File("static/.written-digests"));
+  EXPECT_NE(list.find(utils::Sha256Hex(current) + " static/index.html\n"), std::string::npos) << list;
+
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    std::string listed;  // the digest the list records; empty: no line
+    bool replaced;
+  } cases[] = {
+      {"written by an earlier executable", "<p>old editor</p>", utils::Sha256Hex("<p>old editor</p>"), true},
+      {"changed by hand", "<p>mine</p>", utils::Sha256Hex("<p>old editor</p>"), false},
+      {"not listed", "<p>mine</p>", "", false},
+      {"the placeholder of executables before the list", kPlaceholder, "", true},
+  };
+  for (const auto& k : cases) {
+    dir_.Write("static/index.html", k.on_disk);
+    dir_.Write("static/.written-digests", k.listed.empty() ? "" : k.listed + " static/index.html\n");
+    EXPECT_EQ(c.Call("GET", "/some/route").body, k.replaced ? current : k.on_disk) << k.name;
+    EXPECT_EQ(testing::ReadFile(dir_.File("static/index.html")), k.replaced ? current : k.on_disk) << k.name;
+    if (k.replaced) {
+      EXPECT_EQ(testing::ReadFile(dir_.File("static/.written-digests")),
+                utils::Sha256Hex(current) + " static/index.html\n")
+          << k.name;
+    }
+  }
 }
 
 }  // namespace

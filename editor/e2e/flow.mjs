@@ -1,0 +1,227 @@
+// The editor in a real browser against the real server: Debian's Chromium, headless, driven
+// through playwright-core. Usage: node e2e/flow.mjs <vireon executable> <folder for screenshots>
+// The server runs in a fresh folder of its own on a free loopback port and is stopped at the end.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { INITIAL_PASSWORD as PASSWORD, launchBrowser, startServer } from './harness.mjs';
+
+const [binary, shots = 'editor-screens'] = process.argv.slice(2).map((p) => resolve(p));
+if (!binary) { console.error('usage: flow.mjs <vireon> [screenshot folder]'); process.exit(2); }
+mkdirSync(shots, { recursive: true });
+const NEW_PASSWORD = 'Edit0r#Pass';
+const results = [];
+const figures = {};
+
+async function step(name, f) {
+  try {
+    await f();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}: ${e.message.split('\n').slice(0, 6).join('\n')}`);
+    throw e;
+  }
+}
+
+const server = await startServer(binary);
+const { browser, context } = await launchBrowser();
+const page = await context.newPage();
+page.setDefaultTimeout(30000);
+const consoleErrors = [];
+page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+page.on('pageerror', (e) => consoleErrors.push(String(e)));
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const expectStatus = async (id, status) => page.waitForSelector(`[data-testid="node-${id}"][data-status="${status}"]`, { timeout: 30000 });
+
+// Drags from one element's centre to another's with the mouse (handles and nodes).
+async function drag(from, to) {
+  const a = await page.locator(from).boundingBox();
+  const b = await page.locator(to).boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await page.mouse.up();
+}
+async function dropTemplate(template, x, y) {
+  await page.locator(`[data-testid="palette-${template}"]`).dragTo(page.locator('.react-flow__pane'), { targetPosition: { x, y } });
+}
+
+let code = 1;
+try {
+  await step('sign in, then change the initial password', async () => {
+    const t0 = Date.now();
+    await page.goto(server.base + '/');
+    await page.fill('input[name=name]', 'vireon');
+    await page.fill('input[name=password]', PASSWORD);
+    await shot('01-sign-in');
+    await page.click('button:has-text("Sign in")');
+    await page.waitForSelector('text=Choose a password');
+    await page.fill('input[name=oldPassword]', PASSWORD);
+    await page.fill('input[name=newPassword]', NEW_PASSWORD);
+    await page.fill('input[name=passwordAgain]', NEW_PASSWORD);
+    await shot('02-password');
+    await page.click('button:has-text("Change password")');
+    await page.waitForSelector('[data-testid=workflow-list] tbody tr a.name');
+    await page.waitForSelector('[data-testid=user-name]:has-text("vireon")');
+    figures.firstList = Date.now() - t0;
+    await shot('03-list');
+  });
+
+  await step('cold load to the visible list', async () => {
+    const t0 = Date.now();
+    await page.goto('about:blank');
+    await page.goto(server.base + '/#/');
+    await page.waitForSelector('[data-testid=workflow-list] tbody tr a.name');
+    figures.coldLoadToList = Date.now() - t0;
+  });
+
+  let savedUrl = '';
+  await step('draw start → IF → two do-nothing nodes, save, test, see the statuses', async () => {
+    await page.click('button:has-text("New workflow")');
+    await page.waitForSelector('[data-testid=node-start]');
+    await dropTemplate('IF', 470, 230);
+    await dropTemplate('do-nothing', 740, 110);
+    await dropTemplate('do-nothing', 740, 360);
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
+    await drag('[data-testid=node-start] .react-flow__handle.source', '[data-testid=node-if_1] .react-flow__handle.target');
+    await drag('[data-testid=node-if_1] .h-true', '[data-testid=node-do_nothing_1] .react-flow__handle.target');
+    await drag('[data-testid=node-if_1] .h-false', '[data-testid=node-do_nothing_2] .react-flow__handle.target');
+    const labels = await page.locator('.edge-label').allTextContents();
+    if (!(labels.includes('true') && labels.includes('false'))) throw new Error(`branch labels: ${labels}`);
+    await page.fill('input[aria-label="Workflow name"]', 'Drawn in the browser');
+    await page.locator('[data-testid=node-if_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] >> text=Conditions');
+    // A condition whose value comes from the start node, picked from the "{{" hints.
+    await page.click('[data-testid=node-panel] button:has-text("+ Condition")');
+    await page.selectOption('[data-testid=node-panel] select[aria-label=Type]', 'String');
+    await page.locator('[data-testid=node-panel] input[aria-label="Value 1"]').pressSequentially('{{');
+    await page.waitForSelector('.expr-menu >> text={{start.output}}');
+    await shot('04-drawn');
+    await page.keyboard.press('Enter');
+    const v1 = await page.inputValue('[data-testid=node-panel] input[aria-label="Value 1"]');
+    if (v1 !== '{{start.output}}') throw new Error(`value 1: ${v1}`);
+    await page.click('button:has-text("Save")');
+    await page.waitForURL(/#\/workflow\/\d+$/);
+    savedUrl = page.url();
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
+    await page.click('button:has-text("Test")');
+    await expectStatus('start', 'done');
+    await expectStatus('if_1', 'done');
+    await expectStatus('do_nothing_1', 'done');
+    await page.waitForSelector('[data-testid=test-status]:has-text("done")');
+    await page.locator('[data-testid=node-if_1]').click();
+    await page.waitForSelector('[data-testid=runtime]');
+    await shot('05-tested');
+  });
+
+  await step('the check shows at the node before saving', async () => {
+    await dropTemplate('do-nothing', 380, 520);
+    await page.waitForSelector('[data-testid=node-do_nothing_3]');
+    await page.waitForSelector('[data-testid=dirty]');
+    await drag('[data-testid=node-start] .react-flow__handle.source', '[data-testid=node-do_nothing_3] .react-flow__handle.target');
+    await page.waitForSelector('[data-testid=node-start] .app-node-issues:has-text("more than one successor")');
+    await shot('06-check');
+    await page.locator('.react-flow__pane').click({ position: { x: 20, y: 20 } });
+    await page.keyboard.press('Control+z');
+    await page.waitForSelector('[data-testid=node-start] .app-node-issues', { state: 'detached' });
+    await page.keyboard.press('Control+z');
+    await page.waitForSelector('[data-testid=node-do_nothing_3]', { state: 'detached' });
+    // Copy and paste make a node of a fresh id; the Delete key removes it.
+    await page.locator('[data-testid=node-do_nothing_2]').click();
+    await page.keyboard.press('Control+c');
+    await page.keyboard.press('Control+v');
+    await page.waitForSelector('[data-testid=node-do_nothing_3]');
+    await page.keyboard.press('Delete');
+    await page.waitForSelector('[data-testid=node-do_nothing_3]', { state: 'detached' });
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
+  });
+
+  await step('workflow variables: add and delete', async () => {
+    await page.click('button:has-text("Variables")');
+    await page.fill('[data-testid=variables] input[placeholder^=letters]', 'limit');
+    await page.selectOption('[data-testid=variables] select', 'number');
+    await page.locator('[data-testid=variables] label:has-text("Default") input').fill('3x');
+    await page.click('[data-testid=variables] button:has-text("Add variable")');
+    await page.waitForSelector('[data-testid=variables] .field-error:has-text("is not number format")');
+    await page.locator('[data-testid=variables] label:has-text("Default") input').fill('3');
+    await page.click('[data-testid=variables] button:has-text("Add variable")');
+    await page.waitForSelector('[data-testid=variables] td:has-text("limit")');
+    await page.click('[data-testid=variables] button[aria-label="Delete limit"]');
+    await page.waitForSelector('[data-testid=variables] td:has-text("No variables")');
+    await page.click('[data-testid=variables] button[aria-label=Close]');
+  });
+
+  await step('open an imported example and test it', async () => {
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Sync API');
+    await page.click('a.name:has-text("Sync API")');
+    await page.waitForSelector('[data-testid=node-api]');
+    await page.click('button:has-text("Test")');
+    await page.waitForSelector('[data-testid=test-status]:has-text("done")', { timeout: 30000 });
+    await page.locator('[data-testid=node-api]').click();
+    await page.waitForSelector('[data-testid=node-panel] .monaco-editor', { timeout: 30000 });
+    await shot('07-example');
+    await page.click('button:has-text("Open run")');
+    await page.waitForSelector('[data-testid=run-status]:has-text("done")');
+    await shot('08-run-view');
+  });
+
+  await step('the list: enable and read back, import a file, delete with confirmation', async () => {
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Parallel And');
+    const toggle = page.locator('input[aria-label="Enable Parallel And Aggregation"]');
+    await toggle.waitFor({ state: 'attached' });
+    if (await toggle.isChecked()) throw new Error('examples start disabled');
+    await page.locator('tr:has-text("Parallel And Aggregation") .switch').click();
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Enable Parallel And Aggregation"]')?.checked === true);
+    await page.fill('input[aria-label=Search]', '');
+    await page.setInputFiles('[data-testid=import-file]', fileURLToPath(new URL('../../examples/Delay.json', import.meta.url)));
+    await page.waitForURL(/#\/workflow\/\d+$/);
+    await page.waitForSelector('[data-testid=node-wait_2s]');
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Sleep for a period');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 2);
+    await page.locator('tr:has-text("Sleep for a period") >> nth=0').locator('button:has-text("Delete")').click();
+    await shot('09-delete');
+    await page.click('[role=dialog] button:has-text("Delete")');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 1);
+  });
+
+  await step('an expired session goes to sign-in and back', async () => {
+    await page.goto(savedUrl);
+    await page.waitForSelector('[data-testid=node-if_1]');
+    await context.clearCookies();
+    await page.click('button:has-text("Runs")');
+    await page.waitForSelector('input[name=password]');
+    await page.fill('input[name=name]', 'vireon');
+    await page.fill('input[name=password]', NEW_PASSWORD);
+    await page.click('button:has-text("Sign in")');
+    await page.waitForURL((u) => u.href === savedUrl || u.href.startsWith(savedUrl));
+    await page.waitForSelector('[data-testid=node-if_1]');
+  });
+
+  await step('sign out', async () => {
+    await page.click('button:has-text("Sign out")');
+    await page.waitForSelector('input[name=password]');
+    await page.goto(server.base + '/#/');
+    await page.waitForSelector('input[name=password]');
+  });
+
+  await step('no console errors', async () => {
+    if (consoleErrors.length) throw new Error(consoleErrors.join('\n'));
+  });
+  code = 0;
+} catch {
+  await shot('failure').catch(() => {});
+} finally {
+  await browser.close();
+  await server.stop(code !== 0);
+  if (code !== 0) console.log(`server folder kept: ${server.dir}`);
+}
+writeFileSync(join(shots, 'figures.json'), JSON.stringify(figures, null, 2) + '\n');
+const passed = results.filter((r) => r[1]).length;
+console.log(`figures: ${JSON.stringify(figures)}`);
+console.log(`${passed} passed, ${results.length - passed} failed`);
+process.exit(code);

@@ -1,0 +1,58 @@
+// What the browser flow and the editor benchmark share: the server in a fresh folder of its own on
+// a free loopback port, Debian's Chromium headless with a fresh profile, and the sign-in.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const INITIAL_PASSWORD = 'Vireon@24';
+
+const freePort = () => new Promise((ok) => { const s = createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
+const portOpen = (port) => new Promise((ok) => { const c = connect(port, '127.0.0.1'); c.on('connect', () => { c.end(); ok(true); }); c.on('error', () => ok(false)); });
+
+export async function startServer(binary) {
+  const dir = mkdtempSync(join(tmpdir(), 'vireon-editor-'));
+  const port = await freePort();
+  const closed = await freePort(); // outside services: a closed loopback port
+  mkdirSync(join(dir, 'conf'));
+  writeFileSync(join(dir, 'conf', 'app.conf'),
+    `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\n`);
+  const out = openSync(join(dir, 'out.log'), 'w');
+  const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', out, out] });
+  for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    dir, port, proc, base,
+    async stop(keep) {
+      const ended = new Promise((ok) => proc.once('exit', ok));
+      proc.kill('SIGTERM');
+      await Promise.race([ended, new Promise((ok) => setTimeout(ok, 15000))]);
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      if (!keep) rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // Chromium's sandbox refuses to run as root.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-background-networking', '--disable-component-update', '--disable-dev-shm-usage',
+      '--no-first-run', '--disable-default-apps', '--disable-sync', '--metrics-recording-only'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  return { browser, context };
+}
+
+// A signed-in API client of the server, for setting up data.
+export async function apiClient(base, name, password) {
+  const login = await fetch(`${base}/v1/user/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, password }) });
+  const cookie = (login.headers.get('set-cookie') ?? '').split(';')[0];
+  return async (path, body) => {
+    const r = await fetch(`${base}/v1${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify(body) });
+    return (await r.json()).response;
+  };
+}

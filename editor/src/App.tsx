@@ -1,0 +1,71 @@
+import { useCallback, useEffect, useState } from 'react';
+import { call, setSignedOutHandler, type UserInfo } from './api';
+import { Login, PasswordChange } from './Login';
+import { WorkflowList } from './WorkflowList';
+import { Editor } from './Editor';
+import { RunView } from './RunView';
+
+// Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
+function useHash(): [string, (h: string) => void] {
+  const [hash, setHash] = useState(location.hash.slice(1) || '/');
+  useEffect(() => {
+    const f = () => setHash(location.hash.slice(1) || '/');
+    addEventListener('hashchange', f);
+    return () => removeEventListener('hashchange', f);
+  }, []);
+  return [hash, (h: string) => { location.hash = h; }];
+}
+
+export function App() {
+  const [hash, go] = useHash();
+  const [user, setUser] = useState<UserInfo | null | undefined>(undefined);
+
+  const loadUser = useCallback(async () => {
+    try {
+      setUser(await call<UserInfo>('/user/info', {}));
+    } catch {
+      setUser(null);
+    }
+  }, []);
+  useEffect(() => {
+    setSignedOutHandler(() => {
+      setUser(null);
+      const here = location.hash.slice(1);
+      if (!here.startsWith('/login')) location.hash = '/login?back=' + encodeURIComponent(here || '/');
+    });
+    loadUser();
+  }, [loadUser]);
+
+  if (user === undefined) return <div className="splash">Vireon</div>;
+  const [path, query] = hash.split('?');
+  const params = new URLSearchParams(query ?? '');
+  const back = params.get('back') || '/';
+
+  if (!user || path === '/login') {
+    return <Login onSignedIn={async () => { await loadUser(); go(back.startsWith('/login') ? '/' : back); }} />;
+  }
+  if (user.defaultPwd) return <PasswordChange user={user.user} onChanged={loadUser} />;
+
+  const signOut = async () => {
+    try { await call('/user/logout', {}); } catch { /* signed out anyway */ }
+    setUser(null);
+    go('/login');
+  };
+  const header = (
+    <header className="topbar">
+      <a className="brand" href="#/">Vireon</a>
+      <nav><a href="#/">Workflows</a></nav>
+      <div className="spacer" />
+      <span className="user" data-testid="user-name">{user.nickname || user.user}</span>
+      <button className="ghost" onClick={signOut}>Sign out</button>
+    </header>
+  );
+
+  let page;
+  let m;
+  if ((m = path.match(/^\/workflow\/(new|\d+)$/))) page = <Editor key={m[1]} id={m[1] === 'new' ? 0 : Number(m[1])} go={go} />;
+  else if ((m = path.match(/^\/execution\/(\d+)\/(\d+)\/(\w+)$/))) page = <RunView workflowId={Number(m[1])} uid={m[2]} engine={m[3]} go={go} />;
+  else if (path === '/form_inst') page = <div className="page empty">Forms are not shown by this editor yet.</div>;
+  else page = <WorkflowList go={go} />;
+  return <div className="app">{header}<main>{page}</main></div>;
+}

@@ -1,0 +1,408 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import {
+  Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow,
+  type Connection, type OnBeforeDelete,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import { ApiError, call, getWorkflow } from './api';
+import { FAMILIES, TEMPLATES, labelOf } from './catalogue';
+import {
+  autoLayout, checkWorkflow, freshId, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, toCanvas,
+  type AppData, type FlowEdge, type FlowNode, type WorkflowData,
+} from './graph';
+import { MarksContext, edgeTypes, nodeTypes } from './nodes';
+import { NodePanel } from './NodePanel';
+import { RunsPanel, RuntimeDetails, useExecution } from './RunView';
+import { VariablesPanel } from './Variables';
+
+interface Snapshot { nodes: FlowNode[]; edges: FlowEdge[] }
+type Notice = { kind: 'ok' | 'error' | 'warn' | 'info'; text: string } | null;
+
+export function Editor(props: { id: number; go: (h: string) => void }) {
+  return <ReactFlowProvider><EditorInner {...props} /></ReactFlowProvider>;
+}
+
+function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
+  const flow = useReactFlow();
+  const flowRef = useRef(flow);
+  flowRef.current = flow;
+  const [wf, setWf] = useState<WorkflowData | null>(null);
+  const [nodes, setNodes, onNodesChange] = useNodesState<FlowNode>([]);
+  const [edges, setEdges, onEdgesChange] = useEdgesState<FlowEdge>([]);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [serverIssues, setServerIssues] = useState<Map<string, string[]>>(new Map());
+  const [side, setSide] = useState<'none' | 'runs' | 'variables' | 'settings'>(location.hash.includes('runs=1') ? 'runs' : 'none');
+  const [testUid, setTestUid] = useState('');
+  const [busy, setBusy] = useState('');
+  const [filter, setFilter] = useState('');
+  const undo = useRef<Snapshot[]>([]);
+  const redo = useRef<Snapshot[]>([]);
+  const clip = useRef<Snapshot | null>(null);
+  const saved = useRef('');
+  const wrapper = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!notice || notice.kind === 'error') return;
+    const t = setTimeout(() => setNotice(null), 4000);
+    return () => clearTimeout(t);
+  }, [notice]);
+
+  const load = useCallback(async () => {
+    try {
+      const doc = id ? await getWorkflow<WorkflowData>(id) : newWorkflow();
+      const c = toCanvas(doc);
+      saved.current = id ? JSON.stringify(fromCanvas(doc, c.nodes, c.edges)) : '';
+      setWf(doc);
+      setNodes(c.nodes);
+      setEdges(c.edges);
+      undo.current = [];
+      redo.current = [];
+      // A new or small graph at its natural size; a larger one fitted into view.
+      const f = flowRef.current;
+      setTimeout(() => (c.nodes.length > 3 ? f.fitView({ padding: 0.2, maxZoom: 1 }) : f.setViewport({ x: 40, y: 40, zoom: 1 })), 0);
+    } catch (e: any) {
+      setNotice({ kind: 'error', text: e.message });
+    }
+  }, [id, setNodes, setEdges]);
+  useEffect(() => { load(); }, [load]);
+
+  const doc = useMemo(() => (wf ? fromCanvas(wf, nodes, edges) : null), [wf, nodes, edges]);
+  // Changes not saved yet: marked, and the browser asks before the page goes.
+  const dirty = !!doc && JSON.stringify(doc) !== saved.current;
+  useEffect(() => {
+    if (!dirty) return;
+    const f = (e: BeforeUnloadEvent) => { e.preventDefault(); e.returnValue = ''; };
+    addEventListener('beforeunload', f);
+    return () => removeEventListener('beforeunload', f);
+  }, [dirty]);
+  const issues = useMemo(() => {
+    const m = doc ? checkWorkflow(doc) : new Map<string, string[]>();
+    for (const [k, v] of serverIssues) m.set(k, [...(m.get(k) ?? []), ...v]);
+    return m;
+  }, [doc, serverIssues]);
+  const run = useExecution(testUid ? { workflowId: doc?.workflowId ?? 0, uid: testUid, engine: doc?.engine ?? 'standard' } : null);
+  const status = useMemo(() => new Map((run.data?.apps ?? []).filter((a) => a.runtime).map((a) => [a.instId, a.runtime.status as string])), [run.data]);
+  const marks = useMemo(() => ({ issues, status }), [issues, status]);
+
+  // Every change of the graph keeps the state before it for undo.
+  const snapshot = useCallback(() => {
+    undo.current.push({ nodes: flow.getNodes() as FlowNode[], edges: flow.getEdges() as FlowEdge[] });
+    if (undo.current.length > 200) undo.current.shift();
+    redo.current = [];
+  }, [flow]);
+  const restore = (from: Snapshot[], to: Snapshot[]) => {
+    const s = from.pop();
+    if (!s) return;
+    to.push({ nodes: flow.getNodes() as FlowNode[], edges: flow.getEdges() as FlowEdge[] });
+    setNodes(s.nodes);
+    setEdges(s.edges);
+  };
+
+  const addNode = useCallback((template: string, x: number, y: number) => {
+    snapshot();
+    const taken = new Set(flow.getNodes().map((n) => n.id));
+    const nid = freshId(template, taken);
+    const app = newApp(template, nid, x, y);
+    setNodes((ns) => [...ns.map((n) => ({ ...n, selected: false })), { id: nid, type: 'app', position: { x, y }, data: { app }, selected: true }]);
+  }, [flow, setNodes, snapshot]);
+
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    const t = e.dataTransfer.getData('application/x-vireon-template');
+    if (!t) return;
+    const p = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    addNode(t, p.x - 90, p.y - 30);
+  };
+  const addAtCentre = (t: string) => {
+    const r = wrapper.current!.getBoundingClientRect();
+    const p = flow.screenToFlowPosition({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+    const n = flow.getNodes().length;
+    addNode(t, p.x - 90 + (n % 5) * 12, p.y - 30 + (n % 5) * 12);
+  };
+
+  // A connection from a branch handle writes that branch; a plain one adds a successor.
+  const onConnect = useCallback((c: Connection) => {
+    if (!c.source || !c.target) return;
+    snapshot();
+    const label = c.sourceHandle && c.sourceHandle !== 'out' ? c.sourceHandle : '';
+    setEdges((es) => {
+      // A branch has one target: the edge that had this label loses it, and goes when that was its only one.
+      const next = !label ? es : es.flatMap((e) => {
+        if (e.source !== c.source || !e.data!.labels.includes(label)) return [e];
+        const labels = e.data!.labels.filter((l) => l !== label);
+        return labels.length ? [{ ...e, data: { ...e.data!, labels } }] : [];
+      });
+      const param = label === 'exception_branch';
+      const existing = next.find((e) => e.source === c.source && e.target === c.target && (e.data!.inConnections || param));
+      if (existing) {
+        if (!label || existing.data!.labels.includes(label)) return next;
+        return next.map((e) => (e === existing ? { ...e, data: { ...e.data!, labels: [...e.data!.labels, label] } } : e));
+      }
+      return [...next, makeEdge(c.source!, c.target!, label ? [label] : [], !param)];
+    });
+  }, [setEdges, snapshot]);
+
+  const onBeforeDelete: OnBeforeDelete<FlowNode, FlowEdge> = async () => { snapshot(); return true; };
+
+  const updateApp = (app: AppData) => {
+    setNodes((ns) => ns.map((n) => (n.id === app.instId ? { ...n, data: { ...n.data, app } } : n)));
+    if (serverIssues.size) setServerIssues(new Map());
+  };
+  const rename = (from: string, to: string) => {
+    snapshot();
+    const fix = (v: unknown) => (v === from ? to : v);
+    setNodes((ns) => ns.map((n) => {
+      const app = n.data.app;
+      const params = app.parameters ? Object.fromEntries(Object.entries(app.parameters).map(([k, v]) => [k, k === 'prev_instid_list' && Array.isArray(v) ? v.map(fix) : fix(v)])) : app.parameters;
+      const moved = n.id === from ? { ...app, instId: to } : app;
+      return { ...n, id: n.id === from ? to : n.id, data: { ...n.data, app: { ...moved, parameters: params } } };
+    }));
+    setEdges((es) => es.map((e) => {
+      const s = e.source === from ? to : e.source;
+      const t = e.target === from ? to : e.target;
+      return { ...e, source: s, target: t, id: `${s}->${t}${e.data?.inConnections ? '' : '#x'}` };
+    }));
+    if (wf && (wf.startAppInstId === from || wf.endAppInstId === from)) setWf({ ...wf, startAppInstId: fix(wf.startAppInstId) as string, endAppInstId: fix(wf.endAppInstId) as string });
+  };
+
+  const copy = () => {
+    const sel = flow.getNodes().filter((n) => n.selected) as FlowNode[];
+    const ids = new Set(sel.map((n) => n.id));
+    clip.current = { nodes: sel, edges: (flow.getEdges() as FlowEdge[]).filter((e) => ids.has(e.source) && ids.has(e.target)) };
+  };
+  const paste = () => {
+    const c = clip.current;
+    if (!c?.nodes.length) return;
+    snapshot();
+    const taken = new Set(flow.getNodes().map((n) => n.id));
+    const map = new Map<string, string>();
+    for (const n of c.nodes) { const nid = freshId(n.data.app.template, taken); taken.add(nid); map.set(n.id, nid); }
+    const fix = (v: unknown) => (typeof v === 'string' && map.has(v) ? map.get(v)! : v);
+    const added: FlowNode[] = c.nodes.map((n) => {
+      const nid = map.get(n.id)!;
+      const params = n.data.app.parameters ? Object.fromEntries(Object.entries(n.data.app.parameters).map(([k, v]) => [k, fix(v)])) : null;
+      const position = { x: n.position.x + 40, y: n.position.y + 40 };
+      return { ...n, id: nid, selected: true, position, data: { app: { ...structuredClone(n.data.app), instId: nid, parameters: params, runtime: null, connections: [] } } };
+    });
+    const addedEdges = c.edges.map((e) => makeEdge(map.get(e.source)!, map.get(e.target)!, e.data!.labels, e.data!.inConnections));
+    setNodes((ns) => [...ns.map((n) => ({ ...n, selected: false })), ...added]);
+    setEdges((es) => [...es, ...addedEdges]);
+  };
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement;
+      if (t.closest('input, textarea, select, .code, [contenteditable=true]')) return;
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && e.key.toLowerCase() === 'z' && !e.shiftKey) { e.preventDefault(); restore(undo.current, redo.current); }
+      else if (mod && (e.key.toLowerCase() === 'y' || (e.key.toLowerCase() === 'z' && e.shiftKey))) { e.preventDefault(); restore(redo.current, undo.current); }
+      else if (mod && e.key.toLowerCase() === 'c') copy();
+      else if (mod && e.key.toLowerCase() === 'v') { e.preventDefault(); paste(); }
+      else if (mod && e.key.toLowerCase() === 's') { e.preventDefault(); save(); }
+    };
+    addEventListener('keydown', onKey);
+    return () => removeEventListener('keydown', onKey);
+  });
+
+  const showServerError = (e: any) => {
+    const msg = e instanceof ApiError ? e.message : String(e?.message ?? e);
+    const at = doc ? nodeOfMessage(doc, msg) : undefined;
+    setServerIssues(new Map([[at ?? '', [msg]]]));
+    setNotice({ kind: 'error', text: msg });
+  };
+
+  async function save() {
+    if (!doc || busy) return;
+    const local = checkWorkflow(doc);
+    if (local.size) return setNotice({ kind: 'error', text: 'Fix the marked problems before saving.' });
+    setBusy('save');
+    setServerIssues(new Map());
+    try {
+      if (!doc.workflowId) {
+        try {
+          const r = await call<{ id: number }>('/workflow/create', doc);
+          setNotice({ kind: 'ok', text: 'Saved' });
+          saved.current = JSON.stringify(doc);
+          go(`/workflow/${r.id}`);
+        } catch (e: any) {
+          // An error after the commit: the workflow is stored; open the stored one.
+          if (e instanceof ApiError && e.code === 'internalError') {
+            const found = await call<{ list: { id: number; name: string }[] | null }>('/workflow/list', { keyword: doc.name, limit: 20 });
+            const hit = (found.list ?? []).filter((w) => w.name === doc.name).sort((a, b) => b.id - a.id)[0];
+            if (hit) { go(`/workflow/${hit.id}`); return; }
+          }
+          throw e;
+        }
+      } else {
+        try {
+          await call('/workflow/modify', doc);
+          saved.current = JSON.stringify(doc);
+          setWf(doc);
+          setNotice({ kind: 'ok', text: 'Saved' });
+        } catch (e: any) {
+          if (e instanceof ApiError && e.code === 'internalError') {
+            await load();
+            setNotice({ kind: 'warn', text: `Saved, but: ${e.message}` });
+            return;
+          }
+          throw e;
+        }
+      }
+    } catch (e) {
+      showServerError(e);
+    } finally {
+      setBusy('');
+    }
+  }
+
+  const test = async (range?: { start?: string; end?: string }) => {
+    if (!doc || busy) return;
+    const local = checkWorkflow(doc);
+    if (local.size) return setNotice({ kind: 'error', text: 'Fix the marked problems before testing.' });
+    setBusy('test');
+    try {
+      const body = { ...doc, startAppInstId: range?.start ?? doc.startAppInstId, endAppInstId: range?.end ?? doc.endAppInstId };
+      const r = await call<{ uid: string }>('/workflow/test', body);
+      setTestUid(r.uid);
+      setNotice({ kind: 'info', text: 'Test started' });
+    } catch (e) {
+      showServerError(e);
+    } finally {
+      setBusy('');
+    }
+  };
+  const runSaved = async () => {
+    if (!doc?.workflowId) return setNotice({ kind: 'warn', text: 'Save the workflow first: a run uses the stored version.' });
+    try {
+      await call('/workflow/run', { id: doc.workflowId });
+      setNotice({ kind: 'ok', text: 'Run started' });
+      setSide('runs');
+    } catch (e) {
+      showServerError(e);
+    }
+  };
+
+  const selected = nodes.filter((n) => n.selected);
+  const one = selected.length === 1 ? selected[0] : null;
+  const upstream = useMemo(() => {
+    if (!one) return [];
+    const seen = new Set<string>();
+    const walk = (id: string) => edges.filter((e) => e.target === id).forEach((e) => { if (!seen.has(e.source)) { seen.add(e.source); walk(e.source); } });
+    walk(one.id);
+    return [...seen];
+  }, [one, edges]);
+  const runtime = one ? run.data?.apps?.find((a) => a.instId === one.id)?.runtime : null;
+  const ids = useMemo(() => new Set(nodes.map((n) => n.id)), [nodes]);
+  const q = filter.toLowerCase();
+
+  if (!wf || !doc) return <div className="page empty">{notice?.text ?? 'Loading…'}</div>;
+  const global = issues.get('');
+  return (
+    <div className="editor">
+      <div className="toolbar">
+        <a href="#/" className="ghost back" aria-label="Back to the list"
+          onClick={(e) => { if (dirty && !confirm('Leave without saving your changes?')) e.preventDefault(); }}>←</a>
+        <input className="title-input" value={wf.name} onChange={(e) => setWf({ ...wf, name: e.target.value })} aria-label="Workflow name" />
+        <span className={`tag ${wf.engine}`}>{wf.engine}</span>
+        {!wf.workflowId ? <span className="muted small">not saved</span> : dirty && <span className="dirty" data-testid="dirty">unsaved changes</span>}
+        <div className="spacer" />
+        {notice && <span className={`notice ${notice.kind}`} role="status" data-testid="notice" onClick={() => setNotice(null)}>{notice.text}</span>}
+        <button onClick={() => setSide(side === 'settings' ? 'none' : 'settings')}>Settings</button>
+        <button onClick={() => setSide(side === 'variables' ? 'none' : 'variables')} disabled={!wf.workflowId} title={wf.workflowId ? '' : 'save first'}>Variables</button>
+        <button onClick={() => setSide(side === 'runs' ? 'none' : 'runs')} disabled={!wf.workflowId}>Runs</button>
+        <button onClick={() => test()} disabled={!!busy}>Test</button>
+        <button onClick={runSaved} disabled={!wf.workflowId}>Run</button>
+        <button className="primary" onClick={save} disabled={!!busy}>{busy === 'save' ? 'Saving…' : 'Save'}</button>
+      </div>
+      {global && <div className="error-box slim" role="alert">{global.join(' · ')}</div>}
+      {testUid && (
+        <div className={`runbar st-${run.data?.status ?? 'todo'}`} data-testid="test-run">
+          Test run <code>{testUid}</code>: <b data-testid="test-status">{run.data?.status ?? 'todo'}</b>
+          {run.error && <span className="muted"> · {run.error}</span>}
+          <div className="spacer" />
+          <button className="ghost" onClick={() => go(`/execution/${doc.workflowId}/${testUid}/${doc.engine}`)}>Open run</button>
+          <button className="ghost" onClick={() => setTestUid('')}>Clear</button>
+        </div>
+      )}
+      <div className="editor-body">
+        <aside className="palette" data-testid="palette">
+          <input placeholder="Find a node" value={filter} onChange={(e) => setFilter(e.target.value)} aria-label="Find a node" />
+          {FAMILIES.map((f) => {
+            const items = TEMPLATES.filter((t) => t.family === f && (!q || t.label.toLowerCase().includes(q) || t.template.toLowerCase().includes(q)));
+            if (!items.length) return null;
+            return (
+              <div key={f} className="family">
+                <div className="family-name">{f}</div>
+                {items.map((t) => (
+                  <div key={t.template} className={`palette-item fam-${f.replace(/\W+/g, '-').toLowerCase()}`} draggable title={t.desc}
+                    data-testid={`palette-${t.template}`}
+                    onDragStart={(e) => { e.dataTransfer.setData('application/x-vireon-template', t.template); e.dataTransfer.effectAllowed = 'move'; }}
+                    onDoubleClick={() => addAtCentre(t.template)}>
+                    <span className="fam-dot" />{t.label}
+                  </div>
+                ))}
+              </div>
+            );
+          })}
+          <p className="muted small">Drag onto the canvas, or double-click.</p>
+        </aside>
+        <div className="canvas" ref={wrapper} onDrop={onDrop} onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'move'; }}>
+          <MarksContext.Provider value={marks}>
+            <ReactFlow nodes={nodes} edges={edges} onNodesChange={onNodesChange} onEdgesChange={onEdgesChange}
+              onConnect={onConnect} onBeforeDelete={onBeforeDelete} onNodeDragStart={snapshot}
+              nodeTypes={nodeTypes} edgeTypes={edgeTypes} deleteKeyCode={['Delete', 'Backspace']} multiSelectionKeyCode={['Shift', 'Meta', 'Control']}
+              minZoom={0.1} maxZoom={2} proOptions={{ hideAttribution: true }} defaultEdgeOptions={{ type: 'labelled' }}
+              isValidConnection={(c) => c.source !== c.target}>
+              <Background gap={20} size={1} color="#dfe3ea" />
+              <MiniMap pannable zoomable nodeStrokeWidth={3} nodeColor={(n) => (status.get(n.id) ? `var(--st-${status.get(n.id)})` : '#c7cfdb')} />
+              <Controls showInteractive={false} />
+            </ReactFlow>
+          </MarksContext.Provider>
+          <div className="canvas-tools">
+            <button title="Undo (Ctrl+Z)" onClick={() => restore(undo.current, redo.current)}>Undo</button>
+            <button title="Redo (Ctrl+Y)" onClick={() => restore(redo.current, undo.current)}>Redo</button>
+            <button title="Arrange the nodes in layers" onClick={() => { snapshot(); setNodes(autoLayout(flow.getNodes() as FlowNode[], edges)); setTimeout(() => flow.fitView({ padding: 0.2 }), 50); }}>Auto-layout</button>
+            {one && <button onClick={() => test({ start: one.id })} title="Test from the selected node">Test from here</button>}
+            {one && <button onClick={() => test({ end: one.id })} title="Test up to the selected node">Test to here</button>}
+          </div>
+          {nodes.length <= 1 && <div className="canvas-hint">Drag nodes from the left; connect a node's right handle to another node's left. Branching nodes have a handle per branch.</div>}
+        </div>
+        {one && side === 'none' && (
+          <div className="side">
+            <NodePanel key={one.id} app={one.data.app} ids={ids} upstream={upstream} onChange={updateApp} onRename={rename}
+              onClose={() => setNodes((ns) => ns.map((n) => ({ ...n, selected: false })))} />
+            {runtime && <RuntimeDetails runtime={runtime} />}
+          </div>
+        )}
+        {side === 'settings' && <Settings wf={wf} nodes={nodes} onChange={setWf} onClose={() => setSide('none')} />}
+        {side === 'runs' && wf.workflowId > 0 && <RunsPanel workflowId={wf.workflowId} go={go} onClose={() => setSide('none')} />}
+        {side === 'variables' && wf.workflowId > 0 && <VariablesPanel workflowId={wf.workflowId} onClose={() => setSide('none')} />}
+      </div>
+    </div>
+  );
+}
+
+function Settings({ wf, nodes, onChange, onClose }: { wf: WorkflowData; nodes: FlowNode[]; onChange: (w: WorkflowData) => void; onClose: () => void }) {
+  const [engines, setEngines] = useState<{ label: string; value: string; desc: string }[]>([]);
+  useEffect(() => { call<{ list: any[] }>('/workflow/engines').then((r) => setEngines(r.list ?? [])).catch(() => {}); }, []);
+  const options = nodes.map((n) => <option key={n.id} value={n.id}>{n.data.app.name || n.id} ({n.id})</option>);
+  return (
+    <aside className="side panel" data-testid="settings">
+      <div className="panel-head"><h3>Workflow settings</h3><button className="ghost icon" onClick={onClose} aria-label="Close">×</button></div>
+      <label>Name<input value={wf.name} onChange={(e) => onChange({ ...wf, name: e.target.value })} /></label>
+      <label>Description<textarea rows={3} value={wf.desc ?? ''} onChange={(e) => onChange({ ...wf, desc: e.target.value })} /></label>
+      <label>Engine
+        <select value={wf.engine} onChange={(e) => onChange({ ...wf, engine: e.target.value })}>
+          {(engines.length ? engines : [{ value: 'standard', label: 'Standard Workflow', desc: '' }, { value: 'fast', label: 'Fast Workflow', desc: '' }])
+            .map((e) => <option key={e.value} value={e.value}>{e.label}</option>)}
+        </select>
+      </label>
+      <p className="muted small">{engines.find((e) => e.value === wf.engine)?.desc}</p>
+      <h4>Test runs</h4>
+      <label>Start at<select value={wf.startAppInstId} onChange={(e) => onChange({ ...wf, startAppInstId: e.target.value })}><option value="">the trigger</option>{options}</select></label>
+      <label>End after<select value={wf.endAppInstId} onChange={(e) => onChange({ ...wf, endAppInstId: e.target.value })}><option value="">the last node</option>{options}</select></label>
+      <p className="muted small">Start and end apply to tests; saved workflows always run from their trigger.</p>
+      <p className="muted small">Templates in use: {[...new Set(nodes.map((n) => labelOf(n.data.app.template)))].join(', ')}</p>
+    </aside>
+  );
+}

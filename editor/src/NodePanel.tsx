@@ -1,0 +1,155 @@
+import { useState } from 'react';
+import { CONDITION_TYPES, findTemplate, labelOf, type Param } from './catalogue';
+import { CodeEditor } from './CodeEditor';
+import { ExprInput } from './ExprInput';
+import { ID_RULE, type AppData } from './graph';
+
+const pretty = (v: unknown) => (v === undefined ? '' : JSON.stringify(v, null, 2));
+
+// The form of one node: its name and id, its template's parameters, and the handling flags.
+export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, onClose }: {
+  app: AppData; ids: Set<string>; upstream: string[]; readOnly?: boolean;
+  onChange: (app: AppData) => void; onRename: (from: string, to: string) => void; onClose: () => void;
+}) {
+  const tpl = findTemplate(app.template);
+  const params = app.parameters ?? {};
+  const set = (key: string, value: unknown) => onChange({ ...app, parameters: { ...params, [key]: value } });
+  const [idText, setIdText] = useState(app.instId);
+  const [idError, setIdError] = useState('');
+  const [rawError, setRawError] = useState('');
+  const eh = app.errorHandler ?? { operation: 'stop', retryCount: 0, retryInterval: 0 };
+  const lh = app.loopHandler ?? { loopType: '', maxIteration: 0, stopCond: { index: 0, type: '', value1: '', operation: '', value2: '' } };
+
+  const commitId = () => {
+    const to = idText.trim();
+    if (to === app.instId) return setIdError('');
+    if (!ID_RULE.test(to)) return setIdError('Letters, digits, "-" and "_" only');
+    if (ids.has(to)) return setIdError(`${to} is taken`);
+    setIdError('');
+    onRename(app.instId, to);
+  };
+
+  return (
+    <aside className="panel" data-testid="node-panel">
+      <div className="panel-head">
+        <div>
+          <div className="muted small">{labelOf(app.template)} · {app.template}</div>
+          <h3>{app.name || app.instId}</h3>
+        </div>
+        <button className="ghost icon" onClick={onClose} aria-label="Close">×</button>
+      </div>
+      <fieldset disabled={readOnly}>
+        <label>Name<input value={app.name} onChange={(e) => onChange({ ...app, name: e.target.value })} /></label>
+        <label>Id<input value={idText} onChange={(e) => setIdText(e.target.value)} onBlur={commitId}
+          onKeyDown={(e) => e.key === 'Enter' && commitId()} aria-invalid={!!idError} /></label>
+        {idError && <div className="field-error">{idError}</div>}
+        <label>Description<input value={app.desc ?? ''} onChange={(e) => onChange({ ...app, desc: e.target.value })} /></label>
+        {tpl?.desc && <p className="muted small">{tpl.desc}</p>}
+
+        {tpl && tpl.params.length > 0 && <h4>Parameters</h4>}
+        {tpl?.params.map((p) => <Field key={p.key} p={p} value={params[p.key]} upstream={upstream} set={(v) => set(p.key, v)} />)}
+        {!tpl && (
+          <>
+            <h4>Parameters (JSON)</h4>
+            <p className="muted small">This editor has no form for {app.template} yet; its parameters are kept as they are.</p>
+            <CodeEditor language="json" value={pretty(params)} readOnly={readOnly} height={220}
+              onChange={(t) => { try { onChange({ ...app, parameters: JSON.parse(t) }); setRawError(''); } catch { setRawError('Not valid JSON yet'); } }} />
+            {rawError && <div className="field-error">{rawError}</div>}
+          </>
+        )}
+        {upstream.length > 0 && (
+          <p className="hint">Type <code>{'{{'}</code> in a field for an earlier node's output, e.g. {upstream.slice(0, 4).map((u) => <code key={u}>{`{{${u}.output}}`}</code>)}</p>
+        )}
+
+        <h4>When it fails</h4>
+        <div className="grid2">
+          <label>On error
+            <select value={eh.operation} onChange={(e) => onChange({ ...app, errorHandler: { ...eh, operation: e.target.value } })}>
+              <option value="stop">stop the branch</option>
+              <option value="ignore">ignore and go on</option>
+              <option value="retry">retry</option>
+              <option value="catch">take the error branch</option>
+            </select>
+          </label>
+          {eh.operation === 'retry' && <>
+            <label>Retries<input type="number" min={0} value={eh.retryCount} onChange={(e) => onChange({ ...app, errorHandler: { ...eh, retryCount: Number(e.target.value) } })} /></label>
+            <label>Seconds between<input type="number" min={0} value={eh.retryInterval} onChange={(e) => onChange({ ...app, errorHandler: { ...eh, retryInterval: Number(e.target.value) } })} /></label>
+          </>}
+        </div>
+        {eh.operation === 'catch' && <p className="muted small">Connect the node's "on error" handle (below it) to the node that handles the failure.</p>}
+        <h4>Repeat</h4>
+        <div className="grid2">
+          <label>Loop
+            <select value={lh.loopType} onChange={(e) => onChange({ ...app, loopHandler: { ...lh, loopType: e.target.value } })}>
+              <option value="">run once</option>
+              <option value="for">repeat</option>
+            </select>
+          </label>
+          {lh.loopType === 'for' && <label>Times<input type="number" min={0} value={lh.maxIteration} onChange={(e) => onChange({ ...app, loopHandler: { ...lh, maxIteration: Number(e.target.value) } })} /></label>}
+        </div>
+        <label className="check"><input type="checkbox" checked={!!app.isIgnore} onChange={(e) => onChange({ ...app, isIgnore: e.target.checked })} />Skip this node (ignore)</label>
+        <label className="check"><input type="checkbox" checked={!!app.enableDistributedLock} onChange={(e) => onChange({ ...app, enableDistributedLock: e.target.checked })} />Run under a cluster-wide lock</label>
+      </fieldset>
+    </aside>
+  );
+}
+
+function Field({ p, value, set, upstream }: { p: Param; value: any; set: (v: unknown) => void; upstream: string[] }) {
+  const label = <span>{p.label}{p.hint && <span className="muted small"> · {p.hint}</span>}</span>;
+  switch (p.type) {
+    case 'number':
+      return <label>{label}<input type="number" value={value ?? ''} onChange={(e) => set(e.target.value === '' ? 0 : Number(e.target.value))} /></label>;
+    case 'bool':
+      return <label className="check"><input type="checkbox" checked={!!value} onChange={(e) => set(e.target.checked)} />{label}</label>;
+    case 'select':
+      return <label>{label}<select value={value ?? ''} onChange={(e) => set(e.target.value)}>
+        {!p.choices!.some((c) => c.value === value) && <option value={value ?? ''}>{String(value ?? '')}</option>}
+        {p.choices!.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
+      </select></label>;
+    case 'textarea':
+      return <label>{label}<ExprInput multiline value={value ?? ''} onChange={set} upstream={upstream} /></label>;
+    case 'code':
+    case 'json':
+      return <div className="field">{label}<CodeEditor language={p.type === 'json' ? 'json' : p.language ?? 'plaintext'}
+        value={typeof value === 'string' ? value : pretty(value)} onChange={(t) => set(t)} height={p.type === 'json' ? 120 : 100} /></div>;
+    case 'list':
+      return <label>{label}<input value={(Array.isArray(value) ? value : []).join(', ')}
+        onChange={(e) => set(e.target.value.split(',').map((s) => s.trim()).filter(Boolean))} /></label>;
+    case 'nodes': {
+      const chosen: string[] = Array.isArray(value) ? value : [];
+      return <div className="field">{label}<div className="chips">
+        {[...new Set([...upstream, ...chosen])].map((u) => (
+          <button type="button" key={u} className={`chip ${chosen.includes(u) ? 'on' : ''}`}
+            onClick={() => set(chosen.includes(u) ? chosen.filter((c) => c !== u) : [...chosen, u])}>{u}</button>
+        ))}
+        {upstream.length === 0 && chosen.length === 0 && <span className="muted small">connect predecessors first</span>}
+      </div></div>;
+    }
+    case 'conditions':
+      return <Conditions value={Array.isArray(value) ? value : []} set={set} label={label} upstream={upstream} />;
+    default:
+      return <label>{label}<ExprInput value={typeof value === 'string' ? value : value == null ? '' : JSON.stringify(value)} onChange={set} upstream={upstream} /></label>;
+  }
+}
+
+function Conditions({ value, set, label, upstream }: { value: any[]; set: (v: unknown) => void; label: React.ReactNode; upstream: string[] }) {
+  const update = (i: number, patch: object) => set(value.map((c, j) => (j === i ? { ...c, ...patch } : c)));
+  return (
+    <div className="field">{label}
+      {value.map((c, i) => (
+        <div className="cond" key={i}>
+          <select value={c.type} onChange={(e) => update(i, { type: e.target.value, operation: CONDITION_TYPES[e.target.value]?.[0] ?? '' })} aria-label="Type">
+            {Object.keys(CONDITION_TYPES).map((t) => <option key={t}>{t}</option>)}
+          </select>
+          <ExprInput value={typeof c.value1 === 'string' ? c.value1 : JSON.stringify(c.value1)} placeholder="value 1, e.g. {{start.output.n}}" onChange={(v) => update(i, { value1: v })} upstream={upstream} ariaLabel="Value 1" />
+          <select value={c.operation} onChange={(e) => update(i, { operation: e.target.value })} aria-label="Operation">
+            {(CONDITION_TYPES[c.type] ?? [c.operation]).map((o) => <option key={o}>{o}</option>)}
+          </select>
+          {c.type !== 'Boolean' && <ExprInput value={typeof c.value2 === 'string' ? c.value2 : JSON.stringify(c.value2)} placeholder="value 2" onChange={(v) => update(i, { value2: v })} upstream={upstream} ariaLabel="Value 2" />}
+          <button type="button" className="ghost icon" onClick={() => set(value.filter((_, j) => j !== i))} aria-label="Remove condition">×</button>
+        </div>
+      ))}
+      <button type="button" className="small-btn" onClick={() => set([...value, { type: 'Number', value1: '', operation: 'gt', value2: '' }])}>+ Condition</button>
+    </div>
+  );
+}

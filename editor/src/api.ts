@@ -1,0 +1,71 @@
+// The JSON API: {"response": value} or {"response": {"error": {code, message}}}.
+
+export class ApiError extends Error {
+  constructor(public code: string, message: string) {
+    super(message);
+  }
+}
+
+declare global {
+  interface Window { g?: { baseURL?: string } }
+}
+
+// The API of the server that served the page; the configured address only when it is that
+// same origin (it may add a path prefix).
+function apiBase(): string {
+  const configured = window.g?.baseURL;
+  if (!configured) return '';
+  try {
+    const u = new URL(configured, location.href);
+    return u.origin === location.origin ? u.pathname.replace(/\/$/, '') : '';
+  } catch {
+    return '';
+  }
+}
+
+let onSignedOut: (() => void) | null = null;
+export const setSignedOutHandler = (f: () => void) => { onSignedOut = f; };
+
+export async function call<T = any>(path: string, body?: unknown, method?: string): Promise<T> {
+  const res = await fetch(apiBase() + '/v1' + path, {
+    method: method ?? (body === undefined ? 'GET' : 'POST'),
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+    credentials: 'same-origin',
+  });
+  const text = await res.text();
+  let doc: any;
+  try {
+    doc = text ? JSON.parse(text) : { response: {} };
+  } catch {
+    throw new ApiError('http', `HTTP ${res.status}: ${text.slice(0, 200)}`);
+  }
+  const err = doc?.response?.error;
+  if (err && typeof err.code === 'string') {
+    if (err.code === 'loginVerificationError') onSignedOut?.();
+    throw new ApiError(err.code, err.message ?? err.code);
+  }
+  return doc?.response as T;
+}
+
+export interface UserInfo { user: string; nickname: string; defaultPwd: boolean }
+export interface WorkflowItem { id: number; name: string; desc: string; enabled: boolean; triggerApp: string; triggerToken: string; engine: string; createAt: string; updateAt: string }
+export interface ExecutionItem { workflowId: number; uid: string; name: string; status: string; startAt: string; endAt: string; cost: string; executor: string; engine: string }
+
+export const fmtTime = (t: string) => (t ? t.replace('T', ' ').replace(/(\.\d+)?Z$/, '').replace(/([+-]\d\d:\d\d)$/, '') : '');
+
+// A workflow read ahead when the pointer reaches its link, so that opening it does not wait for
+// the network; kept for a few seconds only.
+const ahead = new Map<number, { at: number; doc: Promise<any> }>();
+export function prefetchWorkflow(id: number) {
+  const hit = ahead.get(id);
+  if (hit && Date.now() - hit.at < 5000) return;
+  const doc = call('/workflow/get', { id });
+  doc.catch(() => ahead.delete(id));
+  ahead.set(id, { at: Date.now(), doc });
+}
+export function getWorkflow<T>(id: number): Promise<T> {
+  const hit = ahead.get(id);
+  ahead.delete(id);
+  return hit && Date.now() - hit.at < 5000 ? hit.doc : call<T>('/workflow/get', { id });
+}
