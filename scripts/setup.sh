@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata
   # services the tests start on loopback
   redis-server mariadb-server
+  # the browser of the webpage-screenshot node
+  chromium
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
 #include "apps/trigger/trigger.h"
+#include "apps/web/web.h"
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
 #include "models/api.h"
@@ -25,7 +26,7 @@ using base::Json;
 
 TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
-                NotBuiltNodeTypes().size();
+                apps::web::WebApps().size() + NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
     EXPECT_TRUE(names.insert(type->template_).second) << type->template_;
