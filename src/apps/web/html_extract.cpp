@@ -100,6 +100,7 @@ std::optional<std::vector<xmlNode*>> Select(xmlDoc* doc, const std::string& expr
   std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(doc));
   if (!ctx) return std::nullopt;
   ctx->error = Quiet;
+  ctx->node = reinterpret_cast<xmlNode*>(doc);  // relative paths start at the document
   std::unique_ptr<xmlXPathObject, XPathObjectFree> res(
       xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx.get()));
   if (!res) return std::nullopt;
