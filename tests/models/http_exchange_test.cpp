@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "env/settings.h"
 #include "testing/fake_http.h"
@@ -18,19 +14,6 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::Framing;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
-
-// A loopback port nothing listens on: bound, then closed.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string HeaderOf(const HttpAnswer& a, const std::string& name) {
   for (const auto& [n, v] : a.headers) {
@@ -153,7 +136,7 @@ TEST_F(HttpExchangeTest, OnlyWebSchemesAndConnectionErrors) {
   ASSERT_FALSE(redirected.ok());
   EXPECT_EQ(redirected.status().message(), "unsupported protocol scheme \"file\"");
 
-  auto closed = HttpExchange({.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"});
+  auto closed = HttpExchange({.url = "http://127.0.0.1:" + std::to_string(vireon::testing::ClosedLoopbackPort()) + "/"});
   ASSERT_FALSE(closed.ok());
   EXPECT_NE(closed.status().message().find("onnect"), std::string::npos) << closed.status().message();
 }

@@ -115,6 +115,18 @@ class Conn {
 
 }  // namespace
 
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 FakeHttpServer::FakeHttpServer(Handler handler, Options options) : handler_(std::move(handler)) {
   if (options.tls) {
     tls_ = std::make_unique<Tls>();

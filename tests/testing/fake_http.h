@@ -70,4 +70,7 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
+// A loopback port nothing listens on (bound once, then closed).
+int ClosedLoopbackPort();
+
 }  // namespace vireon::testing
