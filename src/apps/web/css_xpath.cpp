@@ -60,14 +60,23 @@ class Parser {
   }
 
  private:
+  struct Compound_ {
+    std::string test = "*";   // node test
+    std::string conditions;   // predicates, each in brackets
+  };
+
+  // Written from the rightmost compound, with the ones to its left as predicates on it: one
+  // pass over the document, where a path of steps would merge a node set per context node
+  // (quadratic in libxml2).
   Result<std::string> Complex() {
-    std::string path = "descendant-or-self::";
+    std::vector<Compound_> parts;
+    std::vector<char> combinators;  // combinators[i] joins parts[i] and parts[i + 1]
     auto first = Compound();
     if (!first.ok()) return first.status();
-    path += first->test + first->conditions;
+    parts.push_back(std::move(*first));
     for (;;) {
       bool space = SkipSpace();
-      if (AtEnd() || Peek() == ',' || Peek() == ')') return path;
+      if (AtEnd() || Peek() == ',' || Peek() == ')') break;
       char comb = ' ';
       if (Peek() == '>' || Peek() == '+' || Peek() == '~') {
         comb = Peek();
@@ -78,21 +87,25 @@ class Parser {
       }
       auto next = Compound();
       if (!next.ok()) return next.status();
-      switch (comb) {
-        case ' ': path += "/descendant::" + next->test + next->conditions; break;
-        case '>': path += "/" + next->test + next->conditions; break;
-        case '~': path += "/following-sibling::" + next->test + next->conditions; break;
+      combinators.push_back(comb);
+      parts.push_back(std::move(*next));
+    }
+    std::string left;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      const Compound_& c = parts[i];
+      switch (combinators[i]) {
+        case ' ': left = "[ancestor::" + c.test + c.conditions + left + "]"; break;
+        case '>': left = "[parent::" + c.test + c.conditions + left + "]"; break;
+        case '~': left = "[preceding-sibling::" + c.test + c.conditions + left + "]"; break;
         case '+':
-          path += "/following-sibling::*[1][self::" + next->test + "]" + next->conditions;
+          left = "[preceding-sibling::*[1][self::" + c.test + "]" + c.conditions + left + "]";
           break;
       }
     }
+    const Compound_& last = parts.back();
+    return "descendant-or-self::" + last.test + last.conditions + left;
   }
 
-  struct Compound_ {
-    std::string test = "*";   // node test
-    std::string conditions;   // predicates, each in brackets
-  };
 
   Result<Compound_> Compound() {
     Compound_ c;

@@ -88,6 +88,8 @@ TEST_F(HtmlExtractTest, CssSelectors) {
       {"li:not(:first-child):not(:last-child)", "l2 l3 l4"},
       {"em, span", "s1 e1"},
       {"head title", "t"},
+      {"div :nth-child(4) a", "a2 a3"},
+      {"body > div:nth-child(1) p", "p1 p2 p3"},
   };
   for (auto [css, want] : cases) EXPECT_EQ(Ids(css), want) << css;
   for (const char* bad : {"p:hover", "a::before", "p[", "div >", "p:nth-child(x)", "*:nth-of-type(2)",
