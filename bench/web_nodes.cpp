@@ -51,7 +51,8 @@ vireon::base::AppConstructor Row(std::string_view tmpl) {
 
 vireon::base::AppData Describe(const std::string& tmpl, Json params) {
   vireon::base::AppData d;
-  d.inst_id = d.name = "n";
+  d.inst_id = std::string("n");
+  d.name = d.inst_id;
   d.template_ = tmpl;
   d.parameters = params;
   d.runtime.emplace();

@@ -163,7 +163,8 @@ class ApiRequest : public IApp {
       std::string piece = Cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
       size_t eq = piece.find('=');
       if (eq != std::string::npos && piece.find('=', eq + 1) == std::string::npos) {
-        cookie += (cookie.empty() ? "" : "; ") + piece;
+        if (!cookie.empty()) cookie += "; ";
+        cookie += piece;
       }
       if (end == std::string::npos) break;
       start = end + 2;

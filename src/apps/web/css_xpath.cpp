@@ -12,16 +12,14 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// An XPath string literal of any text.
+// An XPath string literal. A CSS value holds at most one kind of quote (its own delimiter
+// cannot occur in it), so one of the two always fits.
 std::string Literal(const std::string& s) {
-  if (s.find('\'') == std::string::npos) return "'" + s + "'";
-  if (s.find('"') == std::string::npos) return "\"" + s + "\"";
-  std::string out = "concat(";
-  size_t start = 0;
-  for (size_t q; (q = s.find('\'', start)) != std::string::npos; start = q + 1) {
-    out += "'" + s.substr(start, q - start) + "',\"'\",";
-  }
-  return out + "'" + s.substr(start) + "')";
+  const char q = s.find('\'') == std::string::npos ? '\'' : '"';
+  std::string out(1, q);
+  out.append(s);
+  out.push_back(q);
+  return out;
 }
 
 std::string HasWord(const std::string& attr, const std::string& word) {
@@ -55,7 +53,10 @@ class Parser {
       ++pos_;
     }
     std::string out;
-    for (const std::string& p : parts) out += (out.empty() ? "" : " | ") + p;
+    for (const std::string& p : parts) {
+      if (!out.empty()) out += " | ";
+      out += p;
+    }
     return out;
   }
 

@@ -17,7 +17,7 @@ constexpr const char* kPage = R"(<html><head><title id="t">T</title></head><body
 <div id="d1" class="box main" data-k="alpha-beta" lang="en-US">
   <p id="p1" class="x">one <a id="a1" href="/1">l1</a></p>
   <p id="p2">two</p>
-  <span id="s1"></span>
+  <span id="s1" title="it's"></span>
   <p id="p3" class="x y"><a id="a2" href="/2" rel="next">l2</a><a id="a3">l3</a></p>
 </div>
 <ul id="u"><li id="l1">1</li><li id="l2">2</li><li id="l3">3</li><li id="l4">4</li><li id="l5">5</li></ul>
@@ -49,7 +49,10 @@ class HtmlExtractTest : public ::testing::Test {
     auto r = Run("/page", {{"m", {{"css", css}, {"value", "@id"}}}});
     if (!r.error.ok()) return r.error.message();
     std::string out;
-    for (const Json& row : r.output) out += (out.empty() ? "" : " ") + row["m"].get<std::string>();
+    for (const Json& row : r.output) {
+      if (!out.empty()) out += ' ';
+      out += row["m"].get<std::string>();
+    }
     return out;
   }
 
@@ -74,6 +77,7 @@ TEST_F(HtmlExtractTest, CssSelectors) {
       {"[href^='/']", "a1 a2"},
       {"[data-k$=beta]", "d1"},
       {"[data-k*=\"ha-b\"]", "d1"},
+      {"[title=\"it's\"]", "s1"},
       {"li:first-child", "l1"},
       {"li:last-child", "l5"},
       {"em:only-child", "e1"},
