@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -44,10 +43,12 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
 void Quiet(void*, xmlError*) {}
 
+// libxml2's first initialisation is not safe against a concurrent one: done before main, when
+// one thread runs (xmlInitParser may be called again).
+[[maybe_unused]] const bool kXmlReady = (xmlInitParser(), true);
+
 // The page as an HTML tree; libxml2 repairs what it can and never loads anything.
 Result<Doc> ParseHtml(const std::string& body) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
   Doc doc(htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
                          HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
                              HTML_PARSE_NOWARNING));

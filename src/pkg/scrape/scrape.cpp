@@ -7,7 +7,6 @@
 #include <boost/url.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -18,6 +17,10 @@ namespace vireon::pkg::scrape {
 namespace {
 
 constexpr std::string_view kEscapedFragment = "_escaped_fragment_=";
+
+// libxml2's first initialisation is not safe against a concurrent one: done before main, when
+// one thread runs (xmlInitParser may be called again).
+[[maybe_unused]] const bool kXmlReady = (xmlInitParser(), true);
 
 std::string CleanStr(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\f\v");
@@ -292,8 +295,6 @@ void OnText(void* user, const xmlChar* text, int len) {
 
 // Parses the document, following a canonical link or the fragment form while fetches remain.
 Status ParseDocument(Scraper& s, Document& doc) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
   for (;;) {
     DocumentPreview& p = doc.Preview;
     p.Images.clear();
