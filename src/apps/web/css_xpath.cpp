@@ -24,8 +24,11 @@ std::string Literal(const std::string& s) {
 
 std::string HasWord(const std::string& attr, const std::string& word) {
   if (word.empty() || word.find_first_of(" \t\n\r\f") != std::string::npos) return "false()";
-  return "contains(concat(' ',normalize-space(" + attr + "),' ')," + Literal(" " + word + " ") +
-         ")";
+  // The exact and the plain containment tests first: cheap, they settle most elements before
+  // the word test builds its texts.
+  const std::string w = Literal(word);
+  return "(" + attr + "=" + w + " or (contains(" + attr + "," + w + ") and contains(concat(' ',normalize-space(" +
+         attr + "),' ')," + Literal(" " + word + " ") + ")))";
 }
 
 // The position p of an element among its siblings satisfies p = a*n + b for some n >= 0.
@@ -104,7 +107,8 @@ class Parser {
       }
     }
     const Compound_& last = parts.back();
-    return "descendant-or-self::" + last.test + last.conditions + left;
+    // "//" rather than the descendant-or-self axis: libxml2 walks it faster.
+    return "//" + last.test + last.conditions + left;
   }
 
 
