@@ -20,6 +20,8 @@ packages=(
   python3 php-cli
   # services the tests start on loopback
   redis-server mariadb-server
+  # the browser of the webpage-screenshot node
+  chromium
 )
 packages+=("$@")
 

@@ -6,6 +6,7 @@
 #include "apps/logic/logic.h"
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
+#include "apps/web/web.h"
 
 namespace vireon::engine {
 namespace {
@@ -25,10 +26,7 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "javascript-script"},
     {.template_ = "lua-function"},
     {.template_ = "go-plugin"},
-    {.template_ = "api-request"},
-    {.template_ = "html-extract"},
     {.template_ = "read-rss-feed"},
-    {.template_ = "webpage-screenshot"},
     {.template_ = "json-to-echarts"},
     {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
     {.template_ = "ssh-client"},
@@ -74,7 +72,7 @@ struct Registry {
 const Registry& TheRegistry() {
   static const Registry registry = [] {
     Registry r;
-    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(),
+    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

@@ -1,5 +1,5 @@
 #pragma once
-// The registry of node types: every family's rows (apps/logic, apps/trigger, apps/script) and the rows of
+// The registry of node types: every family's rows (apps/logic, apps/trigger, apps/script, apps/web) and the rows of
 // the templates not built into this server yet, found by template name. Built once, on first
 // use; it is also what base::FindNodeType answers from, so the execution store reads the
 // same rows. Adding a node type: its file, and its row in its family.

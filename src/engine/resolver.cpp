@@ -203,6 +203,17 @@ std::string ListText(const json::Json& list) {
   return out + "]";
 }
 
+// Parameters that can carry credentials once resolved (an Authorization header, a cookie, a
+// token): their values stay out of the log.
+bool MayHoldSecret(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key == "headers" || key == "cookie") return true;
+  for (const char* word : {"password", "token", "secret", "key"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string AppendExpr(const std::vector<std::string>& parts, int64_t n) {
@@ -276,8 +287,13 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     const bool changed = value.is_string() || value.is_array();
     *slot = std::move(resolved);
     if (changed) {
-      global::WorkflowDebug(execution.Uid, "Template:" + node.template_ + ", Key:" + it.key() +
-                                               ", After:" + json::Dump(*slot));
+      std::string after = json::Dump(*slot);
+      if (MayHoldSecret(it.key())) {
+        const size_t bytes = slot->is_string() ? slot->get_ref<const std::string&>().size() : after.size();
+        after = "<hidden, " + std::to_string(bytes) + " bytes>";
+      }
+      global::WorkflowDebug(execution.Uid,
+                            "Template:" + node.template_ + ", Key:" + it.key() + ", After:" + after);
     }
   }
   return {};

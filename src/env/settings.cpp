@@ -136,6 +136,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.ReleaseServiceEndpoint = r.String("ReleaseServiceEndpoint", "");
   while (f.ReleaseServiceEndpoint.ends_with('/')) f.ReleaseServiceEndpoint.pop_back();
   f.ReleasePublicKey = r.String("ReleasePublicKey", "");
+  f.TrustedCaFile = r.String("TrustedCaFile", "");
+  f.ChromiumPath = r.String("ChromiumPath", "chromium");
   f.PartitionCount = r.Int("PartitionCount", 0);
   f.EnableSplitTable = r.Bool("EnableSplitTable", false) && !f.IsSqlite();
   f.EnableSharding = r.Bool("EnableSharding", false) && !f.IsSqlite();

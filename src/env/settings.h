@@ -101,6 +101,11 @@ struct RunTimeCmdFlagRecord {
   // The release key's public half (Ed25519 or RSA): the base64 of its DER form, that is
   // the PEM body on one line. Without it no upgrade is installed.
   std::string ReleasePublicKey;
+  // A PEM file of certificate authorities that outbound HTTPS trusts instead of the system's
+  // store ("" : the system's store).
+  std::string TrustedCaFile;
+  // The Chromium executable the webpage-screenshot node starts (a name is looked up in PATH).
+  std::string ChromiumPath{"chromium"};
 
   bool IsStandalone() const { return Mode == "standalone"; }
   bool IsSqlite() const { return DbDriver == "sqlite3"; }

@@ -1,6 +1,11 @@
 #pragma once
-// One HTTP exchange with an outside service, bounded in time as a whole. Error texts never
-// carry the URL: bot tokens travel in paths.
+// The process's one outbound HTTP client: one exchange with an outside service, bounded in
+// time as a whole (redirects and body included). Only http and https; at most max_redirects
+// redirects, followed here rather than by the library so that their rules are ours: 301, 302
+// and 303 go on as GET (HEAD stays HEAD) without the body, 307 and 308 keep method and body,
+// and Authorization, Cookie and Host are not carried to another host. Certificates are
+// checked against the setting TrustedCaFile, or the system's store when it is empty. Error
+// texts never carry the URL's path: bot tokens travel in paths.
 
 #include <cstdint>
 #include <string>
@@ -11,20 +16,36 @@
 
 namespace vireon::models {
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpAnswer {
   int64_t status = 0;
   std::string body;
+  HttpHeaders headers;          // the final response's, names as received, in order
+  int64_t content_length = -1;  // the final response's declared length; -1: none declared
+  std::string final_url;        // the address of the final request
 };
 
 struct HttpCall {
-  std::string url;
-  // Non-empty: a POST with these multipart form fields, in this order. Else a GET.
-  std::vector<std::pair<std::string, std::string>> form;
+  std::string url{};
+  // Non-empty: a POST with these multipart form fields, in this order.
+  std::vector<std::pair<std::string, std::string>> form{};
   int64_t timeout_ms = 5000;
   // Set: the body is written to this file (created 0600) instead of HttpAnswer::body.
-  std::string to_file;
+  std::string to_file{};
+  // Upper case; empty: GET, or POST with a form.
+  std::string method{};
+  // Sent under their names as written; a later one does not replace an earlier one.
+  HttpHeaders headers{};
+  // Sent with any method when has_body.
+  std::string body{};
+  bool has_body = false;
+  int max_redirects = 10;
 };
 
 Result<HttpAnswer> HttpExchange(const HttpCall& call);
+
+// Status::Error("unsupported protocol scheme \"x\"") unless the URL is http or https.
+Status CheckWebUrl(const std::string& url);
 
 }  // namespace vireon::models

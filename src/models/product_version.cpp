@@ -181,7 +181,7 @@ Result<std::string> GetLatestLocalVersion() {
 Result<VersionResponse> GetLatestOnlineVersion() {
   const std::string& base = env::RunTimeCmdFlag.ReleaseServiceEndpoint;
   if (base.empty()) return Status::Error("the release service address (ReleaseServiceEndpoint) is not set");
-  auto answer = HttpExchange({base + "/v1/vireon/api/version", {}, 30000, ""});
+  auto answer = HttpExchange({.url = base + "/v1/vireon/api/version", .timeout_ms = 30000});
   if (!answer.ok()) return answer.status();
   VersionResponse v;
   if (Status s = json::Unmarshal(answer->body, &v); !s.ok()) return s;
@@ -209,7 +209,7 @@ std::string PlatformKey() {
 
 Status DownLoad(const std::string& url, const std::string& path, int64_t timeout_ms) {
   std::string temp = path + ".part-" + utils::GetRandomString(8);
-  auto answer = HttpExchange({url, {}, timeout_ms, temp});
+  auto answer = HttpExchange({.url = url, .timeout_ms = timeout_ms, .to_file = temp});
   Status failure;
   if (!answer.ok()) {
     failure = answer.status();

@@ -12,6 +12,7 @@
 #include "apps/script/frame.h"
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
+#include "apps/web/web.h"
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
 #include "models/api.h"
@@ -28,7 +29,7 @@ using base::Json;
 
 TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
-                apps::script::ScriptApps().size() +
+                apps::script::ScriptApps().size() + apps::web::WebApps().size() +
                 NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "testing/log_capture.h"
 #include "utils/json.h"
 
 namespace vireon::engine {
@@ -78,6 +79,24 @@ TEST(ResolverTest, ResolvesParametersIntoTheRuntimeRecord) {
   // The definition's texts stay as written; objects inside lists are resolved in place.
   EXPECT_EQ(node.parameters["s"], "{{n1.output.0.name}}");
   EXPECT_EQ(node.parameters["objs"][0]["k"], "cid");
+}
+
+TEST(ResolverTest, TheDebugLineHidesValuesThatMayBeSecrets) {
+  base::AppData node = NodeAt(0);
+  node.parameters = Json::parse(R"({"headers":"{\"Authorization\":\"{{n1.output.0.name}}\"}",
+      "cookie":"s={{n1.output.1.name}}","api_Key":"{{n1.output.2.name}}","user_password":["{{n1.status}}"],
+      "url":"http://h/{{n1.output.0.name}}"})");
+  node.runtime->parameters = node.parameters;
+  vireon::testing::LogCapture logs;
+  ASSERT_TRUE(parseAppParameters(ThreeRuns(), node).ok());
+  std::string all;
+  for (const std::string& line : logs.lines()) all += line + "\n";
+  for (const char* want : {"Key:headers, After:<hidden, 23 bytes>", "Key:cookie, After:<hidden, 5 bytes>",
+                           "Key:api_Key, After:<hidden, 3 bytes>", "Key:user_password, After:<hidden, 8 bytes>",
+                           "Key:url, After:\"http://h/ann\""}) {
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+  }
+  EXPECT_EQ(node.runtime->parameters["cookie"], "s=bob") << "only the log line hides it";
 }
 
 TEST(ResolverTest, RefusesListsOfOtherKinds) {

@@ -149,6 +149,11 @@ TEST_F(SettingsTest, OutsideServiceAddresses) {
   EXPECT_EQ(f.ServerlessApiEndpoint, "http://127.0.0.1:83");
   EXPECT_EQ(f.TelegramApiEndpoint, "http://127.0.0.1:81");
   EXPECT_EQ(f.ReleaseServiceEndpoint, "http://127.0.0.1:82");
+  EXPECT_EQ(Load("").TrustedCaFile, "");
+  EXPECT_EQ(Load("").ChromiumPath, "chromium");
+  auto web = Load("TrustedCaFile = /tmp/ca.pem\nChromiumPath = /opt/c/chrome\n");
+  EXPECT_EQ(web.TrustedCaFile, "/tmp/ca.pem");
+  EXPECT_EQ(web.ChromiumPath, "/opt/c/chrome");
 }
 
 TEST_F(SettingsTest, IdentityOverrides) {

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace vireon::testing {
@@ -18,17 +23,116 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void SendAll(int fd, const std::string& data) {
-  for (std::size_t done = 0; done < data.size();) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+}  // namespace
+
+struct FakeHttpServer::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and localhost; its PEM text.
+std::string MakeCertificate(SSL_CTX* ctx) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("fake http server: no key");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
   }
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
 }
+
+// One accepted connection, plain or TLS; reads give up when the server is being destroyed.
+class Conn {
+ public:
+  Conn(int fd, int wake, SSL_CTX* ctx) : fd_(fd), wake_(wake) {
+    if (ctx) {
+      ssl_ = SSL_new(ctx);
+      SSL_set_fd(ssl_, fd);
+      if (!WaitReadable() || SSL_accept(ssl_) != 1) ok_ = false;
+    }
+  }
+  ~Conn() {
+    if (ssl_) {
+      if (ok_) SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+  }
+  bool ok() const { return ok_; }
+  ssize_t Read(char* buf, size_t n) {
+    if (!ok_) return -1;
+    if (!(ssl_ && SSL_pending(ssl_) > 0) && !WaitReadable()) return -1;
+    if (ssl_) return SSL_read(ssl_, buf, static_cast<int>(n));
+    return ::recv(fd_, buf, n, 0);
+  }
+  void Send(const std::string& data) {
+    for (size_t done = 0; ok_ && done < data.size();) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
+                       : ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  bool WaitReadable() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return false;
+    return true;
+  }
+  int fd_;
+  int wake_;
+  SSL* ssl_ = nullptr;
+  bool ok_ = true;
+};
 
 }  // namespace
 
-FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+FakeHttpServer::FakeHttpServer(Handler handler, Options options) : handler_(std::move(handler)) {
+  if (options.tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    ca_pem_ = MakeCertificate(tls_->ctx);
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -53,7 +157,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<HttpRequest> FakeHttpServer::requests() const {
@@ -65,20 +169,25 @@ void FakeHttpServer::Serve() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
+    if (fds[1].revents) break;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Answer(fd);
-    ::close(fd);
+    connections_.emplace_back([this, fd] {
+      Answer(fd);
+      ::close(fd);
+    });
   }
+  for (std::thread& t : connections_) t.join();
 }
 
 void FakeHttpServer::Answer(int fd) {
+  Conn conn(fd, wake_[0], tls_ ? tls_->ctx : nullptr);
+  if (!conn.ok()) return;
   std::string data;
   char buf[4096];
   std::size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = conn.Read(buf, sizeof buf);
     if (n <= 0) return;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -104,7 +213,7 @@ void FakeHttpServer::Answer(int fd) {
   }
   req.body = data.substr(head_end + 4);
   while (req.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = conn.Read(buf, sizeof buf);
     if (n <= 0) break;
     req.body.append(buf, static_cast<std::size_t>(n));
   }
@@ -115,9 +224,30 @@ void FakeHttpServer::Answer(int fd) {
   HttpResponse resp = handler_(req);
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " Fake\r\n";
   for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += resp.body;
-  SendAll(fd, out);
+  switch (resp.framing) {
+    case Framing::kLength:
+      out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+      break;
+    case Framing::kChunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::kClose:
+      break;
+  }
+  out += "Connection: close\r\n\r\n";
+  if (resp.framing == Framing::kChunked) {
+    // Two chunks when there is enough to split, then the last one.
+    for (std::size_t pos = 0, half = (resp.body.size() + 1) / 2; pos < resp.body.size(); pos += half) {
+      std::string piece = resp.body.substr(pos, half);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size + piece + "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else if (req.method != "HEAD") {
+    out += resp.body;
+  }
+  conn.Send(out);
 }
 
 }  // namespace vireon::testing

@@ -1,9 +1,12 @@
 #pragma once
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests: one connection at a time, each answered by
-// the test's handler and closed. Request bodies need a Content-Length.
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests: each connection is read on a thread of its
+// own, answered by the test's handler and closed. Request bodies need a Content-Length. In TLS
+// mode it presents a self-signed certificate for 127.0.0.1 and localhost, whose PEM text
+// (ca_pem) a test trusts through a file.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,38 +22,55 @@ struct HttpRequest {
   std::string body;
 };
 
+// How an answer's body is delimited.
+enum class Framing { kLength, kChunked, kClose };
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  Framing framing = Framing::kLength;
 };
 
 class FakeHttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  struct Options {
+    bool tls = false;
+  };
 
-  explicit FakeHttpServer(Handler handler);
+  explicit FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), Options{}) {}
+  FakeHttpServer(Handler handler, Options options);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path
+  // "http://127.0.0.1:<port>" + path ("https://" in TLS mode)
   std::string Url(const std::string& path) const;
   // Every request received so far, in order.
   std::vector<HttpRequest> requests() const;
+  // The certificate in TLS mode.
+  const std::string& ca_pem() const { return ca_pem_; }
 
  private:
+  struct Tls;
   void Serve();
   void Answer(int fd);
 
   Handler handler_;
+  std::unique_ptr<Tls> tls_;
+  std::string ca_pem_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
+  std::vector<std::thread> connections_;  // joined by the serving thread as it ends
   std::thread thread_;
 };
+
+// A loopback port nothing listens on (bound once, then closed).
+int ClosedLoopbackPort();
 
 }  // namespace vireon::testing

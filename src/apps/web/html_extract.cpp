@@ -1,0 +1,264 @@
+// "html-extract": one page fetched and turned into rows by CSS or XPath fields.
+
+#include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+
+#include "apps/web/css_xpath.h"
+#include "apps/web/web.h"
+#include "base/app_params.h"
+#include "models/http_exchange.h"
+#include "utils/json.h"
+
+namespace vireon::apps::web {
+namespace {
+
+using base::AppData;
+using base::BaseApp;
+using base::IApp;
+using base::Json;
+using base::RunResult;
+
+constexpr const char* kDemo =
+    R"J({"title":{"css":".sidebar-reviews article .content-block","value":"string(.)"},"url":{"css":".sidebar-reviews article .content-block a","value":"@href"}})J";
+constexpr const char* kDemoXPath =
+    R"J({"title":{"xpath":"//div","value":"string(.)"},"url":{"xpath":"//a","value":"@href"}})J";
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct XPathContextFree {
+  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+};
+struct XPathObjectFree {
+  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+void Quiet(void*, xmlError*) {}
+
+// libxml2's first initialisation is not safe against a concurrent one: done before main, when
+// one thread runs (xmlInitParser may be called again).
+[[maybe_unused]] const bool kXmlReady = (xmlInitParser(), true);
+
+// The page as an HTML tree; libxml2 repairs what it can and never loads anything.
+Result<Doc> ParseHtml(const std::string& body) {
+  Doc doc(htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
+                         HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                             HTML_PARSE_NOWARNING));
+  if (!doc || !xmlDocGetRootElement(doc.get())) {
+    return Status::Error("the page cannot be parsed as HTML");
+  }
+  return doc;
+}
+
+std::string Dump(xmlDoc* doc, xmlNode* node) {
+  xmlBuffer* buf = xmlBufferCreate();
+  xmlOutputBuffer* out = xmlOutputBufferCreateBuffer(buf, nullptr);
+  htmlNodeDumpFormatOutput(out, doc, node, nullptr, 0);
+  xmlOutputBufferClose(out);
+  std::string text(reinterpret_cast<const char*>(xmlBufferContent(buf)),
+                   static_cast<size_t>(xmlBufferLength(buf)));
+  xmlBufferFree(buf);
+  return text;
+}
+
+std::string Inner(xmlDoc* doc, xmlNode* node) {
+  std::string out;
+  if (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE ||
+      node->type == XML_HTML_DOCUMENT_NODE) {
+    for (xmlNode* c = node->children; c; c = c->next) out += Dump(doc, c);
+  } else {
+    out = Dump(doc, node);
+  }
+  return out;
+}
+
+std::string Text(xmlNode* node) {
+  xmlChar* t = xmlNodeGetContent(node);
+  std::string out = t ? reinterpret_cast<const char*>(t) : "";
+  xmlFree(t);
+  return out;
+}
+
+std::optional<std::string> Attr(xmlNode* node, const std::string& name) {
+  if (node->type != XML_ELEMENT_NODE) return std::nullopt;
+  xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name.c_str()));
+  if (!v) return std::nullopt;
+  std::string out = reinterpret_cast<const char*>(v);
+  xmlFree(v);
+  return out;
+}
+
+// The nodes an XPath expression selects, in document order; nullopt when it is invalid.
+std::optional<std::vector<xmlNode*>> Select(xmlDoc* doc, const std::string& expr) {
+  std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(doc));
+  if (!ctx) return std::nullopt;
+  ctx->error = Quiet;
+  ctx->node = reinterpret_cast<xmlNode*>(doc);  // relative paths start at the document
+  std::unique_ptr<xmlXPathObject, XPathObjectFree> res(
+      xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx.get()));
+  if (!res) return std::nullopt;
+  std::vector<xmlNode*> nodes;
+  if (res->type == XPATH_NODESET && res->nodesetval) {
+    xmlXPathNodeSetSort(res->nodesetval);
+    for (int i = 0; i < res->nodesetval->nodeNr; ++i) nodes.push_back(res->nodesetval->nodeTab[i]);
+  }
+  return nodes;
+}
+
+class HtmlExtract : public IApp {
+ public:
+  HtmlExtract(const AppData& data, BaseApp base) : IApp(std::move(base)) {
+    const Json& p = base::ResolvedParams(data);
+    Url = base::ParamText(p, "url");
+    Type = base::ParamText(p, "type");
+    Extract = base::ParamText(p, "extract");
+  }
+
+  Status Check() override { return Rules().status(); }
+
+  RunResult Resume(const Json& /*value*/) override { return {false, Json(), {}}; }
+
+  RunResult Run() override {
+    auto rules = Rules();
+    if (!rules.ok()) return {true, Json(), rules.status()};
+    auto page = models::HttpExchange({.url = Url, .timeout_ms = Limits().page_fetch_ms.load()});
+    if (!page.ok()) return {true, Json(), page.status()};
+    if (page->status != 200) {
+      return {true, Json(),
+              Status::Error(Url + " status code==" + std::to_string(page->status) +
+                            ", not 200, response:" + page->body)};
+    }
+    static const std::regex kAttribute("^@(\\w+)");
+    Doc doc;
+    std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
+    std::map<std::string, std::string> constants;
+    for (auto& [field, rule] : rules->items()) {
+      std::string kind, selector, form;
+      for (auto& [key, v] : rule.items()) {
+        std::string text = v.is_string() ? v.get<std::string>() : json::Dump(v);
+        if (key == "value") {
+          form = text;
+        } else {
+          kind = key;
+          selector = text;
+        }
+      }
+      std::smatch m;
+      std::optional<std::string> attribute;
+      if (std::regex_search(form, m, kAttribute)) attribute = m[1].str();
+      if (!attribute && form != "node()" && form != "." && form != "string(.)") {
+        constants[field] = form;
+        continue;
+      }
+      if (!doc) {
+        auto parsed = ParseHtml(page->body);
+        if (!parsed.ok()) return {true, Json(), parsed.status()};
+        doc = std::move(*parsed);
+      }
+      std::string expr = selector;
+      if (kind == "css") {
+        auto translated = CssToXPath(selector);
+        if (!translated.ok()) {
+          return {true, Json(),
+                  Status::Error("field:" + field + " " + selector +
+                                " is not a supported CSS selector: " + translated.status().message())};
+        }
+        expr = *translated;
+      }
+      auto nodes = Select(doc.get(), expr);
+      if (!nodes) {
+        return {true, Json(), Status::Error("field:" + field + " xpathnot a valid XPath expression")};
+      }
+      std::vector<std::string>& out = values[field];
+      for (xmlNode* n : *nodes) {
+        if (attribute) {
+          auto v = Attr(n, *attribute);
+          if (v) {
+            out.push_back(*v);
+          } else if (kind == "xpath") {
+            out.emplace_back();
+          }
+        } else if (form == "node()") {
+          out.push_back(Inner(doc.get(), n));
+        } else if (form == ".") {
+          out.push_back(Dump(doc.get(), n));
+        } else {
+          out.push_back(Text(n));
+        }
+      }
+      if (out.empty()) return {true, Json(), Status::Error("field:" + field + " can not find matched elements")};
+    }
+    if (values.empty()) return {true, Json(), {}};
+    // Counts in field-name order, so the message is the same on every run.
+    Json counts = Json::object();
+    size_t n = values.begin()->second.size();
+    for (auto& [field, list] : values) {
+      counts[field] = list.size();
+      if (list.size() != n) {
+        return {true, Json(),
+                Status::Error("the element size of fields is not equal:" + json::Dump(counts) + "\n")};
+      }
+    }
+    Json rows = Json::array();
+    for (size_t k = 0; k < n; ++k) {
+      Json row = Json::object();
+      for (auto& [field, list] : values) row[field] = list[k];
+      for (auto& [field, text] : constants) row[field] = text;
+      rows.push_back(std::move(row));
+    }
+    return {true, std::move(rows), {}};
+  }
+
+  std::string Url;
+  std::string Type;
+  std::string Extract;
+
+ private:
+  // The checked rule set.
+  Result<Json> Rules() const {
+    if (Type != "html" && Type != "json" && Type != "xml") {
+      return Status::Error("invalid type value, only html/json/xml is required");
+    }
+    auto parsed = json::Parse(Extract);
+    if (Extract.empty() || !parsed.ok()) return Status::Error("invalid extract json value");
+    if (!parsed->is_object()) return Status::Error("invalid json format, map is required not array");
+    for (auto& [field, rule] : parsed->items()) {
+      if (!rule.is_object()) {
+        return Status::Error("invalid json format(key:" + field + "), map is required not array");
+      }
+      if (rule.size() != 2) {
+        return Status::Error(
+            "invalid map field count, (css,value) or (xpath,value) is required, " + json::Dump(rule));
+      }
+      for (auto& [key, v] : rule.items()) {
+        if (key != "css" && key != "xpath" && key != "value") {
+          return Status::Error("invalid key name:" + key + ", only css and xpath is required, demo input: " +
+                               kDemo + " or " + kDemoXPath);
+        }
+      }
+    }
+    return std::move(*parsed);
+  }
+};
+
+}  // namespace
+
+std::span<const base::NodeType> HtmlExtractNodes() {
+  // The sample's port is closed: the run fails with the connection error.
+  static constexpr base::NodeType kRows[] = {
+      {.template_ = "html-extract",
+       .construct = &base::NewChecked<HtmlExtract>,
+       .sample = {R"({"url":"http://127.0.0.1:1/","type":"html","extract":"{}"})", true}},
+  };
+  return kRows;
+}
+
+}  // namespace vireon::apps::web
