@@ -14,7 +14,8 @@ python3 - "$port" "$sid" <<'PY'
 import http.client, json, sys
 port, sid = int(sys.argv[1]), sys.argv[2]
 c = http.client.HTTPConnection("127.0.0.1", port)
-node = lambda i, t, n: {"instId": i, "name": i, "template": t, "connections": n, "parameters": {}}
+node = lambda i, t, n: {"instId": i, "name": i, "template": t, "positions": [10, 20], "connections": n,
+                         "parameters": {}}
 for k in range(1000):
     body = {"name": "bench %d" % k, "desc": "", "engine": "standard",
             "apps": [node("s", "start-trigger", ["n"]), node("n", "do-nothing", [])]}

@@ -51,6 +51,12 @@ Status LoopEngine::VerifyWorkflow(std::string_view json_text, const base::Workfl
     if (!IsPlainName(app.inst_id))
       return Status::Error(app.name + "'s InstId:" + app.inst_id +
                            " is invalid, only letters, digits, \"-\" and \"_\" are allowed");
+    // What the node factory refuses at run time is refused here, so no saved graph fails
+    // every run.
+    if (Trim(app.name).empty()) return Status::Error("InstId:" + app.inst_id + "'s Name is required");
+    if (app.positions.size() != 2)
+      return Status::Error(app.name + "'s InstId:" + app.inst_id +
+                           " has an invalid Position field, two numbers are required");
     if (!utils::IsKnownTemplate(app.template_))
       return Status::Error(app.name + "'s Template:" + app.template_ + " is invalid");
     if (!seen.insert(app.inst_id).second)

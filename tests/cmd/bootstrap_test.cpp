@@ -92,7 +92,7 @@ TEST_F(Bootstrap, GateAndRouteMisses) {
 TEST_F(Bootstrap, EnvelopesByteForByte) {
   // An error reply escapes <, > and & and ends without a line feed.
   auto refused = Call("POST", "/v1/workflow/create",
-                      R"({"name":"x","desc":"d","engine":"fast","apps":[{"instId":"<a&b>","name":"<a&b>","template":"start-trigger"}]})",
+                      R"({"name":"x","desc":"d","engine":"fast","apps":[{"instId":"<a&b>","name":"<a&b>","template":"start-trigger","positions":[1,2]}]})",
                       {*alice_});
   EXPECT_EQ(refused.body,
             R"({"response":{"error":{"code":"requestError.invalidParams","message":"\u003ca\u0026b\u003e's InstId:\u003ca\u0026b\u003e is invalid, only letters, digits, \"-\" and \"_\" are allowed"}}})");
@@ -100,7 +100,7 @@ TEST_F(Bootstrap, EnvelopesByteForByte) {
 
   // A success reply writes them as they are and ends with a line feed.
   auto created = Call("POST", "/v1/workflow/create",
-                      R"({"name":"a<b&c>","desc":"","engine":"fast","apps":[{"instId":"s","template":"start-trigger"}]})",
+                      R"({"name":"a<b&c>","desc":"","engine":"fast","apps":[{"instId":"s","name":"s","template":"start-trigger","positions":[1,2]}]})",
                       {*alice_});
   auto reply = json::Parse(created.body);
   ASSERT_TRUE(reply.ok() && (*reply)["response"].contains("id")) << created.body;

@@ -92,7 +92,7 @@ int WorkflowApi::port_ = 0;
 std::string Node(const std::string& id, const std::string& templ, const std::string& connections = "",
                  const std::string& params = "{}") {
   return R"({"instId":")" + id + R"(","name":")" + id + R"(","template":")" + templ +
-         R"(","connections":[)" + connections + R"(],"parameters":)" + params + "}";
+         R"(","positions":[10,20],"connections":[)" + connections + R"(],"parameters":)" + params + "}";
 }
 
 std::string Workflow(const std::string& name, const std::string& nodes, const std::string& extra = "") {

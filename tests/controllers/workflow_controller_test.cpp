@@ -96,7 +96,8 @@ std::string LongChain(int n, int back_to) {
     s += id;
     s += R"(","instId":"n)";
     s += id;
-    s += i == 0 ? R"(","template":"start-trigger","connections":[)" : R"(","template":"do-nothing","connections":[)";
+    s += i == 0 ? R"(","template":"start-trigger","positions":[1,2],"connections":[)"
+                : R"(","template":"do-nothing","positions":[1,2],"connections":[)";
     if (next >= 0) {
       s += "\"n";
       s += std::to_string(next);

@@ -100,7 +100,7 @@ class WorkflowTriggers : public ::testing::Test {
   static std::string Graph(const std::string& templ, const std::string& params = "{}", int64_t id = 0,
                            const std::string& name = "w") {
     return R"({"workflowId":)" + std::to_string(id) + R"(,"name":")" + name +
-           R"(","desc":"","engine":"standard","apps":[{"instId":"t","name":"t","template":")" + templ +
+           R"(","desc":"","engine":"standard","apps":[{"instId":"t","name":"t","positions":[1,2],"template":")" + templ +
            R"(","parameters":)" + params + "}]}";
   }
   static std::string Id(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
@@ -353,7 +353,7 @@ TEST_F(WorkflowTriggerKinds, EnablingWaitsForThePlugInsAndTheTrigger) {
   const int64_t id = Create("alice", Graph("daemon"));
   auto apps = json::Parse(models::GetWorkflow(id)->Apps);
   ASSERT_TRUE(apps.ok());
-  (*apps)["apps"].push_back({{"instId", "p"}, {"name", "p"}, {"template", "go-plugin"}, {"parameters", {{"code", "package main"}}}});
+  (*apps)["apps"].push_back({{"instId", "p"}, {"name", "p"}, {"positions", {1, 2}}, {"template", "go-plugin"}, {"parameters", {{"code", "package main"}}}});
   ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?", {json::Dump(*apps), id}).ok());
   models::Hooks().plugin_root = dir_.path();
   Status build = Status::Error("build failed");

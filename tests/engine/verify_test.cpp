@@ -12,7 +12,7 @@ namespace {
 std::string Node(const std::string& id, const std::string& templ, const std::string& connections = "",
                  const std::string& name = "") {
   return R"({"instId":")" + id + R"(","name":")" + (name.empty() ? id : name) + R"(","template":")" +
-         templ + R"(","connections":[)" + connections + "]}";
+         templ + R"(","positions":[1,2],"connections":[)" + connections + "]}";
 }
 
 std::string Graph(const std::string& nodes, const std::string& engine = "standard") {
@@ -44,6 +44,12 @@ TEST(VerifyWorkflow, RulesInOrder) {
        R"(up's InstId:../x is invalid, only letters, digits, "-" and "_" are allowed)"},
       {Graph(Node("a b", "start-trigger", "", "sp")),
        R"(sp's InstId:a b is invalid, only letters, digits, "-" and "_" are allowed)"},
+      {Graph(R"({"instId":"s","name":" ","template":"start-trigger","positions":[1,2]})"),
+       "InstId:s's Name is required"},
+      {Graph(R"({"instId":"s","name":"n","template":"start-trigger"})"),
+       "n's InstId:s has an invalid Position field, two numbers are required"},
+      {Graph(R"({"instId":"s","name":"n","template":"start-trigger","positions":[1,2,3]})"),
+       "n's InstId:s has an invalid Position field, two numbers are required"},
       {Graph(Node("s", "no-such", "", "odd")), "odd's Template:no-such is invalid"},
       {Graph(start + "," + Node("s", "do-nothing", "", "dup")), "dup's InstId:s is not unique"},
       {Graph(Node("s", "start-trigger", R"("a","b")") + "," + Node("a", "do-nothing") + "," +
