@@ -165,9 +165,11 @@ struct Loop {
 
   void Run(const ConsumerOptions& o) {
     if (!Wait(o, start_delay)) return;
-    log::Info(start_line);
-    int64_t n = parallel * (IsFastEngine(engine) ? 10 : 1);
-    auto slots = std::make_shared<ConsumerSlots>(static_cast<size_t>(std::max<int64_t>(n, 1)));
+    if (o.share == 0) log::Info(start_line);
+    const int64_t n = parallel * (IsFastEngine(engine) ? 10 : 1);
+    const int64_t shares = static_cast<int64_t>(std::max<size_t>(o.shares, 1));
+    const int64_t mine = n / shares + (static_cast<int64_t>(o.share) < n % shares ? 1 : 0);
+    auto slots = std::make_shared<ConsumerSlots>(static_cast<size_t>(std::max<int64_t>(mine, 1)));
     if (auto pool = utils::RdsPool()) {
       // Redis must be reachable now; the pops borrow their own connections afterwards.
       auto h = pool->Borrow();
@@ -269,24 +271,34 @@ namespace {
 
 template <class Job>
 void StartBoth(void (*consume)(std::string, Job, ConsumerOptions), const Job& job,
-               utils::ThreadGroup& group) {
+               utils::ThreadGroup& group, bool shared) {
   for (std::string_view engine : {utils::kEngineFast, utils::kEngineStandard}) {
-    group.Start([consume, job, engine = std::string(engine)](std::stop_token stop) {
-      consume(engine, job, ConsumerOptions{stop});
-    });
+    const size_t shares = shared ? LoopsPerQueue(engine) : 1;
+    for (size_t share = 0; share < shares; ++share) {
+      group.Start([consume, job, engine = std::string(engine), share, shares](std::stop_token stop) {
+        consume(engine, job, ConsumerOptions{stop, share, shares});
+      });
+    }
   }
 }
 
 }  // namespace
 
+size_t LoopsPerQueue(std::string_view engine) {
+  if (!IsFastEngine(engine)) return 1;
+  // Half the processors, the others run the HTTP side and the jobs; four already take
+  // several times what the HTTP side can hand over.
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 void ExecutionConsumer(ExecutionJob job, utils::ThreadGroup& group) {
-  StartBoth(&consumeExecution, job, group);
+  StartBoth(&consumeExecution, job, group, true);
 }
 void AppInstConsumer(AppInstJob job, utils::ThreadGroup& group) {
-  StartBoth(&consumeAppInst, job, group);
+  StartBoth(&consumeAppInst, job, group, true);
 }
 void HandleAsyncAPIExecution(AsyncExecutionJob job, utils::ThreadGroup& group) {
-  StartBoth(&consumeAsyncAPIExecution, job, group);
+  StartBoth(&consumeAsyncAPIExecution, job, group, false);
 }
 
 }  // namespace vireon::tasks

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# A flood of fast runs through POST /v1/workflow/run, and what the server holds during and after
+# it. Starts vireon (SQLite, no Redis) in a scratch folder, saves a fast workflow of three nodes
+# (start-trigger -> do-nothing -> do-nothing) and drives wrk against it for the flood's length;
+# then sends nothing for a while. Each second it prints the resident size (VmRSS), the runs
+# finished so far (the server's "is finished with status:" lines, filtered from its standard
+# output as they come, so no log of the whole flood is kept) and the thread count. At the end it
+# counts wrk's answers by their body: accepted runs (no error), busy refusals ("server busy")
+# and other errors; checks that every accepted run finished and none ended otherwise than
+# "done"; and times one more run sent after the flood.
+# Usage: bench/flood.sh [flood seconds, default 120] [seconds after, default 150]
+#                       [connections, default 64] [pause per request in ms, default 0]
+# A pause sets a steady rate of at most connections * 1000 / pause runs per second.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/bench/common.sh"
+bench_prepare "${1:-120}"
+after="${2:-150}"
+conns="${3:-64}"
+pause="${4:-0}"
+
+# The server's standard output goes through a filter that keeps only the runs' last lines.
+mkfifo "$work/out"
+grep -F --line-buffered 'is finished with status:' <"$work/out" >"$work/finished.log" &
+filter=$!
+(cd "$work" && exec "$build/vireon" >"$work/out" 2>&1) &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; kill $filter 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+bench_sign_in
+
+id="$(python3 - "$port" "$sid" <<'PY'
+import http.client, json, sys
+port, sid = int(sys.argv[1]), sys.argv[2]
+c = http.client.HTTPConnection("127.0.0.1", port)
+h = {"Cookie": "vireon_uid=" + sid}
+node = lambda i, t, n: {"instId": i, "name": i, "template": t, "connections": n, "parameters": {},
+                        "positions": [0, 0]}
+body = {"name": "flood", "desc": "", "engine": "fast",
+        "apps": [node("s", "start-trigger", ["a"]), node("a", "do-nothing", ["b"]),
+                 node("b", "do-nothing", [])]}
+c.request("POST", "/v1/workflow/create", json.dumps(body), h)
+r = json.loads(c.getresponse().read())["response"]
+assert "id" in r, r
+print(r["id"])
+PY
+)"
+
+# Counts the answers by body in each wrk thread and prints the sums at the end.
+cat >"$work/flood.lua" <<LUA
+wrk.method = "POST"
+wrk.body = [[{"id":$id}]]
+wrk.headers["Cookie"] = "vireon_uid=$sid"
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) accepted, busy, other = 0, 0, 0 end
+$( (( pause > 0 )) && echo "function delay() return $pause end")
+function response(status, headers, body)
+  if status ~= 200 or body:find('"error"', 1, true) == nil then
+    if status == 200 then accepted = accepted + 1 else other = other + 1 end
+  elseif body:find("server busy", 1, true) then busy = busy + 1
+  else other = other + 1 end
+end
+function done(summary, latency, requests)
+  local a, b, o = 0, 0, 0
+  for _, t in ipairs(threads) do
+    a = a + t:get("accepted"); b = b + t:get("busy"); o = o + t:get("other")
+  end
+  io.write(string.format("answers: accepted %d busy %d other %d\n", a, b, o))
+end
+LUA
+
+finished() { wc -l <"$work/finished.log"; }
+rss() { awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$pid/status"; }
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" -s "$work/flood.lua" \
+  "http://127.0.0.1:$port/v1/workflow/run" >"$work/wrk.out" &
+wrk_pid=$!
+printf '%6s %8s %10s %9s %8s\n' second phase finished "rss MB" threads
+t=0
+last=0
+while :; do
+  sleep 1
+  t=$(( t + 1 ))
+  phase=flood
+  kill -0 "$wrk_pid" 2>/dev/null || phase=after
+  [[ $phase == after && $last == 0 ]] && last=$t
+  now="$(finished)"
+  printf '%6s %8s %10s %9s %8s\n' "$t" "$phase" "$now" "$(rss)" "$(threads)"
+  [[ $last != 0 ]] && (( t - last >= after )) && break
+done
+wait "$wrk_pid" || true
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+grep -E 'Requests/sec|requests in|answers:' "$work/wrk.out"
+read -r accepted busy other < <(awk '/^answers:/ {print $3, $5, $7}' "$work/wrk.out")
+done_runs="$(grep -c 'is finished with status:done' "$work/finished.log" || true)"
+ended_otherwise=$(( $(finished) - done_runs ))
+echo "accepted $accepted, busy $busy, other errors $other; finished done $done_runs, ended otherwise $ended_otherwise"
+if (( done_runs >= accepted && ended_otherwise == 0 )); then
+  echo "every accepted run finished (the excess, at most the connections, was in flight at wrk's end)"
+else
+  echo "LOST: $(( accepted - done_runs )) accepted runs did not finish"
+fi
+
+# One more run after the flood: how long until it has finished.
+before="$(finished)"
+t0=$(date +%s.%N)
+curl -s -o /dev/null -X POST -b "vireon_uid=$sid" -d "{\"id\":$id}" "http://127.0.0.1:$port/v1/workflow/run"
+for _ in $(seq 1000); do
+  (( $(finished) > before )) && break
+  sleep 0.01
+done
+awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "one run after the flood finished in %.2f s\n", b - a}'
