@@ -77,7 +77,11 @@ finished() { wc -l <"$work/finished.log"; }
 rss() { awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$pid/status"; }
 
+# The server's processor time so far, in clock ticks (user and system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+cpu0="$(cpu_ticks)"
 wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" -s "$work/flood.lua" \
   "http://127.0.0.1:$port/v1/workflow/run" >"$work/wrk.out" &
 wrk_pid=$!
@@ -95,12 +99,15 @@ while :; do
   [[ $last != 0 ]] && (( t - last >= after )) && break
 done
 wait "$wrk_pid" || true
+cpu1="$(cpu_ticks)"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -E 'Requests/sec|requests in|answers:' "$work/wrk.out"
 read -r accepted busy other < <(awk '/^answers:/ {print $3, $5, $7}' "$work/wrk.out")
 done_runs="$(grep -c 'is finished with status:done' "$work/finished.log" || true)"
 ended_otherwise=$(( $(finished) - done_runs ))
 echo "accepted $accepted, busy $busy, other errors $other; finished done $done_runs, ended otherwise $ended_otherwise"
+awk -v t="$(( cpu1 - cpu0 ))" -v hz="$(getconf CLK_TCK)" -v n="$done_runs" \
+  'BEGIN {if (n > 0) printf "server processor time %.1f s, %.0f us per finished run\n", t / hz, 1e6 * t / hz / n}'
 if (( done_runs >= accepted && ended_otherwise == 0 )); then
   echo "every accepted run finished (the excess, at most the connections, was in flight at wrk's end)"
 else

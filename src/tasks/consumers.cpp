@@ -1,6 +1,7 @@
 #include "tasks/consumers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -72,8 +73,10 @@ bool Wait(const ConsumerOptions& o, std::chrono::milliseconds d) {
 
 // The threads that run one consumer's jobs. The slots bound the jobs that are queued or run at
 // once, so at most that many workers ever exist; a worker is added only when none is idle, and
-// then runs job after job, sparing each job a thread's start and end. Going away runs what was
-// queued and joins every worker.
+// then runs job after job, sparing each job a thread's start and end. An idle worker spins
+// briefly before it sleeps (one at a time, as the in-process queues' consumers do): a job
+// handed to a spinning worker costs no wake-up, which under a flood of fast runs cost more
+// than the job. Going away runs what was queued and joins every worker.
 class JobPool {
  public:
   explicit JobPool(size_t max_workers) : max_workers_(max_workers) {}
@@ -89,12 +92,17 @@ class JobPool {
   }
 
   void Submit(std::function<void()> job) {
-    bool wake;
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       jobs_.push_back(std::move(job));
-      wake = idle_ >= jobs_.size();
-      if (!wake && workers_.size() < max_workers_) {
+      pending_.store(jobs_.size(), std::memory_order_relaxed);
+      // A spinning worker looks at the queue under the lock before it sleeps, so it takes
+      // this job or one before it: a sleeper is woken only for the jobs beyond it.
+      const size_t spinner = spinning_.load(std::memory_order_relaxed) ? 1 : 0;
+      if (idle_ + spinner >= jobs_.size()) {
+        wake = jobs_.size() > spinner;
+      } else if (workers_.size() < max_workers_) {
         try {
           workers_.emplace_back([this] { Work(); });
           return;
@@ -111,12 +119,19 @@ class JobPool {
   void Work() {
     std::unique_lock l(mu_);
     for (;;) {
+      if (jobs_.empty() && !ending_ && !spinning_.exchange(true, std::memory_order_acquire)) {
+        l.unlock();
+        for (int i = 0; i < kSpins && pending_.load(std::memory_order_relaxed) == 0; ++i) Pause();
+        spinning_.store(false, std::memory_order_release);
+        l.lock();
+      }
       ++idle_;
       cv_.wait(l, [this] { return !jobs_.empty() || ending_; });
       --idle_;
       if (jobs_.empty()) return;  // ending, nothing left
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      pending_.store(jobs_.size(), std::memory_order_relaxed);
       l.unlock();
       job();
       job = nullptr;  // the job's state (its slot among it) goes before the worker waits again
@@ -124,13 +139,24 @@ class JobPool {
     }
   }
 
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  static constexpr int kSpins = 2000;
+
   const size_t max_workers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;  // workers asleep on cv_
   bool ending_ = false;
+  std::atomic<size_t> pending_{0};     // jobs_.size(), a lock-free hint for the spin only
+  std::atomic<bool> spinning_{false};  // set while a worker spins; read by Submit under mu_
 };
 
 // Runs a job on a worker of the consumer's pool; whatever escapes it is logged, never the
