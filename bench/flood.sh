@@ -19,17 +19,7 @@ after="${2:-150}"
 conns="${3:-64}"
 pause="${4:-0}"
 
-# The server's standard output goes through a filter that keeps only the runs' last lines.
-mkfifo "$work/out"
-grep -F --line-buffered 'is finished with status:' <"$work/out" >"$work/finished.log" &
-filter=$!
-(cd "$work" && exec "$build/vireon" >"$work/out" 2>&1) &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; kill $filter 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_start_filtered
 bench_sign_in
 
 id="$(python3 - "$port" "$sid" <<'PY'
@@ -49,39 +39,14 @@ print(r["id"])
 PY
 )"
 
-# Counts the answers by body in each wrk thread and prints the sums at the end.
-cat >"$work/flood.lua" <<LUA
-wrk.method = "POST"
-wrk.body = [[{"id":$id}]]
-wrk.headers["Cookie"] = "vireon_uid=$sid"
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) accepted, busy, other = 0, 0, 0 end
-$( (( pause > 0 )) && echo "function delay() return $pause end")
-function response(status, headers, body)
-  if status ~= 200 or body:find('"error"', 1, true) == nil then
-    if status == 200 then accepted = accepted + 1 else other = other + 1 end
-  elseif body:find("server busy", 1, true) then busy = busy + 1
-  else other = other + 1 end
-end
-function done(summary, latency, requests)
-  local a, b, o = 0, 0, 0
-  for _, t in ipairs(threads) do
-    a = a + t:get("accepted"); b = b + t:get("busy"); o = o + t:get("other")
-  end
-  io.write(string.format("answers: accepted %d busy %d other %d\n", a, b, o))
-end
-LUA
+bench_run_lua "{\"id\":$id}" "$pause" >"$work/flood.lua"
 
 finished() { wc -l <"$work/finished.log"; }
 rss() { awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$pid/status"; }
 
-# The server's processor time so far, in clock ticks (user and system).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-cpu0="$(cpu_ticks)"
+cpu0="$(bench_cpu_ticks)"
 wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" -s "$work/flood.lua" \
   "http://127.0.0.1:$port/v1/workflow/run" >"$work/wrk.out" &
 wrk_pid=$!
@@ -99,11 +64,11 @@ while :; do
   [[ $last != 0 ]] && (( t - last >= after )) && break
 done
 wait "$wrk_pid" || true
-cpu1="$(cpu_ticks)"
+cpu1="$(bench_cpu_ticks)"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -E 'Requests/sec|requests in|answers:' "$work/wrk.out"
 read -r accepted busy other < <(awk '/^answers:/ {print $3, $5, $7}' "$work/wrk.out")
-done_runs="$(grep -c 'is finished with status:done' "$work/finished.log" || true)"
+done_runs="$(bench_fast_done)"
 ended_otherwise=$(( $(finished) - done_runs ))
 echo "accepted $accepted, busy $busy, other errors $other; finished done $done_runs, ended otherwise $ended_otherwise"
 awk -v t="$(( cpu1 - cpu0 ))" -v hz="$(getconf CLK_TCK)" -v n="$done_runs" \
