@@ -13,15 +13,20 @@ bench_prepare() {
   printf 'httpport = %s\n' "$port" > "$work/conf/app.conf"
 }
 
+# Waits up to 5 s for the server's port.
+bench_wait_port() {
+  for _ in $(seq 100); do
+    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+  done
+}
+
 # Starts vireon in $work, stops it and removes $work on exit, and waits for its port.
 bench_start() {
   (cd "$work" && exec "$build/vireon" >"$work/server.log" 2>&1) &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-  for _ in $(seq 100); do
-    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
+  bench_wait_port
 }
 
 # Like bench_start, but the server's standard output goes through a filter that keeps only the
@@ -34,10 +39,7 @@ bench_start_filtered() {
   (cd "$work" && exec "$build/vireon" >"$work/out" 2>&1) &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; kill $filter 2>/dev/null; rm -rf "$work"' EXIT
-  for _ in $(seq 100); do
-    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
+  bench_wait_port
 }
 
 # Fast runs finished so far with status "done" (after bench_start_filtered).

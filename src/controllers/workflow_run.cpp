@@ -40,7 +40,7 @@ std::string DecodedGraphForRun(const std::string& apps) {
 // answers, keyed by the stored text itself, which spares a decode per run.
 std::string StoredGraphForRun(const std::string& apps) {
   constexpr size_t kKept = 4;
-  constexpr size_t kLargest = 64 * 1024;  // larger graphs are decoded every time
+  constexpr size_t kLargest = 16 * 1024;  // larger graphs are decoded every time
   struct Answer {
     std::string apps, run;
   };

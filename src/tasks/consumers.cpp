@@ -15,6 +15,7 @@
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
+#include "utils/fifo.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 #include "utils/thread_group.h"
@@ -121,7 +122,8 @@ class JobPool {
     for (;;) {
       if (jobs_.empty() && !ending_ && !spinning_.exchange(true, std::memory_order_acquire)) {
         l.unlock();
-        for (int i = 0; i < kSpins && pending_.load(std::memory_order_relaxed) == 0; ++i) Pause();
+        for (int i = 0; i < utils::kSpinPauses && pending_.load(std::memory_order_relaxed) == 0; ++i)
+          utils::SpinPause();
         spinning_.store(false, std::memory_order_release);
         l.lock();
       }
@@ -138,15 +140,6 @@ class JobPool {
       l.lock();
     }
   }
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-  static constexpr int kSpins = 2000;
 
   const size_t max_workers_;
   std::mutex mu_;
