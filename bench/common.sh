@@ -13,15 +13,67 @@ bench_prepare() {
   printf 'httpport = %s\n' "$port" > "$work/conf/app.conf"
 }
 
+# Waits up to 5 s for the server's port.
+bench_wait_port() {
+  for _ in $(seq 100); do
+    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+  done
+}
+
 # Starts vireon in $work, stops it and removes $work on exit, and waits for its port.
 bench_start() {
   (cd "$work" && exec "$build/vireon" >"$work/server.log" 2>&1) &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-  for _ in $(seq 100); do
-    (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
+  bench_wait_port
+}
+
+# Like bench_start, but the server's standard output goes through a filter that keeps only the
+# runs' last lines ("is finished with status:") in $work/finished.log: a flood of fast runs logs
+# several kilobytes per run, too much to keep and search.
+bench_start_filtered() {
+  mkfifo "$work/out"
+  grep -F --line-buffered 'is finished with status:' <"$work/out" >"$work/finished.log" &
+  filter=$!
+  (cd "$work" && exec "$build/vireon" >"$work/out" 2>&1) &
+  pid=$!
+  trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; kill $filter 2>/dev/null; rm -rf "$work"' EXIT
+  bench_wait_port
+}
+
+# Fast runs finished so far with status "done" (after bench_start_filtered).
+bench_fast_done() { grep -c 'is finished with status:done' "$work/finished.log" || true; }
+
+# The server's processor time so far, in clock ticks (user and system).
+bench_cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
+# bench_run_lua BODY [PAUSE_MS]: a wrk script that posts BODY with the session cookie and counts
+# the answers by their body in each thread: accepted (no error), busy ("server busy") and other
+# errors; at the end it prints "answers: accepted A busy B other O".
+bench_run_lua() {
+  cat <<LUA
+wrk.method = "POST"
+wrk.body = [[$1]]
+wrk.headers["Cookie"] = "vireon_uid=$sid"
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) accepted, busy, other = 0, 0, 0 end
+$( (( ${2:-0} > 0 )) && echo "function delay() return $2 end")
+function response(status, headers, body)
+  if status ~= 200 then other = other + 1
+  elseif body:find('"error"', 1, true) == nil then accepted = accepted + 1
+  elseif body:find("server busy", 1, true) then busy = busy + 1
+  else other = other + 1 end
+end
+function done(summary, latency, requests)
+  local a, b, o = 0, 0, 0
+  for _, t in ipairs(threads) do
+    a = a + t:get("accepted"); b = b + t:get("busy"); o = o + t:get("other")
+  end
+  io.write(string.format("answers: accepted %d busy %d other %d\n", a, b, o))
+end
+LUA
 }
 
 # Signs in with the built-in account as the editor does and sets sid, the session cookie's value

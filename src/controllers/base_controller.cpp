@@ -9,9 +9,9 @@
 namespace vireon::controllers {
 
 AccountState StoredAccountState(const std::string& user) {
-  auto u = models::GetUser(user);
-  if (u.ok()) return u->Enabled ? AccountState::kActive : AccountState::kGone;
-  return u.status().IsNotFound() ? AccountState::kGone : AccountState::kUnknown;
+  auto enabled = models::UserEnabled(user);
+  if (enabled.ok()) return *enabled ? AccountState::kActive : AccountState::kGone;
+  return enabled.status().IsNotFound() ? AccountState::kGone : AccountState::kUnknown;
 }
 
 namespace {

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "base/app.h"
 #include "controllers/workflow_controller.h"
 #include "engine/loop_engine.h"
@@ -22,7 +24,7 @@ struct RunBody {
 
 // A workflow stored before indexes and runtime records were cleared on receipt may still hold
 // a client's: the run starts without them. A graph without any is run as it is stored.
-std::string StoredGraphForRun(const std::string& apps) {
+std::string DecodedGraphForRun(const std::string& apps) {
   base::WorkflowData graph;
   if (!json::Unmarshal(apps, &graph).ok()) return apps;  // the execution job reports it
   bool client_state = false;
@@ -32,6 +34,24 @@ std::string StoredGraphForRun(const std::string& apps) {
   ClearClientRunState(graph);
   auto text = json::Marshal(graph);
   return text.ok() ? std::move(*text) : apps;
+}
+
+// A stored graph is run far more often than it changes: each I/O thread keeps its last few
+// answers, keyed by the stored text itself, which spares a decode per run.
+std::string StoredGraphForRun(const std::string& apps) {
+  constexpr size_t kKept = 4;
+  constexpr size_t kLargest = 16 * 1024;  // larger graphs are decoded every time
+  struct Answer {
+    std::string apps, run;
+  };
+  thread_local std::array<Answer, kKept> kept;
+  thread_local size_t next = 0;
+  if (apps.size() > kLargest) return DecodedGraphForRun(apps);
+  for (const Answer& a : kept)
+    if (!a.run.empty() && a.apps == apps) return a.run;
+  std::string run = DecodedGraphForRun(apps);
+  kept[next++ % kKept] = Answer{apps, run};
+  return run;
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "http/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "utils/crypto.h"
 #include "utils/json.h"
@@ -46,15 +48,33 @@ Result<std::optional<SessionData>> FileSessionStore::Load(const std::string& sid
     std::remove(path.c_str());
     return std::optional<SessionData>();
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  // Read with plain calls: every signed-in request comes here, and a stream costs more than
+  // the file's few bytes.
+  std::string text;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    // To its end, whatever size stat saw (a save may have replaced the file since).
+    text.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+    size_t got = 0;
+    for (;;) {
+      if (got == text.size()) text.resize(text.size() * 2);
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+  }
   SessionData data;
-  if (Status s = json::Unmarshal(ss.str(), &data); !s.ok()) {
+  if (Status s = json::Unmarshal(text, &data); !s.ok()) {
     return Status::Error("session " + sid.substr(0, 6) + "…: " + s.message());
   }
-  struct utimbuf times {static_cast<time_t>(now), static_cast<time_t>(now)};
-  ::utime(path.c_str(), &times);  // the expiry slides with every use
+  // The expiry slides with every use; the time kept has whole seconds, so a file already
+  // touched this second needs no write.
+  if (st.st_mtime != static_cast<time_t>(now)) {
+    struct utimbuf times {static_cast<time_t>(now), static_cast<time_t>(now)};
+    ::utime(path.c_str(), &times);
+  }
   return std::optional<SessionData>(std::move(data));
 }
 

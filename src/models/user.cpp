@@ -331,6 +331,13 @@ Result<int64_t> AddOrUpdateUser(const User& user) {
 }
 
 Result<User> GetUser(const std::string& name) { return QueryUser("name=?", {name}); }
+Result<bool> UserEnabled(const std::string& name) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow("SELECT enabled FROM `user` WHERE name=? LIMIT 1", {name});
+  if (!row.ok()) return row.status();
+  return (*row)[0].Int() != 0;
+}
 Result<User> GetUserById(int64_t id) { return QueryUser("id=?", {id}); }
 Result<User> GetUserByTelegramId(const std::string& telegram_id) {
   return QueryUser("telegram_id=?", {telegram_id});

@@ -80,6 +80,9 @@ Status UpdatePassword(const std::string& name, const std::string& password,
 // pass ValidUserName, and the administrator's account is never taken over.
 Result<int64_t> AddOrUpdateUser(const User& user);
 Result<User> GetUser(const std::string& name);
+// Whether the account of that name is enabled (NotFound without one): the one column the
+// gate reads at every request.
+Result<bool> UserEnabled(const std::string& name);
 Result<User> GetUserById(int64_t id);
 Result<User> GetUserByTelegramId(const std::string& telegram_id);
 Result<UserPage> GetUserList(const std::string& keyword, int64_t limit, int64_t offset);

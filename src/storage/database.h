@@ -93,6 +93,7 @@ struct ExecResult {
 
 class Pool;
 class SqliteWriter;
+class StatementCache;
 
 // A borrowed connection. Going away gives it back (rolling back an open transaction);
 // a connection that failed at the network level is closed instead of reused.
@@ -122,7 +123,9 @@ class Session {
  private:
   friend class Pool;
   friend class SqliteWriter;  // its checkpoints run on a borrowed connection
-  Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms);
+  Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms,
+          std::unique_ptr<StatementCache> cache = nullptr);
+  Result<std::vector<Row>> QueryUncached(std::string_view sql, const std::vector<Param>& params);
 
   // SQLite: a session holds its database's write lock in process from Begin to the end of
   // the transaction, or for one script; writes outside them go to the pool's writer.
@@ -133,6 +136,8 @@ class Session {
 
   Pool* pool_ = nullptr;
   std::unique_ptr<soci::session> s_;
+  // SQLite: the connection's prepared reads, which travel with it (null for MySQL).
+  std::unique_ptr<StatementCache> cache_;
   int64_t born_ms_ = 0;
   bool in_tx_ = false;
   bool broken_ = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 #include <variant>
 
 #include <soci/mysql/soci-mysql.h>
@@ -57,6 +58,13 @@ struct Bindings {
   }
 };
 
+char KindOf(const Param& p) {
+  const auto& v = p.value();
+  if (std::holds_alternative<int64_t>(v)) return 'i';
+  if (std::holds_alternative<double>(v)) return 'd';
+  return 't';  // a text or null, bound as a text with its indicator
+}
+
 Value ColumnValue(const soci::row& r, size_t i) {
   if (r.get_indicator(i) == soci::i_null) return Value();
   switch (r.get_properties(i).get_data_type()) {
@@ -79,6 +87,77 @@ Value ColumnValue(const soci::row& r, size_t i) {
 }
 
 }  // namespace
+
+// SQLite: the reads a connection has run, kept prepared with their bindings and their row's
+// description, so that a read asked again (the gate's at every request, a workflow's at every
+// run) is neither parsed, planned nor described again. The columns' kinds come from their
+// declared types, which a statement keeps, so a kept description answers as a new one would.
+class StatementCache {
+ public:
+  struct Entry {
+    explicit Entry(soci::session& s) : st(s) {}
+    std::string kinds;  // a letter per parameter (KindOf)
+    Bindings b;
+    soci::row row;
+    std::shared_ptr<const std::vector<std::string>> names;
+    soci::statement st;  // declared last: goes before the values it is bound to
+
+    // New values into the bound places, which the statement reads at its next execute.
+    void Rebind(const std::vector<Param>& params) {
+      size_t ni = 0, nd = 0, nt = 0;
+      for (size_t i = 0; i < params.size(); ++i) {
+        const auto& v = params[i].value();
+        b.inds[i] = soci::i_ok;
+        if (kinds[i] == 'i') {
+          b.ints[ni++] = std::get<int64_t>(v);
+        } else if (kinds[i] == 'd') {
+          b.doubles[nd++] = std::get<double>(v);
+        } else if (std::holds_alternative<std::string>(v)) {
+          b.texts[nt++] = std::get<std::string>(v);
+        } else {
+          b.texts[nt++].clear();
+          b.inds[i] = soci::i_null;
+        }
+      }
+    }
+  };
+
+  static std::string Key(std::string_view sql, const std::vector<Param>& params) {
+    std::string key;
+    key.reserve(params.size() + 1 + sql.size());
+    for (const Param& p : params) key.push_back(KindOf(p));
+    key.push_back('\n');
+    key.append(sql);
+    return key;
+  }
+
+  Entry* Find(const std::string& key) {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.get();
+  }
+
+  // Prepared and bound, not yet run.
+  Entry* Add(std::string key, soci::session& s, std::string_view sql,
+             const std::vector<Param>& params) {
+    if (entries_.size() >= kKept) entries_.clear();  // a connection asks few reads again
+    auto e = std::make_unique<Entry>(s);
+    for (const Param& p : params) e->kinds.push_back(KindOf(p));
+    e->b.Bind(e->st, params);
+    e->st.exchange(soci::into(e->row));
+    e->st.alloc();
+    e->st.prepare(RewritePlaceholders(sql, nullptr));
+    e->st.define_and_bind();
+    Entry* out = e.get();
+    entries_[std::move(key)] = std::move(e);
+    return out;
+  }
+
+  void Erase(const std::string& key) { entries_.erase(key); }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
 
 // ---- pool ----
 
@@ -103,9 +182,10 @@ Result<Session> Pool::Borrow() {
     while (!idle_.empty()) {
       Idle c = std::move(idle_.back());
       idle_.pop_back();
-      if (!Expired(c.born_ms)) return Session(this, std::move(c.s), c.born_ms);
+      if (!Expired(c.born_ms)) return Session(this, std::move(c.s), c.born_ms, std::move(c.cache));
       --open_;
       lk.unlock();
+      c.cache.reset();
       c.s.reset();
       lk.lock();
     }
@@ -119,22 +199,26 @@ Result<Session> Pool::Borrow() {
         cv_.notify_one();
         return s.status();
       }
-      return Session(this, std::move(s.value()), NowMs());
+      std::unique_ptr<StatementCache> cache;
+      if (dialect_ == Dialect::kSqlite) cache = std::make_unique<StatementCache>();
+      return Session(this, std::move(s.value()), NowMs(), std::move(cache));
     }
     cv_.wait(lk);
   }
 }
 
-void Pool::GiveBack(std::unique_ptr<soci::session> s, int64_t born_ms, bool broken) {
+void Pool::GiveBack(std::unique_ptr<soci::session> s, int64_t born_ms, bool broken,
+                    std::unique_ptr<StatementCache> cache) {
   std::unique_lock lk(mu_);
   if (broken || Expired(born_ms) || static_cast<int>(idle_.size()) >= options_.max_idle) {
     --open_;
     lk.unlock();
     cv_.notify_one();
+    cache.reset();  // its statements before their connection
     s.reset();
     return;
   }
-  idle_.push_back({std::move(s), born_ms});
+  idle_.push_back({std::move(s), born_ms, std::move(cache)});
   lk.unlock();
   cv_.notify_one();
 }
@@ -183,11 +267,13 @@ Result<std::unique_ptr<soci::session>> Pool::Connect() {
 
 // ---- sessions ----
 
-Session::Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms)
-    : pool_(pool), s_(std::move(s)), born_ms_(born_ms) {}
+Session::Session(Pool* pool, std::unique_ptr<soci::session> s, int64_t born_ms,
+                 std::unique_ptr<StatementCache> cache)
+    : pool_(pool), s_(std::move(s)), cache_(std::move(cache)), born_ms_(born_ms) {}
 
 Session::Session(Session&& o) noexcept
-    : pool_(o.pool_), s_(std::move(o.s_)), born_ms_(o.born_ms_), in_tx_(o.in_tx_),
+    : pool_(o.pool_), s_(std::move(o.s_)), cache_(std::move(o.cache_)), born_ms_(o.born_ms_),
+      in_tx_(o.in_tx_),
       broken_(o.broken_), writing_(o.writing_) {
   o.pool_ = nullptr;
   o.writing_ = false;
@@ -207,7 +293,8 @@ Session::~Session() {
     if (!Rollback().ok()) broken_ = true;
   }
   UnlockWrites();
-  pool_->GiveBack(std::move(s_), born_ms_, broken_);
+  if (broken_) cache_.reset();
+  pool_->GiveBack(std::move(s_), born_ms_, broken_, std::move(cache_));
   pool_ = nullptr;
 }
 
@@ -289,6 +376,52 @@ Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vecto
 }
 
 Result<std::vector<Row>> Session::Query(std::string_view sql, const std::vector<Param>& params) {
+  if (!cache_) return QueryUncached(sql, params);
+  const std::string key = StatementCache::Key(sql, params);
+  bool changed = false;  // the statement's columns moved under it (a schema change)
+  auto rows = Guard(*s_, &broken_, [&]() -> Result<std::vector<Row>> {
+    StatementCache::Entry* e = cache_->Find(key);
+    if (e) {
+      e->Rebind(params);
+    } else {
+      e = cache_->Add(key, *s_, sql, params);
+    }
+    auto* be = static_cast<soci::sqlite3_statement_backend*>(e->st.get_backend());
+    std::vector<Row> rows;
+    try {
+      for (bool got = e->st.execute(true); got; got = e->st.fetch()) {
+        if (static_cast<size_t>(sqlite_api::sqlite3_column_count(be->stmt_)) != e->row.size()) {
+          changed = true;
+          break;
+        }
+        if (!e->names) {
+          auto names = std::make_shared<std::vector<std::string>>();
+          for (size_t i = 0; i < e->row.size(); ++i) names->push_back(e->row.get_properties(i).get_name());
+          e->names = std::move(names);
+        }
+        std::vector<Value> values;
+        values.reserve(e->row.size());
+        for (size_t i = 0; i < e->row.size(); ++i) values.push_back(ColumnValue(e->row, i));
+        rows.emplace_back(e->names, std::move(values));
+      }
+      // Ends the read at once, whatever was fetched: a kept statement holds no snapshot.
+      sqlite_api::sqlite3_reset(be->stmt_);
+    } catch (...) {
+      cache_->Erase(key);
+      throw;
+    }
+    return rows;
+  });
+  if (!rows.ok() && cache_) cache_->Erase(key);
+  if (changed) {
+    cache_->Erase(key);
+    return QueryUncached(sql, params);
+  }
+  return rows;
+}
+
+Result<std::vector<Row>> Session::QueryUncached(std::string_view sql,
+                                                const std::vector<Param>& params) {
   return Guard(*s_, &broken_, [&]() -> Result<std::vector<Row>> {
     std::string text = RewritePlaceholders(sql, nullptr);
     Bindings b;

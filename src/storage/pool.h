@@ -29,7 +29,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   Result<Session> Borrow();
-  void GiveBack(std::unique_ptr<soci::session> s, int64_t born_ms, bool broken);
+  void GiveBack(std::unique_ptr<soci::session> s, int64_t born_ms, bool broken,
+                std::unique_ptr<StatementCache> cache = nullptr);
   // A new connection of the pool's database, not counted in the pool.
   Result<std::unique_ptr<soci::session>> Connect();
 
@@ -44,6 +45,7 @@ class Pool {
   struct Idle {
     std::unique_ptr<soci::session> s;
     int64_t born_ms;
+    std::unique_ptr<StatementCache> cache;  // declared last: goes before its connection
   };
 
   bool Expired(int64_t born_ms) const;

@@ -1,6 +1,7 @@
 #include "tasks/consumers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "env/settings.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
+#include "utils/fifo.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 #include "utils/thread_group.h"
@@ -72,8 +74,10 @@ bool Wait(const ConsumerOptions& o, std::chrono::milliseconds d) {
 
 // The threads that run one consumer's jobs. The slots bound the jobs that are queued or run at
 // once, so at most that many workers ever exist; a worker is added only when none is idle, and
-// then runs job after job, sparing each job a thread's start and end. Going away runs what was
-// queued and joins every worker.
+// then runs job after job, sparing each job a thread's start and end. An idle worker spins
+// briefly before it sleeps (one at a time, as the in-process queues' consumers do): a job
+// handed to a spinning worker costs no wake-up, which under a flood of fast runs cost more
+// than the job. Going away runs what was queued and joins every worker.
 class JobPool {
  public:
   explicit JobPool(size_t max_workers) : max_workers_(max_workers) {}
@@ -89,12 +93,17 @@ class JobPool {
   }
 
   void Submit(std::function<void()> job) {
-    bool wake;
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       jobs_.push_back(std::move(job));
-      wake = idle_ >= jobs_.size();
-      if (!wake && workers_.size() < max_workers_) {
+      pending_.store(jobs_.size(), std::memory_order_relaxed);
+      // A spinning worker looks at the queue under the lock before it sleeps, so it takes
+      // this job or one before it: a sleeper is woken only for the jobs beyond it.
+      const size_t spinner = spinning_.load(std::memory_order_relaxed) ? 1 : 0;
+      if (idle_ + spinner >= jobs_.size()) {
+        wake = jobs_.size() > spinner;
+      } else if (workers_.size() < max_workers_) {
         try {
           workers_.emplace_back([this] { Work(); });
           return;
@@ -111,12 +120,20 @@ class JobPool {
   void Work() {
     std::unique_lock l(mu_);
     for (;;) {
+      if (jobs_.empty() && !ending_ && !spinning_.exchange(true, std::memory_order_acquire)) {
+        l.unlock();
+        for (int i = 0; i < utils::kSpinPauses && pending_.load(std::memory_order_relaxed) == 0; ++i)
+          utils::SpinPause();
+        spinning_.store(false, std::memory_order_release);
+        l.lock();
+      }
       ++idle_;
       cv_.wait(l, [this] { return !jobs_.empty() || ending_; });
       --idle_;
       if (jobs_.empty()) return;  // ending, nothing left
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      pending_.store(jobs_.size(), std::memory_order_relaxed);
       l.unlock();
       job();
       job = nullptr;  // the job's state (its slot among it) goes before the worker waits again
@@ -129,8 +146,10 @@ class JobPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;  // workers asleep on cv_
   bool ending_ = false;
+  std::atomic<size_t> pending_{0};     // jobs_.size(), a lock-free hint for the spin only
+  std::atomic<bool> spinning_{false};  // set while a worker spins; read by Submit under mu_
 };
 
 // Runs a job on a worker of the consumer's pool; whatever escapes it is logged, never the
@@ -165,9 +184,11 @@ struct Loop {
 
   void Run(const ConsumerOptions& o) {
     if (!Wait(o, start_delay)) return;
-    log::Info(start_line);
-    int64_t n = parallel * (IsFastEngine(engine) ? 10 : 1);
-    auto slots = std::make_shared<ConsumerSlots>(static_cast<size_t>(std::max<int64_t>(n, 1)));
+    if (o.share == 0) log::Info(start_line);
+    const int64_t n = parallel * (IsFastEngine(engine) ? 10 : 1);
+    const int64_t shares = static_cast<int64_t>(std::max<size_t>(o.shares, 1));
+    const int64_t mine = n / shares + (static_cast<int64_t>(o.share) < n % shares ? 1 : 0);
+    auto slots = std::make_shared<ConsumerSlots>(static_cast<size_t>(std::max<int64_t>(mine, 1)));
     if (auto pool = utils::RdsPool()) {
       // Redis must be reachable now; the pops borrow their own connections afterwards.
       auto h = pool->Borrow();
@@ -269,24 +290,34 @@ namespace {
 
 template <class Job>
 void StartBoth(void (*consume)(std::string, Job, ConsumerOptions), const Job& job,
-               utils::ThreadGroup& group) {
+               utils::ThreadGroup& group, bool shared) {
   for (std::string_view engine : {utils::kEngineFast, utils::kEngineStandard}) {
-    group.Start([consume, job, engine = std::string(engine)](std::stop_token stop) {
-      consume(engine, job, ConsumerOptions{stop});
-    });
+    const size_t shares = shared ? LoopsPerQueue(engine) : 1;
+    for (size_t share = 0; share < shares; ++share) {
+      group.Start([consume, job, engine = std::string(engine), share, shares](std::stop_token stop) {
+        consume(engine, job, ConsumerOptions{stop, share, shares});
+      });
+    }
   }
 }
 
 }  // namespace
 
+size_t LoopsPerQueue(std::string_view engine) {
+  if (!IsFastEngine(engine)) return 1;
+  // Half the processors, the others run the HTTP side and the jobs; four already take
+  // several times what the HTTP side can hand over.
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 void ExecutionConsumer(ExecutionJob job, utils::ThreadGroup& group) {
-  StartBoth(&consumeExecution, job, group);
+  StartBoth(&consumeExecution, job, group, true);
 }
 void AppInstConsumer(AppInstJob job, utils::ThreadGroup& group) {
-  StartBoth(&consumeAppInst, job, group);
+  StartBoth(&consumeAppInst, job, group, true);
 }
 void HandleAsyncAPIExecution(AsyncExecutionJob job, utils::ThreadGroup& group) {
-  StartBoth(&consumeAsyncAPIExecution, job, group);
+  StartBoth(&consumeAsyncAPIExecution, job, group, false);
 }
 
 }  // namespace vireon::tasks

@@ -102,7 +102,15 @@ struct ConsumerOptions {
   // Ends the loop: the start delay, a wait for a slot, a blocking pop and the pause after a
   // failed pop all wake on it. The loop then waits for its running jobs and returns.
   std::stop_token stop;
+  // This loop is `share` of `shares` loops popping the same queue: it takes that part of the
+  // consumer's slots (the slots of all of them add up to the setting's bound).
+  size_t share = 0;
+  size_t shares = 1;
 };
+
+// How many loops pop one queue of the engine: several for the fast engine, whose elements
+// cost so little that one loop's pop, read and hand-off of each would bound the engine.
+size_t LoopsPerQueue(std::string_view engine);
 
 // The default of the setting ConsumerStartDelayMs.
 inline constexpr std::chrono::milliseconds kConsumerStartDelay{5000};

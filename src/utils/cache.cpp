@@ -26,7 +26,9 @@ std::string ValueText(const std::any& v) {
 
 namespace {
 constexpr int64_t kDefaultLifetimeMs = 10 * 1000;
-constexpr int64_t kCleanupIntervalMs = 300 * 1000;
+// Every second: a pass visits only the seconds that have ended, so a finished run's entries
+// are freed about when they expire, not up to an interval later.
+constexpr int64_t kCleanupIntervalMs = 1000;
 }  // namespace
 
 ExpiringCache& CacheDB() {

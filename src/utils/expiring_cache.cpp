@@ -1,7 +1,6 @@
 #include "utils/expiring_cache.h"
 
 #include <chrono>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -27,6 +26,17 @@ int64_t ExpiringCache::ExpiresAt(int64_t now, int64_t seconds) const {
   return kNever;
 }
 
+void ExpiringCache::File(Shard& shard, const std::string& key, Entry& entry) {
+  if (entry.expires_ms == kNever) {
+    entry.due_s = 0;
+    return;
+  }
+  const int64_t second = entry.expires_ms <= 0 ? 0 : (entry.expires_ms + 999) / 1000;
+  if (entry.due_s == second && second != 0) return;
+  entry.due_s = second;
+  shard.due[second].push_back(key);
+}
+
 // The first write past the interval sweeps every shard; the others go on.
 void ExpiringCache::MaybeSweep(int64_t now) {
   int64_t due = next_sweep_ms_.load(std::memory_order_relaxed);
@@ -44,6 +54,7 @@ void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds)
   // The old value is destroyed after the lock is released.
   value.swap(it->second.value);
   it->second.expires_ms = expires;
+  File(shard, it->first, it->second);
   lock.unlock();
   MaybeSweep(now);
 }
@@ -58,6 +69,7 @@ void ExpiringCache::Touch(const std::string& key, int64_t seconds,
   auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
   if (!inserted && now >= it->second.expires_ms) expired.swap(it->second.value);
   it->second.expires_ms = expires;
+  File(shard, it->first, it->second);
   fn(it->second.value);
   lock.unlock();
   MaybeSweep(now);
@@ -97,17 +109,25 @@ void ExpiringCache::SweepEvery(std::stop_token stop) {
   while (SleepFor(std::chrono::milliseconds(cleanup_interval_ms_), stop)) Sweep();
 }
 
-// A shard at a time, so that each lock is held for one small map; the expired values are
-// destroyed after the shard's lock is released.
+// A shard at a time, so that each lock is held for the seconds that ended in one shard; the
+// expired values are destroyed after the shard's lock is released.
 size_t ExpiringCache::SweepAll(int64_t now) {
   size_t removed = 0;
   std::vector<decltype(Shard::items)::node_type> expired;  // kept across shards
+  std::vector<std::string> keys;
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
-    for (auto it = shard.items.begin(); it != shard.items.end();) {
-      auto next = std::next(it);
-      if (now >= it->second.expires_ms) expired.push_back(shard.items.extract(it));
-      it = next;
+    while (!shard.due.empty() && shard.due.begin()->first * 1000 <= now) {
+      keys.swap(shard.due.begin()->second);
+      const int64_t second = shard.due.begin()->first;
+      shard.due.erase(shard.due.begin());
+      for (const std::string& key : keys) {
+        auto it = shard.items.find(key);
+        // A key renewed or made again since is filed under a later second too.
+        if (it == shard.items.end() || it->second.due_s != second) continue;
+        if (now >= it->second.expires_ms) expired.push_back(shard.items.extract(it));
+      }
+      keys.clear();
     }
     lock.unlock();
     removed += expired.size();

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/adaptive_mutex.h"
 
@@ -21,7 +23,9 @@ namespace vireon::utils {
 
 // A key-value store whose entries expire. Values are kept unchanged. An expired entry is
 // never returned; a clean-up pass frees them every interval: SweepEvery's thread where one
-// runs it, else the first write once the interval has passed.
+// runs it, else the first write once the interval has passed. Each shard files its keys by
+// the second they expire in, so a pass visits only the seconds that have ended and costs what
+// expires, not what is held.
 class ExpiringCache {
  public:
   // Lifetimes are measured on the process time source's monotonic reading.
@@ -69,6 +73,7 @@ class ExpiringCache {
   struct Entry {
     std::any value;
     int64_t expires_ms;  // kNever: no expiry
+    int64_t due_s = 0;   // the second under which the key is filed in `due`; 0: none
   };
   // Keys are spread over shards with a lock each, so that tasks of many runs do not queue on
   // one lock; many shards keep each map small, so that a rehash under a shard's lock (the
@@ -76,6 +81,10 @@ class ExpiringCache {
   struct alignas(64) Shard {
     mutable AdaptiveMutex mu;
     std::unordered_map<std::string, Entry> items;
+    // Keys by the second their entry expires in (expires_ms in ((s-1)*1000, s*1000]): all
+    // of a second's have expired once it has ended. A key renewed since is filed again under
+    // its new second, and its old filing is skipped.
+    std::map<int64_t, std::vector<std::string>> due;
   };
   static constexpr size_t kShards = 256;
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
@@ -85,6 +94,8 @@ class ExpiringCache {
   int64_t ExpiresAt(int64_t now, int64_t seconds) const;
   void MaybeSweep(int64_t now);
   Shard& ShardOf(const std::string& key) const;
+  // Under the shard's lock, after the entry's expiry was set.
+  static void File(Shard& shard, const std::string& key, Entry& entry);
   size_t SweepAll(int64_t now);
 
   const int64_t default_lifetime_ms_;

@@ -25,6 +25,17 @@ void FutexWake(std::atomic<uint32_t>& word, int count);
 }  // namespace detail
 
 // Unbounded first-in first-out queue, safe for any number of producers and consumers.
+// One step of a short spin before a sleep: the processor's pause where it has one. A spin of
+// kSpinPauses steps lasts some tens of microseconds.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+inline constexpr int kSpinPauses = 2000;
+
 template <class T>
 class Fifo {
  public:
@@ -99,14 +110,8 @@ class Fifo {
     size_.store(items_.size(), std::memory_order_relaxed);
     return v;
   }
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-  static constexpr int kSpins = 2000;
+  static void Pause() { SpinPause(); }
+  static constexpr int kSpins = kSpinPauses;
 
   struct WakeAll {
     Fifo* fifo;

@@ -62,7 +62,9 @@ Status Compress(const std::string& file) {
   const std::string gz_path = file + ".gz";
   int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errno("cannot open " + file);
-  gzFile out = gzopen(gz_path.c_str(), "wb");
+  // The fastest level: a busy server rotates often, and the default level costs a core to
+  // keep up with it for a few percent less disk.
+  gzFile out = gzopen(gz_path.c_str(), "wb1");
   if (!out) {
     ::close(in);
     return Status::Error("cannot create " + gz_path);

@@ -118,6 +118,39 @@ TEST(SqliteDatabaseTest, ConcurrentWritesKeepTheirOwnOutcomes) {
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) AS c FROM t")->Int("c"), kThreads * kEach / 2);
 }
 
+// A connection keeps its reads prepared: asked again, a read answers its new parameters
+// (a null among them), a column added to its table since, and a table made again.
+TEST(SqliteDatabaseTest, ReadsAskedAgainAnswerTheirNewValues) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db);
+  auto s = db->Borrow();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);"
+                            "INSERT INTO t (id, name) VALUES (1, 'a'), (2, NULL);").ok());
+  const std::string by_id = "SELECT * FROM t WHERE id=?";
+  const std::string by_name = "SELECT id FROM t WHERE name IS ?";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(s->QueryRow(by_id, {1})->Text("name"), "a");
+    EXPECT_TRUE(s->QueryRow(by_id, {2})->Get("name").IsNull());
+    EXPECT_TRUE(s->QueryRow(by_id, {3}).status().IsNotFound());
+    EXPECT_EQ(s->QueryRow(by_name, {"a"})->Int("id"), 1);
+    EXPECT_EQ(s->QueryRow(by_name, {nullptr})->Int("id"), 2);
+    EXPECT_EQ(s->QueryRow(by_id, {"1"})->Text("name"), "a") << "a text where a number was";
+  }
+  ASSERT_TRUE(s->ExecScript("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x';").ok());
+  auto row = s->QueryRow(by_id, {1});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->size(), 3u);
+  EXPECT_EQ(row->Text("extra"), "x");
+  ASSERT_TRUE(s->ExecScript("DROP TABLE t; CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);"
+                            "INSERT INTO t (id, name) VALUES (1, 'b');").ok());
+  row = s->QueryRow(by_id, {1});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->size(), 2u);
+  EXPECT_EQ(row->Text("name"), "b");
+}
+
 TEST(SqliteDatabaseTest, UnusableFileFails) {
   TempDir dir;
   EXPECT_FALSE(Database::OpenSqlite(SqliteConfig{dir.File("missing/folder/x.db")}).ok());

@@ -187,6 +187,32 @@ TEST_F(ConsumerTest, SlotsBoundTheJobsAndFailedPopsGiveThemBack) {
   }
 }
 
+// Loops sharing one queue take the setting's bound together: 100 fast slots over three loops
+// (34, 33 and 33) start 100 jobs at once and leave the next element queued.
+TEST_F(ConsumerTest, LoopsSharingAQueueTakeTheBoundTogether) {
+  Open(false);
+  const int n = 100;
+  for (int i = 0; i <= n; ++i) QueueInstance("fast", "fast-shared-" + std::to_string(i));
+  BlockingJobs jobs;
+  {
+    std::vector<Running> loops;
+    for (size_t share = 0; share < 3; ++share) {
+      loops.emplace_back([&, share](std::stop_token stop) {
+        consumeAppInst("fast", jobs.Job(), ConsumerOptions{stop, share, 3});
+      });
+    }
+    ReleaseAtEnd release{jobs};
+    ASSERT_TRUE(Eventually([&] { return jobs.started() == n; }));
+    EXPECT_EQ(InProcessLen("fast/appInst#queue"), 1u);
+    jobs.ReleaseOne();
+    EXPECT_TRUE(Eventually([&] { return jobs.started() == n + 1; }));
+    jobs.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return jobs.ended() == n + 1; }));
+  }
+  EXPECT_EQ(LoopsPerQueue("standard"), 1u);
+  EXPECT_GE(LoopsPerQueue("fast"), 1u);
+}
+
 // A consumer's jobs run on threads it keeps: many jobs, never more threads than slots.
 TEST_F(ConsumerTest, JobsRunOnAtMostOneThreadPerSlot) {
   for (auto [engine, slots] : {std::pair<std::string, size_t>{"standard", 10}, {"fast", 100}}) {

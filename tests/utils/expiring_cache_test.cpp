@@ -85,6 +85,37 @@ TEST(ExpiringCacheTest, SweepsOnTimeWithoutWrites) {
   EXPECT_TRUE(c.Get("never"));
 }
 
+// A pass frees the entries of each second that has ended and nothing else: a renewed entry
+// lives to its new end, a key deleted and set again lives by its new lifetime.
+TEST(ExpiringCacheTest, SweepFreesEachSecondAsItEnds) {
+  FakeClock clock;
+  ExpiringCache c(10'000, 1'000);
+  c.Set("a", 1, 1);
+  c.Set("b", 2, 2);
+  c.Set("renewed", 3, 2);
+  c.Set("again", 4, 2);
+  c.Set("never", 5, -1);
+  clock.Advance(500);
+  c.Set("renewed", 3, 5);  // ends at 5.5 s
+  c.Delete("again");
+  c.Set("again", 4, 3);  // ends at 3.5 s
+  struct Step {
+    int64_t at_ms;
+    size_t removed;
+    size_t held;
+  };
+  const Step steps[] = {{999, 0, 5},  {1'000, 1, 4}, {2'000, 1, 3}, {3'000, 0, 3},
+                        {4'000, 1, 2}, {5'600, 0, 2}, {6'000, 1, 1}, {9'000, 0, 1}};
+  int64_t now = 500;
+  for (const Step& s : steps) {
+    clock.Advance(s.at_ms - now);
+    now = s.at_ms;
+    EXPECT_EQ(c.Sweep(), s.removed) << "at " << s.at_ms << " ms";
+    EXPECT_EQ(c.Count(), s.held) << "at " << s.at_ms << " ms";
+  }
+  EXPECT_TRUE(c.Get("never"));
+}
+
 // Many callers asking for one missing key get one and the same value, made once; an expired
 // or differently typed value is made again, and every call renews the lifetime.
 TEST(ExpiringCacheTest, GetOrCreateMakesOnce) {
