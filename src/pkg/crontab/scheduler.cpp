@@ -130,6 +130,9 @@ std::map<std::string, std::shared_ptr<Task>> Scheduler::AdminTaskList() const {
 void Scheduler::Changed() {
   std::lock_guard lock(mu_);
   if (!started_) return;
+  // The loop takes a change a moment later (or much later when busy): its next runs count
+  // from the change, so a task due right after it is not passed over.
+  if (!changed_) changed_at_ = utils::Now();
   changed_ = true;
   wake_.request_stop();
 }
@@ -162,9 +165,8 @@ void Scheduler::StopTask() {
   group_.StopAndJoin();
 }
 
-void Scheduler::Recompute() {
-  const utils::TimePoint now = utils::Now();
-  for (const auto& [name, task] : AdminTaskList()) task->SetNext(now);
+void Scheduler::Recompute(utils::TimePoint from) {
+  for (const auto& [name, task] : AdminTaskList()) task->SetNext(std::max(from, task->GetPrev()));
 }
 
 std::vector<std::shared_ptr<Task>> Scheduler::Sorted() const {
@@ -195,7 +197,7 @@ void Scheduler::Loop(std::stop_token stop) {
 }
 
 void Scheduler::RunLoop(std::stop_token stop) {
-  Recompute();
+  Recompute(utils::Now());
   utils::TimeSource& clock = utils::ProcessTimeSource();
   while (!stop.stop_requested()) {
     const auto sorted = Sorted();
@@ -203,13 +205,15 @@ void Scheduler::RunLoop(std::stop_token stop) {
     const utils::TimePoint wake_at = first == utils::TimePoint{} ? clock.Now() + kIdleWait : first;
     std::stop_source wake;
     bool changed = false;
+    utils::TimePoint changed_at{};
     {
       std::lock_guard lock(mu_);
       changed = std::exchange(changed_, false);
+      changed_at = changed_at_;
       if (!changed) wake_ = wake;
     }
     if (changed) {
-      Recompute();
+      Recompute(changed_at);
       continue;
     }
     std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });

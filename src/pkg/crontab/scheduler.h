@@ -96,7 +96,8 @@ class Scheduler {
   void Loop(std::stop_token stop);
   void RunLoop(std::stop_token stop);
   // Every task's next run from now.
-  void Recompute();
+  // Every task's next run after `from`, and never at or before its last run.
+  void Recompute(utils::TimePoint from);
   std::vector<std::shared_ptr<Task>> Sorted() const;
   void Changed();
 
@@ -104,6 +105,7 @@ class Scheduler {
   std::map<std::string, std::shared_ptr<Task>> tasks_;
   bool started_ = false;
   bool changed_ = false;
+  utils::TimePoint changed_at_{};  // the first change the loop has not taken yet
   std::stop_source wake_;  // the loop's current wait
   std::mutex start_mu_;    // StartTask and StopTask, one at a time
   utils::ThreadGroup group_;

@@ -66,6 +66,26 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::string> runs_;
 };
 
+// A change the loop takes only after the clock has passed the added task's first run: its
+// runs count from the change, so that run is not lost.
+TEST_F(SchedulerTest, ATaskAddedJustBeforeItsTimeRunsThoughTheLoopTakesTheChangeLate) {
+  scheduler_.StartTask();
+  WaitForLoop();
+  for (int i = 0; i < 20; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 't');
+    scheduler_.AddTask(name, Noting(name, "* * * * * *"));
+    clock_.Advance(1s);  // at once, before the loop has woken for the change
+    EXPECT_TRUE(Eventually([&] {
+      auto runs = Runs();
+      const std::string prefix = name + '@';
+      return std::any_of(runs.begin(), runs.end(), [&](const std::string& r) { return r.starts_with(prefix); });
+    })) << name;
+    ASSERT_TRUE(scheduler_.DeleteTask(name));
+    ASSERT_TRUE(Eventually([&] { return clock_.Waiters() == 1; }));
+  }
+}
+
 TEST_F(SchedulerTest, TasksDueInTheSameSecondRunTogetherAndTheNextOneASecondLater) {
   scheduler_.AddTask("a", Noting("a", "1 0 12 * * *"));
   scheduler_.AddTask("b", Noting("b", "1 0 12 * * *"));
