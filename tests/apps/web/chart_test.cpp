@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "apps/logic/node_fixture.h"
+#include "apps/web/png_size.h"
 #include "apps/web/web.h"
 #include "testing/eventually.h"
 #include "testing/process.h"
@@ -26,17 +27,6 @@ Constructor Row() { return RowOf(web::WebApps(), "json-to-echarts"); }
 constexpr const char* kBarChart =
     R"({"width":640,"height":480,"xAxis":{"type":"category","data":["a","b","c"]},)"
     R"("yAxis":{"type":"value"},"series":[{"type":"bar","data":[1,3,2]}]})";
-
-// Width and height from a PNG's header; {0, 0} for anything else.
-std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  auto be = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  return {be(16), be(20)};
-}
 
 std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> names;
