@@ -98,7 +98,8 @@ Status PlaceFile(const std::string& folder, const std::string& name) {
 std::string EChartsModules() {
   static const std::string found = [] {
     std::error_code ec;
-    for (std::filesystem::path p = utils::GetCurrentAbPathByExecutable(); !p.empty(); p = p.parent_path()) {
+    for (std::filesystem::path p = utils::GetCurrentAbPathByExecutable(); !p.empty();
+         p = p.parent_path()) {
       const auto modules = p / "echarts" / "node_modules";
       if (std::filesystem::is_directory(modules / "echarts", ec)) return modules.string();
       if (p == p.root_path()) break;
@@ -219,7 +220,8 @@ class JsonToECharts : public IApp {
       return fail(st);
     }
     if (outcome->end == process::End::kOutputCap) {
-      return fail(Status::Error("the chart script's output passed " + std::to_string(cmd.output_cap >> 20) + " MiB"));
+      return fail(Status::Error("the chart script's output passed " +
+                                std::to_string(cmd.output_cap >> 20) + " MiB"));
     }
     if (!outcome->ok()) {
       // An empty text would hide why the script failed.
@@ -231,7 +233,8 @@ class JsonToECharts : public IApp {
 
     auto bytes = ReadChart(chart);
     if (!bytes.ok()) return fail(bytes.status());
-    if (Status st = utils::SaveFileBytesToRedis(base_.ExecutionUid, chart, *bytes); !st.ok()) return fail(st);
+    if (Status st = utils::SaveFileBytesToRedis(base_.ExecutionUid, chart, *bytes); !st.ok())
+      return fail(st);
     const std::string key = "json_to_echarts#" + std::to_string(base_.WorkflowId);
     if (Status st = SetKey(key, utils::Base64Encode(*bytes)); !st.ok()) return fail(st);
     output["FilePath"] = chart;

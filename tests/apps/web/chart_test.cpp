@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 #include "apps/logic/node_fixture.h"
 #include "apps/web/png_size.h"
@@ -53,11 +56,14 @@ class ChartTest : public StoreTest {
     web::Limits().chart_ms = 30000;
     // Nothing of any run stays: the data file and the chart go, only the folder remains.
     auto left = Entries(files_.path());
-    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"files"}) << ::testing::PrintToString(left);
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"files"})
+        << ::testing::PrintToString(left);
     StoreTest::TearDown();
   }
-  base::RunResult Chart(const std::string& json, const std::string& format, const std::string& uid = "chart-1") {
-    auto node = Build(Row(), Describe("json-to-echarts", {{"json", json}, {"format", format}}), uid);
+  base::RunResult Chart(const std::string& json, const std::string& format,
+                        const std::string& uid = "chart-1") {
+    auto node =
+        Build(Row(), Describe("json-to-echarts", {{"json", json}, {"format", format}}), uid);
     return node ? node->Run() : base::RunResult{};
   }
   // A chart script of the test's own in the working folder; the node leaves it as it is.
@@ -73,7 +79,8 @@ TEST_F(ChartTest, EachFormatFromTheProjectsScript) {
     std::function<void(const std::string&)> check;
   };
   const Case cases[] = {
-      {"svg", [](const std::string& b) {
+      {"svg",
+       [](const std::string& b) {
          EXPECT_TRUE(b.starts_with("<svg ")) << b.substr(0, 80);
          EXPECT_NE(b.find("width=\"640\" height=\"480\""), std::string::npos);
        }},
@@ -86,7 +93,9 @@ TEST_F(ChartTest, EachFormatFromTheProjectsScript) {
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_TRUE(r.finished);
     const std::string path = r.output.value("FilePath", "");
-    EXPECT_TRUE(std::regex_match(path, std::regex(files_.path() + "/files/[0-9a-f-]{36}\\." + c.format))) << path;
+    EXPECT_TRUE(
+        std::regex_match(path, std::regex(files_.path() + "/files/[0-9a-f-]{36}\\." + c.format)))
+        << path;
     EXPECT_EQ(r.output["FileFormat"], c.format);
     EXPECT_EQ(r.output["FileRedisKey"], "json_to_echarts#7");
     EXPECT_FALSE(std::filesystem::exists(path)) << "the chart lives in Redis only";
@@ -104,10 +113,13 @@ TEST_F(ChartTest, EachFormatFromTheProjectsScript) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The project's script and renderer were written where the script runs.
   for (const char* name : {"json_to_echarts.py", "json_to_echarts.js"}) {
-    EXPECT_EQ(ReadFile(work_.File(name)), *utils::FindEmbedded(std::string("chart/") + name)) << name;
+    EXPECT_EQ(ReadFile(work_.File(name)), *utils::FindEmbedded(std::string("chart/") + name))
+        << name;
   }
-  EXPECT_EQ(Chart(kBarChart, "gif").error.message(), "unsupported chart format \"gif\": svg, png or pdf");
-  EXPECT_EQ(Chart("[1]", "svg").error.message(), "the chart data must be a JSON object (an ECharts option)");
+  EXPECT_EQ(Chart(kBarChart, "gif").error.message(),
+            "unsupported chart format \"gif\": svg, png or pdf");
+  EXPECT_EQ(Chart("[1]", "svg").error.message(),
+            "the chart data must be a JSON object (an ECharts option)");
 }
 
 TEST_F(ChartTest, TheScriptsAnswerDecides) {
@@ -115,12 +127,15 @@ TEST_F(ChartTest, TheScriptsAnswerDecides) {
     std::string name, python, format, error;
   } cases[] = {
       {"a line break after ok", "import sys; sys.stdout.write('ok\\n')", "png", "ok\n"},
-      {"a failing exit", "import sys; sys.stdout.write('ok'); sys.stderr.write('bad data'); sys.exit(1)", "png",
+      {"a failing exit",
+       "import sys; sys.stdout.write('ok'); sys.stderr.write('bad data'); sys.exit(1)", "png",
        "bad data"},
       {"a silent failing exit", "import sys; sys.exit(3)", "png", "exit status 3"},
       // The arguments: the chart path, then the data file (0600, holding the chart data).
-      {"the data file", "import os, sys\nsys.stdout.write('%o %s' % (os.stat(sys.argv[2]).st_mode & 0o777, "
-                        "open(sys.argv[2]).read()))", "svg", "600 {\"a\":1}"},
+      {"the data file",
+       "import os, sys\nsys.stdout.write('%o %s' % (os.stat(sys.argv[2]).st_mode & 0o777, "
+       "open(sys.argv[2]).read()))",
+       "svg", "600 {\"a\":1}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,21 +144,26 @@ TEST_F(ChartTest, TheScriptsAnswerDecides) {
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.error.message(), c.error);
     EXPECT_EQ(r.output, EmptyOutput(c.format));
-    EXPECT_EQ(ReadFile(work_.File("json_to_echarts.py")), c.python) << "a script in place is never overwritten";
+    EXPECT_EQ(ReadFile(work_.File("json_to_echarts.py")), c.python)
+        << "a script in place is never overwritten";
   }
   // An empty format names a chart file ending in a dot.
   Script("import sys; sys.stdout.write(sys.argv[1])");
   auto r = Chart("{}", "");
-  EXPECT_TRUE(std::regex_match(r.error.message(), std::regex(files_.path() + "/files/[0-9a-f-]{36}\\.")))
+  EXPECT_TRUE(
+      std::regex_match(r.error.message(), std::regex(files_.path() + "/files/[0-9a-f-]{36}\\.")))
       << r.error.message();
 }
 
 TEST_F(ChartTest, AScriptPastTheLimitIsKilledWithItsGroup) {
   TempDir side;
-  Script("import os, subprocess, sys, time\n"
-         "child = subprocess.Popen(['sleep', '30'])\n"
-         "open('" + side.File("pids") + "', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
-         "time.sleep(30)\n");
+  Script(
+      "import os, subprocess, sys, time\n"
+      "child = subprocess.Popen(['sleep', '30'])\n"
+      "open('" +
+      side.File("pids") +
+      "', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
+      "time.sleep(30)\n");
   web::Limits().chart_ms = 500;
   auto r = Chart("{}", "png");
   EXPECT_EQ(r.error.message(), "execute command timeout");
@@ -159,7 +179,8 @@ TEST_F(ChartTest, AScriptPastTheLimitIsKilledWithItsGroup) {
 TEST_F(ChartTest, AFormatOtherThanLettersAndDigitsIsRefusedBeforeAnythingIsWritten) {
   for (const char* format : {"../x", "a.b", "p n", "png/", "pn\xC3\xA9"}) {
     auto r = Chart("{}", format);
-    EXPECT_EQ(r.error.message(), "format \"" + std::string(format) + "\" may hold only letters and digits");
+    EXPECT_EQ(r.error.message(),
+              "format \"" + std::string(format) + "\" may hold only letters and digits");
     EXPECT_EQ(r.output, EmptyOutput(format));
   }
   EXPECT_TRUE(Entries(files_.path()).empty());
