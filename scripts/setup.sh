@@ -22,7 +22,11 @@ packages=(
   redis-server mariadb-server
   # the browser of the webpage-screenshot node
   chromium
+  # the chart node: Node.js runs the ECharts renderer, rsvg-convert makes PNG and PDF of its SVG
+  nodejs librsvg2-bin
 )
+# npm installs the renderer's echarts package at build time; some Node.js builds carry their own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
 
 missing=()

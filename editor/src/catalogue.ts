@@ -111,6 +111,12 @@ export const TEMPLATES: Template[] = [
       { key: 'content', type: 'textarea', label: 'Content', default: '' },
     ] },
   { template: 'stop', family: 'Data and exits', label: 'Stop', desc: 'Ends the run', params: [] },
+  // Chart
+  { template: 'json-to-echarts', family: 'Data and exits', label: 'Chart', desc: 'Renders an ECharts option into a chart file for later nodes',
+    params: [
+      { key: 'json', type: 'json', label: 'ECharts option', default: '', hint: 'optional "width" and "height" in pixels (800 by 600)' },
+      { key: 'format', type: 'select', label: 'Format', default: 'png', choices: choice('png', 'svg', 'pdf') },
+    ] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));

@@ -42,6 +42,14 @@ describe('catalogue', () => {
     expect(defaultParameters('IF')).toEqual({ condition_list: [], relation: 'and', true: '', false: '' });
   });
 
+  it('offers the chart node the formats its script writes', () => {
+    const script = readFileSync(join(__dirname, '..', '..', 'src', 'apps', 'web', 'chart', 'json_to_echarts.py'), 'utf8');
+    const formats = [.../^FORMATS = \(([^)]*)\)/m.exec(script)![1].matchAll(/"(\w+)"/g)].map((m) => m[1]);
+    const format = findTemplate('json-to-echarts')!.params.find((p) => p.key === 'format')!;
+    expect(format.choices!.map((c) => c.value).sort()).toEqual(formats.sort());
+    expect(Object.keys(defaultParameters('json-to-echarts'))).toEqual(['json', 'format']);
+  });
+
   it('knows the triggers of the check', () => {
     expect(isTrigger('start-trigger') && isTrigger('crontab') && isTrigger('email-trigger')).toBe(true);
     expect(isTrigger('error-trigger') || isTrigger('IF')).toBe(false);

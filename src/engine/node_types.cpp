@@ -27,7 +27,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "lua-function"},
     {.template_ = "go-plugin"},
     {.template_ = "read-rss-feed"},
-    {.template_ = "json-to-echarts"},
     {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
     {.template_ = "ssh-client"},
     {.template_ = "voice-playback"},

@@ -6,6 +6,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
 #include "testing/fake_http.h"
+#include "testing/temp_dir.h"
 #include "utils/queue.h"
 
 namespace vireon::engine::testing {
@@ -16,7 +17,7 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
-// A later node of the run reading the picture the screenshot node stored, by the name it output.
+// A later node of the run reading a picture a node stored, by the name it output.
 class FileReader : public base::IApp {
  public:
   FileReader(const base::AppData* d, base::BaseApp b) : IApp(std::move(b)), path_(Params(d).value("file", "")) {}
@@ -101,6 +102,30 @@ TEST_P(WebWorkflowTest, AScreenshotReadByALaterNode) {
     return;
   }
   EXPECT_EQ(out.status, "done") << out.nodes["shot"].error << out.nodes["read"].error;
+  EXPECT_EQ(out.nodes["read"].output[0]["png"], true);
+  EXPECT_GT(out.nodes["read"].output[0]["size"].get<int64_t>(), 100);
+}
+
+TEST_P(WebWorkflowTest, AChartReadByALaterNode) {
+  vireon::testing::TempDir work, files;
+  apps::web::SetChartFolders({work.path(), files.path()});
+  guards_.push_back(OverrideConstructor("do-nothing", &NewFileReader));
+  const std::string option = R"({"xAxis":{"data":["a","b"]},"yAxis":{},"series":[{"type":"line","data":[1,2]}]})";
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"chart"}),
+                                 Node("chart", "json-to-echarts", {"read"}, {{"json", option}, {"format", "png"}}),
+                                 Node("read", "do-nothing", {}, {{"file", "{{chart.output.0.FilePath}}"}})}));
+  Drain();
+  apps::web::SetChartFolders({});
+  Outcome out = Result(uid);
+  if (!GetParam().redis) {
+    EXPECT_NE(out.nodes["chart"].error.find("json-to-echarts needs Redis: the chart is stored only there"),
+              std::string::npos)
+        << out.nodes["chart"].error;
+    EXPECT_EQ(out.nodes["chart"].output[0]["FileFormat"], "png");
+    return;
+  }
+  EXPECT_EQ(out.status, "done") << out.nodes["chart"].error << out.nodes["read"].error;
+  EXPECT_EQ(out.nodes["chart"].output[0]["FileRedisKey"], "json_to_echarts#7");
   EXPECT_EQ(out.nodes["read"].output[0]["png"], true);
   EXPECT_GT(out.nodes["read"].output[0]["size"].get<int64_t>(), 100);
 }

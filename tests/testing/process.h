@@ -15,6 +15,9 @@ int FreePort();
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after the timeout.
 bool WaitForPort(int port, int timeout_ms);
 
+// True when the process is gone, or is a zombie of someone else's: it runs no more.
+bool ProcessGone(pid_t pid);
+
 // Starts argv[0] in a session of its own that outlives the caller (no death signal, no
 // inherited descriptors but the log); its pid, or -1. Whoever started it stops it by pid.
 pid_t SpawnDetached(std::vector<std::string> argv, const std::string& log_path);

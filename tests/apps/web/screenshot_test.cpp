@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "apps/logic/node_fixture.h"
+#include "apps/web/png_size.h"
 #include "apps/web/web.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http.h"
@@ -19,17 +20,6 @@ using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
 Constructor Row() { return RowOf(web::WebApps(), "webpage-screenshot"); }
-
-// Width and height from a PNG's header; {0, 0} for anything else.
-std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  auto be = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  return {be(16), be(20)};
-}
 
 // Profiles of browsers this process started and has not cleaned up.
 int LeftProfiles() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/eventually.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace vireon::process {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vireon::testing::Eventually;
+using vireon::testing::ProcessGone;
 using vireon::testing::ReadFile;
 using vireon::testing::TempDir;
 
@@ -32,14 +34,6 @@ Outcome MustRun(const Command& c, std::stop_token stop = {}) {
   auto r = process::Run(c, stop);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? *r : Outcome{};
-}
-
-// Gone, or a zombie of someone else's: it runs no more.
-bool Gone(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
 pid_t PidIn(const std::string& file) {
@@ -117,7 +111,7 @@ TEST(ProcessTest, TheDeadlineKillsTheWholeGroup) {
   EXPECT_EQ(o.Describe(), "execute command timeout");
   pid_t grandchild = PidIn(dir.File("pid"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); }));
   ExpectNoChildLeft();
 }
 
@@ -133,7 +127,7 @@ TEST(ProcessTest, AStopKillsTheWholeGroup) {
   EXPECT_EQ(o.end, End::kStopped);
   pid_t grandchild = PidIn(dir.File("pid"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); }));
   // A stop that came before the start kills at once.
   Outcome again = MustRun(Sh("sleep 30"), stop.get_token());
   EXPECT_EQ(again.end, End::kStopped);
@@ -146,7 +140,7 @@ TEST(ProcessTest, WhatTheChildLeftRunningEndsWithIt) {
   EXPECT_TRUE(o.ok());
   pid_t grandchild = PidIn(dir.File("pid"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); }));
 }
 
 TEST(ProcessTest, DescriptorsAboveTwoAreClosed) {
