@@ -189,6 +189,20 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 1);
   });
 
+  await step('script nodes open their code in the language they run', async () => {
+    await page.goto(server.base + '/#/workflow/new');
+    await page.waitForSelector('[data-testid=palette-python-script]');
+    await dropTemplate('python-script', 470, 200);
+    await page.locator('[data-testid=node-python_script_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-python] .monaco-editor');
+    await dropTemplate('script-task', 470, 420);
+    await page.locator('[data-testid=node-script_task_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-python] .monaco-editor');
+    await page.selectOption('[data-testid=node-panel] label:has-text("Language") select', 'php');
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-php] .monaco-editor');
+    await shot('10-script-node');
+  });
+
   await step('analytics: the runs made above per day and per node; the schedules', async () => {
     // Two test runs ended above ("Drawn in the browser" and the Sync API example); the figures
     // reach their daily tables within the flush period, so the page is read again until then.
@@ -209,7 +223,7 @@ try {
     const cells = await page.locator('[data-testid=figures-do_nothing_1] td.num').allTextContents();
     if (cells[0] !== '1' || cells[2] !== '0') throw new Error(`do_nothing_1 figures: ${cells}`);
     if ((await page.textContent('[data-testid=stat-done]')) !== '1') throw new Error('the workflow\'s own runs');
-    await shot('10-analytics');
+    await shot('11-analytics');
     // A scheduled workflow, saved disabled, is listed with the timetable the server derived.
     const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
     const node = (instId, name, template, x, connections, parameters) => ({ instId, name, template, positions: [x, 200], connections, parameters });
@@ -218,7 +232,7 @@ try {
     if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
     await page.click('.topbar nav a:has-text("Schedules")');
     await page.waitForSelector('[data-testid=schedules] tr:has-text("Every five minutes") code:has-text("*/5 * * * *")');
-    await shot('11-schedules');
+    await shot('12-schedules');
   });
 
   await step('an expired session goes to sign-in and back', async () => {
