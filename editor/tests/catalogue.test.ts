@@ -57,6 +57,8 @@ describe('catalogue', () => {
       expect(isTrigger(r.template), `${r.template} starts a workflow`).toBe(r.flags.has('starts_workflow'));
       expect(standardOnly(r.template), `${r.template} standard only`).toBe(r.flags.has('standard_only'));
       expect(fansOut(r.template), `${r.template} fans out`).toBe(r.flags.has('fans_out'));
+      const t = findTemplate(r.template);
+      if (t) expect([!!t.trigger, !!t.standardOnly], r.template).toEqual([r.flags.has('starts_workflow'), r.flags.has('standard_only')]);
     }
   });
 
