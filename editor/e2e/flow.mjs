@@ -4,7 +4,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { INITIAL_PASSWORD as PASSWORD, launchBrowser, startServer } from './harness.mjs';
+import { INITIAL_PASSWORD as PASSWORD, apiClient, launchBrowser, startServer } from './harness.mjs';
 
 const [binary, shots = 'editor-screens'] = process.argv.slice(2).map((p) => resolve(p));
 if (!binary) { console.error('usage: flow.mjs <vireon> [screenshot folder]'); process.exit(2); }
@@ -187,6 +187,52 @@ try {
     await shot('09-delete');
     await page.click('[role=dialog] button:has-text("Delete")');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 1);
+  });
+
+  await step('script nodes open their code in the language they run', async () => {
+    await page.goto(server.base + '/#/workflow/new');
+    await page.waitForSelector('[data-testid=palette-python-script]');
+    await dropTemplate('python-script', 470, 200);
+    await page.locator('[data-testid=node-python_script_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-python] .monaco-editor');
+    await dropTemplate('script-task', 470, 420);
+    await page.locator('[data-testid=node-script_task_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-python] .monaco-editor');
+    await page.selectOption('[data-testid=node-panel] label:has-text("Language") select', 'php');
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-php] .monaco-editor');
+    await shot('10-script-node');
+  });
+
+  await step('analytics: the runs made above per day and per node; the schedules', async () => {
+    // Two test runs ended above ("Drawn in the browser" and the Sync API example); the figures
+    // reach their daily tables within the flush period, so the page is read again until then.
+    await page.click('.topbar nav a:has-text("Analytics")');
+    for (let i = 0; ; i++) {
+      await page.waitForSelector('[data-testid=stat-done]:not(:has-text("…"))');
+      if (await page.textContent('[data-testid=stat-done]') === '2' || i === 20) break;
+      await page.waitForTimeout(250);
+      await page.reload();
+    }
+    const figure = async (id) => page.textContent(`[data-testid=${id}]`);
+    const [runs, done, failed] = [await figure('stat-runs'), await figure('stat-done'), await figure('stat-failed')];
+    if (runs !== '2' || done !== '2' || failed !== '0') throw new Error(`figures: ${runs} runs, ${done} done, ${failed} failed`);
+    await page.waitForSelector('[data-testid=daily-chart] rect.b-done');
+    await page.waitForSelector('[data-testid=places] .box-head .muted:has-text("API")');
+    await page.selectOption('select[aria-label=Workflow]', { label: 'Drawn in the browser' });
+    await page.waitForSelector('[data-testid=figures-if_1]');
+    const cells = await page.locator('[data-testid=figures-do_nothing_1] td.num').allTextContents();
+    if (cells[0] !== '1' || cells[2] !== '0') throw new Error(`do_nothing_1 figures: ${cells}`);
+    if ((await page.textContent('[data-testid=stat-done]')) !== '1') throw new Error('the workflow\'s own runs');
+    await shot('11-analytics');
+    // A scheduled workflow, saved disabled, is listed with the timetable the server derived.
+    const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
+    const node = (instId, name, template, x, connections, parameters) => ({ instId, name, template, positions: [x, 200], connections, parameters });
+    const made = await api('/workflow/create', { workflowId: 0, name: 'Every five minutes', desc: '', engine: 'standard', startAppInstId: '', endAppInstId: '',
+      apps: [node('tick', 'Schedule', 'crontab', 100, ['idle'], { expr: '*/5 * * * *', allow_repeated: false }), node('idle', 'Idle', 'do-nothing', 400, [], {})] });
+    if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
+    await page.click('.topbar nav a:has-text("Schedules")');
+    await page.waitForSelector('[data-testid=schedules] tr:has-text("Every five minutes") code:has-text("*/5 * * * *")');
+    await shot('12-schedules');
   });
 
   await step('an expired session goes to sign-in and back', async () => {

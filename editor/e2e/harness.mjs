@@ -18,7 +18,7 @@ export async function startServer(binary) {
   const closed = await freePort(); // outside services: a closed loopback port
   mkdirSync(join(dir, 'conf'));
   writeFileSync(join(dir, 'conf', 'app.conf'),
-    `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\n`);
+    `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\nStatisticFlushMs = 500\n`);
   const out = openSync(join(dir, 'out.log'), 'w');
   const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', out, out] });
   for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));

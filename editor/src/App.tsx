@@ -1,9 +1,13 @@
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { call, setSignedOutHandler, type UserInfo } from './api';
 import { Login, PasswordChange } from './Login';
 import { WorkflowList } from './WorkflowList';
 import { Editor } from './Editor';
 import { RunView } from './RunView';
+
+// Pages away from the canvas load on first visit.
+const Analytics = lazy(() => import('./Analytics'));
+const Schedules = lazy(() => import('./Schedules'));
 
 // Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
 function useHash(): [string, (h: string) => void] {
@@ -54,7 +58,11 @@ export function App() {
   const header = (
     <header className="topbar">
       <a className="brand" href="#/">Vireon</a>
-      <nav><a href="#/">Workflows</a></nav>
+      <nav>
+        {[['/', 'Workflows'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules']].map(([to, name]) => (
+          <a key={to} href={`#${to}`} className={(to === '/' ? !/^\/(analytics|schedules)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
+        ))}
+      </nav>
       <div className="spacer" />
       <span className="user" data-testid="user-name">{user.nickname || user.user}</span>
       <button className="ghost" onClick={signOut}>Sign out</button>
@@ -65,7 +73,11 @@ export function App() {
   let m;
   if ((m = path.match(/^\/workflow\/(new|\d+)$/))) page = <Editor key={m[1]} id={m[1] === 'new' ? 0 : Number(m[1])} go={go} />;
   else if ((m = path.match(/^\/execution\/(\d+)\/(\d+)\/(\w+)$/))) page = <RunView workflowId={Number(m[1])} uid={m[2]} engine={m[3]} go={go} />;
+  else if (path === '/analytics') {
+    page = <Analytics go={go} workflowId={Number(params.get('workflow')) || 0}
+      range={['7', '30', '90', '180'].includes(params.get('range') ?? '') ? params.get('range')! : '7'} />;
+  } else if (path === '/schedules') page = <Schedules />;
   else if (path === '/form_inst') page = <div className="page empty">Forms are not shown by this editor yet.</div>;
   else page = <WorkflowList go={go} />;
-  return <div className="app">{header}<main>{page}</main></div>;
+  return <div className="app">{header}<main><Suspense fallback={<div className="page muted">Loading…</div>}>{page}</Suspense></main></div>;
 }

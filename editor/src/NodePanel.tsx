@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { CONDITION_TYPES, findTemplate, labelOf, type Param } from './catalogue';
+import { CONDITION_TYPES, codeLanguage, findTemplate, labelOf, type Param } from './catalogue';
 import { CodeEditor } from './CodeEditor';
 import { ExprInput } from './ExprInput';
 import { ID_RULE, type AppData } from './graph';
@@ -47,7 +47,8 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
         {tpl?.desc && <p className="muted small">{tpl.desc}</p>}
 
         {tpl && tpl.params.length > 0 && <h4>Parameters</h4>}
-        {tpl?.params.map((p) => <Field key={p.key} p={p} value={params[p.key]} upstream={upstream} set={(v) => set(p.key, v)} />)}
+        {tpl?.params.map((p) => <Field key={p.key} p={p} value={params[p.key]} upstream={upstream} set={(v) => set(p.key, v)}
+          language={p.languageFrom ? codeLanguage(String(params[p.languageFrom] ?? '')) : p.language} />)}
         {!tpl && (
           <>
             <h4>Parameters (JSON)</h4>
@@ -94,7 +95,7 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
   );
 }
 
-function Field({ p, value, set, upstream }: { p: Param; value: any; set: (v: unknown) => void; upstream: string[] }) {
+function Field({ p, value, set, upstream, language }: { p: Param; value: any; set: (v: unknown) => void; upstream: string[]; language?: string }) {
   const label = <span>{p.label}{p.hint && <span className="muted small"> · {p.hint}</span>}</span>;
   switch (p.type) {
     case 'number':
@@ -110,8 +111,8 @@ function Field({ p, value, set, upstream }: { p: Param; value: any; set: (v: unk
       return <label>{label}<ExprInput multiline value={value ?? ''} onChange={set} upstream={upstream} /></label>;
     case 'code':
     case 'json':
-      return <div className="field">{label}<CodeEditor language={p.type === 'json' ? 'json' : p.language ?? 'plaintext'}
-        value={typeof value === 'string' ? value : pretty(value)} onChange={(t) => set(t)} height={p.type === 'json' ? 120 : 100} /></div>;
+      return <div className="field">{label}<CodeEditor language={p.type === 'json' ? 'json' : language ?? 'plaintext'}
+        value={typeof value === 'string' ? value : pretty(value)} onChange={(t) => set(t)} height={p.type === 'json' ? 120 : p.key === 'code' ? 200 : 100} /></div>;
     case 'list':
       return <label>{label}<input value={(Array.isArray(value) ? value : []).join(', ')}
         onChange={(e) => set(e.target.value.split(',').map((s) => s.trim()).filter(Boolean))} /></label>;

@@ -11,6 +11,7 @@ export interface Param {
   default: unknown;
   choices?: { value: string; label: string }[];
   language?: string; // for "code"
+  languageFrom?: string; // for "code": the parameter whose value names the script language
   hint?: string;
 }
 
@@ -27,7 +28,7 @@ export interface Template {
   standardOnly?: boolean;  // refused on the "fast" engine
 }
 
-export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits'] as const;
+export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits', 'Scripts', 'Web'] as const;
 
 const choice = (...vs: string[]) => vs.map((v) => ({ value: v, label: v }));
 
@@ -47,6 +48,82 @@ const apiParams = (withWhitelist: boolean): Param[] => [
   { key: 'header_password', type: 'text', label: 'Header password', default: '' },
   ...(withWhitelist ? [{ key: 'whitelist_ips', type: 'text' as const, label: 'Allowed IPs', default: '', hint: 'comma separated; empty: any' }] : []),
   { key: 'debug_data', type: 'json', label: 'Test data', default: '', hint: 'the output of this node in a test run' },
+];
+
+// The cron trigger, the script nodes and the web nodes.
+const CLOUD_RUNTIMES = ['Python3.7', 'Python3.9', 'Nodejs14.18', 'Nodejs16.13', 'Nodejs18.15', 'Php7.4', 'Php8.0', 'Go1', 'Java11(Kona JDK)'];
+const LOCAL_LANGUAGES = [{ value: 'python3', label: 'Python 3' }, { value: 'php', label: 'PHP' }, { value: 'shell', label: 'Shell (sh)' }];
+// The Monaco language of a script language name (the nodes' own and the cloud runtimes').
+export function codeLanguage(name: string): string {
+  const n = name.toLowerCase();
+  if (n.startsWith('python')) return 'python';
+  if (n.startsWith('php')) return 'php';
+  if (n.startsWith('node') || n.startsWith('javascript')) return 'javascript';
+  if (n === 'shell') return 'shell';
+  if (n.startsWith('go')) return 'go';
+  if (n.startsWith('lua')) return 'lua';
+  return 'plaintext';
+}
+const scriptArgs = (paramHint: string): Param[] => [
+  { key: 'type', type: 'select', label: 'Parameters as', default: 'cmd',
+    choices: [{ value: 'cmd', label: 'arguments (cmd)' }, { value: 'file', label: 'files, one per parameter (file)' }], hint: paramHint },
+  { key: 'params', type: 'list', label: 'Parameters', default: [], hint: 'comma separated, in order' },
+  { key: 'timeout', type: 'number', label: 'Time limit (seconds)', default: 60, hint: '0.1 or less: 60' },
+];
+const snippetParams: Param[] = [
+  { key: 'snippet', type: 'text', label: 'Snippet', default: '', hint: 'path of a stored snippet' },
+  { key: 'snippet_operation', type: 'select', label: 'Snippet use', default: '',
+    choices: [{ value: '', label: 'run the code above' }, { value: 'reference', label: 'run the snippet file (reference)' }] },
+];
+const scriptNode = (template: string, label: string, language: string, paramHint: string): Template => ({
+  template, family: 'Scripts', label, desc: `Runs ${label.replace(/ script$/, '')} code; its printed JSON is the output`,
+  params: [{ key: 'code', type: 'code', language, label: 'Code', default: '' }, ...snippetParams, ...scriptArgs(paramHint)],
+});
+const CRON_SCRIPT_WEB: Template[] = [
+  { template: 'crontab', family: 'Triggers', label: 'Schedule', desc: 'Starts on a timetable (cron expression)', trigger: true,
+    params: [
+      { key: 'expr', type: 'text', label: 'Cron expression', default: '*/5 * * * *', hint: 'minute hour monthday month weekday, or a seconds field first' },
+      { key: 'allow_repeated', type: 'bool', label: 'Start while the last run is still busy', default: true },
+    ] },
+  scriptNode('python-script', 'Python script', 'python', ''),
+  scriptNode('php-script', 'PHP script', 'php', ''),
+  scriptNode('shell-script', 'Shell script', 'shell', 'sh always gets them as arguments'),
+  { template: 'script-task', family: 'Scripts', label: 'Script', desc: 'Runs code in the language you choose, here or as a cloud function',
+    params: [
+      { key: 'language', type: 'select', label: 'Language', default: 'python3',
+        choices: [...LOCAL_LANGUAGES, ...CLOUD_RUNTIMES.map((r) => ({ value: r, label: `${r} (cloud function)` }))] },
+      { key: 'code', type: 'code', languageFrom: 'language', label: 'Code', default: '' }, ...snippetParams, ...scriptArgs(''),
+    ] },
+  { template: 'multi-script-task', family: 'Scripts', label: 'Snippets', desc: 'Runs stored snippets of one language, in turn or all at once',
+    params: [
+      { key: 'language', type: 'select', label: 'Language', default: 'python3', choices: LOCAL_LANGUAGES },
+      { key: 'run_mode', type: 'select', label: 'Order', default: 'sequence',
+        choices: [{ value: 'sequence', label: 'one after the other' }, { value: 'parallel', label: 'all at once' }] },
+      { key: 'snippet_list', type: 'list', label: 'Snippets', default: [], hint: 'paths, comma separated' },
+      ...scriptArgs(''),
+    ] },
+  { template: 'api-request', family: 'Web', label: 'HTTP request', desc: 'Sends a request; the status, headers and body are the output',
+    params: [
+      { key: 'method', type: 'select', label: 'Method', default: 'GET', choices: choice('GET', 'POST', 'PUT', 'DELETE', 'HEAD', 'PATCH') },
+      { key: 'url', type: 'text', label: 'URL', default: '' },
+      { key: 'query_parameters', type: 'json', label: 'Query parameters', default: '', hint: 'a JSON object; a list value repeats the name with []' },
+      { key: 'headers', type: 'json', label: 'Headers', default: '', hint: 'a JSON object of texts' },
+      { key: 'cookie', type: 'text', label: 'Cookies', default: '', hint: 'name=value; name=value' },
+      { key: 'body', type: 'textarea', label: 'Body', default: '' },
+      { key: 'timeout', type: 'number', label: 'Time limit (seconds)', default: 10, hint: '0.1 or less: 10' },
+    ] },
+  { template: 'html-extract', family: 'Web', label: 'Extract from page', desc: 'Fetches a page and turns it into rows by CSS or XPath rules',
+    params: [
+      { key: 'url', type: 'text', label: 'Page URL', default: '' },
+      { key: 'type', type: 'select', label: 'Type', default: 'html', choices: choice('html', 'json', 'xml') },
+      { key: 'extract', type: 'json', label: 'Rules', default: '{}',
+        hint: '{"title": {"css": "h2", "value": "string(.)"}, "link": {"xpath": "//h2/a", "value": "@href"}}; value: @attribute, node(), ., string(.) or a constant' },
+    ] },
+  { template: 'webpage-screenshot', family: 'Web', label: 'Page screenshot', desc: "Takes a picture of a whole page; its file name is the output",
+    params: [
+      { key: 'url', type: 'text', label: 'Page URL', default: '' },
+      { key: 'emulate', type: 'text', label: 'Emulate', default: '', hint: 'kept; the picture is always taken at the same size' },
+    ] },
 ];
 
 export const TEMPLATES: Template[] = [
@@ -111,8 +188,9 @@ export const TEMPLATES: Template[] = [
       { key: 'content', type: 'textarea', label: 'Content', default: '' },
     ] },
   { template: 'stop', family: 'Data and exits', label: 'Stop', desc: 'Ends the run', params: [] },
+  ...CRON_SCRIPT_WEB,
   // Chart
-  { template: 'json-to-echarts', family: 'Data and exits', label: 'Chart', desc: 'Renders an ECharts option into a chart file for later nodes',
+  { template: 'json-to-echarts', family: 'Web', label: 'Chart', desc: 'Renders an ECharts option into a chart file for later nodes',
     params: [
       { key: 'json', type: 'json', label: 'ECharts option', default: '', hint: 'optional "width" and "height" in pixels (800 by 600)' },
       { key: 'format', type: 'select', label: 'Format', default: 'png', choices: choice('png', 'svg', 'pdf') },
@@ -124,11 +202,10 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 
 // Templates of the server's vocabulary that this editor has no form for yet: they open with a
 // plain JSON form of their parameters and keep everything they hold.
-export const OTHER_TRIGGERS = ['crontab', 'rss-trigger', 'redis-trigger', 'daemon', 'socket', 'telegram-bot-trigger',
+export const OTHER_TRIGGERS = ['rss-trigger', 'redis-trigger', 'daemon', 'socket', 'telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
-export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'script-task', 'multi-script-task', 'python-script', 'php-script',
-  'shell-script', 'javascript-script', 'lua-function', 'go-plugin', 'api-request', 'html-extract', 'read-rss-feed',
-  'webpage-screenshot', 'json-to-echarts', 'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
+export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'javascript-script', 'lua-function', 'go-plugin', 'read-rss-feed',
+  'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
   'database', 'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
   'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message',

@@ -1,24 +1,65 @@
 import { describe, expect, it } from 'vitest';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FAMILIES, TEMPLATES, defaultParameters, findTemplate, isKnown, isTrigger, labelOf } from '../src/catalogue';
+import { FAMILIES, TEMPLATES, codeLanguage, defaultParameters, fansOut, findTemplate, isKnown, isTrigger, labelOf, standardOnly } from '../src/catalogue';
 
-// The node types the server builds, read from their rows: the catalogue offers each of them.
-function builtTemplates(): string[] {
-  const root = join(__dirname, '..', '..', 'src', 'apps');
-  const files = ['logic/condition.cpp', 'logic/exit.cpp', 'logic/gateway.cpp', 'logic/interval.cpp', 'logic/loop.cpp',
-    'logic/wait.cpp', 'trigger/trigger.cpp'];
-  return files.flatMap((f) => [...readFileSync(join(root, f), 'utf8').matchAll(/template_ = "([^"]+)"/g)].map((m) => m[1]));
+// The server's node rows: `{.template_ = "name", ...}` with their flags. The registry's source
+// names the families it registers (apps::<family>::...Apps()); every file of those folders is
+// read, so a node built on the server without a catalogue entry fails here.
+interface Row { template: string; flags: Set<string> }
+const root = join(__dirname, '..', '..', 'src');
+
+// The text of each braced row that starts at a `.template_ =`, strings and raw strings skipped.
+function rowsOf(text: string): Row[] {
+  const rows: Row[] = [];
+  for (const m of text.matchAll(/\{\s*\.template_ = "([^"]+)"/g)) {
+    let depth = 0, i = m.index!;
+    for (; i < text.length; i++) {
+      const c = text[i];
+      if (c === 'R' && text[i + 1] === '"') {
+        const open = text.indexOf('(', i);
+        const close = text.indexOf(')' + text.slice(i + 2, open) + '"', open);
+        i = close + open - i - 1;
+      } else if (c === '"') {
+        for (i++; text[i] !== '"'; i++) if (text[i] === '\\') i++;
+      } else if (c === '{') depth++;
+      else if (c === '}' && --depth === 0) break;
+    }
+    const body = text.slice(m.index!, i);
+    rows.push({ template: m[1], flags: new Set([...body.matchAll(/\.(\w+) = true/g)].map((f) => f[1])) });
+  }
+  return rows;
+}
+
+function serverRows(): { built: Row[]; registry: Row[] } {
+  const registry = readFileSync(join(root, 'engine', 'node_types.cpp'), 'utf8');
+  const families = [...new Set([...registry.matchAll(/apps::(\w+)::\w+Apps\(\)/g)].map((m) => m[1]))];
+  const built = families.flatMap((f) => readdirSync(join(root, 'apps', f)).filter((n) => n.endsWith('.cpp'))
+    .flatMap((n) => rowsOf(readFileSync(join(root, 'apps', f, n), 'utf8'))));
+  return { built, registry: rowsOf(registry) };
 }
 
 describe('catalogue', () => {
-  it('offers every built logic and trigger template, once, in a known family', () => {
-    const built = builtTemplates();
-    expect(built.length).toBeGreaterThan(20);
-    for (const t of built) expect(findTemplate(t), t).toBeDefined();
+  const { built, registry } = serverRows();
+
+  it('offers every template the server builds, once, in a known family', () => {
+    expect(built.length).toBeGreaterThanOrEqual(35);
+    for (const r of built) expect(findTemplate(r.template), r.template).toBeDefined();
+    for (const r of registry) expect(isKnown(r.template), r.template).toBe(true);
     const names = TEMPLATES.map((t) => t.template);
     expect(new Set(names).size).toBe(names.length);
     for (const t of TEMPLATES) expect(FAMILIES as readonly string[]).toContain(t.family);
+  });
+
+  it("marks triggers, fan-out and standard-only templates as the server rows do", () => {
+    expect(built.filter((r) => r.flags.has('standard_only')).length).toBeGreaterThan(5);
+    for (const r of [...built, ...registry]) {
+      expect(isTrigger(r.template), `${r.template} starts a workflow`).toBe(r.flags.has('starts_workflow'));
+      expect(standardOnly(r.template), `${r.template} standard only`).toBe(r.flags.has('standard_only'));
+      expect(fansOut(r.template), `${r.template} fans out`).toBe(r.flags.has('fans_out'));
+      const t = findTemplate(r.template);
+      if (t) expect([!!t.trigger, !!t.standardOnly], r.template).toEqual([r.flags.has('starts_workflow'), r.flags.has('standard_only')]);
+    }
   });
 
   it('gives each parameter a key, type, label and a default of its type', () => {
@@ -40,6 +81,14 @@ describe('catalogue', () => {
     expect(Object.keys(defaultParameters('workflow-output'))).toEqual(['workflow_output']);
     expect(Object.keys(defaultParameters('de-duplicate'))).toEqual(['data']);
     expect(defaultParameters('IF')).toEqual({ condition_list: [], relation: 'and', true: '', false: '' });
+    expect(Object.keys(defaultParameters('webpage-screenshot')).sort()).toEqual(['emulate', 'url']);
+    expect(defaultParameters('crontab')).toEqual({ expr: '*/5 * * * *', allow_repeated: true });
+  });
+
+  it('opens script code in the language the node runs', () => {
+    expect(['python-script', 'php-script', 'shell-script'].map((t) => findTemplate(t)!.params[0].language)).toEqual(['python', 'php', 'shell']);
+    expect(['python3', 'php', 'shell', 'Python3.9', 'Nodejs18.15', 'Php8.0', 'Go1', 'Java11(Kona JDK)'].map(codeLanguage))
+      .toEqual(['python', 'php', 'shell', 'python', 'javascript', 'php', 'go', 'plaintext']);
   });
 
   it('offers the chart node the formats its script writes', () => {

@@ -318,8 +318,8 @@ void BootStrapAPI() {
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
   EndRunsLeftBy("the last process");
-  // The run figures reach their daily tables at once, then every minute.
-  tasks::master::AddMasterLoop("statistic flush", tasks::kStatisticFlushPeriod, [] {
+  // The run figures reach their daily tables at once, then every StatisticFlushMs (a minute).
+  tasks::master::AddMasterLoop("statistic flush", std::chrono::milliseconds(f.StatisticFlushMs), [] {
     tasks::CacheDailyStatisticToDB();
     tasks::CacheDailyGeoStatisticToDB();
   });

@@ -169,6 +169,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   if (f.NodeNumber < -1 || f.NodeNumber > 1023) f.NodeNumber = -1;
   f.ConsumerStartDelayMs = r.Int("ConsumerStartDelayMs", 5000);
   if (f.ConsumerStartDelayMs < 0) f.ConsumerStartDelayMs = 5000;
+  f.StatisticFlushMs = r.Int("StatisticFlushMs", 60000);
+  if (f.StatisticFlushMs < 1) f.StatisticFlushMs = 60000;
   f.AllowedOrigins = r.String("AllowedOrigins", "");
   f.TrustedProxies = r.String("TrustedProxies", "127.0.0.1,::1");
   f.Pid = static_cast<int64_t>(::getpid());

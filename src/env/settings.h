@@ -86,6 +86,8 @@ struct RunTimeCmdFlagRecord {
   // How long after start-up the standard engine's consumers (and both asynchronous API
   // consumers) make their first pop; 0 or more, else the default.
   int64_t ConsumerStartDelayMs = 5000;
+  // How often the run figures reach their daily tables; 1 or more, else the default.
+  int64_t StatisticFlushMs = 60000;
   // Further browser origins, beside the one of PublicHost, that may call the API with the
   // user's session (comma-separated).
   std::string AllowedOrigins;

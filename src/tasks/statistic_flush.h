@@ -3,11 +3,7 @@
 // ("CacheDailyStatisticToDB", "CacheDailyGeoStatisticToDB"): one node at a time writes, a node
 // that finds the lock held writes nothing.
 
-#include <chrono>
-
 namespace vireon::tasks {
-
-inline constexpr std::chrono::seconds kStatisticFlushPeriod{60};
 
 // One attempt each; false when the lock was held elsewhere (nothing written).
 bool CacheDailyStatisticToDB();

@@ -167,6 +167,9 @@ TEST_F(SettingsTest, ConsumerStartDelay) {
   EXPECT_EQ(Load("").ConsumerStartDelayMs, 5000);
   EXPECT_EQ(Load("ConsumerStartDelayMs = 0\n").ConsumerStartDelayMs, 0);
   EXPECT_EQ(Load("ConsumerStartDelayMs = -1\n").ConsumerStartDelayMs, 5000);
+  EXPECT_EQ(Load("").StatisticFlushMs, 60000);
+  EXPECT_EQ(Load("StatisticFlushMs = 500\n").StatisticFlushMs, 500);
+  EXPECT_EQ(Load("StatisticFlushMs = 0\n").StatisticFlushMs, 60000);
 }
 
 TEST_F(SettingsTest, SecondReadingOfPortAndPublicHost) {
