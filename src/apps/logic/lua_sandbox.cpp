@@ -601,7 +601,8 @@ bool EncodeValue(lua_State* L, int idx, int depth, std::vector<const void*>& ope
     case LUA_TNUMBER: {
       const lua_Number n = lua_tonumber(L, idx);
       if (!std::isfinite(n)) {
-        error = "cannot encode the number " + NumberKey(n) + " as JSON";
+        error = std::string("cannot encode the number ") + (std::isnan(n) ? "nan" : n > 0 ? "inf" : "-inf") +
+                " as JSON";
         return false;
       }
       if (n == static_cast<lua_Number>(static_cast<int64_t>(n)) && std::abs(n) < 9.007199254740992e15) {

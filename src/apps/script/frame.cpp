@@ -258,7 +258,7 @@ RunResult ScriptNode::Run() {
   if (!on_stdin) {
     args.push_back(script);
     const std::vector<std::string>& rest = as_files ? files : params_.Params;
-    args.insert(args.end(), rest.begin(), rest.end());
+    if (language_.passes_params) args.insert(args.end(), rest.begin(), rest.end());
   }
 
   auto watch = [&] {

@@ -61,6 +61,7 @@ struct ScriptLanguage {
   // argument; anything it writes to stderr then fails the run, as it may exit 0 on errors.
   bool stdin_without_package = false;
   bool local_only = false;   // never a container
+  bool passes_params = true;  // the parameters follow the script
   std::string_view timeout_text = "execute command timeout";
   std::string_view canceled_text = "execute command Canceled";
   std::string_view failure_log = "return Output error:";

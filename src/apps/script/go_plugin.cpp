@@ -124,6 +124,12 @@ class PluginHost {
 
   CallAnswer Call(const std::vector<std::string>& args) {
     std::lock_guard lock(mu_);
+    // A process that died since the last call is started again before this one.
+    if (int status = 0; pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ::close(sock_);
+      sock_ = -1;
+      pid_ = -1;
+    }
     if (pid_ <= 0) {
       if (Status st = StartLocked(); !st.ok()) return {"", st};
     }

@@ -35,6 +35,8 @@ constexpr ScriptLanguage kGoVm{
     .runs_code = true,
     .stdin_without_package = true,
     .local_only = true,
+    // yaegi hands a program its own whole command line as os.Args.
+    .passes_params = false,
     .timeout_text = "context deadline exceeded",
     .canceled_text = "context canceled",
     .failure_log = "go vm eval error:",
