@@ -505,6 +505,19 @@ void StopGoPlugins() {
   entries.clear();  // each host kills its process
 }
 
+int GoPluginPid(const std::string& user, int64_t workflow_id, const std::string& node_id) {
+  Registry& r = Plugins();
+  std::shared_ptr<PluginHost> host;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.entries) return 0;
+    auto it = r.entries->find(Key(user, workflow_id, node_id));
+    if (it == r.entries->end()) return 0;
+    host = it->second.host;
+  }
+  return std::max(host->pid(), 0);
+}
+
 Result<std::unique_ptr<base::IApp>> NewGoPlugin(const base::AppData* data, base::BaseApp base) {
   if (!data) return base::NilAppData();
   return std::unique_ptr<base::IApp>(std::make_unique<GoPluginNode>(*data, std::move(base)));

@@ -25,4 +25,7 @@ Result<std::string> TestGoPluginEnv(const std::string& source, const std::string
 // Ends every plug-in process and empties the registry (shutdown, tests).
 void StopGoPlugins();
 
+// The process id of a registered plug-in's process, 0 when none runs (tests kill it).
+int GoPluginPid(const std::string& user, int64_t workflow_id, const std::string& node_id);
+
 }  // namespace vireon::apps::script
