@@ -278,7 +278,10 @@ class PluginHost {
 Status BuildPlugin(const std::string& source, const std::string& library, const std::string& log_head) {
   std::error_code ec;
   const fs::path out = fs::absolute(library, ec);
-  const fs::path work = out.string() + ".build";
+  // Names of this build alone: processes of a cluster may share the folder.
+  static std::atomic<uint64_t> builds{0};
+  const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(++builds);
+  const fs::path work = out.string() + ".build-" + unique;
   fs::remove_all(work, ec);
   fs::create_directories(work, ec);
   if (ec) return Status::Error("mkdir " + work.string() + ": " + ec.message());
@@ -300,7 +303,7 @@ Status BuildPlugin(const std::string& source, const std::string& library, const 
   }
   auto environment = GoToolEnvironment(ScriptRoot(), std::nullopt);
   if (!environment.ok()) return environment.status();
-  const std::string tmp = out.string() + ".tmp";
+  const std::string tmp = out.string() + ".tmp-" + unique;
   process::Command cmd;
   cmd.argv = {"go", "build", "-o", tmp, "."};
   cmd.env = std::move(*environment);
