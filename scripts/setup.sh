@@ -16,13 +16,14 @@ packages=(
   libsoci-dev libsqlite3-dev libmariadb-dev libpq-dev libhiredis-dev libjemalloc2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata hyperfine
-  # interpreters of the script nodes
-  python3 php-cli
+  # interpreters of the script nodes (node.js: the machine's node, else Debian's nodejs)
+  python3 php-cli yaegi golang-go
   # services the tests start on loopback
   redis-server mariadb-server
   # the browser of the webpage-screenshot node
   chromium
 )
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
 packages+=("$@")
 
 missing=()

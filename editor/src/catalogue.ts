@@ -27,7 +27,7 @@ export interface Template {
   standardOnly?: boolean;  // refused on the "fast" engine
 }
 
-export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits'] as const;
+export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits', 'Scripts'] as const;
 
 const choice = (...vs: string[]) => vs.map((v) => ({ value: v, label: v }));
 
@@ -111,6 +111,35 @@ export const TEMPLATES: Template[] = [
       { key: 'content', type: 'textarea', label: 'Content', default: '' },
     ] },
   { template: 'stop', family: 'Data and exits', label: 'Stop', desc: 'Ends the run', params: [] },
+  // Scripts: JavaScript, Lua and Go plug-ins
+  { template: 'javascript-script', family: 'Scripts', label: 'JavaScript', desc: 'Runs JavaScript with node.js, or main_handler in the embedded interpreter',
+    params: [
+      { key: 'language', type: 'select', label: 'Runs in', default: 'javascript',
+        choices: [{ value: 'javascript', label: 'node.js (javascript)' }, { value: 'javascript_vm', label: 'embedded interpreter (javascript_vm)' }] },
+      { key: 'code', type: 'code', language: 'javascript', label: 'Code', default: 'function main_handler(args) {\n  return {greeting: "hello " + args.argv0};\n}\n',
+        hint: 'javascript_vm calls main_handler(args) with args.argv0, argv1, ...; node.js prints its output' },
+      { key: 'snippet', type: 'text', label: 'Snippet file', default: '' },
+      { key: 'snippet_operation', type: 'select', label: 'Snippet use', default: '', choices: [{ value: '', label: 'run the code' }, { value: 'reference', label: 'run the snippet file (reference)' }] },
+      { key: 'type', type: 'select', label: 'Parameters as', default: 'cmd', choices: [{ value: 'cmd', label: 'arguments (cmd)' }, { value: 'file', label: 'files (file)' }] },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+      { key: 'timeout', type: 'number', label: 'Time limit (s)', default: 60 },
+    ] },
+  { template: 'lua-function', family: 'Scripts', label: 'Lua function', desc: 'Calls main_handler of your Lua code in the embedded interpreter',
+    params: [
+      { key: 'code', type: 'code', language: 'lua', label: 'Code', default: 'function main_handler(args)\n  return {greeting = "hello " .. (args.argv0 or "")}\nend\n',
+        hint: 'a table is answered as JSON; args.argv0, argv1, ... hold the parameters' },
+      { key: 'snippet', type: 'text', label: 'Snippet file', default: '' },
+      { key: 'snippet_operation', type: 'select', label: 'Snippet use', default: '', choices: [{ value: '', label: 'run the code' }, { value: 'reference', label: 'run the snippet file (reference)' }] },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+      { key: 'timeout', type: 'number', label: 'Time limit (s)', default: 60, hint: '1 to 28800' },
+    ] },
+  { template: 'go-plugin', family: 'Scripts', label: 'Go plug-in', desc: 'Calls Run of your Go code, built once per version when the workflow is saved',
+    params: [
+      { key: 'code', type: 'code', language: 'go', label: 'Code',
+        default: 'package main\n\nimport "strings"\n\nfunc Run(args []string) (string, error) {\n\treturn strings.Join(args, ","), nil\n}\n',
+        hint: 'package main with func Run(args []string) (string, error)' },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+    ] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -121,7 +150,7 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 export const OTHER_TRIGGERS = ['crontab', 'rss-trigger', 'redis-trigger', 'daemon', 'socket', 'telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'script-task', 'multi-script-task', 'python-script', 'php-script',
-  'shell-script', 'javascript-script', 'lua-function', 'go-plugin', 'api-request', 'html-extract', 'read-rss-feed',
+  'shell-script', 'api-request', 'html-extract', 'read-rss-feed',
   'webpage-screenshot', 'json-to-echarts', 'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
   'database', 'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
