@@ -118,7 +118,7 @@ TEST_F(InterpreterTest, JavaScriptVmTerminateEndsARunningScript) {
 }
 
 TEST_F(InterpreterTest, EndlessLoopsEndAtTheirDeadline) {
-  // One second is the shortest limit; the three run at once.
+  // One second is the shortest limit; all run at once.
   struct Case {
     const char* tmpl;
     Json params;
@@ -133,16 +133,44 @@ TEST_F(InterpreterTest, EndlessLoopsEndAtTheirDeadline) {
        "context deadline exceeded"},
       {"script-task", Params("go_vm", "package main\nfunc main() { for {} }\n", Json::array(), 1),
        "context deadline exceeded"},
+      {"script-task", Params("go", "package main\nfunc main() { for {} }\n", Json::array(), 1),
+       "execute command timeout"},
+      {"javascript-script", Params("javascript", "for (;;) {}", Json::array(), 1), "execute command timeout"},
   };
-  Ran ran[3];
+  constexpr int kCases = std::size(cases);
+  Ran ran[kCases];
   std::vector<std::thread> runs;
-  for (int i = 0; i < 3; ++i) runs.emplace_back([&, i] { ran[i] = RunNode(cases[i].tmpl, cases[i].params); });
+  for (int i = 0; i < kCases; ++i) runs.emplace_back([&, i] { ran[i] = RunNode(cases[i].tmpl, cases[i].params); });
   for (auto& t : runs) t.join();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kCases; ++i) {
     SCOPED_TRACE(cases[i].tmpl);
     EXPECT_NE(ran[i].error.find(cases[i].error), std::string::npos) << ran[i].error;
     EXPECT_TRUE(ran[i].output.is_null());
   }
+}
+
+TEST_F(InterpreterTest, JavaScriptAndGoBuildChecks) {
+  const std::string prefix = "App Name:node one,Template: javascript-script,error:";
+  struct Case {
+    const char* tmpl;
+    Json params;
+    std::string error;
+  };
+  Json bad_type = Params("javascript_vm", "1");
+  bad_type["type"] = "x";
+  for (const Case& c : {Case{"javascript-script", Params("javascript_vm", "1", Json::array(), 2.9), ""},
+                        Case{"javascript-script", Params("javascript_vm", "1", Json::array(), 0), ""},
+                        Case{"javascript-script", Params("javascript_vm", "1", Json::array(), 0.5),
+                             prefix + "timeout should be > 0"},
+                        Case{"javascript-script", Params("javascript", "1", Json::array(), 0.5),
+                             prefix + "timeout should be > 0"},
+                        Case{"javascript-script", bad_type, "invalid param type, only cmd/file is required"},
+                        Case{"script-task", Params("go", "1", Json::array(), 0.5),
+                             "App Name:node one,Template: script-task,error:timeout should be > 0"}}) {
+    EXPECT_EQ(BuildError(ScriptRow(c.tmpl), Describe(c.tmpl, c.params)), c.error) << c.params.dump();
+  }
+  auto none = ScriptRow("javascript-script")(nullptr, base::BaseApp{});
+  EXPECT_EQ(none.status().message(), "appData can not be nil");
 }
 
 TEST_F(InterpreterTest, NodeJsProcess) {
