@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-to-output time of a trivial Python, PHP and shell node (build/bench/scripts_bench, median
-# of 50 runs) beside the bare interpreters on the same scripts under hyperfine (median of 50).
+# of 50 runs) beside the bare interpreters on the same scripts under hyperfine (median of 50), and
+# of the embedded JavaScript and Lua nodes, "go_vm" and a warm Go plug-in call.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" scripts_bench >/dev/null

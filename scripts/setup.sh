@@ -16,13 +16,14 @@ packages=(
   libsoci-dev libsqlite3-dev libmariadb-dev libpq-dev libhiredis-dev libjemalloc2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk tzdata hyperfine
-  # interpreters of the script nodes
-  python3 php-cli
+  # interpreters of the script nodes (node.js below, with the chart node's)
+  python3 php-cli yaegi golang-go
   # services the tests start on loopback
   redis-server mariadb-server
   # the browser of the webpage-screenshot node
   chromium
-  # the chart node: Node.js runs the ECharts renderer, rsvg-convert makes PNG and PDF of its SVG
+  # node.js for the JavaScript nodes and the chart node's ECharts renderer; rsvg-convert makes
+  # PNG and PDF of the chart's SVG
   nodejs librsvg2-bin
 )
 # npm installs the renderer's echarts package at build time; some Node.js builds carry their own.

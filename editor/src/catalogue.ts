@@ -52,7 +52,9 @@ const apiParams = (withWhitelist: boolean): Param[] => [
 
 // The cron trigger, the script nodes and the web nodes.
 const CLOUD_RUNTIMES = ['Python3.7', 'Python3.9', 'Nodejs14.18', 'Nodejs16.13', 'Nodejs18.15', 'Php7.4', 'Php8.0', 'Go1', 'Java11(Kona JDK)'];
-const LOCAL_LANGUAGES = [{ value: 'python3', label: 'Python 3' }, { value: 'php', label: 'PHP' }, { value: 'shell', label: 'Shell (sh)' }];
+const LOCAL_LANGUAGES = [{ value: 'python3', label: 'Python 3' }, { value: 'php', label: 'PHP' }, { value: 'shell', label: 'Shell (sh)' },
+  { value: 'javascript', label: 'JavaScript (node.js)' }, { value: 'javascript_vm', label: 'JavaScript (embedded)' },
+  { value: 'lua_vm', label: 'Lua (embedded)' }, { value: 'go_vm', label: 'Go (interpreted)' }, { value: 'go', label: 'Go (go run)' }];
 // The Monaco language of a script language name (the nodes' own and the cloud runtimes').
 export function codeLanguage(name: string): string {
   const n = name.toLowerCase();
@@ -195,6 +197,35 @@ export const TEMPLATES: Template[] = [
       { key: 'json', type: 'json', label: 'ECharts option', default: '', hint: 'optional "width" and "height" in pixels (800 by 600)' },
       { key: 'format', type: 'select', label: 'Format', default: 'png', choices: choice('png', 'svg', 'pdf') },
     ] },
+  // Scripts: JavaScript, Lua and Go plug-ins
+  { template: 'javascript-script', family: 'Scripts', label: 'JavaScript', desc: 'Runs JavaScript with node.js, or main_handler in the embedded interpreter',
+    params: [
+      { key: 'language', type: 'select', label: 'Runs in', default: 'javascript',
+        choices: [{ value: 'javascript', label: 'node.js (javascript)' }, { value: 'javascript_vm', label: 'embedded interpreter (javascript_vm)' }] },
+      { key: 'code', type: 'code', language: 'javascript', label: 'Code', default: 'function main_handler(args) {\n  return {greeting: "hello " + args.argv0};\n}\n',
+        hint: 'javascript_vm calls main_handler(args) with args.argv0, argv1, ...; node.js prints its output' },
+      { key: 'snippet', type: 'text', label: 'Snippet file', default: '' },
+      { key: 'snippet_operation', type: 'select', label: 'Snippet use', default: '', choices: [{ value: '', label: 'run the code' }, { value: 'reference', label: 'run the snippet file (reference)' }] },
+      { key: 'type', type: 'select', label: 'Parameters as', default: 'cmd', choices: [{ value: 'cmd', label: 'arguments (cmd)' }, { value: 'file', label: 'files (file)' }] },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+      { key: 'timeout', type: 'number', label: 'Time limit (s)', default: 60 },
+    ] },
+  { template: 'lua-function', family: 'Scripts', label: 'Lua function', desc: 'Calls main_handler of your Lua code in the embedded interpreter',
+    params: [
+      { key: 'code', type: 'code', language: 'lua', label: 'Code', default: 'function main_handler(args)\n  return {greeting = "hello " .. (args.argv0 or "")}\nend\n',
+        hint: 'a table is answered as JSON; args.argv0, argv1, ... hold the parameters' },
+      { key: 'snippet', type: 'text', label: 'Snippet file', default: '' },
+      { key: 'snippet_operation', type: 'select', label: 'Snippet use', default: '', choices: [{ value: '', label: 'run the code' }, { value: 'reference', label: 'run the snippet file (reference)' }] },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+      { key: 'timeout', type: 'number', label: 'Time limit (s)', default: 60, hint: '1 to 28800' },
+    ] },
+  { template: 'go-plugin', family: 'Scripts', label: 'Go plug-in', desc: 'Calls Run of your Go code, built once per version when the workflow is saved',
+    params: [
+      { key: 'code', type: 'code', language: 'go', label: 'Code',
+        default: 'package main\n\nimport "strings"\n\nfunc Run(args []string) (string, error) {\n\treturn strings.Join(args, ","), nil\n}\n',
+        hint: 'package main with func Run(args []string) (string, error)' },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+    ] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -204,7 +235,7 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 // plain JSON form of their parameters and keep everything they hold.
 export const OTHER_TRIGGERS = ['rss-trigger', 'redis-trigger', 'daemon', 'socket', 'telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
-export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'javascript-script', 'lua-function', 'go-plugin', 'read-rss-feed',
+export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
   'database', 'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "apps/script/go_plugin.h"
 #include "apps/script/watcher.h"
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
@@ -243,6 +244,8 @@ void InitBootstrap() {
   };
   InstallExecutionHooks();
   InstallTimerHooks();
+  models::Hooks().RegisterOrUpdateGoPlugin = apps::script::RegisterOrUpdateGoPlugin;
+  controllers::Triggers().go_plugin.TestGoPluginEnv = apps::script::TestGoPluginEnv;
   models::SetFastTriggerDataReader([](const std::string& uid) -> Result<models::TriggerDataAndMode> {
     auto fast = models::GetFastExecution(uid);
     if (!fast) return Status::Error("invalid *Execution data type");
@@ -338,6 +341,7 @@ void BootStrapAPI() {
   AddShutdownStep("stop the script watcher", [] { apps::script::ProcessStopWatcher().Stop(); });
   // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.
   AddShutdownStep("stop the queue consumers", StopQueueTasks);
+  AddShutdownStep("stop the go plug-ins", apps::script::StopGoPlugins);
   AddShutdownStep("reset running marks", models::ResetAllWorkflow);
   if (utils::RdsPool()) {
     // This node's unfinished runs would otherwise keep their counters and files in Redis;

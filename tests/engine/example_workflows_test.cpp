@@ -251,17 +251,22 @@ TEST_P(ExampleWorkflowsTest, StopExecutionStopsTheRun) {
   ExpectCountersGone(uid);
 }
 
-// Up to its process-script nodes: the interpreters' languages come with their own nodes.
-TEST_P(ExampleWorkflowsTest, ProgramLanguageRunsItsProcessScripts) {
+// Every language: the process scripts, node.js, and the interpreters after the fork.
+TEST_P(ExampleWorkflowsTest, ProgramLanguageRunsAllItsLanguages) {
   std::string uid = Start(Load("Program Language.json"));
   Drain();
   Outcome out = Result(uid);
-  EXPECT_EQ(out.status, "error");
-  ExpectStatuses(out, {{"python", "done"}, {"shell", "done"}, {"php", "done"}, {"javascript", "error"}});
+  EXPECT_EQ(out.status, "done");
+  ExpectStatuses(out, {{"python", "done"}, {"shell", "done"}, {"php", "done"}, {"javascript", "done"},
+                       {"javascript_vm", "done"}, {"lua_vm", "done"}, {"go_vm", "done"}});
   EXPECT_EQ(out.nodes["python"].output[0].value("language", ""), "python3");
   EXPECT_EQ(out.nodes["shell"].output, (List<Json>{Json{{"language", "shell"}, {"previous", "python3"}}}));
   EXPECT_EQ(out.nodes["php"].output[0].value("language", ""), "php");
-  EXPECT_TRUE(out.nodes["javascript"].error.ends_with("error:invalid language")) << out.nodes["javascript"].error;
+  EXPECT_EQ(out.nodes["javascript"].output[0].value("language", ""), "javascript");
+  const Json greeting = {{"language", "javascript_vm"}, {"greeting", "hello vireon"}};
+  EXPECT_EQ(out.nodes["javascript_vm"].output, List<Json>{greeting});
+  EXPECT_EQ(out.nodes["lua_vm"].output, (List<Json>{Json{{"language", "lua_vm"}, {"greeting", "hello vireon"}}}));
+  EXPECT_EQ(out.nodes["go_vm"].output, (List<Json>{Json{{"language", "go_vm"}}}));
   ExpectCountersGone(uid);
 }
 

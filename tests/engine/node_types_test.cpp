@@ -96,6 +96,7 @@ class NodeTypeRunTest : public EngineTest {
     // Script files of this process only: the sides run as parallel processes with one node id,
     // so their execution uids, and the file names made of them, can meet.
     apps::script::SetScriptRoot(scripts_.path());
+    models::Hooks().plugin_root = scripts_.path();
     ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
     auto child = storage::DefaultDatabase()->Exec(
@@ -136,6 +137,7 @@ class NodeTypeRunTest : public EngineTest {
   }
   void TearDown() override {
     apps::script::SetScriptRoot("");
+    models::Hooks().plugin_root.assign(1, '.');
     apps::logic::ResetForms();
     models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();

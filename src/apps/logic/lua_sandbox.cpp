@@ -1,11 +1,16 @@
 #include "apps/logic/lua_sandbox.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern "C" {
 #include <lauxlib.h>
@@ -28,6 +33,7 @@ struct Budget {
   double max_pattern_steps = 0;
   int64_t compares = 0;
   const char* exceeded = nullptr;  // which limit ended the run, once one has
+  const char* time_message = "time limit exceeded";
 };
 
 // Refusing an allocation makes Lua raise its memory error inside the protected call.
@@ -57,7 +63,7 @@ void CountHook(lua_State* L, lua_Debug* /*ar*/) {
     if (b->instructions_left <= 0) {
       b->exceeded = "instruction limit exceeded";
     } else if (Clock::now() >= b->deadline) {
-      b->exceeded = "time limit exceeded";
+      b->exceeded = b->time_message;
     } else {
       return;
     }
@@ -309,7 +315,7 @@ int BoundedPattern(lua_State* L) {
 int CheckedLess(lua_State* L) {
   Budget* b = BudgetOf(L);
   if ((++b->compares & 1023) == 0 && !b->exceeded && Clock::now() >= b->deadline) {
-    b->exceeded = "time limit exceeded";
+    b->exceeded = b->time_message;
   }
   if (b->exceeded) return luaL_error(L, "%s", b->exceeded);
   lua_pushboolean(L, lua_lessthan(L, 1, 2));
@@ -349,16 +355,18 @@ void OpenLib(lua_State* L, const char* name, lua_CFunction open) {
   lua_call(L, 1, 0);
 }
 
-int OpenSandbox(lua_State* L) {
-  OpenLib(L, "", luaopen_base);
-  OpenLib(L, LUA_STRLIBNAME, luaopen_string);
-  OpenLib(L, LUA_MATHLIBNAME, luaopen_math);
-  OpenLib(L, LUA_TABLIBNAME, luaopen_table);
-  for (const char* name : {"dofile", "loadfile", "load", "loadstring", "require", "module",
-                           "collectgarbage", "gcinfo", "newproxy"}) {
-    lua_pushnil(L);
-    lua_setglobal(L, name);
+void Unset(lua_State* L, const char* table, std::initializer_list<const char*> fields) {
+  lua_getglobal(L, table);
+  if (lua_istable(L, -1)) {
+    for (const char* f : fields) {
+      lua_pushnil(L);
+      lua_setfield(L, -2, f);
+    }
   }
+  lua_pop(L, 1);
+}
+
+void BoundLibraryCalls(lua_State* L) {
   lua_register(L, "xpcall", &SafeXpcall);
   lua_getglobal(L, LUA_STRLIBNAME);
   Wrap(L, "rep", &BoundedRep);
@@ -371,7 +379,61 @@ int OpenSandbox(lua_State* L) {
   lua_getglobal(L, LUA_TABLIBNAME);
   Wrap(L, "sort", &BoundedSort);
   lua_pop(L, 1);
+}
+
+int OpenSandbox(lua_State* L) {
+  OpenLib(L, "", luaopen_base);
+  OpenLib(L, LUA_STRLIBNAME, luaopen_string);
+  OpenLib(L, LUA_MATHLIBNAME, luaopen_math);
+  OpenLib(L, LUA_TABLIBNAME, luaopen_table);
+  for (const char* name : {"dofile", "loadfile", "load", "loadstring", "require", "module",
+                           "collectgarbage", "gcinfo", "newproxy"}) {
+    lua_pushnil(L);
+    lua_setglobal(L, name);
+  }
+  BoundLibraryCalls(L);
   return 0;
+}
+
+int OpenStandard(lua_State* L) {
+  luaL_openlibs(L);
+  Unset(L, LUA_DBLIBNAME, {"sethook", "gethook", "debug"});
+  BoundLibraryCalls(L);
+  return 0;
+}
+
+int OpenConfined(lua_State* L) {
+  OpenStandard(L);
+  lua_pushnil(L);
+  lua_setglobal(L, LUA_IOLIBNAME);
+  Unset(L, LUA_OSLIBNAME, {"execute", "remove", "rename", "exit", "getenv", "tmpname"});
+  Unset(L, LUA_LOADLIBNAME, {"loadlib", "cpath"});
+  for (const char* name : {"loadfile", "dofile"}) {
+    lua_pushnil(L);
+    lua_setglobal(L, name);
+  }
+  // require keeps the preload and Lua-file searchers; the two that load C libraries go.
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "loaders");
+    if (lua_istable(L, -1)) {
+      lua_pushnil(L);
+      lua_rawseti(L, -2, 4);
+      lua_pushnil(L);
+      lua_rawseti(L, -2, 3);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return 0;
+}
+
+lua_CFunction OpenerOf(LuaLibraries libraries) {
+  switch (libraries) {
+    case LuaLibraries::kStandard: return &OpenStandard;
+    case LuaLibraries::kConfined: return &OpenConfined;
+    default: return &OpenSandbox;
+  }
 }
 
 // No object with a destructor lives in this frame, so the jump back from a panic is safe.
@@ -395,12 +457,249 @@ int RunProtected(lua_State* L, const char* chunk, std::size_t size, bool* panick
   return rc;
 }
 
+struct CallFrame {
+  std::span<const std::string> args;
+};
+
+constexpr const char* kResultKey = "vireon.result";
+
+// Builds the argument table and calls main_handler; the result goes to the registry, as a
+// protected C call keeps no results.
+int CallMainHandler(lua_State* L) {
+  auto* frame = static_cast<CallFrame*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_getglobal(L, "main_handler");
+  lua_createtable(L, 0, static_cast<int>(frame->args.size()));
+  char key[32];
+  for (std::size_t i = 0; i < frame->args.size(); ++i) {
+    std::snprintf(key, sizeof key, "argv%zu", i);
+    lua_pushlstring(L, frame->args[i].data(), frame->args[i].size());
+    lua_setfield(L, -2, key);
+  }
+  lua_call(L, 1, 1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kResultKey);
+  return 0;
+}
+
+int RunCall(lua_State* L, LuaLibraries libraries, const char* chunk, std::size_t size, CallFrame* frame,
+            bool* panicked, bool* in_chunk) {
+  std::jmp_buf jump;
+  std::jmp_buf* outer = panic_jump;
+  panic_jump = &jump;
+  volatile int rc = 0;
+  if (setjmp(jump) == 0) {
+    lua_atpanic(L, &Panic);
+    rc = lua_cpcall(L, OpenerOf(libraries), nullptr);
+    if (rc == 0) {
+      lua_sethook(L, &CountHook, LUA_MASKCOUNT, kHookEvery);
+      *in_chunk = true;
+      rc = luaL_loadbuffer(L, chunk, size, "<string>");
+      if (rc == 0) rc = lua_pcall(L, 0, 0, 0);
+      if (rc == 0) {
+        *in_chunk = false;
+        rc = lua_cpcall(L, &CallMainHandler, frame);
+      }
+    }
+  } else {
+    *panicked = true;
+  }
+  panic_jump = outer;
+  return rc;
+}
+
+constexpr int kMaxDepth = 100;
+
+std::string NumberKey(lua_Number n) {
+  char buf[64];
+  if (n == static_cast<lua_Number>(static_cast<int64_t>(n))) {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.14g", n);
+  }
+  return buf;
+}
+
+bool EncodeValue(lua_State* L, int idx, int depth, std::vector<const void*>& open, nlohmann::json& out,
+                 std::string& error);
+
+bool EncodeTable(lua_State* L, int idx, int depth, std::vector<const void*>& open, nlohmann::json& out,
+                 std::string& error) {
+  if (idx < 0) idx = lua_gettop(L) + idx + 1;
+  const void* self = lua_topointer(L, idx);
+  for (const void* p : open) {
+    if (p == self) {
+      error = "cannot encode a table that contains itself as JSON";
+      return false;
+    }
+  }
+  if (depth > kMaxDepth) {
+    error = "cannot encode tables nested deeper than 100 levels as JSON";
+    return false;
+  }
+  if (!lua_checkstack(L, 4)) {
+    error = "not enough memory";
+    return false;
+  }
+  open.push_back(self);
+  const std::size_t len = lua_objlen(L, idx);
+  std::size_t keys = 0;
+  bool all_in_array = true;
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    ++keys;
+    if (lua_type(L, -2) != LUA_TNUMBER) {
+      all_in_array = false;
+    } else {
+      const lua_Number n = lua_tonumber(L, -2);
+      if (n < 1 || n > static_cast<lua_Number>(len) || n != static_cast<lua_Number>(static_cast<int64_t>(n)))
+        all_in_array = false;
+    }
+    lua_pop(L, 1);
+  }
+  bool ok = true;
+  if (len > 0 && keys == len && all_in_array) {
+    out = nlohmann::json::array();
+    for (std::size_t i = 1; ok && i <= len; ++i) {
+      lua_rawgeti(L, idx, static_cast<int>(i));
+      nlohmann::json v;
+      ok = EncodeValue(L, -1, depth + 1, open, v, error);
+      if (ok) out.push_back(std::move(v));
+      lua_pop(L, 1);
+    }
+  } else {
+    out = nlohmann::json::object();
+    lua_pushnil(L);
+    while (ok && lua_next(L, idx) != 0) {
+      std::string key;
+      if (lua_type(L, -2) == LUA_TSTRING) {
+        std::size_t n = 0;
+        const char* k = lua_tolstring(L, -2, &n);  // a string key is not changed in place
+        key.assign(k, n);
+      } else if (lua_type(L, -2) == LUA_TNUMBER) {
+        key = NumberKey(lua_tonumber(L, -2));
+      } else {
+        error = std::string("cannot encode a table key of type ") + lua_typename(L, lua_type(L, -2)) + " as JSON";
+        ok = false;
+      }
+      if (ok) {
+        nlohmann::json v;
+        ok = EncodeValue(L, -1, depth + 1, open, v, error);
+        if (ok) out[key] = std::move(v);
+      }
+      lua_pop(L, ok ? 1 : 2);
+    }
+  }
+  open.pop_back();
+  return ok;
+}
+
+bool EncodeValue(lua_State* L, int idx, int depth, std::vector<const void*>& open, nlohmann::json& out,
+                 std::string& error) {
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: out = nullptr; return true;
+    case LUA_TBOOLEAN: out = static_cast<bool>(lua_toboolean(L, idx)); return true;
+    case LUA_TNUMBER: {
+      const lua_Number n = lua_tonumber(L, idx);
+      if (!std::isfinite(n)) {
+        error = std::string("cannot encode the number ") + (std::isnan(n) ? "nan" : n > 0 ? "inf" : "-inf") +
+                " as JSON";
+        return false;
+      }
+      if (n == static_cast<lua_Number>(static_cast<int64_t>(n)) && std::abs(n) < 9.007199254740992e15) {
+        out = static_cast<int64_t>(n);
+      } else {
+        out = n;
+      }
+      return true;
+    }
+    case LUA_TSTRING: {
+      std::size_t n = 0;
+      const char* s = lua_tolstring(L, idx, &n);
+      out = std::string(s, n);
+      return true;
+    }
+    case LUA_TTABLE: return EncodeTable(L, idx, depth, open, out, error);
+    default:
+      error = std::string("cannot encode a value of type ") + lua_typename(L, lua_type(L, idx)) + " as JSON";
+      return false;
+  }
+}
+
+// The value as the interpreter prints it.
+std::string TextOf(lua_State* L, int idx) {
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return lua_toboolean(L, idx) ? "true" : "false";
+    case LUA_TSTRING: {
+      std::size_t n = 0;
+      const char* s = lua_tolstring(L, idx, &n);
+      return std::string(s, n);
+    }
+    default: {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s: %p", lua_typename(L, lua_type(L, idx)), lua_topointer(L, idx));
+      return buf;
+    }
+  }
+}
+
 }  // namespace
+
+LuaCallResult CallLuaMainHandler(std::string_view chunk, std::span<const std::string> args,
+                                 LuaLibraries libraries, const LuaLimits& limits) {
+  LuaCallResult out;
+  Budget budget{0, limits.max_bytes, limits.max_instructions, Clock::now() + limits.max_time,
+                limits.max_pattern_steps, 0, nullptr, limits.time_message};
+  lua_State* L = lua_newstate(&CappedAlloc, &budget);
+  if (!L) {
+    out.kind = LuaCallResult::Kind::kPanic;
+    out.error = "not enough memory";
+    return out;
+  }
+  CallFrame frame{args};
+  bool panicked = false;
+  bool in_chunk = false;
+  const int rc = RunCall(L, libraries, chunk.data(), chunk.size(), &frame, &panicked, &in_chunk);
+  // Reading the answer must not fail for the cap the script reached.
+  budget.max_bytes = std::numeric_limits<std::size_t>::max();
+  lua_sethook(L, nullptr, 0, 0);
+  if (panicked) {
+    out.kind = LuaCallResult::Kind::kPanic;
+    const char* msg = lua_gettop(L) > 0 ? lua_tostring(L, -1) : nullptr;
+    out.error = msg ? msg : "the interpreter broke";
+  } else if (rc != 0) {
+    out.kind = in_chunk ? LuaCallResult::Kind::kChunkError : LuaCallResult::Kind::kCallError;
+    const char* msg = lua_tostring(L, -1);
+    out.error = msg ? msg : "unknown Lua error";
+  } else {
+    lua_getfield(L, LUA_REGISTRYINDEX, kResultKey);
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      out.value = LuaCallResult::Value::kNumber;
+      out.number = lua_tonumber(L, -1);
+    } else if (lua_type(L, -1) == LUA_TTABLE) {
+      std::vector<const void*> open;
+      nlohmann::json json;
+      std::string error;
+      if (EncodeTable(L, -1, 0, open, json, error)) {
+        out.value = LuaCallResult::Value::kJson;
+        out.text = json.dump();
+      } else {
+        out.kind = LuaCallResult::Kind::kCallError;
+        out.error = error;
+      }
+    } else {
+      out.value = LuaCallResult::Value::kText;
+      out.text = TextOf(L, -1);
+    }
+  }
+  lua_close(L);
+  return out;
+}
 
 LuaBoolResult RunLuaBoolChunk(std::string_view chunk, const LuaLimits& limits) {
   LuaBoolResult out;
   Budget budget{0, limits.max_bytes, limits.max_instructions, Clock::now() + limits.max_time,
-                limits.max_pattern_steps, 0, nullptr};
+                limits.max_pattern_steps, 0, nullptr, limits.time_message};
   lua_State* L = lua_newstate(&CappedAlloc, &budget);
   if (!L) {
     out.kind = LuaBoolResult::Kind::kPanic;

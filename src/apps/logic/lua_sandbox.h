@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,17 @@ struct LuaLimits {
   std::chrono::milliseconds max_time{3000};
   // Worst-case steps a single pattern call may take (see string.find and friends).
   double max_pattern_steps = 1e8;
+  // The error raised when max_time has passed.
+  const char* time_message = "time limit exceeded";
 };
+
+// Which libraries a state opens. The sandbox is the set described above. The standard set is
+// every library of Lua 5.1 (debug without sethook and gethook, which would take the limits
+// away), with the same bounded string and sort functions. The confined set is the standard
+// one without what reaches the files and processes of the host: io, os.execute, os.remove,
+// os.rename, os.exit, os.getenv, os.tmpname, package.loadlib and the C module loaders,
+// loadfile, dofile.
+enum class LuaLibraries : uint8_t { kSandbox, kStandard, kConfined };
 
 struct LuaBoolResult {
   enum class Kind { kOk, kError, kPanic };
@@ -39,5 +50,24 @@ struct LuaBoolResult {
 
 // Runs the chunk in a fresh state (closed before returning) and reads its first result.
 LuaBoolResult RunLuaBoolChunk(std::string_view chunk, const LuaLimits& limits = {});
+
+struct LuaCallResult {
+  enum class Kind { kOk, kChunkError, kCallError, kPanic };
+  enum class Value { kNumber, kJson, kText };
+  Kind kind = Kind::kOk;
+  std::string error;
+  Value value = Value::kText;
+  double number = 0;  // kNumber
+  std::string text;   // kJson: a table's JSON text; kText: the value as Lua prints it
+};
+
+// Runs the chunk in a fresh state, then calls its global main_handler with one table whose
+// string keys "argv0", "argv1", ... hold the arguments, and reads the first result. A table
+// is encoded as JSON: a table whose keys are exactly 1..n is a list, any other an object
+// (number keys written as text, string keys as they are); a cycle, a function, userdata, a
+// thread, a key of another kind, a number JSON cannot hold or nesting past 100 levels is a
+// call error.
+LuaCallResult CallLuaMainHandler(std::string_view chunk, std::span<const std::string> args,
+                                 LuaLibraries libraries, const LuaLimits& limits);
 
 }  // namespace vireon::apps::logic

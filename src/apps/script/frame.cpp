@@ -1,6 +1,10 @@
 #include "apps/script/frame.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +95,51 @@ std::string Trimmed(std::string s) {
 
 }  // namespace
 
+// The first word after blanks and comments is "package".
+bool HasPackageClause(std::string_view code) {
+  size_t i = 0;
+  while (i < code.size()) {
+    if (std::isspace(static_cast<unsigned char>(code[i]))) {
+      ++i;
+    } else if (code.compare(i, 2, "//") == 0) {
+      i = code.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (code.compare(i, 2, "/*") == 0) {
+      i = code.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return code.compare(i, 7, "package") == 0 && i + 7 < code.size() &&
+         std::isspace(static_cast<unsigned char>(code[i + 7]));
+}
+
+std::string ReadSnippetCode(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Result<std::vector<std::string>> GoToolEnvironment(const std::string& folder, std::optional<uint32_t> owner) {
+  const std::string home = folder + "/.go";
+  std::error_code ec;
+  for (const std::string& dir : {home, home + "/cache", home + "/path"}) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Status::Error("mkdir " + dir + ": " + ec.message());
+    if (owner && ::chown(dir.c_str(), *owner, *owner) != 0)
+      return Status::Error("chown " + dir + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> names = env::SecretEnvNames();
+  for (const char* n : {"GOPROXY", "GOFLAGS", "GOCACHE", "GOPATH", "HOME", "GOTOOLCHAIN", "GO111MODULE"})
+    names.emplace_back(n);
+  std::vector<std::string> e = process::EnvironmentWithout(names);
+  e.insert(e.end(), {"GOPROXY=off", "GOFLAGS=-mod=mod", "GOTOOLCHAIN=local", "GOCACHE=" + home + "/cache",
+                     "GOPATH=" + home + "/path", "HOME=" + home});
+  return e;
+}
+
 void SetScriptRoot(std::string folder) {
   std::lock_guard lock(root_mu);
   RootSetting() = std::move(folder);
@@ -174,11 +223,19 @@ RunResult ScriptNode::Run() {
     ~Guard() { fn(); }
   } guard{clean_up};
 
-  if (!params_.Snippet.empty() && params_.SnippetOperation == "reference") {
+  const bool referenced = !params_.Snippet.empty() && params_.SnippetOperation == "reference";
+  std::string code = params_.Code;
+  if (referenced) {
     if (Status st = CheckSnippetPath(base_.User, params_.Snippet); !st.ok()) return {true, Json(), st};
+    if (language_.runs_code && code.empty()) code = ReadSnippetCode(params_.Snippet);
+  }
+  const bool on_stdin = language_.stdin_without_package && !HasPackageClause(code);
+  if (referenced && !language_.runs_code) {
     script = params_.Snippet;
+  } else if (on_stdin) {
+    // The interpreter reads the code; no file.
   } else {
-    auto path = CreateFile(*folder, params_.Code, language_.extension,
+    auto path = CreateFile(*folder, code, language_.extension,
                            base_.ExecutionUid + "#" + base_.AppInstId);
     if (!path.ok()) {
       base_.WorkflowError(std::string(language_.create_file_log) + path.status().message());
@@ -197,22 +254,25 @@ RunResult ScriptNode::Run() {
     }
   }
   // 4. The arguments after the program.
-  std::vector<std::string> args = {script};
-  const std::vector<std::string>& rest = as_files ? files : params_.Params;
-  args.insert(args.end(), rest.begin(), rest.end());
+  std::vector<std::string> args(language_.leading_args.begin(), language_.leading_args.end());
+  if (!on_stdin) {
+    args.push_back(script);
+    const std::vector<std::string>& rest = as_files ? files : params_.Params;
+    if (language_.passes_params) args.insert(args.end(), rest.begin(), rest.end());
+  }
 
   auto watch = [&] {
     return ProcessStopWatcher().Watch(base_.ExecutionUid, base_.Engine, std::chrono::seconds(params_.TimeOut),
                                       [ctx = ctx_] { ctx->Cancel(); });
   };
   auto context_end = [&]() -> Status {
-    if (ctx_->Canceled()) return Status::Error("execute command Canceled");
-    if (ctx_->Expired()) return Status::Error("execute command timeout");
+    if (ctx_->Canceled()) return Status::Error(std::string(language_.canceled_text));
+    if (ctx_->Expired()) return Status::Error(std::string(language_.timeout_text));
     return {};
   };
 
   const auto& flags = env::RunTimeCmdFlag;
-  if (flags.EnableDocker) {
+  if (flags.EnableDocker && !language_.local_only) {
     const uint64_t id = watch();
     ContainerRun run{base_.User,
                      base_.ExecutionUid + "-" + base_.AppInstId + "-" + std::to_string(base_.Index) + container_suffix_,
@@ -229,15 +289,22 @@ RunResult ScriptNode::Run() {
   process::Command cmd;
   cmd.argv = {std::string(language_.interpreter)};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = process::EnvironmentWithout(env::SecretEnvNames());
   cmd.cwd = *folder;
   cmd.deadline = ctx_->deadline();
+  if (on_stdin) cmd.input = code;
   if (flags.EnableScriptUser) {
     auto id = models::GetLinuxUserId(base_.User, ScriptRoot());
     if (!id.ok()) return {true, Json(), id.status()};
     base_.WorkflowDebug("GetAppUserUserId=>", *id);
     cmd.uid = *id;
     cmd.gid = *id;
+  }
+  if (language_.environment) {
+    auto environment = language_.environment(*folder, cmd.uid);
+    if (!environment.ok()) return {true, Json(), environment.status()};
+    cmd.env = std::move(*environment);
+  } else {
+    cmd.env = process::EnvironmentWithout(env::SecretEnvNames());
   }
   std::string line(1, '\'');
   line.append(language_.interpreter).append(" ");
@@ -261,11 +328,14 @@ RunResult ScriptNode::Run() {
     } else if (!outcome->ok()) {
       failed = true;
       failure = outcome->err + (language_.error_with_process_text ? outcome->Describe() : "");
+    } else if (on_stdin && !outcome->err.empty()) {
+      failed = true;
+      failure = outcome->err;
     }
     if (failed) {
       // An empty text would hide why the run failed.
       if (failure.empty()) failure = outcome.ok() ? outcome->Describe() : outcome.status().message();
-      base_.WorkflowError("return Output error:", failure, script);
+      base_.WorkflowError(std::string(language_.failure_log), failure, script);
       return {true, Json(), Status::Error(failure)};
     }
   }

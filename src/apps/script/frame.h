@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,15 @@ std::string ScriptRoot();
 
 // A referenced snippet must lie in "snippet/<user>/" of the root.
 Status CheckSnippetPath(const std::string& user, const std::string& path);
+// Go source whose first word after blanks and comments is "package".
+bool HasPackageClause(std::string_view code);
+// The file's contents; "" when it cannot be read.
+std::string ReadSnippetCode(const std::string& path);
+
+// The Go toolchain's environment for a run whose files are in folder: the children's
+// environment with the module proxy off and GOCACHE, GOPATH and HOME in "<folder>/.go"
+// (made, and given to the account when one is named), since numeric accounts have no home.
+Result<std::vector<std::string>> GoToolEnvironment(const std::string& folder, std::optional<uint32_t> owner);
 
 // What one language's node does its own way.
 struct ScriptLanguage {
@@ -40,6 +50,21 @@ struct ScriptLanguage {
   bool debug_script_only = false;  // the debug line before the run names the script only
   std::string_view create_file_log = {};  // logged before a failed write's error
   std::string_view stop_log = {};       // Terminate's warning; "" = Terminate does nothing
+  std::span<const std::string_view> leading_args = {};  // between the program and the script
+  // The run's environment instead of the children's usual one.
+  Result<std::vector<std::string>> (*environment)(const std::string& folder, std::optional<uint32_t> owner) =
+      nullptr;
+  // The code, or a referenced snippet's contents when it is empty, is what runs (written
+  // to a file of the run); a referenced snippet is not run in place.
+  bool runs_code = false;
+  // Code without a package clause goes to the interpreter's stdin, without a script
+  // argument; anything it writes to stderr then fails the run, as it may exit 0 on errors.
+  bool stdin_without_package = false;
+  bool local_only = false;   // never a container
+  bool passes_params = true;  // the parameters follow the script
+  std::string_view timeout_text = "execute command timeout";
+  std::string_view canceled_text = "execute command Canceled";
+  std::string_view failure_log = "return Output error:";
 };
 
 // The deadline of a node's runs, counted from its build, and its cancel: safe from any
@@ -108,6 +133,13 @@ Result<std::unique_ptr<base::IApp>> NewScriptNode(const ScriptLanguage& language
 Result<std::unique_ptr<base::IApp>> NewPythonScript(const base::AppData* data, base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewPhpScript(const base::AppData* data, base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewShellScript(const base::AppData* data, base::BaseApp base);
+
+Result<std::unique_ptr<base::IApp>> NewJavaScriptApp(const base::AppData* data, base::BaseApp base);
+Result<std::unique_ptr<base::IApp>> NewLuaFunction(const base::AppData* data, base::BaseApp base);
+Result<std::unique_ptr<base::IApp>> NewGoScript(const base::AppData* data, base::BaseApp base);
+// node -v within 5 seconds: "execute command timeout", "nodejs is not installed, can not
+// execute", or the command's own error.
+Status CheckLocalNodeEnv();
 
 // The constructor of a dispatcher language ("python3", "php", "shell", ...); nullptr for a
 // language this server does not run locally.

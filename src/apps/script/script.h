@@ -1,6 +1,7 @@
 #pragma once
-// Script nodes: Python, PHP and shell scripts run as processes, the script-task dispatcher
-// and the multi-script node.
+// Script nodes: Python, PHP, shell, node.js and Go scripts run as processes, JavaScript and
+// Lua in embedded interpreters, Go plug-ins, the script-task dispatcher and the multi-script
+// node.
 
 #include <span>
 
@@ -16,5 +17,8 @@ std::span<const base::NodeType> PhpNodes();
 std::span<const base::NodeType> ShellNodes();
 std::span<const base::NodeType> ScriptTaskNodes();
 std::span<const base::NodeType> MultiScriptNodes();
+std::span<const base::NodeType> JavaScriptNodes();
+std::span<const base::NodeType> LuaFunctionNodes();
+std::span<const base::NodeType> GoPluginNodes();
 
 }  // namespace vireon::apps::script

@@ -82,11 +82,10 @@ Result<std::unique_ptr<base::IApp>> NewScriptTask(const base::AppData* data, bas
 }  // namespace
 
 base::AppConstructor LocalLanguage(std::string_view language) {
-  // "javascript", "javascript_vm", "lua_vm", "go_vm" and "go" join with their interpreters.
   static const std::unordered_map<std::string_view, base::AppConstructor> kLocal = {
-      {"python3", &NewPythonScript},
-      {"php", &NewPhpScript},
-      {"shell", &NewShellScript},
+      {"python3", &NewPythonScript}, {"php", &NewPhpScript},     {"shell", &NewShellScript},
+      {"javascript", &NewJavaScriptApp}, {"javascript_vm", &NewJavaScriptApp}, {"lua_vm", &NewLuaFunction},
+      {"go_vm", &NewGoScript},       {"go", &NewGoScript},
   };
   auto it = kLocal.find(language);
   return it == kLocal.end() ? nullptr : it->second;

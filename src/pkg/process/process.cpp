@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -212,6 +213,19 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
 
   Fd devnull(Lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devnull) return Errno("open /dev/null", errno);
+  if (c.input) {
+    // The input whole in an anonymous file: no writer to keep in the poll loop.
+    Fd in(Lifted(::memfd_create("stdin", MFD_CLOEXEC)));
+    if (!in) return Errno("memfd_create", errno);
+    for (size_t done = 0; done < c.input->size();) {
+      ssize_t n = ::write(in.get(), c.input->data() + done, c.input->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno("write stdin", errno);
+      done += static_cast<size_t>(n);
+    }
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return Errno("lseek stdin", errno);
+    devnull = std::move(in);
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
   Fd out_r(p[0]), out_w(Lifted(p[1]));

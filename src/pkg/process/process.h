@@ -1,6 +1,7 @@
 #pragma once
 // The one way this server starts an outside program: arguments as a list (no shell unless
-// the program is one), an environment the caller hands over whole, stdin from /dev/null,
+// the program is one), an environment the caller hands over whole, stdin from /dev/null or a
+// text,
 // stdout and stderr read together up to a cap each, a deadline and a stop, both of which
 // kill the child's whole process group, and the child always reaped. Between fork and exec
 // the child makes only async-signal-safe calls: the server has many threads.
@@ -33,6 +34,8 @@ struct Command {
   // The run is killed at this time; the default never.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   size_t output_cap = kDefaultOutputCap;
+  // The child's whole stdin; unset: /dev/null.
+  std::optional<std::string> input;
 };
 
 enum class End : uint8_t {

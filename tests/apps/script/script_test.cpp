@@ -299,9 +299,7 @@ TEST_F(ScriptNodeTest, TheDispatchersLanguages) {
   };
   Json bad_type = task("shell", "true");
   bad_type["type"] = "x";
-  for (const Refused& c : {Refused{task("javascript", "1"), "invalid language"},
-                           Refused{task("go_vm", "1"), "invalid language"},
-                           Refused{task("cobol", "1"), "invalid language"},
+  for (const Refused& c : {Refused{task("cobol", "1"), "invalid language"},
                            Refused{task("Python3.9", "1"), prefix + "ScriptApp can not be nil"},
                            Refused{task("python3", "import os; os.environ"),
                                    "App Name:node one,Template: script-task,error:can not use dangerous function: os.environ"},

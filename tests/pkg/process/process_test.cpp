@@ -69,6 +69,14 @@ TEST(ProcessTest, TheChildGetsOnlyTheGivenEnvironmentAndNoStdin) {
   EXPECT_TRUE(o.out.ends_with("end\n"));
 }
 
+TEST(ProcessTest, AGivenInputIsTheChildsWholeStdin) {
+  Command c = Sh("cat; echo end");
+  c.input = std::string(200000, 'x') + "\n";  // past a pipe's buffer: nothing waits for a reader
+  Outcome o = MustRun(c);
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out, *c.input + "end\n");
+}
+
 TEST(ProcessTest, EnvironmentWithoutDropsTheNamedVariables) {
   ::setenv("VIREON_PROCESS_SECRET", "s3cret", 1);
   ::setenv("VIREON_PROCESS_PLAIN", "plain", 1);
