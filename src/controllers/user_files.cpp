@@ -135,7 +135,7 @@ void UserController::Preview(BaseController& c) {
   struct stat st {};
   std::ifstream in;
   if (::stat(f->Content.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(f->Content, std::ios::binary);
-  if (!in) {
+  if (!in.is_open() || !in) {
     c.ctx.Write(200, "image/jpg", "file not found");
     return;
   }
