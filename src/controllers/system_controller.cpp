@@ -34,6 +34,13 @@ struct UpgradeAnswer {
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("data", &UpgradeAnswer::data)); }
 };
 
+// A daemon time in the server's zone: a text with its own offset (a UTC one, say) is moved
+// to the local offset; a stored text without one is a local time already.
+std::string LocalRfc3339(const std::string& text) {
+  if (auto t = ParseRfc3339(text); t.ok()) return utils::FormatRfc3339(*t);
+  return StoredTimeToRfc3339(text);
+}
+
 // One upgrade at a time: it moves the files of the working folder.
 std::mutex upgrade_mu;
 
@@ -43,9 +50,9 @@ void SystemController::Node(BaseController& c) {
   NodeAnswer a{models::GetNodeList()};
   for (auto& node : a.list) {
     for (auto& d : node.RunningDaemonList) {
-      d.LastHeartbeatTime = StoredTimeToRfc3339(d.LastHeartbeatTime);
-      d.CreateAt = StoredTimeToRfc3339(d.CreateAt);
-      d.UpdateAt = StoredTimeToRfc3339(d.UpdateAt);
+      d.LastHeartbeatTime = LocalRfc3339(d.LastHeartbeatTime);
+      d.CreateAt = LocalRfc3339(d.CreateAt);
+      d.UpdateAt = LocalRfc3339(d.UpdateAt);
     }
   }
   c.ResponseJsonOK(a);

@@ -15,7 +15,8 @@
 
 namespace vireon::models {
 
-// A daemon process slot as the node list shows it; times are stored texts.
+// A daemon process slot as the node list shows it. Times: RFC 3339 texts with their offset, or
+// stored local texts ("YYYY-MM-DD hh:mm:ss"); the system page answers them in the local zone.
 struct DaemonRecord {
   int64_t Id = 0;
   int64_t WorkflowId = 0;
