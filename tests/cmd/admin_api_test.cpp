@@ -369,6 +369,11 @@ TEST_F(CredentialApiTest, RefusalsAndOwnership) {
     EXPECT_EQ(alice.Post("/v1/credential/modify_default", json{{"id", id}}), kOk);
     EXPECT_EQ(alice.Response("/v1/credential/get", {{"id", id}})["default"], want);
   }
+  // A credential a chatbot uses stays.
+  ASSERT_TRUE(db_->Exec("INSERT INTO chatbot (user, name, bot, cred_id) VALUES ('alice', 'helper', 'telegram', ?)", {second}).ok());
+  EXPECT_EQ(alice.Post("/v1/credential/delete", json{{"ids", {second}}}),
+            Error("internalError", "current credential is used by chatbots:[helper]"));
+  ASSERT_TRUE(db_->Exec("DELETE FROM chatbot").ok());
   // Deleting takes the first id only.
   EXPECT_EQ(alice.Post("/v1/credential/delete", json{{"ids", {second, id}}}),
             "{\"response\":{\"successNum\":1,\"failedNum\":1}}\n");
