@@ -153,6 +153,85 @@ try {
     await page.click('[data-testid=variables] button[aria-label=Close]');
   });
 
+  await step('credentials: a stored secret is shown as ****** and kept when sent back', async () => {
+    await page.click('nav a:has-text("Credentials")');
+    await page.waitForSelector('[data-testid=credentials] tbody tr');
+    await page.click('button:has-text("New credential")');
+    await page.fill('[data-testid=credential-form] input[name=name]', 'mail server');
+    await page.fill('[data-testid=credential-form] textarea[name=parameters]',
+      JSON.stringify({ host: 'mail.example', port: 25, username: 'me', password: 'E2e-Secret-1' }));
+    await page.click('[data-testid=credential-form] button:has-text("Save")');
+    await page.waitForSelector('[data-testid=credentials] td:has-text("mail server")');
+    await page.click('tr:has-text("mail server") button:has-text("Edit")');
+    const shown = await page.inputValue('[data-testid=credential-form] textarea[name=parameters]');
+    if (shown.includes('E2e-Secret-1') || !shown.includes('******')) throw new Error(`parameters shown: ${shown}`);
+    await shot('10-credentials');
+    await page.click('[data-testid=credential-form] button:has-text("Save")');
+    await page.waitForSelector('[data-testid=credential-form]', { state: 'detached' });
+    // A template's check refuses at the form.
+    await page.click('button:has-text("New credential")');
+    await page.selectOption('[data-testid=credential-form] select[name=template]', 'weixin-work-bot');
+    await page.click('[data-testid=credential-form] button:has-text("Save")');
+    await page.waitForSelector('[data-testid=credential-form] .field-error:has-text("webhook_url should be set")');
+    await page.click('[data-testid=credential-form] button:has-text("Cancel")');
+  });
+
+  await step('environment variables: refused number, add, change, delete', async () => {
+    await page.click('nav a:has-text("Variables")');
+    await page.waitForSelector('[data-testid=env-variables] td:has-text("No variables")');
+    await page.fill('input[aria-label="New key"]', 'retries');
+    await page.selectOption('select[aria-label="New type"]', 'number');
+    await page.fill('input[aria-label="New value"]', 'many');
+    await page.click('button:has-text("Add variable")');
+    await page.waitForSelector('[data-testid=env-variables] .field-error:has-text("many is not number format")');
+    await page.fill('input[aria-label="New value"]', '3');
+    await page.click('button:has-text("Add variable")');
+    await page.waitForSelector('[data-testid=env-variables] td:has-text("retries")');
+    await page.click('tr:has-text("retries") button:has-text("Edit")');
+    await page.fill('input[aria-label="Value of retries"]', '5');
+    await page.click('tr:has-text("retries") button:has-text("Save")');
+    await page.waitForSelector('input[aria-label="Value of retries"]', { state: 'detached' });
+    await shot('11-variables');
+    await page.click('button[aria-label="Delete retries"]');
+    await page.waitForSelector('[data-testid=env-variables] td:has-text("No variables")');
+  });
+
+  await step('settings: retention refused and saved, the voice tools shown', async () => {
+    await page.click('nav a:has-text("Settings")');
+    await page.waitForSelector('[data-testid=log-setting] input[aria-label=Days]');
+    if (await page.inputValue('input[aria-label=Days]') !== '30') throw new Error('the default is 30 days');
+    await page.fill('input[aria-label=Days]', '0');
+    await page.click('button:has-text("Save retention")');
+    await page.waitForSelector('[data-testid=note-log]:has-text("Invalid Days")');
+    await page.fill('input[aria-label=Days]', '7');
+    await page.check('input[aria-label="Delete old runs"]');
+    await page.click('button:has-text("Save retention")');
+    await page.waitForSelector('[data-testid=note-log]:has-text("Saved.")');
+    await page.waitForSelector('[data-testid=va-tools] .tag');
+    await shot('12-settings');
+    await page.reload();
+    await page.waitForSelector('[data-testid=log-setting] input[aria-label=Days]');
+    if (await page.inputValue('input[aria-label=Days]') !== '7') throw new Error('the saved days are read back');
+  });
+
+  await step('uploads: a file up and back down', async () => {
+    await page.click('nav a:has-text("Uploads")');
+    await page.setInputFiles('[data-testid=upload-file]', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded in the browser') });
+    await page.waitForSelector('[data-testid=file-id]');
+    const href = await page.getAttribute('[data-testid=download]', 'href');
+    const body = await page.evaluate(async (u) => (await fetch(u)).text(), href);
+    if (body !== 'uploaded in the browser') throw new Error(`downloaded: ${body}`);
+    await shot('13-uploads');
+  });
+
+  await step('system: this node, the release check and the upgrade', async () => {
+    await page.click('nav a:has-text("System")');
+    await page.waitForSelector('[data-testid=nodes] tbody tr');
+    await page.click('button:has-text("Check for a new release")');
+    await page.waitForSelector('[data-testid=system-message]:has-text("ReleaseServiceEndpoint")');
+    await shot('14-system');
+  });
+
   await step('open an imported example and test it', async () => {
     await page.goto(server.base + '/#/');
     await page.fill('input[aria-label=Search]', 'Sync API');

@@ -4,6 +4,7 @@ import { Login, PasswordChange } from './Login';
 import { WorkflowList } from './WorkflowList';
 import { Editor } from './Editor';
 import { RunView } from './RunView';
+import { Credentials, EnvVariables, Settings, System, Uploads } from './Admin';
 
 // Pages away from the canvas load on first visit.
 const Analytics = lazy(() => import('./Analytics'));
@@ -59,8 +60,10 @@ export function App() {
     <header className="topbar">
       <a className="brand" href="#/">Vireon</a>
       <nav>
-        {[['/', 'Workflows'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules']].map(([to, name]) => (
-          <a key={to} href={`#${to}`} className={(to === '/' ? !/^\/(analytics|schedules)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
+        {[['/', 'Workflows'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
+          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/settings', 'Settings'], ['/system', 'System']].map(([to, name]) => (
+          <a key={to} href={`#${to}`}
+            className={(to === '/' ? !/^\/(analytics|schedules|credentials|variables|uploads|settings|system)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -77,6 +80,11 @@ export function App() {
     page = <Analytics go={go} workflowId={Number(params.get('workflow')) || 0}
       range={['7', '30', '90', '180'].includes(params.get('range') ?? '') ? params.get('range')! : '7'} />;
   } else if (path === '/schedules') page = <Schedules />;
+  else if (path === '/credentials') page = <Credentials />;
+  else if (path === '/variables') page = <EnvVariables />;
+  else if (path === '/uploads') page = <Uploads />;
+  else if (path === '/settings') page = <Settings />;
+  else if (path === '/system') page = <System />;
   else if (path === '/form_inst') page = <div className="page empty">Forms are not shown by this editor yet.</div>;
   else page = <WorkflowList go={go} />;
   return <div className="app">{header}<main><Suspense fallback={<div className="page muted">Loading…</div>}>{page}</Suspense></main></div>;

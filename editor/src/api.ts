@@ -12,7 +12,7 @@ declare global {
 
 // The API of the server that served the page; the configured address only when it is that
 // same origin (it may add a path prefix).
-function apiBase(): string {
+export function apiBase(): string {
   const configured = window.g?.baseURL;
   if (!configured) return '';
   try {

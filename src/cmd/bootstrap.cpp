@@ -23,6 +23,7 @@
 #include "controllers/geo_ip.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
+#include "controllers/user_controller.h"
 #include "env/settings.h"
 #include "global/identity.h"
 #include "http/cors.h"
@@ -261,6 +262,7 @@ void InitBootstrap() {
   // Deadlines and polls of deferred answers.
   ServerTasks().Start([](std::stop_token stop) { utils::ProcessTimers().Run(stop); });
   StartOnce(models::InitProductVersion);
+  StartOnce(controllers::CheckVoiceAssistantTools);
   StartOnce(models::CacheAllTelegramToken);
   // Ends at the shutdown step that stops the change listener.
   StartOnce(models::ConsumeSubscribedMessageLoop);

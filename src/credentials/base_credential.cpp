@@ -139,6 +139,26 @@ Result<Kind> NewCredentialFromText(std::string_view template_name, std::string_v
   return Build(template_name, *parsed);
 }
 
+std::span<const std::string_view> SecretKeys(std::string_view t) {
+  static constexpr std::string_view kPassword[] = {"password"};
+  static constexpr std::string_view kTelegram[] = {"access_token"};
+  static constexpr std::string_view kRedis[] = {"auth"};
+  static constexpr std::string_view kSecretKey[] = {"secret_key"};
+  static constexpr std::string_view kWeiXinWork[] = {"corp_secret", "token", "encoding_aes_key"};
+  static constexpr std::string_view kWorkBot[] = {"webhook_url"};
+  static constexpr std::string_view kOfficial[] = {"app_secret", "token", "encoding_aes_key"};
+  static constexpr std::string_view kKimi[] = {"api_key"};
+  if (t == "smtp" || t == "mysql-config" || t == "database-config" || t == "ssh") return kPassword;
+  if (t == "telegram" || t == "dropbox-access-token") return kTelegram;
+  if (t == "redis-auth") return kRedis;
+  if (t == "tencent-cloud-api-key" || t == "voice-secret") return kSecretKey;
+  if (t == "weixin-work") return kWeiXinWork;
+  if (t == "weixin-work-bot") return kWorkBot;
+  if (t == "weixin-official-account") return kOfficial;
+  if (t == "kimi-apikey") return kKimi;
+  return {};
+}
+
 Status Check(const Kind& kind) {
   return std::visit([](const auto& k) { return k.Check(); }, kind);
 }

@@ -148,6 +148,26 @@ std::string ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string ContentDisposition(std::string_view disposition, std::string_view name) {
+  std::string quoted;
+  bool plain = true;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool control = c < 0x20 || c == 0x7f;
+    if (control || ch == '"' || ch == '\\') {
+      quoted.push_back('_');
+      plain = false;
+    } else {
+      if (c >= 0x80) plain = false;
+      quoted.push_back(ch);
+    }
+  }
+  std::string out = std::string(disposition) + "; filename=\"" + quoted + "\"";
+  // RFC 5987's attr-chars stay as they are; every other byte is percent-encoded.
+  if (!plain) out += "; filename*=UTF-8''" + PercentEncode(name, "!#$&+-.^_`|~");
+  return out;
+}
+
 void ServeFile(Context& ctx, const std::string& fs_path, std::string_view content_type) {
   const std::string& url = ctx.request.path;
   if (!IsSafeUrlPath(url)) {

@@ -20,6 +20,12 @@ bool IsSafeUrlPath(std::string_view path);
 // The content type of a file name's extension; "application/octet-stream" when unknown.
 std::string ContentTypeFor(std::string_view name);
 
+// A Content-Disposition value of the disposition ("attachment", "inline") for a client's
+// file name: `<disposition>; filename="<name>"` with control characters, '"' and '\' made
+// "_", plus `; filename*=UTF-8''<percent-encoded name>` when the name holds anything else than
+// printable ASCII or was changed in the quoted form. No name text reaches the header unquoted.
+std::string ContentDisposition(std::string_view disposition, std::string_view name);
+
 // Answers the request with the file or folder at fs_path. content_type, when not empty,
 // replaces the one of the extension.
 void ServeFile(Context& ctx, const std::string& fs_path, std::string_view content_type = {});

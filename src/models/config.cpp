@@ -1,7 +1,9 @@
 #include "models/config.h"
 
+#include "env/settings.h"
 #include "models/db_util.h"
 #include "storage/model.h"
+#include "utils/crypto.h"
 #include "utils/thread_group.h"
 
 namespace vireon::models {
@@ -57,6 +59,13 @@ Status RegisterConfigModels() {
                                      UniqueKey("config_uniq", {"user", "key"})}));
       !st.ok())
     return st;
+  // The two secrets are stored encrypted, so their columns hold more than the 100 bytes of
+  // the plain values.
+  std::vector<Column> voice{BigInt("id").AutoIncrement(), Varchar("user", 100).Default(""), Text("api_key"),
+                            Varchar("secret_id", 100).Default(""), Text("secret_key"),
+                            Bool("enabled").Default("0")};
+  voice.insert(voice.end(), stamps);
+  if (auto st = RegisterModel(Model("voice_assistant_config", voice, {})); !st.ok()) return st;
   std::vector<Column> serverless{BigInt("id").AutoIncrement(), Varchar("user", 100).Default(""),
                                  BigInt("workflow_id").Default("0"), Varchar("node_id", 32).Default(""),
                                  Varchar("name", 255).Default(""), Varchar("func_name", 255).Default(""),
@@ -113,6 +122,39 @@ Status AddOrUpdateKeyboardRPAConfig(bool enabled) {
 }
 
 void ListenKeyboardEvent() {}
+
+VoiceAssistantConfig GetVoiceAssistantConfig() {
+  auto db = DefaultDb();
+  if (!db.ok()) return {};
+  auto r = (*db)->QueryRow("select * from voice_assistant_config limit 1");
+  if (!r.ok()) return {};
+  auto plain = [](const std::string& stored) -> std::string {
+    if (stored.empty()) return "";
+    auto p = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, stored);
+    return p.ok() ? *p : "";
+  };
+  return {r->Int("id"),          r->Text("user"),      plain(r->Text("api_key")), r->Text("secret_id"),
+          plain(r->Text("secret_key")), r->Int("enabled") != 0, r->Text("create_at"), r->Text("update_at")};
+}
+
+Status AddOrUpdateVoiceAssistantConfig(const std::string& user, bool enabled, const std::string& api_key,
+                                       const std::string& secret_id, const std::string& secret_key) {
+  auto cipher = [](const std::string& plain) -> Result<std::string> {
+    if (plain.empty()) return std::string();
+    return utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, plain);
+  };
+  auto key = cipher(api_key);
+  if (!key.ok()) return key.status();
+  auto secret = cipher(secret_key);
+  if (!secret.ok()) return secret.status();
+  return InTransaction([&](storage::Session& s) -> Status {
+    if (auto r = s.Exec("delete from voice_assistant_config"); !r.ok()) return r.status();
+    return s
+        .Exec("INSERT INTO voice_assistant_config (user, api_key, secret_id, secret_key, enabled) VALUES (?,?,?,?,?)",
+              {user, *key, secret_id, *secret, enabled})
+        .status();
+  });
+}
 
 bool HasConfigKey(const std::string& key) {
   auto db = DefaultDb();

@@ -33,6 +33,20 @@ struct AppServerless {
   std::string UpdateAt;
 };
 
+// The voice assistant's one configuration row (table "voice_assistant_config"): api_key and
+// secret_key are stored under the credential store's cipher (setting CredentialKey) and
+// reach no log line.
+struct VoiceAssistantConfig {
+  int64_t Id = 0;
+  std::string User;  // who saved it last
+  std::string ApiKey;
+  std::string SecretId;
+  std::string SecretKey;
+  bool Enabled = false;
+  std::string CreateAt;
+  std::string UpdateAt;
+};
+
 Status RegisterConfigModels();
 
 Result<std::vector<Config>> GetAllEnabledLogConfig();
@@ -43,6 +57,11 @@ Config GetKeyboardRPAConfig();
 Status AddOrUpdateKeyboardRPAConfig(bool enabled);
 // The keyboard listener; there is nothing to listen to yet.
 void ListenKeyboardEvent();
+// The row with its secrets decrypted; an empty record when there is none or it cannot be read.
+VoiceAssistantConfig GetVoiceAssistantConfig();
+// Replaces the row in one transaction: a failure keeps the old one.
+Status AddOrUpdateVoiceAssistantConfig(const std::string& user, bool enabled, const std::string& api_key,
+                                       const std::string& secret_id, const std::string& secret_key);
 // Whether a settings row with that key exists.
 bool HasConfigKey(const std::string& key);
 // The row of user "system", value "ok", enabled, that marks a one-time step as done.

@@ -6,6 +6,7 @@
 #include "models/message.h"
 #include "models/product_version.h"
 #include "models/statistic.h"
+#include "models/upload_file.h"
 #include "models/user.h"
 #include "models/workflow.h"
 
@@ -21,6 +22,7 @@ Status RegisterModels() {
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
+  if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -188,10 +189,36 @@ Result<VersionResponse> GetLatestOnlineVersion() {
   return v;
 }
 
+int CompareVersions(std::string_view a, std::string_view b) {
+  if (a.starts_with('v')) a.remove_prefix(1);
+  if (b.starts_with('v')) b.remove_prefix(1);
+  auto digits = [](std::string_view p) {
+    return !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  while (!a.empty() || !b.empty()) {
+    auto cut = [](std::string_view& s) {
+      auto dot = s.find('.');
+      std::string_view part = s.substr(0, dot);
+      s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+      return part;
+    };
+    std::string_view pa = cut(a), pb = cut(b);
+    if (pa.empty() && !pb.empty() && digits(pb)) pa = "0";  // a missing part counts as 0
+    if (pb.empty() && !pa.empty() && digits(pa)) pb = "0";
+    if (digits(pa) && digits(pb)) {
+      // As numbers of any length: leading zeros dropped, then the longer is the larger.
+      pa.remove_prefix(std::min(pa.find_first_not_of('0'), pa.size()));
+      pb.remove_prefix(std::min(pb.find_first_not_of('0'), pb.size()));
+      if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
+    }
+    if (int c = pa.compare(pb); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
 bool UpgradeDue(const std::string& local, const VersionResponse& online) {
   if (online.Upgrade) return true;
-  return !local.empty() && !online.LatestVersion.empty() && local != online.LatestVersion &&
-         local < online.LatestVersion;
+  return !local.empty() && !online.LatestVersion.empty() && CompareVersions(local, online.LatestVersion) < 0;
 }
 
 std::string PlatformKey() {

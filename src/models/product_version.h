@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -56,8 +57,12 @@ void InitProductVersion();
 std::vector<ProductVersion> GetVersionList();
 Result<std::string> GetLatestLocalVersion();
 Result<VersionResponse> GetLatestOnlineVersion();
-// Due when the service asks for it, or when both versions are known, differ, and the local
-// one sorts first.
+// Orders release names by their dot-separated parts after a leading "v": parts of digits as
+// numbers (v0.4.10 after v0.4.2, 1.10 after 1.9), a missing part as 0, any other part as
+// text. Answers -1, 0 or 1.
+int CompareVersions(std::string_view a, std::string_view b);
+// Due when the service asks for it, or when both versions are known and the local one comes
+// first by CompareVersions.
 bool UpgradeDue(const std::string& local, const VersionResponse& online);
 // "<os>_<processor>" of this build as the release service names them ("linux_amd64").
 std::string PlatformKey();

@@ -2,8 +2,11 @@
 
 #include "controllers/analytics_controller.h"
 #include "controllers/api_controller.h"
+#include "controllers/credential_controller.h"
+#include "controllers/env_variable_controller.h"
 #include "controllers/execution_controller.h"
 #include "controllers/message_controller.h"
+#include "controllers/system_controller.h"
 #include "controllers/user_controller.h"
 #include "controllers/variable_controller.h"
 #include "controllers/webhook_controller.h"
@@ -14,9 +17,12 @@ namespace vireon::routers {
 const std::vector<controllers::Route>& RouteTable() {
   using controllers::AnalyticsController;
   using controllers::ApiController;
+  using controllers::CredentialController;
+  using controllers::EnvVariableController;
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
+  using controllers::SystemController;
   using controllers::UserController;
   using controllers::WebHookController;
   using controllers::WorkflowController;
@@ -76,6 +82,30 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/user", "/new_message", "get", UserController::NewMessage},
       {"/user", "/search", "post", UserController::Search},
       {"/user", "/version", "get", UserController::Version},
+      // uploads (open to anyone), downloads and previews; the settings pages
+      {"/user", "/upload", "post", UserController::Upload},
+      {"/user", "/download/:id", "get", UserController::Download},
+      {"/user", "/preview/:id", "get", UserController::Preview},
+      {"/user", "/get_log_config", "post", UserController::GetLogConfig},
+      {"/user", "/set_log_config", "post", UserController::SetLogConfig},
+      {"/user", "/get_va_config", "post", UserController::GetVAConfig},
+      {"/user", "/set_va_config", "post", UserController::SetVAConfig},
+      {"/user", "/get_keyboard_rpa_config", "post", UserController::GetKeyboardRPAConfig},
+      {"/user", "/set_keyboard_rpa_config", "post", UserController::SetKeyboardRPAConfig},
+      // /v1/credential, /v1/env_variable, /v1/system
+      {"/credential", "/create", "post", CredentialController::Create},
+      {"/credential", "/delete", "post", CredentialController::Delete},
+      {"/credential", "/get", "post", CredentialController::Get},
+      {"/credential", "/list", "post", CredentialController::List},
+      {"/credential", "/modify", "post", CredentialController::Modify},
+      {"/credential", "/modify_default", "post", CredentialController::ModifyDefault},
+      {"/env_variable", "/create", "post", EnvVariableController::Create},
+      {"/env_variable", "/delete", "post", EnvVariableController::Delete},
+      {"/env_variable", "/list", "post", EnvVariableController::List},
+      {"/env_variable", "/modify", "post", EnvVariableController::Modify},
+      {"/system", "/check_version", "get", SystemController::CheckVersion},
+      {"/system", "/node", "get", SystemController::Node},
+      {"/system", "/upgrade", "get", SystemController::Upgrade},
       {"/local_variable", "/create", "post", LocalVariableController::Create},
       {"/local_variable", "/delete", "post", LocalVariableController::Delete},
       {"/local_variable", "/list", "post", LocalVariableController::List},

@@ -36,6 +36,24 @@ TEST_P(ConfigTest, KeyboardSwitchIsOneSystemRow) {
   EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM config")->Int("n"), 1);
 }
 
+TEST_P(ConfigTest, VoiceAssistantConfigIsOneRowWithItsSecretsEncrypted) {
+  VoiceAssistantConfig none = GetVoiceAssistantConfig();
+  EXPECT_FALSE(none.Enabled);
+  EXPECT_EQ(none.ApiKey, "");
+  ASSERT_TRUE(AddOrUpdateVoiceAssistantConfig("ann", true, "key-1", "id-1", "secret-1").ok());
+  ASSERT_TRUE(AddOrUpdateVoiceAssistantConfig("bob", false, "key-2", "id-2", "").ok());
+  VoiceAssistantConfig c = GetVoiceAssistantConfig();
+  EXPECT_EQ(c.User, "bob");
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_EQ(c.ApiKey, "key-2");
+  EXPECT_EQ(c.SecretId, "id-2");
+  EXPECT_EQ(c.SecretKey, "");
+  auto rows = db_->Query("SELECT api_key, secret_id FROM voice_assistant_config");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_NE((*rows)[0].Text("api_key"), "key-2") << "stored under the cipher";
+  EXPECT_EQ((*rows)[0].Text("secret_id"), "id-2");
+}
+
 TEST_P(ConfigTest, ImportMarkersAreCountedByTheirOwnKeys) {
   ASSERT_TRUE(db_->Exec("INSERT INTO config (user, `key`, value, enabled) VALUES "
                         "('system', 'demo.json', 'ok', 1)")

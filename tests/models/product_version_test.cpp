@@ -57,7 +57,13 @@ TEST(UpgradeDueTest, Cases) {
     bool due;
   } cases[] = {{"v0.4.2", "v0.4.2", false, false}, {"v0.4.1", "v0.4.2", false, true},
                {"v0.4.3", "v0.4.2", false, false}, {"", "v0.4.2", false, false},
-               {"v0.4.2", "", false, false},       {"v0.4.2", "v0.4.2", true, true}};
+               {"v0.4.2", "", false, false},       {"v0.4.2", "v0.4.2", true, true},
+               // Parts compare as numbers (as text v0.4.10 would sort before v0.4.2).
+               {"v0.4.2", "v0.4.10", false, true}, {"v0.4.10", "v0.4.2", false, false},
+               {"1.9", "1.10", false, true},       {"v1.2", "v1.2.0", false, false},
+               {"v1.2", "v1.2.1", false, true},    {"v0.4.02", "v0.4.2", false, false},
+               {"v1.0.0", "v1.0.0-rc1", false, true}, {"v1.0.rc2", "v1.0.rc10", false, false},
+               {"0.4.2", "v0.4.3", false, true}};
   for (const auto& c : cases) {
     VersionResponse v;
     v.LatestVersion = c.online;

@@ -1,4 +1,4 @@
-import{m as o}from"./monaco-B3Wx11gl.js";import"./index-fqPl39V7.js";/*!-----------------------------------------------------------------------------
+import{m as o}from"./monaco-C7owwL_b.js";import"./index-C4rGOqsU.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
