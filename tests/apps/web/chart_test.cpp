@@ -164,7 +164,7 @@ TEST_F(ChartTest, AScriptPastTheLimitIsKilledWithItsGroup) {
       side.File("pids") +
       "', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
       "time.sleep(30)\n");
-  web::Limits().chart_ms = 500;
+  web::Limits().chart_ms = 1500;  // room for the interpreter to start on a busy machine
   auto r = Chart("{}", "png");
   EXPECT_EQ(r.error.message(), "execute command timeout");
   EXPECT_EQ(r.output, EmptyOutput("png"));
