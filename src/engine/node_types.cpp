@@ -17,8 +17,6 @@ using base::OnCancel;
 using base::Successors;
 
 constexpr NodeType kNotBuilt[] = {
-    {.template_ = "rss-trigger", .starts_workflow = true},
-    {.template_ = "redis-trigger", .starts_workflow = true},
     {.template_ = "daemon", .starts_workflow = true},
     {.template_ = "socket", .starts_workflow = true},
     {.template_ = "telegram-bot-trigger", .starts_workflow = true},
@@ -26,7 +24,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "javascript-script"},
     {.template_ = "lua-function"},
     {.template_ = "go-plugin"},
-    {.template_ = "read-rss-feed"},
     {.template_ = "json-to-echarts"},
     {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
     {.template_ = "ssh-client"},

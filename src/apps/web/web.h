@@ -1,6 +1,7 @@
 #pragma once
 // Web nodes: "api-request" (one HTTP request), "html-extract" (a page as a table) and
-// "webpage-screenshot" (a whole-page picture stored among the run's files).
+// "webpage-screenshot" (a whole-page picture stored among the run's files) and
+// "read-rss-feed" (one feed as a record).
 
 #include <atomic>
 #include <cstdint>
@@ -29,5 +30,6 @@ std::string TitleFileName(const std::string& title);
 std::span<const base::NodeType> ApiRequestNodes();
 std::span<const base::NodeType> HtmlExtractNodes();
 std::span<const base::NodeType> ScreenshotNodes();
+std::span<const base::NodeType> FeedNodes();
 
 }  // namespace vireon::apps::web
