@@ -7,7 +7,7 @@ import { FAMILIES, TEMPLATES, defaultParameters, findTemplate, isKnown, isTrigge
 function builtTemplates(): string[] {
   const root = join(__dirname, '..', '..', 'src', 'apps');
   const files = ['logic/condition.cpp', 'logic/exit.cpp', 'logic/gateway.cpp', 'logic/interval.cpp', 'logic/loop.cpp',
-    'logic/wait.cpp', 'trigger/trigger.cpp'];
+    'logic/wait.cpp', 'trigger/trigger.cpp', 'trigger/redis_trigger.cpp', 'trigger/rss_trigger.cpp', 'web/read_rss_feed.cpp'];
   return files.flatMap((f) => [...readFileSync(join(root, f), 'utf8').matchAll(/template_ = "([^"]+)"/g)].map((m) => m[1]));
 }
 
@@ -39,6 +39,9 @@ describe('catalogue', () => {
     expect(Object.keys(defaultParameters('interval'))).toEqual(['interval']);
     expect(Object.keys(defaultParameters('workflow-output'))).toEqual(['workflow_output']);
     expect(Object.keys(defaultParameters('de-duplicate'))).toEqual(['data']);
+    expect(Object.keys(defaultParameters('read-rss-feed'))).toEqual(['feed']);
+    expect(Object.keys(defaultParameters('redis-trigger'))).toEqual(['cred', 'method', 'select', 'key', 'debug_data']);
+    expect(Object.keys(defaultParameters('rss-trigger')).sort()).toEqual(['expr', 'feeds', 'only_today', 'opml']);
     expect(defaultParameters('IF')).toEqual({ condition_list: [], relation: 'and', true: '', false: '' });
   });
 
