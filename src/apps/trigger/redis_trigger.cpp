@@ -115,7 +115,11 @@ Result<RedisTriggerSettings> NewRedisTrigger(const AppData* data, const BaseApp&
 
 std::span<const base::NodeType> RedisNodes() {
   static constexpr base::NodeType kRows[] = {
-      {.template_ = "redis-trigger", .construct = &Construct, .starts_workflow = true},
+      // The sample's store has no credential: the node fails on it.
+      {.template_ = "redis-trigger",
+       .construct = &Construct,
+       .starts_workflow = true,
+       .sample = {R"({"cred":-1,"method":"lpush","select":0,"key":"k","debug_data":""})", true}},
   };
   return kRows;
 }
