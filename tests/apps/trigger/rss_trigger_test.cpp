@@ -64,8 +64,6 @@ class RssTriggerTest : public apps::testing::StoreTest {
           if (r.path == "/b") return {200, {}, Rss("B", {{"http://x/3", ""}, {"http://x/1", ""}})};
           if (r.path == "/nolink") return {200, {}, Rss("N", {{"", ""}, {"", ""}})};
           if (r.path == "/dated") return {200, {}, dated_};
-          if (r.path == "/opml")
-            return {200, {}, ""};
           return {404, {}, "none"};
         }) {}
 
