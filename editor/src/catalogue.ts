@@ -226,6 +226,24 @@ export const TEMPLATES: Template[] = [
         hint: 'package main with func Run(args []string) (string, error)' },
       { key: 'params', type: 'list', label: 'Parameters', default: [] },
     ] },
+  // Redis lists and feeds
+  { template: 'redis-trigger', family: 'Triggers', label: 'Redis list', desc: 'Starts for every element pushed onto a list of your Redis server', trigger: true,
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a redis-auth credential; -1: the shared one' },
+      { key: 'method', type: 'select', label: 'Producer pushes with', default: 'lpush', choices: choice('lpush', 'rpush') },
+      { key: 'select', type: 'number', label: 'Database', default: 0 },
+      { key: 'key', type: 'text', label: 'List key', default: '' },
+      { key: 'debug_data', type: 'json', label: 'Test data', default: '', hint: 'the output of this node in a test run' },
+    ] },
+  { template: 'rss-trigger', family: 'Triggers', label: 'New feed items', desc: 'Starts on a timetable with the new items of RSS, Atom or JSON feeds', trigger: true,
+    params: [
+      { key: 'feeds', type: 'textarea', label: 'Feeds', default: '', hint: 'addresses separated by blanks, lines, ";" or ","; or one feed document' },
+      { key: 'opml', type: 'textarea', label: 'OPML list', default: '', hint: 'the feeds inside its categories are read too' },
+      { key: 'expr', type: 'text', label: 'Timetable', default: '0 */30 * * * *', hint: 'cron with seconds' },
+      { key: 'only_today', type: 'bool', label: "Only today's items", default: false },
+    ] },
+  { template: 'read-rss-feed', family: 'Web', label: 'Read feed', desc: 'Reads an RSS, Atom or JSON feed into one record',
+    params: [{ key: 'feed', type: 'textarea', label: 'Feed', default: '', hint: 'an http(s) address, or the feed document' }] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));

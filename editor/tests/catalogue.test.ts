@@ -80,6 +80,9 @@ describe('catalogue', () => {
     expect(Object.keys(defaultParameters('interval'))).toEqual(['interval']);
     expect(Object.keys(defaultParameters('workflow-output'))).toEqual(['workflow_output']);
     expect(Object.keys(defaultParameters('de-duplicate'))).toEqual(['data']);
+    expect(Object.keys(defaultParameters('read-rss-feed'))).toEqual(['feed']);
+    expect(Object.keys(defaultParameters('redis-trigger'))).toEqual(['cred', 'method', 'select', 'key', 'debug_data']);
+    expect(Object.keys(defaultParameters('rss-trigger')).sort()).toEqual(['expr', 'feeds', 'only_today', 'opml']);
     expect(defaultParameters('IF')).toEqual({ condition_list: [], relation: 'and', true: '', false: '' });
     expect(Object.keys(defaultParameters('webpage-screenshot')).sort()).toEqual(['emulate', 'url']);
     expect(defaultParameters('crontab')).toEqual({ expr: '*/5 * * * *', allow_repeated: true });

@@ -49,6 +49,7 @@
 #include "tasks/delay_loops.h"
 #include "tasks/jobs.h"
 #include "tasks/master/master.h"
+#include "tasks/redis_trigger.h"
 #include "tasks/running_tasks.h"
 #include "tasks/statistic_flush.h"
 #include "pkg/lock/lock.h"
@@ -175,6 +176,16 @@ void InstallTimerHooks() {
     tasks::master::ProcessMasterJobs().DeleteTimerTask(name);
   };
   models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
+}
+
+// The Redis-list triggers: the workflow endpoints start and stop listeners, the reconcile
+// pass and the change announcements keep every process in line.
+void InstallRedisListTrigger() {
+  auto& hooks = controllers::Triggers().redis_list;
+  hooks.CreateOrUpdateRedisTriggerDaemon = [](const models::Workflow& w) { tasks::RunningRedisConnMap().CreateOrUpdate(w); };
+  hooks.CloseRedisTriggerDaemon = [](int64_t id) { tasks::CloseRedisTriggerDaemon(id); };
+  models::OnWorkflowChange([](int64_t id) { tasks::RunningRedisConnMap().WorkflowChanged(id); });
+  tasks::RedisTriggerMngTask();
 }
 
 // The run figures: node runs counted by the consumers, read by the workflow statistic page.
@@ -330,6 +341,7 @@ void BootStrapAPI() {
   });
   tasks::master::AddMasterJob();
   StartQueueTasks();
+  InstallRedisListTrigger();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
   crontab::StartTask();
   // No timer starts a run from here on; the holder of the cron job gives its lock back.
@@ -339,6 +351,8 @@ void BootStrapAPI() {
   });
   // Side work of requests first, so that none of it runs on past the steps below.
   AddShutdownStep("join background tasks", [] { utils::Background().StopAndJoin(); });
+  // No element is taken once the consumers stop.
+  AddShutdownStep("stop the Redis-list listeners", [] { tasks::RunningRedisConnMap().StopAll(); });
   // Running scripts are killed, so that the jobs that wait for them end.
   AddShutdownStep("stop the script watcher", [] { apps::script::ProcessStopWatcher().Stop(); });
   // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.

@@ -21,11 +21,19 @@ std::once_flag curl_once;
 struct Sink {
   std::string* body = nullptr;
   int fd = -1;
+  int64_t cap = 0;  // 0: unbounded
+  int64_t written = 0;
+  bool over = false;
 };
 
 size_t Write(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t total = size * count;
+  if (sink->cap > 0 && sink->written + static_cast<int64_t>(total) > sink->cap) {
+    sink->over = true;
+    return 0;
+  }
+  sink->written += static_cast<int64_t>(total);
   if (sink->fd < 0) {
     sink->body->append(data, total);
     return total;
@@ -122,7 +130,7 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(call.timeout_ms);
   HttpAnswer answer;
-  Sink sink{&answer.body, -1};
+  Sink sink{&answer.body, -1, call.max_body_bytes};
   if (!call.to_file.empty()) {
     sink.fd = ::open(call.to_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (sink.fd < 0) return Status::Error("create " + call.to_file + ": " + std::strerror(errno));
@@ -142,6 +150,9 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
+  if (call.connect_timeout_ms > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout_ms));
+  }
   if (!env::RunTimeCmdFlag.TrustedCaFile.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, env::RunTimeCmdFlag.TrustedCaFile.c_str());
   }
@@ -169,6 +180,7 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
     }
     // A new hop starts from an empty body.
     answer.body.clear();
+    sink.written = 0;
     if (sink.fd >= 0 && (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) < 0)) {
       return Status::Error("write " + call.to_file + ": " + std::strerror(errno));
     }
@@ -202,6 +214,9 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (sink.over) {
+      return Status::Error("the answer is larger than " + std::to_string(call.max_body_bytes) + " bytes");
+    }
     if (rc != CURLE_OK) return Status::Error(error[0] ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     char* next = nullptr;

@@ -41,6 +41,10 @@ struct HttpCall {
   std::string body{};
   bool has_body = false;
   int max_redirects = 10;
+  // Above 0: the most connecting to one hop may take.
+  int64_t connect_timeout_ms = 0;
+  // Above 0: a longer answer body fails the exchange ("the answer is larger than N bytes").
+  int64_t max_body_bytes = 0;
 };
 
 Result<HttpAnswer> HttpExchange(const HttpCall& call);

@@ -5,6 +5,8 @@
 
 #include "apps/logic/forms.h"
 #include "apps/trigger/crontab.h"
+#include "apps/trigger/redis_trigger.h"
+#include "apps/trigger/rss_trigger.h"
 #include "base/app_params.h"
 #include "base/node_type.h"
 #include "models/api.h"
@@ -210,7 +212,7 @@ std::span<const base::NodeType> TriggerApps() {
   // The rows of the nodes kept in files of their own follow.
   static const std::vector<base::NodeType> rows = [] {
     std::vector<base::NodeType> all(std::begin(kRows), std::end(kRows));
-    for (auto file : {CronNodes()}) all.insert(all.end(), file.begin(), file.end());
+    for (auto file : {CronNodes(), RedisNodes(), RssNodes()}) all.insert(all.end(), file.begin(), file.end());
     return all;
   }();
   return rows;

@@ -12,7 +12,7 @@ WebLimits& Limits() {
 std::span<const base::NodeType> WebApps() {
   static const std::vector<base::NodeType> rows = [] {
     std::vector<base::NodeType> all;
-    for (auto file : {ApiRequestNodes(), HtmlExtractNodes(), ScreenshotNodes(), ChartNodes()}) {
+    for (auto file : {ApiRequestNodes(), HtmlExtractNodes(), ScreenshotNodes(), ChartNodes(), FeedNodes()}) {
       all.insert(all.end(), file.begin(), file.end());
     }
     return all;

@@ -1,7 +1,8 @@
 #pragma once
 // Web nodes: "api-request" (one HTTP request), "html-extract" (a page as a table),
-// "webpage-screenshot" (a whole-page picture stored among the run's files) and
-// "json-to-echarts" (a chart rendered by the chart script, stored the same way).
+// "webpage-screenshot" (a whole-page picture stored among the run's files),
+// "json-to-echarts" (a chart rendered by the chart script, stored the same way) and
+// "read-rss-feed" (one feed as a record).
 
 #include <atomic>
 #include <cstdint>
@@ -39,5 +40,6 @@ std::span<const base::NodeType> ApiRequestNodes();
 std::span<const base::NodeType> HtmlExtractNodes();
 std::span<const base::NodeType> ScreenshotNodes();
 std::span<const base::NodeType> ChartNodes();
+std::span<const base::NodeType> FeedNodes();
 
 }  // namespace vireon::apps::web

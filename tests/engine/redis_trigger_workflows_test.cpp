@@ -1,0 +1,105 @@
+// A Redis-list-triggered workflow through the real listener, queues and executor.
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "models/api.h"
+#include "models/credential.h"
+#include "models/models.h"
+#include "models/workflow.h"
+#include "tasks/redis_trigger.h"
+#include "testing/redis_server.h"
+
+namespace vireon::engine::testing {
+namespace {
+
+using base::Json;
+using vireon::testing::Eventually;
+
+class RedisTriggerWorkflowTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    OpenStore({.redis = GetParam().redis},
+              {.register_models =
+                   [] {
+                     Status st = models::RegisterModels();
+                     return st.ok() ? storage::RegisterStorageModels() : st;
+                   },
+               .redis_locks = true});
+    utils::SetProcessTimeSource(&time_);
+    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
+    nodes_.reset();
+    // As start-up wires it: the fast engine's trigger data is read from its run in memory.
+    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
+      auto fast = models::GetFastExecution(uid);
+      if (!fast) return Status::Error("invalid *Execution data type");
+      std::lock_guard lock(fast->mu);
+      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
+    });
+  }
+  void TearDown() override {
+    listeners_.StopAll();
+    models::SetFastTriggerDataReader(nullptr);
+    EngineTest::TearDown();
+  }
+
+  vireon::testing::RedisServer lists_{"pw"};
+  tasks::RedisListeners listeners_;
+};
+
+TEST_P(RedisTriggerWorkflowTest, PushedElementsRunTheWorkflow) {
+  models::Credential c;
+  c.Name = c.Others = "lists";
+  c.User = "alice";
+  c.Template = "redis-auth";
+  c.Parameters = json::Dump(Json{{"host", "127.0.0.1"}, {"port", lists_.port()}, {"auth", "pw"}});
+  auto cred = models::AddCred(c);
+  ASSERT_TRUE(cred.ok()) << cred.error.message();
+
+  base::WorkflowData g = Graph({Node("r", "redis-trigger", {"next"},
+                                     {{"cred", cred.value}, {"method", "lpush"}, {"select", 1}, {"key", "work"},
+                                      {"debug_data", ""}}),
+                                Node("next", "do-nothing")});
+  models::Workflow w;
+  w.Name = "lists";
+  w.User = "alice";
+  w.Enabled = true;
+  w.TriggerApp = "redis-trigger";
+  w.Engine = engine();
+  w.Apps = json::Dump(g);
+  auto session = db_->Borrow();
+  ASSERT_TRUE(session->Begin().ok());
+  auto id = models::CreateWorkflow(*session, &w);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_TRUE(session->Commit().ok());
+  w.Id = *id;
+
+  listeners_.CreateOrUpdate(w);
+  auto producer = utils::RedisConnection::Dial("127.0.0.1", lists_.port(), 2000, 2000);
+  ASSERT_TRUE(producer.ok());
+  ASSERT_TRUE((*producer)->Command({"AUTH", "pw"}).ok());
+  ASSERT_TRUE((*producer)->Command({"SELECT", "1"}).ok());
+  for (const char* element : {R"({"order":1,"item":"tea"})", "plain text"}) {
+    ASSERT_TRUE((*producer)->Command({"LPUSH", "work", element}).ok());
+  }
+  ASSERT_TRUE(Eventually([&] { return listeners_.Taken() == 2; }));
+  std::vector<Json> outputs;
+  for (int i = 0; i < 2; ++i) {
+    auto graph = models::GetTodoExecutionData(engine());
+    ASSERT_TRUE(graph.ok()) << graph.status().message();
+    const std::string uid = graph->uid;
+    (void)tasks::executionJob(*graph, engine(), slots_);
+    DrainInstances();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done") << out.nodes["r"].error;
+    EXPECT_EQ(out.nodes["next"].status, "done");
+    ASSERT_EQ(out.nodes["r"].output.size(), 1u);
+    outputs.push_back(out.nodes["r"].output[0]);
+  }
+  EXPECT_EQ(outputs, (std::vector<Json>{Json{{"order", 1}, {"item", "tea"}}, Json("plain text")}));
+}
+
+VIREON_ENGINE_SIDES(RedisTriggerWorkflowTest);
+
+}  // namespace
+}  // namespace vireon::engine::testing

@@ -1,0 +1,116 @@
+// A feed-triggered workflow started by the cron scheduler on the test's clock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine/engine_fixture.h"
+#include "models/api.h"
+#include "models/models.h"
+#include "models/workflow.h"
+#include "pkg/crontab/scheduler.h"
+#include "testing/fake_http.h"
+
+namespace vireon::engine::testing {
+namespace {
+
+using base::Json;
+using vireon::testing::Eventually;
+using vireon::testing::FakeHttpServer;
+using vireon::testing::HttpRequest;
+using vireon::testing::HttpResponse;
+
+class RssTriggerWorkflowTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    OpenStore({.redis = GetParam().redis},
+              {.register_models =
+                   [] {
+                     Status st = models::RegisterModels();
+                     return st.ok() ? storage::RegisterStorageModels() : st;
+                   },
+               .redis_locks = true});
+    time_.Set(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1} + std::chrono::hours(8));
+    utils::SetProcessTimeSource(&time_);
+    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
+    nodes_.reset();
+    models::Hooks().CreateExecutionTask = [this](int64_t id, const std::string& data) {
+      Status st = models::CreateExecutionTask(id, data).second;
+      created_.fetch_add(1);
+      return st;
+    };
+  }
+  void TearDown() override {
+    scheduler_.StopTask();
+    models::ResetHooks();
+    EngineTest::TearDown();
+  }
+
+  // One firing of the timer: the run it made, drained; the feed node's output.
+  Json Fire(int expected_runs) {
+    time_.Advance(std::chrono::seconds(60));
+    EXPECT_TRUE(Eventually([&] { return created_.load() >= expected_runs; })) << "no firing";
+    auto graph = models::GetTodoExecutionData(engine());
+    EXPECT_TRUE(graph.ok()) << graph.status().message();
+    if (!graph.ok()) return Json();
+    const std::string uid = graph->uid;
+    (void)tasks::executionJob(*graph, engine(), slots_);
+    DrainInstances();
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done") << out.nodes["feed"].error;
+    EXPECT_EQ(out.nodes["next"].status, "done");
+    return out.nodes["feed"].output.size() == 1 ? out.nodes["feed"].output[0] : Json();
+  }
+
+  std::atomic<int> created_{0};
+  crontab::Scheduler scheduler_;
+  FakeHttpServer server_{[](const HttpRequest&) {
+    return HttpResponse{200, {{"Content-Type", "application/atom+xml"}},
+                        R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>F</title>
+<entry><title>one</title><link href="http://f/1"/><updated>2026-05-01T07:00:00+02:00</updated></entry>
+<entry><title>two</title><link href="http://f/2"/></entry></feed>)"};
+  }};
+};
+
+TEST_P(RssTriggerWorkflowTest, NewItemsOnTheFirstFiringOnly) {
+  base::WorkflowData g = Graph({Node("feed", "rss-trigger", {"next"},
+                                     {{"feeds", server_.Url("/atom")}, {"expr", "0 * * * * *"}, {"opml", ""},
+                                      {"only_today", false}}),
+                                Node("next", "do-nothing")});
+  models::Workflow w;
+  w.Name = "feeds";
+  w.User = "alice";
+  w.Enabled = true;
+  w.TriggerApp = "rss-trigger";
+  w.Engine = engine();
+  w.Apps = json::Dump(g);
+  auto session = db_->Borrow();
+  ASSERT_TRUE(session->Begin().ok());
+  auto id = models::CreateWorkflow(*session, &w);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_TRUE(session->Commit().ok());
+  w.Id = *id;
+  // What the cron holder registers for an enabled timer workflow.
+  auto expr = models::GetCrontabExpression(w);
+  ASSERT_TRUE(expr.ok()) << expr.status().message();
+  auto task = crontab::NewTask(std::to_string(w.Id), *expr, &models::createExecutionTask, w.Id);
+  ASSERT_TRUE(task.ok());
+  scheduler_.AddTask(std::to_string(w.Id), *task);
+  scheduler_.StartTask();
+  ASSERT_TRUE(Eventually([&] { return time_.Settled(1); }));
+
+  Json first = Fire(1);
+  ASSERT_TRUE(first.is_array()) << first;
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["Link"], "http://f/1");
+  EXPECT_EQ(first[0]["FeedTitle"], "F");
+  EXPECT_EQ(first[0]["Updated"], "2026-05-01 07:00:00");
+  EXPECT_EQ(first[1]["Title"], "two");
+  ASSERT_TRUE(Eventually([&] { return time_.Settled(1); }));
+  EXPECT_EQ(Fire(2), Json::array());
+}
+
+VIREON_ENGINE_SIDES(RssTriggerWorkflowTest);
+
+}  // namespace
+}  // namespace vireon::engine::testing
