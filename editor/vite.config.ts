@@ -24,6 +24,8 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   worker: { format: 'es' },
+  // The checks need no name lookup: a machine without /etc/hosts cannot resolve "localhost".
+  server: { host: '127.0.0.1' },
   test: {
     environment: 'node',
     include: ['tests/**/*.test.ts'],
