@@ -19,8 +19,6 @@ using base::Successors;
 constexpr NodeType kNotBuilt[] = {
     {.template_ = "rss-trigger", .starts_workflow = true},
     {.template_ = "redis-trigger", .starts_workflow = true},
-    {.template_ = "daemon", .starts_workflow = true},
-    {.template_ = "socket", .starts_workflow = true},
     {.template_ = "telegram-bot-trigger", .starts_workflow = true},
     {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
     {.template_ = "javascript-script"},

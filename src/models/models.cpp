@@ -1,6 +1,7 @@
 #include "models/models.h"
 
 #include "models/credential.h"
+#include "models/daemon.h"
 #include "models/execution.h"
 #include "models/linux_account.h"
 #include "models/message.h"
@@ -21,6 +22,7 @@ Status RegisterModels() {
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
+  if (Status s = RegisterDaemonModels(); !s.ok()) return s;
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "controllers/analytics_controller.h"
 #include "controllers/api_controller.h"
+#include "controllers/daemon_controller.h"
 #include "controllers/execution_controller.h"
 #include "controllers/message_controller.h"
 #include "controllers/user_controller.h"
@@ -14,6 +15,7 @@ namespace vireon::routers {
 const std::vector<controllers::Route>& RouteTable() {
   using controllers::AnalyticsController;
   using controllers::ApiController;
+  using controllers::DaemonController;
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
@@ -51,6 +53,9 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/api", "/:user/:module/:function", "get", ApiController::Get},
       {"/api", "/:user/:module/:function", "post", ApiController::Post},
       {"/api", "/geo_country_count", "post", ApiController::GeoCountryCount},
+      // /v1/daemon
+      {"/daemon", "/start", "post", DaemonController::Start},
+      {"/daemon", "/stop", "post", DaemonController::Stop},
       // /v1/execution, /v1/job, /v1/user, /v1/local_variable, /v1/message
       {"/execution", "/get", "post", ExecutionController::Get},
       {"/execution", "/info", "post", ExecutionController::Info},
