@@ -254,7 +254,7 @@ TEST_P(SocketTest, AFailedRunCreationBacksOffAndGoesOnUntilTheWorkflowIsGone) {
 
 TEST_P(SocketTest, OneListenerPerWorkflowAndTheSameAddressIsANoOp) {
   Listeners& l = Recording();
-  const int a = FreePort(), b = FreePort();
+  const int a = FreePort();
   const int64_t id = AddWorkflow(SocketGraph("tcp", a, R"(["Data"])"));
   l.StartOrStop(id);
   l.StartOrStop(id);  // same host, port and type: stays
@@ -264,6 +264,7 @@ TEST_P(SocketTest, OneListenerPerWorkflowAndTheSameAddressIsANoOp) {
   l.StartOrStop(other);
   EXPECT_FALSE(l.IsOpen(other));
   EXPECT_TRUE(l.IsOpen(id));
+  const int b = FreePort();
   ASSERT_TRUE(db_->Exec("UPDATE workflow SET apps=? WHERE id=?", {SocketGraph("tcp", b, R"(["Data"])"), id}).ok());
   ASSERT_TRUE(models::AddOrUpdateSocket(id).ok());
   // An announced change of this workflow: its listener no longer matches the row.
