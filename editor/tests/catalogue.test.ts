@@ -7,7 +7,7 @@ import { FAMILIES, TEMPLATES, defaultParameters, findTemplate, isKnown, isTrigge
 function builtTemplates(): string[] {
   const root = join(__dirname, '..', '..', 'src', 'apps');
   const files = ['logic/condition.cpp', 'logic/exit.cpp', 'logic/gateway.cpp', 'logic/interval.cpp', 'logic/loop.cpp',
-    'logic/wait.cpp', 'trigger/trigger.cpp'];
+    'logic/wait.cpp', 'trigger/trigger.cpp', 'trigger/daemon.cpp', 'trigger/socket.cpp'];
   return files.flatMap((f) => [...readFileSync(join(root, f), 'utf8').matchAll(/template_ = "([^"]+)"/g)].map((m) => m[1]));
 }
 
