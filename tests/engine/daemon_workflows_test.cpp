@@ -83,6 +83,19 @@ class TriggerNodeTest : public EngineTest {
     return out;
   }
 
+  // A run drained on another thread: stopped and joined on every way out of the test.
+  struct StopOnExit {
+    TriggerNodeTest* test;
+    std::string uid;
+    std::thread& runner;
+    void Join() {
+      if (!runner.joinable()) return;
+      (void)models::SetExecutionStatusCache(uid, test->engine(), "stop");
+      runner.join();
+    }
+    ~StopOnExit() { Join(); }
+  };
+
   vireon::testing::TempDir scripts_;
   utils::ThreadGroup group_;
   std::mutex mu_;
@@ -164,19 +177,23 @@ TEST_P(TriggerNodeTest, AStoppedExecutionEndsItsProcessesAndTheirChildren) {
       "while True:\n    time.sleep(0.05)\n";
   std::string uid = Start(Graph({DaemonNode(code, {{"process_count", 2}, {"fail_try_count", 0}})}));
   std::thread runner([&] { Drain(); });
+  StopOnExit stop_on_exit{this, uid, runner};
   ASSERT_TRUE(Eventually([&] { return daemon::ScanMarked().size() == 2; }));
   std::vector<int64_t> children;
   ASSERT_TRUE(Eventually([&] {
     children.clear();
     for (const auto& e : std::filesystem::directory_iterator(scripts_.path()))
-      if (e.path().filename().string().starts_with("child-")) children.push_back(std::stoll(ReadFile(e.path())));
+      if (e.path().filename().string().starts_with("child-")) {
+        const std::string text = ReadFile(e.path());
+        if (!text.empty()) children.push_back(std::stoll(text));
+      }
     return children.size() == 2;
   }));
   ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine(), "stop").ok());
   EXPECT_TRUE(Eventually([&] {
     return daemon::ScanMarked().empty() && !Alive(children[0]) && !Alive(children[1]);
   }, 1s));
-  runner.join();
+  stop_on_exit.Join();
   auto logs = RunLogs();
   ASSERT_EQ(logs.size(), 2u) << "no restart after the stop";
   for (const auto& l : logs) {
@@ -189,13 +206,14 @@ TEST_P(TriggerNodeTest, ASecondExecutionIsRefusedWhileTheFirstRuns) {
   const std::string code = "import time\nwhile True:\n    time.sleep(0.05)\n";
   std::string first = Start(Graph({DaemonNode(code, {})}));
   std::thread runner([&] { Drain(); });
+  StopOnExit stop_on_exit{this, first, runner};
   ASSERT_TRUE(Eventually([&] { return daemon::ScanMarked().size() == 1; }));
   (void)Start(Graph({DaemonNode(code, {})}));
   std::thread again([&] { Drain(); });
   again.join();  // refused at once: Run finishes
   EXPECT_EQ(RunLogs().size(), 1u) << "the refused run's row is deleted";
   ASSERT_TRUE(models::SetExecutionStatusCache(first, engine(), "stop").ok());
-  runner.join();
+  stop_on_exit.Join();
   EXPECT_TRUE(daemon::ScanMarked().empty());
 }
 
