@@ -71,7 +71,8 @@ std::string OutputText(const Json& out) {
 class DaemonNode : public IApp {
  public:
   DaemonNode(const AppData& data, BaseApp base) : IApp(std::move(base)) {
-    const Json& p = base::ResolvedParams(data);
+    // A trigger's instance may start without resolved parameters: its own stand in.
+    const Json& p = base::ParamCount(base::ResolvedParams(data)) ? base::ResolvedParams(data) : base::OwnParams(data);
     Language = base::PlainValue(base::ParamValue(p, "language"));
     Code = base::PlainValue(base::ParamValue(p, "code"));
     ParamType = base::PlainValue(base::ParamValue(p, "type"));

@@ -22,7 +22,8 @@ using base::RunResult;
 class SocketNode : public IApp {
  public:
   SocketNode(const AppData& data, BaseApp base) : IApp(std::move(base)) {
-    const Json& r = base::ResolvedParams(data);
+    // A trigger's instance may start without resolved parameters: its own stand in.
+    const Json& r = base::ParamCount(base::ResolvedParams(data)) ? base::ResolvedParams(data) : base::OwnParams(data);
     Type = base::ParamFormatted(r, "type");
     Host = base::ParamFormatted(r, "host");
     Port = base::ParamFormatted(r, "port");
@@ -49,7 +50,9 @@ class SocketNode : public IApp {
 // "buffer_size" given as a text that is not a number refuses the node.
 Result<std::unique_ptr<IApp>> NewSocket(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
-  const Json& size = base::ParamValue(base::ResolvedParams(*data), "buffer_size");
+  const Json& params =
+      base::ParamCount(base::ResolvedParams(*data)) ? base::ResolvedParams(*data) : base::OwnParams(*data);
+  const Json& size = base::ParamValue(params, "buffer_size");
   if (size.is_string()) {
     const std::string text = size.get<std::string>();
     char* end = nullptr;
