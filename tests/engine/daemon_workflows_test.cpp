@@ -1,6 +1,8 @@
 // The "daemon" and "socket" trigger nodes run through the real queues.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -230,6 +232,30 @@ TEST_P(TriggerNodeTest, TheSocketNodeOutputsItsEvent) {
   std::string bad = Start(Graph({Node("s", "socket", {}, {{"buffer_size", "abc"}})}), "socket", event);
   Drain();
   EXPECT_EQ(Result(bad).nodes["s"].status, "error");
+}
+
+TEST_P(TriggerNodeTest, UnderEnableScriptUserTheScriptRunsAsTheOwnersAccount) {
+  if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs root and /usr/bin/python3";
+  ASSERT_EQ(::chmod(scripts_.path().c_str(), 0755), 0);  // the account reads its script there
+  daemon::Options o = daemon::Current();
+  std::string asked;
+  o.account = [&](const std::string& user) -> vireon::Result<uint32_t> {
+    asked = user;
+    return uint32_t{4242001};
+  };
+  daemon::Configure(std::move(o));
+  env::RunTimeCmdFlag.EnableScriptUser = true;
+  // The system's interpreter: one below the server's home folder is not the account's to run.
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  std::string uid = Start(Graph({DaemonNode("import os\nprint(os.getuid())\n", {})}));
+  Drain();
+  ::setenv("PATH", path.c_str(), 1);
+  env::RunTimeCmdFlag.EnableScriptUser = false;
+  auto logs = RunLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Output, "4242001\n") << logs[0].Error;
+  EXPECT_EQ(asked, "alice");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, TriggerNodeTest,
