@@ -314,6 +314,25 @@ try {
     await shot('12-schedules');
   });
 
+  await step('daemons: start a daemon workflow, see its process, stop it', async () => {
+    const id = await page.evaluate(async () => {
+      const r = await fetch('/v1/workflow/create', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({
+        workflowId: 0, name: 'Keeps a script running', desc: '', engine: 'standard',
+        apps: [{ instId: 'daemon', name: 'daemon', template: 'daemon', positions: [100, 100], connections: [],
+          parameters: { language: 'python3', code: 'import time\ntime.sleep(60)\n', type: 'cmd', params: [], process_count: 1, fail_try_count: -1 } }] }) });
+      return (await r.json()).response.id;
+    });
+    if (!id) throw new Error('daemon workflow not created');
+    await page.goto(server.base + '/#/daemons');
+    const row = page.locator('[data-testid=daemon-list] tr:has-text("Keeps a script running")');
+    await row.locator('button:has-text("Start")').click();
+    await page.waitForSelector(`[data-testid=daemon-running-${id}] .count:has-text("1")`);
+    await page.waitForSelector(`[data-testid=daemon-running-${id}] >> text=/pid [1-9]/`);
+    await shot('13-daemons');
+    await row.locator('button:has-text("Stop")').click();
+    await page.waitForSelector(`[data-testid=daemon-running-${id}] .count:has-text("0")`);
+  });
+
   await step('an expired session goes to sign-in and back', async () => {
     await page.goto(savedUrl);
     await page.waitForSelector('[data-testid=node-if_1]');

@@ -9,6 +9,7 @@ import { Credentials, EnvVariables, Settings, System, Uploads } from './Admin';
 // Pages away from the canvas load on first visit.
 const Analytics = lazy(() => import('./Analytics'));
 const Schedules = lazy(() => import('./Schedules'));
+import { Daemons } from './Daemons';
 
 // Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
 function useHash(): [string, (h: string) => void] {
@@ -61,9 +62,9 @@ export function App() {
       <a className="brand" href="#/">Vireon</a>
       <nav>
         {[['/', 'Workflows'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
-          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/settings', 'Settings'], ['/system', 'System']].map(([to, name]) => (
+          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons']].map(([to, name]) => (
           <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(analytics|schedules|credentials|variables|uploads|settings|system)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
+            className={(to === '/' ? !/^\/(analytics|schedules|credentials|variables|uploads|settings|system|daemons)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -85,6 +86,7 @@ export function App() {
   else if (path === '/uploads') page = <Uploads />;
   else if (path === '/settings') page = <Settings />;
   else if (path === '/system') page = <System />;
+  else if (path === '/daemons') page = <Daemons go={go} />;
   else if (path === '/form_inst') page = <div className="page empty">Forms are not shown by this editor yet.</div>;
   else page = <WorkflowList go={go} />;
   return <div className="app">{header}<main><Suspense fallback={<div className="page muted">Loading…</div>}>{page}</Suspense></main></div>;

@@ -141,6 +141,25 @@ export const TEMPLATES: Template[] = [
       { key: 'cmd', type: 'text', label: 'Command', default: '' },
     ] },
   { template: 'weixin-official-account-trigger', family: 'Triggers', label: 'Official Account', desc: 'Starts on an Official Account message', params: [], trigger: true },
+  // Daemon and socket triggers
+  { template: 'daemon', family: 'Triggers', label: 'Daemon', desc: 'Keeps processes of your script running while its run lasts', trigger: true,
+    params: [
+      { key: 'language', type: 'select', label: 'Language', default: 'python3',
+        choices: [{ value: 'python2', label: 'python2' }, { value: 'python3', label: 'python3' }, { value: 'php', label: 'php' }, { value: 'nodejs', label: 'javascript' }] },
+      { key: 'code', type: 'code', language: 'python', label: 'Script', default: '' },
+      { key: 'type', type: 'select', label: 'Parameters as', default: 'cmd', choices: [{ value: 'cmd', label: 'arguments' }, { value: 'file', label: 'files' }] },
+      { key: 'params', type: 'list', label: 'Parameters', default: [] },
+      { key: 'process_count', type: 'number', label: 'Processes', default: 1 },
+      { key: 'fail_try_count', type: 'number', label: 'Restarts', default: -1, hint: '-1: none; 0: always; n: until this run has more than n failures' },
+    ] },
+  { template: 'socket', family: 'Triggers', label: 'Socket', desc: 'Starts on TCP connections and data or UDP datagrams', trigger: true,
+    params: [
+      { key: 'type', type: 'select', label: 'Protocol', default: 'udp', choices: choice('udp', 'tcp') },
+      { key: 'events', type: 'list', label: 'Events', default: ['Data'], hint: 'Connect, Data, Close (UDP: Data only)' },
+      { key: 'host', type: 'text', label: 'Host', default: '0.0.0.0' },
+      { key: 'port', type: 'text', label: 'Port', default: '9999' },
+      { key: 'debug_data', type: 'json', label: 'Test data', default: '', hint: 'the output of this node in a test run' },
+    ] },
   // Conditions
   { template: 'IF', family: 'Conditions', label: 'If', desc: 'Takes the true or false branch by typed conditions', params: conditionParams, branches: ['true', 'false'], fansOut: true },
   { template: 'condition', family: 'Conditions', label: 'Lua condition', desc: 'Takes the true or false branch by a Lua expression', branches: ['true', 'false'], fansOut: true,
@@ -251,7 +270,7 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 
 // Templates of the server's vocabulary that this editor has no form for yet: they open with a
 // plain JSON form of their parameters and keep everything they hold.
-export const OTHER_TRIGGERS = ['rss-trigger', 'redis-trigger', 'daemon', 'socket', 'telegram-bot-trigger',
+export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "apps/script/go_plugin.h"
+#include "apps/script/frame.h"
 #include "apps/script/watcher.h"
+#include "apps/trigger/trigger.h"
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
@@ -32,8 +34,10 @@
 #include "http/transparent_static.h"
 #include "models/api.h"
 #include "models/credential_cache.h"
+#include "models/daemon.h"
 #include "models/execution.h"
 #include "models/fast_execution_log.h"
+#include "models/linux_account.h"
 #include "models/models.h"
 #include "models/product_version.h"
 #include "models/statistic.h"
@@ -41,6 +45,8 @@
 #include "models/workflow.h"
 #include "models/workflow_change.h"
 #include "pkg/crontab/scheduler.h"
+#include "pkg/daemon/daemon.h"
+#include "pkg/socket/socket.h"
 #include "routers/routes.h"
 #include "storage/database.h"
 #include "storage/init.h"
@@ -110,6 +116,72 @@ void StopQueueTasks() {
   log::Warn("shutdown: node instances still running after ", static_cast<int64_t>(kRunningJobsWait.count()),
             " s; their runs are ended as unfinished");
   joiner.detach();  // ended with the process by the final _exit
+}
+
+// The standalone daemon slots' waits, heartbeats and passes. Stopping it leaves the slot
+// processes running: a restarted server finds them again.
+utils::ThreadGroup& DaemonTasks() {
+  static auto* group = new utils::ThreadGroup;  // never freed: the process ends with _exit
+  return *group;
+}
+
+// The socket listeners' event loop and workers.
+utils::ThreadGroup& SocketTasks() {
+  static auto* group = new utils::ThreadGroup;  // never freed: the process ends with _exit
+  return *group;
+}
+
+// A dead or hung slot process is restarted or killed without waiting for a change.
+constexpr std::chrono::seconds kDaemonReconcilePeriod{30};
+
+// Daemon slots and socket listeners: their options, the hooks of the workflow endpoints and
+// the store, the change callback, and their start-up passes in tasks of their own.
+void InstallDaemonsAndSockets() {
+  const auto& f = env::RunTimeCmdFlag;
+  daemon::Options options;
+  options.standalone = f.IsStandalone();
+  options.local_ip = global::LocalIp;
+  options.group = &DaemonTasks();
+  options.account = [](const std::string& user) { return models::GetLinuxUserId(user, apps::script::ScriptRoot()); };
+  daemon::Configure(std::move(options));
+  auto& d = controllers::Triggers().daemon;
+  d.EnableOrDisableDaemon = daemon::EnableOrDisableDaemon;
+  d.CreateOrUpdateDaemonList = [](int64_t id, int64_t n) { (void)daemon::CreateOrUpdateDaemonList(id, n); };
+  d.StopDaemonByWorkflowId = daemon::StopDaemonByWorkflowId;
+  d.GetDaemonWorkflowList = [](const std::string& user) {
+    std::vector<controllers::DaemonWorkflow> out;
+    auto list = models::GetDaemonWorkflowList(user);
+    if (!list.ok()) return out;
+    for (const auto& w : *list) {
+      controllers::DaemonWorkflow item{w.Id, w.Name, w.Enabled, {}};
+      for (const auto& s : models::GetRunningDaemonList(w.Id))
+        item.Running.push_back({s.Id, std::atoll(s.Pid.c_str()), s.LastHeartbeatTime, s.Filename, s.CreateAt});
+      out.push_back(std::move(item));
+    }
+    return out;
+  };
+  auto& s = controllers::Triggers().socket;
+  s.AddOrUpdateSocket = [](int64_t id) {
+    Status st = models::AddOrUpdateSocket(id);
+    // A process holding the old row's listener lets it go.
+    if (st.ok()) models::PublishWorkflowChange(id);
+    return st;
+  };
+  s.StopSocketServer = [](int64_t id) { socket::ProcessListeners().Close(id); };
+  s.StartSocketServer = [](int64_t id) {
+    socket::ProcessListeners().StartOrStop(id);
+    return Status();
+  };
+  s.DeleteSocketRows = models::DeleteSocketRows;
+  models::Hooks().StopSocketListener = [](const models::Socket& row) { socket::ProcessListeners().Close(row.WorkflowId); };
+  models::OnWorkflowChange([](int64_t id) { socket::ProcessListeners().WorkflowChanged(id); });
+  socket::ProcessListeners().Start(SocketTasks());
+  SocketTasks().Start([](std::stop_token) { socket::ProcessListeners().InitSocketAtStartUp(); });
+  DaemonTasks().Start([standalone = f.IsStandalone()](std::stop_token stop) {
+    do {
+      (void)daemon::CreateOrCloseLocalDaemonProcess();
+    } while (standalone && utils::SleepFor(kDaemonReconcilePeriod, stop));
+  });
 }
 
 // A one-off task: it ends by itself, and the group waits for it at shutdown.
@@ -343,6 +415,7 @@ void BootStrapAPI() {
   StartQueueTasks();
   InstallRedisListTrigger();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);
+  InstallDaemonsAndSockets();
   crontab::StartTask();
   // No timer starts a run from here on; the holder of the cron job gives its lock back.
   AddShutdownStep("stop the cron scheduler and the once-per-cluster jobs", [] {
@@ -353,8 +426,16 @@ void BootStrapAPI() {
   AddShutdownStep("join background tasks", [] { utils::Background().StopAndJoin(); });
   // No element is taken once the consumers stop.
   AddShutdownStep("stop the Redis-list listeners", [] { tasks::RunningRedisConnMap().StopAll(); });
+  // No event starts a run from here on.
+  AddShutdownStep("stop the socket listeners", [] {
+    socket::ProcessListeners().Stop();
+    SocketTasks().StopAndJoin();
+  });
   // Running scripts are killed, so that the jobs that wait for them end.
   AddShutdownStep("stop the script watcher", [] { apps::script::ProcessStopWatcher().Stop(); });
+  AddShutdownStep("stop the daemon nodes", apps::trigger::StopDaemonNodes);
+  // The slot processes run on; their waits and heartbeats end.
+  AddShutdownStep("stop the daemon slot tasks", [] { DaemonTasks().StopAndJoin(); });
   // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.
   AddShutdownStep("stop the queue consumers", StopQueueTasks);
   AddShutdownStep("stop the go plug-ins", apps::script::StopGoPlugins);

@@ -168,8 +168,17 @@ class SocketKind : public TriggerKind {
     });
     return {};
   }
+  // A row left behind would be opened again by the next start-up.
+  Status Release(storage::Session& tx, TriggerSave& s) override {
+    return Triggers().socket.DeleteSocketRows(tx, s.row.Id);
+  }
   void Left(const TriggerSave& s) override { Triggers().socket.StopSocketServer(s.row.Id); }
-  Status Enable(const models::Workflow& w) override { return Triggers().socket.StartSocketServer(w.Id); }
+  // Started once the flag is stored: the listener itself checks it.
+  void Switched(const models::Workflow& w) override {
+    if (!w.Enabled) return;
+    if (Status st = Triggers().socket.StartSocketServer(w.Id); !st.ok())
+      log::Error("start socket listener of workflow ", w.Id, " error:", st);
+  }
   void Disable(const models::Workflow& w) override { Triggers().socket.StopSocketServer(w.Id); }
   // The store stops the listeners of deleted socket rows itself.
 };

@@ -13,11 +13,13 @@ TriggerHooks Defaults() {
   h.socket.AddOrUpdateSocket = [](int64_t) { return Status(); };
   h.socket.StopSocketServer = [](int64_t) {};
   h.socket.StartSocketServer = [](int64_t) { return Status(); };
+  h.socket.DeleteSocketRows = [](storage::Session&, int64_t) { return Status(); };
   h.socket.RestartLater = [](std::function<void()> restart) {
     utils::Background().StartAfter(std::chrono::seconds(2), std::move(restart));
   };
   h.daemon.EnableOrDisableDaemon = [](int64_t, bool) {};
   h.daemon.CreateOrUpdateDaemonList = [](int64_t, int64_t) {};
+  h.daemon.StopDaemonByWorkflowId = [](int64_t) { return Status(); };
   h.daemon.GetDaemonWorkflowList = [](const std::string&) { return std::vector<DaemonWorkflow>{}; };
   h.redis_list.CreateOrUpdateRedisTriggerDaemon = [](const models::Workflow&) {};
   h.redis_list.CloseRedisTriggerDaemon = [](int64_t) {};

@@ -31,8 +31,10 @@ struct SocketTriggerHooks {
   std::function<Status(int64_t workflow_id)> AddOrUpdateSocket;
   // Stops the workflow's listener.
   std::function<void(int64_t workflow_id)> StopSocketServer;
-  // Starts the listener of the socket row (its enabled flag not yet stored when enabling).
+  // Starts the listener of the socket row when the row is enabled, else stops it.
   std::function<Status(int64_t workflow_id)> StartSocketServer;
+  // Drops the workflow's socket row inside a modify's transaction (its trigger moved away).
+  std::function<Status(storage::Session& tx, int64_t workflow_id)> DeleteSocketRows;
   // Runs a modified workflow's listener restart once the old listener has let go of its
   // port: by default on utils::Background(), 2 seconds later (dropped at shutdown).
   std::function<void(std::function<void()> restart)> RestartLater;
@@ -58,6 +60,8 @@ struct DaemonTriggerHooks {
   std::function<void(int64_t workflow_id, bool enabled)> EnableOrDisableDaemon;
   // Brings the slots to the count, stopping and removing processes above it.
   std::function<void(int64_t workflow_id, int64_t count)> CreateOrUpdateDaemonList;
+  // Marks every slot of the workflow "stop".
+  std::function<Status(int64_t workflow_id)> StopDaemonByWorkflowId;
   // The user's daemon-triggered workflows with their running slots.
   std::function<std::vector<DaemonWorkflow>(const std::string& user)> GetDaemonWorkflowList;
 };

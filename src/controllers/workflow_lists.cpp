@@ -251,13 +251,17 @@ struct VariableItem {
 struct SocketItem {
   int64_t id = 0;
   int64_t workflow_id = 0;
-  std::string host, port, type;
+  std::string name, events, host, port, type;
+  int64_t buffer_size = 0;
+  std::string execute_ip;
   bool enabled = false;
   std::string create_at, update_at;
   static constexpr auto JsonFields() {
     return std::make_tuple(Field("id", &SocketItem::id), Field("workflowId", &SocketItem::workflow_id),
+                           Field("name", &SocketItem::name), Field("events", &SocketItem::events),
                            Field("host", &SocketItem::host), Field("port", &SocketItem::port),
-                           Field("type", &SocketItem::type), Field("enabled", &SocketItem::enabled),
+                           Field("type", &SocketItem::type), Field("bufferSize", &SocketItem::buffer_size),
+                           Field("executeIp", &SocketItem::execute_ip), Field("enabled", &SocketItem::enabled),
                            Field("createAt", &SocketItem::create_at), Field("updateAt", &SocketItem::update_at));
   }
 };
@@ -448,8 +452,8 @@ void WorkflowController::SocketList(BaseController& c) {
   if (page.ok()) {
     answer.total = page->total;
     for (const auto& s : page->rows)
-      answer.list.push_back({s.Id, s.WorkflowId, s.Host, s.Port, Upper(s.Type), s.Enabled,
-                             ListTime(s.CreateAt), ListTime(s.UpdateAt)});
+      answer.list.push_back({s.Id, s.WorkflowId, s.Name, s.Events, s.Host, s.Port, Upper(s.Type),
+                             s.BufferSize, s.ExecuteIp, s.Enabled, ListTime(s.CreateAt), ListTime(s.UpdateAt)});
   }
   c.ResponseJsonOK(answer);
 }

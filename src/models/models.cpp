@@ -1,6 +1,7 @@
 #include "models/models.h"
 
 #include "models/credential.h"
+#include "models/daemon.h"
 #include "models/execution.h"
 #include "models/linux_account.h"
 #include "models/message.h"
@@ -23,6 +24,7 @@ Status RegisterModels() {
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
   if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
+  if (Status s = RegisterDaemonModels(); !s.ok()) return s;
   return {};
 }
 

@@ -101,8 +101,20 @@ Status SaveVoiceAssistant(Session& tx, int64_t id, const Workflow& w, const base
 }
 
 Socket SocketFromRow(const Row& r) {
-  return {r.Int("id"),           r.Int("workflow_id"), r.Text("host"),      r.Text("port"),
-          r.Text("type"),         r.Int("enabled") != 0, r.Text("create_at"), r.Text("update_at")};
+  Socket s;
+  s.Id = r.Int("id");
+  s.WorkflowId = r.Int("workflow_id");
+  s.Name = r.Text("name");
+  s.Events = r.Text("events");
+  s.Host = r.Text("host");
+  s.Port = r.Text("port");
+  s.Type = r.Text("type");
+  s.BufferSize = r.Int("buffer_size");
+  s.ExecuteIp = r.Text("execute_ip");
+  s.Enabled = r.Int("enabled") != 0;
+  s.CreateAt = r.Text("create_at");
+  s.UpdateAt = r.Text("update_at");
+  return s;
 }
 
 Result<std::vector<Workflow>> QueryWorkflows(const std::string& sql, const std::vector<Param>& args) {
@@ -228,7 +240,9 @@ Status RegisterWorkflowModels() {
       Model("socket",
             with({id, BigInt("workflow_id").Default("0"), Varchar("host", 200).Default(""),
                   Varchar("port", 20).Default(""), Varchar("type", 10).Default(""),
-                  Bool("enabled").Default("0")}),
+                  Bool("enabled").Default("0"), Varchar("name", 200).Default(""),
+                  Varchar("events", 200).Default(""), Int("buffer_size").Default("1024"),
+                  Varchar("execute_ip", 32).Default("")}),
             {Key({"workflow_id"})}),
   };
   for (auto& m : models)
@@ -509,6 +523,61 @@ Result<Socket> GetSocket(int64_t workflow_id) {
   auto r = (*db)->QueryRow("select * from `socket` where workflow_id=? limit 1", {workflow_id});
   if (!r.ok()) return r.status();
   return SocketFromRow(*r);
+}
+
+Status AddOrUpdateSocket(int64_t workflow_id) {
+  auto w = GetWorkflowById(workflow_id);
+  if (!w.ok() || w->TriggerApp != "socket") return w.status();
+  base::WorkflowData graph;
+  if (Status st = json::Unmarshal(w->Apps, &graph); !st.ok()) return st;
+  const base::AppData* node = nullptr;
+  for (const auto& app : graph.apps)
+    if (app.template_ == "socket") {
+      node = &app;
+      break;
+    }
+  if (node == nullptr) return {};
+  const json::Json& p = node->parameters;
+  std::vector<std::string> events;
+  if (p.is_object() && p.contains("events") && p["events"].is_array())
+    for (const auto& e : p["events"]) events.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  Socket row;
+  row.Host = ParamText(p, "host");
+  row.Port = ParamText(p, "port");
+  row.Type = ParamText(p, "type");
+  {
+    const std::string& port = row.Port;
+    size_t i = (!port.empty() && (port[0] == '-' || port[0] == '+')) ? 1 : 0;
+    bool digits = i < port.size();
+    for (size_t k = i; k < port.size(); ++k) digits = digits && port[k] >= '0' && port[k] <= '9';
+    if (!digits || port.size() - i > 18)
+      return Status::Error("strconv.ParseInt: parsing \"" + port + "\": invalid syntax");
+  }
+  if (row.Type == "udp") events = {"Data"};
+  std::string joined;
+  for (const auto& e : events) joined += (joined.empty() ? "" : "/") + e;
+  return InTransaction([&](Session& s) -> Status {
+    if (auto r = s.Exec("delete from `socket` where workflow_id=? ", {workflow_id}); !r.ok()) return r.status();
+    return s
+        .Exec("insert into `socket` (workflow_id, name, events, host, port, type, buffer_size, execute_ip, enabled) "
+              "values (?,?,?,?,?,?,?,?,?)",
+              {workflow_id, w->Name, joined, row.Host, row.Port, row.Type, int64_t{0}, std::string(), w->Enabled})
+        .status();
+  });
+}
+
+Status DeleteSocketRows(Session& tx, int64_t workflow_id) {
+  return tx.Exec("delete from `socket` where workflow_id=?", {workflow_id}).status();
+}
+
+Result<std::vector<Socket>> GetEnabledSockets() {
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query("select * from `socket` where enabled=? order by id", {true});
+  if (!rows.ok()) return rows.status();
+  std::vector<Socket> out;
+  for (const auto& r : *rows) out.push_back(SocketFromRow(r));
+  return out;
 }
 
 Result<SocketPage> GetSocketList(const std::string& user, const std::string& name,

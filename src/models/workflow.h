@@ -70,9 +70,13 @@ struct Crontab {
 struct Socket {
   int64_t Id = 0;
   int64_t WorkflowId = 0;
+  std::string Name;
+  std::string Events;  // "Connect", "Data", "Close" joined by "/"
   std::string Host;
   std::string Port;
   std::string Type;  // "tcp" or "udp"
+  int64_t BufferSize = 1024;
+  std::string ExecuteIp;
   bool Enabled = false;
   std::string CreateAt;
   std::string UpdateAt;
@@ -143,6 +147,14 @@ Status createExecutionTask(int64_t id);
 Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::string& user,
                                              const std::string& pattern, const std::string& cmd);
 Result<Socket> GetSocket(int64_t workflow_id);
+// Replaces the workflow's socket row from its first "socket" node (a workflow whose trigger
+// is not "socket", or without such a node, changes nothing); a port that is not a decimal
+// number is refused before anything changes. Starts no listener.
+Status AddOrUpdateSocket(int64_t workflow_id);
+// The workflow's socket rows, on the caller's transaction (its trigger moved away).
+Status DeleteSocketRows(storage::Session& tx, int64_t workflow_id);
+// Every enabled socket row.
+Result<std::vector<Socket>> GetEnabledSockets();
 struct SocketPage {
   std::vector<Socket> rows;
   int64_t total = 0;

@@ -4,6 +4,7 @@
 #include "controllers/api_controller.h"
 #include "controllers/credential_controller.h"
 #include "controllers/env_variable_controller.h"
+#include "controllers/daemon_controller.h"
 #include "controllers/execution_controller.h"
 #include "controllers/message_controller.h"
 #include "controllers/system_controller.h"
@@ -19,6 +20,7 @@ const std::vector<controllers::Route>& RouteTable() {
   using controllers::ApiController;
   using controllers::CredentialController;
   using controllers::EnvVariableController;
+  using controllers::DaemonController;
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
@@ -57,6 +59,9 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/api", "/:user/:module/:function", "get", ApiController::Get},
       {"/api", "/:user/:module/:function", "post", ApiController::Post},
       {"/api", "/geo_country_count", "post", ApiController::GeoCountryCount},
+      // /v1/daemon
+      {"/daemon", "/start", "post", DaemonController::Start},
+      {"/daemon", "/stop", "post", DaemonController::Stop},
       // /v1/execution, /v1/job, /v1/user, /v1/local_variable, /v1/message
       {"/execution", "/get", "post", ExecutionController::Get},
       {"/execution", "/info", "post", ExecutionController::Info},

@@ -3,6 +3,7 @@
 // listening on a loopback port; stopped by pid when the object goes away.
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class ServerProcess {
     // The working folder of an earlier process (one killed, say) to start again in; null: a
     // fresh one. Its settings file is written anew.
     std::shared_ptr<testing::TempDir> folder = nullptr;
+    // Runs a copy of the executable in the working folder: what lives beside the executable
+    // (daemon scripts) is then the test's own.
+    bool own_copy = false;
   };
 
   ServerProcess() : ServerProcess(Options{}) {}
@@ -34,7 +38,13 @@ class ServerProcess {
     dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) +
                                     "\nTelegramApiEndpoint = http://127.0.0.1:" +
                                     std::to_string(testing::FreePort()) + "\n" + options.conf);
-    std::string cmd = "cd '" + dir_->path() + "' && exec '" VIREON_BINARY "'";
+    std::string binary = VIREON_BINARY;
+    if (options.own_copy) {
+      binary = dir_->File("vireon");
+      std::error_code ec;
+      std::filesystem::copy_file(VIREON_BINARY, binary, std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    std::string cmd = "cd '" + dir_->path() + "' && exec '" + binary + "'";
     process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
                                                      dir_->File("out.log"));
     started_ = testing::WaitForPort(port_, 10000);

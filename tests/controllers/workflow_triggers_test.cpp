@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/daemon_controller.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
@@ -18,6 +19,8 @@
 #include "models/db_util.h"
 #include "models/models.h"
 #include "models/workflow.h"
+#include "pkg/socket/socket.h"
+#include "testing/process.h"
 #include "testing/databases.h"
 #include "testing/temp_dir.h"
 #include "utils/thread_group.h"
@@ -52,6 +55,10 @@ class WorkflowTriggers : public ::testing::Test {
     t.socket.RestartLater = [](std::function<void()> restart) { restart(); };  // no waiting here
     t.daemon.EnableOrDisableDaemon = [this](int64_t id, bool on) { Record(on ? "daemon-on" : "daemon-off", id); };
     t.daemon.CreateOrUpdateDaemonList = [this](int64_t id, int64_t n) { Record("daemons-" + std::to_string(n), id); };
+    t.daemon.StopDaemonByWorkflowId = [this](int64_t id) {
+      Record("daemon-stop", id);
+      return Status();
+    };
     t.redis_list.CreateOrUpdateRedisTriggerDaemon = [this](const models::Workflow& w) { Record("redis-on", w.Id); };
     t.redis_list.CloseRedisTriggerDaemon = [this](int64_t id) { Record("redis-off", id); };
     t.chatbot.CreateChatbotTrans = [this](storage::Session&, const std::string&, bool, const base::WorkflowData&,
@@ -443,6 +450,68 @@ TEST_F(WorkflowTriggers, TriggerAddressesInTheList) {
   EXPECT_EQ(list[0]["name"], "cron");
   EXPECT_EQ(list[0]["triggerToken"], "");
   EXPECT_EQ(list[1]["triggerToken"], "http://h:1/v1/api/alice/m/f") << "no doubled slash";
+}
+
+
+TEST_F(WorkflowTriggers, DaemonStartAndStopActOnTheCallersWorkflowOnly) {
+  const int64_t id = Create("alice", Graph("daemon"));
+  TakeCalls();
+  const std::string body = R"({"workflowId":)" + std::to_string(id) + "}";
+  EXPECT_EQ(Call(DaemonController::Stop, "bob", body),
+            R"({"response":{"error":{"code":"permissionDenied","message":"No Permission"}}})");
+  EXPECT_EQ(Call(DaemonController::Start, "bob", body),
+            R"({"response":{"error":{"code":"permissionDenied","message":"No Permission"}}})");
+  EXPECT_EQ(Call(DaemonController::Start, "alice", R"({"workflowId":"x"})").find("requestError.invalidParams") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(Call(DaemonController::Start, "alice", R"({"workflowId":999999})").find("internalError") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  EXPECT_FALSE(*models::GetWorkflowEnabled(id));
+
+  const std::string n = " " + std::to_string(id);
+  EXPECT_EQ(Call(DaemonController::Start, "alice", body), kOk);
+  EXPECT_TRUE(*models::GetWorkflowEnabled(id));
+  EXPECT_EQ(Call(DaemonController::Stop, "alice", body), kOk);
+  EXPECT_FALSE(*models::GetWorkflowEnabled(id));
+  EXPECT_EQ(TakeCalls(), (Calls{"daemon-on" + n, "daemon-stop" + n, "daemon-off" + n}));
+}
+
+// The real rows and listeners behind the socket kind: a modify moves the port, a trigger
+// change drops the row that start-up would open again.
+TEST_F(WorkflowTriggers, SocketWorkflowsMoveTheirPortAndLoseTheirRowWithTheirTrigger) {
+  socket::ListenerOptions options;
+  options.trigger = [](const socket::Event&, int64_t) { return socket::Delivery{}; };
+  socket::Listeners listeners(options);
+  utils::ThreadGroup group;
+  listeners.Start(group);
+  auto& t = Triggers();
+  t.socket.AddOrUpdateSocket = models::AddOrUpdateSocket;
+  t.socket.StopSocketServer = [&](int64_t id) { listeners.Close(id); };
+  t.socket.StartSocketServer = [&](int64_t id) {
+    listeners.StartOrStop(id);
+    return Status();
+  };
+  t.socket.DeleteSocketRows = models::DeleteSocketRows;
+  auto params = [](int port) {
+    return R"({"type":"tcp","host":"127.0.0.1","port":")" + std::to_string(port) + R"(","events":["Data"]})";
+  };
+  const int first = vireon::testing::FreePort(), second = vireon::testing::FreePort();
+  const int64_t id = Create("alice", Graph("socket", params(first)));
+  EXPECT_FALSE(vireon::testing::WaitForPort(first, 50)) << "stored disabled: no listener";
+  EXPECT_EQ(Call(WorkflowController::Enable, "alice", Id(id)), kOk);
+  EXPECT_TRUE(listeners.IsOpen(id));
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("socket", params(second), id)), kOk);
+  EXPECT_TRUE(listeners.IsOpen(id));
+  EXPECT_EQ(models::GetSocket(id)->Port, std::to_string(second));
+  EXPECT_TRUE(vireon::testing::WaitForPort(second, 1000));
+  EXPECT_FALSE(vireon::testing::WaitForPort(first, 50));
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("crontab", R"({"expr":"*/5 * * * *"})", id)), kOk);
+  EXPECT_FALSE(listeners.IsOpen(id));
+  EXPECT_EQ(Count("select count(*) as cnt from `socket`"), 0);
+  listeners.Stop();
+  group.StopAndJoin();
 }
 
 }  // namespace

@@ -9,5 +9,10 @@ namespace vireon::apps::trigger {
 
 // The node-type rows of this family.
 std::span<const base::NodeType> TriggerApps();
+// The rows of "daemon" and "socket" (daemon.cpp, socket.cpp).
+std::span<const base::NodeType> DaemonNodes();
+std::span<const base::NodeType> SocketNodes();
+// Ends every running "daemon" node's processes (shutdown: their runs end unfinished).
+void StopDaemonNodes();
 
 }  // namespace vireon::apps::trigger

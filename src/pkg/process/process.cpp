@@ -165,6 +165,8 @@ std::string Outcome::Describe() const {
       return "execute command Canceled";
     case End::kOutputCap:
       return "the command's output passed its limit";
+    case End::kLeft:
+      return "left running";
   }
   return "";
 }
@@ -194,7 +196,7 @@ std::vector<std::string> EnvironmentWithout(std::span<const std::string> names) 
   return out;
 }
 
-Result<Outcome> Run(const Command& c, std::stop_token stop) {
+Result<Outcome> Run(const Command& c, std::stop_token stop, std::stop_token leave) {
   if (c.argv.empty()) return Status::Error("no program to run");
   if (c.uid.has_value() != c.gid.has_value()) return Status::Error("a uid needs a gid");
   const std::string path = FindProgram(c.argv[0], PathOf(c.env));
@@ -276,10 +278,12 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
   report_r.reset();
 
   Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  std::stop_callback on_stop(stop, [fd = wake.get()] {
+  auto wake_up = [fd = wake.get()] {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
-  });
+  };
+  std::stop_callback on_stop(stop, wake_up);
+  std::stop_callback on_leave(leave, wake_up);
 
   Outcome o;
   bool killed = false, exited = false;
@@ -294,6 +298,10 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
   Fd* pipes[2] = {&out_r, &err_r};
   char chunk[65536];
   while (!killed && (out_r || err_r || !exited)) {
+    if (leave.stop_requested() && !stop.stop_requested()) {
+      o.end = End::kLeft;
+      return o;  // not reaped: the child is the init process's once the server ends
+    }
     pollfd fds[4];
     int nfds = 0;
     int idx[2] = {-1, -1};
@@ -324,6 +332,7 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
       break;
     }
     if (fds[wake_idx].revents) {
+      if (!stop.stop_requested()) continue;  // a leave: seen at the top of the loop
       kill_for(End::kStopped);
       break;
     }
@@ -332,7 +341,13 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
       ssize_t got = ::read(pipes[i]->get(), chunk, sizeof chunk);
       if (got > 0) {
         bufs[i]->append(chunk, static_cast<size_t>(got));
-        if (bufs[i]->size() > c.output_cap) kill_for(End::kOutputCap);
+        if (bufs[i]->size() > c.output_cap) {
+          if (c.overflow == Overflow::kKill) {
+            kill_for(End::kOutputCap);
+          } else if (bufs[i]->size() >= 2 * c.output_cap + 1) {
+            bufs[i]->erase(0, bufs[i]->size() - c.output_cap);  // amortised: at most once per cap bytes
+          }
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i]->reset();
       }
@@ -349,6 +364,8 @@ Result<Outcome> Run(const Command& c, std::stop_token stop) {
       if (exited) KillGroup(pid);
     }
   }
+  for (std::string* b : bufs)
+    if (c.overflow == Overflow::kKeepTail && b->size() > c.output_cap) b->erase(0, b->size() - c.output_cap);
   const int status = reap();
   if (!killed) {
     if (WIFEXITED(status)) {

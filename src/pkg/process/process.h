@@ -22,6 +22,10 @@ namespace vireon::process {
 
 inline constexpr size_t kDefaultOutputCap = size_t{64} << 20;  // per stream
 
+// What a stream past its cap does: the run is killed, or (for programs kept running, whose
+// output is only a trace) the oldest bytes are dropped so that the last cap bytes remain.
+enum class Overflow : uint8_t { kKill, kKeepTail };
+
 struct Command {
   // argv[0] names the program: a path with "/" is taken as it is, a bare name is looked up
   // on the PATH of env (else of the server's own environment).
@@ -36,6 +40,7 @@ struct Command {
   size_t output_cap = kDefaultOutputCap;
   // The child's whole stdin; unset: /dev/null.
   std::optional<std::string> input;
+  Overflow overflow = Overflow::kKill;
 };
 
 enum class End : uint8_t {
@@ -44,6 +49,7 @@ enum class End : uint8_t {
   kTimedOut,    // the deadline passed; we killed it
   kStopped,     // the stop came; we killed it
   kOutputCap,   // a stream passed the cap; we killed it
+  kLeft,        // the leave came: the child runs on, neither killed nor reaped by us
 };
 
 struct Outcome {
@@ -60,7 +66,10 @@ struct Outcome {
 
 // Starts the command and waits for its end. An error only when it could not be started
 // (the program missing, not executable, the ids refused, ...): nothing is left running then.
-Result<Outcome> Run(const Command& command, std::stop_token stop = {});
+// A leave request ends the wait and leaves the child (with its group) running: for programs
+// that outlive the server's shutdown. The child's output pipes close with the wait, so its
+// later writes fail.
+Result<Outcome> Run(const Command& command, std::stop_token stop = {}, std::stop_token leave = {});
 
 // The server's environment without the named variables: what children get unless the
 // caller has a reason to pass less.

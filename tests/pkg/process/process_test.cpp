@@ -110,6 +110,41 @@ TEST(ProcessTest, OutputBeyondTheCapFailsTheRun) {
   ExpectNoChildLeft();
 }
 
+TEST(ProcessTest, KeptRunningProgramsKeepTheLastBytesOfAChattyStream) {
+  Command c = Sh("i=0; while [ $i -lt 300 ]; do printf '%04d' $i; i=$((i+1)); done; printf tail >&2");
+  c.output_cap = 100;
+  c.overflow = Overflow::kKeepTail;
+  Outcome o = MustRun(c);
+  EXPECT_TRUE(o.ok()) << o.Describe();
+  ASSERT_EQ(o.out.size(), 100u);
+  EXPECT_EQ(o.out.substr(92), "02980299");
+  EXPECT_EQ(o.err, "tail");
+}
+
+TEST(ProcessTest, ALeaveEndsTheWaitAndTheChildRunsOn) {
+  TempDir dir;
+  std::stop_source leave;
+  std::thread leaver([&] {
+    Eventually([&] { return PidIn(dir.File("pid")) > 0; });
+    leave.request_stop();
+  });
+  auto r = process::Run(Sh("sleep 30 & echo $! > \"$1\"; wait", {dir.File("pid")}), {}, leave.get_token());
+  leaver.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->end, End::kLeft);
+  pid_t grandchild = PidIn(dir.File("pid"));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(Gone(grandchild));
+  // The child leads its group: one kill ends both, then it is reaped here.
+  pid_t group = ::getpgid(grandchild);
+  ASSERT_GT(group, 0);
+  ::kill(-group, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(group, &status, 0), group);
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  ExpectNoChildLeft();
+}
+
 TEST(ProcessTest, TheDeadlineKillsTheWholeGroup) {
   TempDir dir;
   Command c = Sh("sleep 30 & echo $! > \"$1\"; wait", {dir.File("pid")});
