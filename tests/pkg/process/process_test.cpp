@@ -134,14 +134,14 @@ TEST(ProcessTest, ALeaveEndsTheWaitAndTheChildRunsOn) {
   EXPECT_EQ(r->end, End::kLeft);
   pid_t grandchild = PidIn(dir.File("pid"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(Gone(grandchild));
+  EXPECT_FALSE(ProcessGone(grandchild));
   // The child leads its group: one kill ends both, then it is reaped here.
   pid_t group = ::getpgid(grandchild);
   ASSERT_GT(group, 0);
   ::kill(-group, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(group, &status, 0), group);
-  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); }));
   ExpectNoChildLeft();
 }
 
