@@ -1,6 +1,9 @@
 #include "models/models.h"
 
+#include "models/approval.h"
 #include "models/credential.h"
+#include "models/email_approval.h"
+#include "models/form.h"
 #include "models/execution.h"
 #include "models/linux_account.h"
 #include "models/message.h"
@@ -21,6 +24,9 @@ Status RegisterModels() {
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
+  if (Status s = RegisterApprovalModels(); !s.ok()) return s;
+  if (Status s = RegisterFormModels(); !s.ok()) return s;
+  if (Status s = RegisterEmailApprovalModels(); !s.ok()) return s;
   return {};
 }
 
