@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apps/script/watcher.h"
+#include "cmd/approval_services.h"
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
@@ -254,6 +255,7 @@ void InitBootstrap() {
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
   InstallStatistics();
+  InstallApprovalServices();
   controllers::OpenGeoIp();
   // Deadlines and polls of deferred answers.
   ServerTasks().Start([](std::stop_token stop) { utils::ProcessTimers().Run(stop); });
@@ -323,6 +325,8 @@ void BootStrapAPI() {
     tasks::CacheDailyStatisticToDB();
     tasks::CacheDailyGeoStatisticToDB();
   });
+  tasks::master::AddMasterLoop("approval time-out", tasks::kApprovalTimeoutPeriod,
+                               [] { (void)tasks::MonitorApprovalTimeout(); });
   tasks::master::AddMasterJob();
   StartQueueTasks();
   if (Status s = controllers::StartTriggerKinds(); !s.ok()) log::Error("trigger kinds: ", s);

@@ -170,6 +170,7 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.ConsumerStartDelayMs = r.Int("ConsumerStartDelayMs", 5000);
   if (f.ConsumerStartDelayMs < 0) f.ConsumerStartDelayMs = 5000;
   f.AllowedOrigins = r.String("AllowedOrigins", "");
+  f.EmailApprovalLinkKey = r.String("EmailApprovalLinkKey", "");
   f.TrustedProxies = r.String("TrustedProxies", "127.0.0.1,::1");
   f.Pid = static_cast<int64_t>(::getpid());
 }

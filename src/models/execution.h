@@ -131,7 +131,7 @@ struct TaskWorkflow {
 };
 
 // ---- creation and queues ----
-// Returns the uid also beside an error made after the uid.
+// Returns the uid also beside an error made after the uid. A uid the record holds is kept.
 std::pair<std::string, Status> CreateExecution(Execution record);
 // An empty uid with no error means "skipped".
 std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& workflow,

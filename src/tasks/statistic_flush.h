@@ -13,4 +13,9 @@ inline constexpr std::chrono::seconds kStatisticFlushPeriod{60};
 bool CacheDailyStatisticToDB();
 bool CacheDailyGeoStatisticToDB();
 
+// One pass over the approvals past their deadline under the lock "monitorApprovalTimeout":
+// each one this pass times out (-99) is queued again.
+inline constexpr std::chrono::seconds kApprovalTimeoutPeriod{5};
+bool MonitorApprovalTimeout();
+
 }  // namespace vireon::tasks
