@@ -4,6 +4,7 @@ import { Login, PasswordChange } from './Login';
 import { WorkflowList } from './WorkflowList';
 import { Editor } from './Editor';
 import { RunView } from './RunView';
+import { ApprovalsPage, FormDesigner, FormFill, FormInstView, FormsPage } from './People';
 
 // Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
 function useHash(): [string, (h: string) => void] {
@@ -54,7 +55,7 @@ export function App() {
   const header = (
     <header className="topbar">
       <a className="brand" href="#/">Vireon</a>
-      <nav><a href="#/">Workflows</a></nav>
+      <nav><a href="#/">Workflows</a><a href="#/approvals">Approvals</a><a href="#/forms">Forms</a></nav>
       <div className="spacer" />
       <span className="user" data-testid="user-name">{user.nickname || user.user}</span>
       <button className="ghost" onClick={signOut}>Sign out</button>
@@ -65,7 +66,11 @@ export function App() {
   let m;
   if ((m = path.match(/^\/workflow\/(new|\d+)$/))) page = <Editor key={m[1]} id={m[1] === 'new' ? 0 : Number(m[1])} go={go} />;
   else if ((m = path.match(/^\/execution\/(\d+)\/(\d+)\/(\w+)$/))) page = <RunView workflowId={Number(m[1])} uid={m[2]} engine={m[3]} go={go} />;
-  else if (path === '/form_inst') page = <div className="page empty">Forms are not shown by this editor yet.</div>;
+  else if (path === '/form_inst') page = <FormInstView executionUid={params.get('execution_uid') ?? ''} instId={params.get('inst_id') ?? ''} opId={Number(params.get('op_id'))} />;
+  else if (path === '/form') page = <FormFill workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
+  else if (path === '/form_design') page = <FormDesigner workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
+  else if (path === '/approvals') page = <ApprovalsPage />;
+  else if (path === '/forms') page = <FormsPage />;
   else page = <WorkflowList go={go} />;
   return <div className="app">{header}<main>{page}</main></div>;
 }

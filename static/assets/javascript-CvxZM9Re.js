@@ -1,4 +1,4 @@
-import{m as c}from"./monaco-C5PtBikx.js";import"./index-w4Q7cyZJ.js";/*!-----------------------------------------------------------------------------
+import{m as c}from"./monaco-D-JEidxz.js";import"./index-5tU5fFfu.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
