@@ -5,6 +5,7 @@
 
 #include "base/app.h"
 #include "base/workflow.h"
+#include "controllers/api_controller.h"
 #include "controllers/time_text.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
@@ -189,19 +190,8 @@ void StartFormWorkflow(BaseController& c, int64_t workflow_id, const std::string
     return c.ResponseJsonError(kInvalidParams, id.status().message());
   }
 
-  models::Execution e;
+  models::Execution e = NewOutsideRun(*w, data);
   e.Uid = uid;
-  e.WorkflowId = w->Id;
-  e.Name = w->Name;
-  e.User = w->User;
-  e.Executor = w->User;
-  e.Mode = "trigger";
-  e.Status = "todo";
-  e.ExecuteIp = global::LocalIp;
-  e.TriggerData = data;
-  e.TriggerApp = w->TriggerApp;
-  e.Engine = w->Engine;
-  e.Apps = w->Apps;
   auto [made, st] = models::CreateExecution(std::move(e));
   if (!st.ok()) {
     log::Error("add execution with workflow id:", w->Id, ", name:", w->Name,
