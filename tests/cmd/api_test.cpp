@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/message.h"
@@ -921,6 +923,29 @@ TEST_F(ApiTest, Forms) {
             Error("requestError.invalidParams", "Do not submit repeatedly!"));
   EXPECT_EQ(bob->Post("/v1/form/submit", answer),
             Error("requestError.invalidParams", "Do not submit repeatedly!"));
+
+  // Eight answers at once to a form any member may answer: one completes it, the others are
+  // refused, and only the completing one adds its submission row.
+  ASSERT_TRUE(db_->Exec("INSERT INTO form_inst (workflow_id, execution_uid, `index`, loop_index, node_id, "
+                        "status, name, members, json_str) VALUES (?, 'race', 0, 0, 'f1', 'todo', 'Anyone', '*', ?)",
+                        {wf, doc})
+                  .ok());
+  std::vector<std::unique_ptr<Browser>> racers;
+  for (int i = 0; i < 8; ++i) racers.push_back(SignedIn("carol", "Carol#2024"));
+  std::vector<std::string> answers(8);
+  {
+    std::vector<std::thread> threads;
+    const std::string body = json{{"executionUid", "race"}, {"instId", "f1"}, {"submitData", {{"qty", 1}}}}.dump();
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] { answers[i] = racers[i]->Post("/v1/form/submit", body); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kOk), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(),
+                       Error("requestError.invalidParams", "Do not submit repeatedly!")),
+            7);
+  EXPECT_EQ((*db_->QueryRow("SELECT count(*) FROM form_inst_operation WHERE execution_uid='race'"))[0].Int(), 1);
 
   // The submission records: bob's, with its link; its view shows the submitted values.
   json page = bob->Response("/v1/form/list", R"({"status":"done","limit":0})");
