@@ -232,6 +232,46 @@ try {
     await shot('14-system');
   });
 
+  await step('a form: design it, fill it in, the run starts; the submission and the approvals pages', async () => {
+    const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
+    const made = await api('/workflow/create', {
+      name: 'Order form', desc: 'd', engine: 'standard',
+      apps: [{ instId: 'order', name: 'Order', template: 'form-trigger', positions: [100, 100], connections: [], parameters: {} }],
+    });
+    if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
+    await api('/workflow/enabled', { id: made.id });
+    await page.goto(`${server.base}/#/workflow/${made.id}`);
+    await page.locator('[data-testid=node-order]').click();
+    await page.click('text=Design the form');
+    await page.waitForSelector('[data-testid=form-designer]');
+    await page.fill('input[aria-label="Form name"]', 'Order');
+    await page.fill('input[aria-label="Field label"]', 'Quantity');
+    await page.selectOption('select[aria-label="Field type"]', 'number');
+    await page.click('button:has-text("Add field")');
+    await page.waitForSelector('[data-testid=form-designer] code:has-text("quantity")');
+    await page.click('button:has-text("Save form")');
+    await page.waitForSelector('[data-testid=form-saved]');
+    await shot('10-form-designer');
+    await page.click('text=Open the form');
+    await page.waitForSelector('[data-testid=form-fill] input[aria-label=Quantity]');
+    await page.fill('input[aria-label=Quantity]', '4');
+    await page.click('[data-testid=form-fill] button:has-text("Submit")');
+    await page.waitForSelector('[data-testid=form-started]');
+    await page.click('nav a:has-text("Forms")');
+    await page.waitForSelector('[data-testid=forms] a.name:has-text("Order")');
+    await page.click('[data-testid=forms] a.name:has-text("Order")');
+    await page.waitForSelector('[data-testid=form-inst-status]:has-text("done")');
+    const v = await page.inputValue('[data-testid=form-inst] input[aria-label=Quantity]');
+    if (v !== '4') throw new Error(`submitted value shown: ${v}`);
+    if (!(await page.locator('[data-testid=form-inst] input[aria-label=Quantity]').isDisabled())) throw new Error('a submitted form is read only');
+    await shot('11-form-submitted');
+    await page.click('nav a:has-text("Approvals")');
+    await page.waitForSelector('[data-testid=approvals] td:has-text("No approvals")');
+    await page.selectOption('select[aria-label="Approval status"]', '');
+    await page.waitForSelector('[data-testid=approvals] td:has-text("No approvals")');
+    await shot('15-approvals');
+  });
+
   await step('open an imported example and test it', async () => {
     await page.goto(server.base + '/#/');
     await page.fill('input[aria-label=Search]', 'Sync API');

@@ -10,6 +10,7 @@ import { Credentials, EnvVariables, Settings, System, Uploads } from './Admin';
 const Analytics = lazy(() => import('./Analytics'));
 const Schedules = lazy(() => import('./Schedules'));
 import { Daemons } from './Daemons';
+import { ApprovalsPage, FormDesigner, FormFill, FormInstView, FormsPage } from './People';
 
 // Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
 function useHash(): [string, (h: string) => void] {
@@ -62,9 +63,9 @@ export function App() {
       <a className="brand" href="#/">Vireon</a>
       <nav>
         {[['/', 'Workflows'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
-          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons']].map(([to, name]) => (
+          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
           <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(analytics|schedules|credentials|variables|uploads|settings|system|daemons)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
+            className={(to === '/' ? !/^\/(analytics|schedules|credentials|variables|uploads|settings|system|daemons|approvals|forms|form)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -87,7 +88,11 @@ export function App() {
   else if (path === '/settings') page = <Settings />;
   else if (path === '/system') page = <System />;
   else if (path === '/daemons') page = <Daemons go={go} />;
-  else if (path === '/form_inst') page = <div className="page empty">Forms are not shown by this editor yet.</div>;
+  else if (path === '/form_inst') page = <FormInstView executionUid={params.get('execution_uid') ?? ''} instId={params.get('inst_id') ?? ''} opId={Number(params.get('op_id'))} />;
+  else if (path === '/form') page = <FormFill workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
+  else if (path === '/form_design') page = <FormDesigner workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
+  else if (path === '/approvals') page = <ApprovalsPage />;
+  else if (path === '/forms') page = <FormsPage />;
   else page = <WorkflowList go={go} />;
   return <div className="app">{header}<main><Suspense fallback={<div className="page muted">Loading…</div>}>{page}</Suspense></main></div>;
 }

@@ -371,6 +371,9 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
           <div className="side">
             <NodePanel key={one.id} app={one.data.app} ids={ids} upstream={upstream} onChange={updateApp} onRename={rename}
               onClose={() => setNodes((ns) => ns.map((n) => ({ ...n, selected: false })))} />
+            {(one.data.app.template === 'form-task' || one.data.app.template === 'form-trigger') && wf.workflowId > 0 && (
+              <p className="panel-link"><a href={`#/form_design?workflow_id=${wf.workflowId}&inst_id=${encodeURIComponent(one.id)}`}>Design the form</a></p>
+            )}
             {runtime && <RuntimeDetails runtime={runtime} />}
           </div>
         )}

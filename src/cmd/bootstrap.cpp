@@ -18,6 +18,7 @@
 #include "apps/script/frame.h"
 #include "apps/script/watcher.h"
 #include "apps/trigger/trigger.h"
+#include "cmd/approval_services.h"
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
@@ -341,6 +342,7 @@ void InitBootstrap() {
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
   InstallStatistics();
+  InstallApprovalServices();
   controllers::OpenGeoIp();
   // Deadlines and polls of deferred answers.
   ServerTasks().Start([](std::stop_token stop) { utils::ProcessTimers().Run(stop); });
@@ -411,6 +413,8 @@ void BootStrapAPI() {
     tasks::CacheDailyStatisticToDB();
     tasks::CacheDailyGeoStatisticToDB();
   });
+  tasks::master::AddMasterLoop("approval time-out", tasks::kApprovalTimeoutPeriod,
+                               [] { (void)tasks::MonitorApprovalTimeout(); });
   tasks::master::AddMasterJob();
   StartQueueTasks();
   InstallRedisListTrigger();

@@ -23,6 +23,13 @@
 
 namespace vireon::controllers {
 
+std::string PublicHostText() {
+  std::string_view h = env::RunTimeCmdFlag.PublicHost;
+  while (!h.empty() && h.front() == '/') h.remove_prefix(1);
+  while (!h.empty() && h.back() == '/') h.remove_suffix(1);
+  return std::string(h);
+}
+
 namespace {
 
 // Without Redis this process's endpoint maps are the only ones; with Redis the change
@@ -31,14 +38,6 @@ void ReloadEndpointMaps(int64_t id) {
   if (utils::RdsPool() != nullptr) return;
   models::Endpoints().CacheTokenToWorkflow(id, "");
   models::Endpoints().CacheWorkflowIdToAPI(id);
-}
-
-// PublicHost without its leading and trailing "/".
-std::string PublicHostText() {
-  std::string_view h = env::RunTimeCmdFlag.PublicHost;
-  while (!h.empty() && h.front() == '/') h.remove_prefix(1);
-  while (!h.empty() && h.back() == '/') h.remove_suffix(1);
-  return std::string(h);
 }
 
 // "sync-api", "async-api": the api row and the endpoint key.

@@ -97,4 +97,7 @@ void ResetTriggerKinds();
 // The kinds this server has now (builtin_trigger_kinds.cpp).
 void RegisterBuiltinTriggerKinds();
 
+// PublicHost without its leading and trailing "/", the front of the links the API gives out.
+std::string PublicHostText();
+
 }  // namespace vireon::controllers

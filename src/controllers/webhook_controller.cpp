@@ -73,17 +73,12 @@ void WebHookController::CallbackPost(BaseController& c) {
   if (!claimed.ok()) return c.ResponseJsonError(kInvalidParams, claimed.status().message());
   // Only the callback whose write decided queues the node; the others change nothing.
   if (*claimed && !inst.ExecutionUid.empty() && !inst.NodeId.empty() && inst.Index >= 0 && inst.LoopIndex >= 0) {
-    const std::string engine = models::GetExecutionEngineById(inst.User, inst.ExecutionUid);
-    auto n = utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(inst.ExecutionUid),
-                                                   engine);
-    log::Info("CallbackPost=>INCR inqueue appinst, after:", n.ok() ? *n : 0, " ",
-              n.ok() ? std::string("<nil>") : n.status().message());
-    Status pushed = utils::RPush(
-        models::FormatAppInstElement({inst.User, inst.ExecutionUid, inst.NodeId, inst.Index, inst.LoopIndex}),
-        models::kAppInstQueue, engine);
+    auto r = models::ResumeWaitingNode(inst.User, inst.ExecutionUid, inst.NodeId, inst.Index, inst.LoopIndex);
+    log::Info("CallbackPost=>INCR inqueue appinst, after:", r.count.ok() ? *r.count : 0, " ",
+              r.count.ok() ? std::string("<nil>") : r.count.status().message());
     global::WorkflowInfo(inst.ExecutionUid, "push callback appinst(", inst.Name, ":", inst.NodeId, ") back to ",
                          models::kAppInstQueue, " queue, result:",
-                         pushed.ok() ? std::string("<nil>") : pushed.message());
+                         r.pushed.ok() ? std::string("<nil>") : r.pushed.message());
   }
   c.ResponseJsonOK();
 }

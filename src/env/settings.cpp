@@ -172,6 +172,7 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.StatisticFlushMs = r.Int("StatisticFlushMs", 60000);
   if (f.StatisticFlushMs < 1) f.StatisticFlushMs = 60000;
   f.AllowedOrigins = r.String("AllowedOrigins", "");
+  f.EmailApprovalLinkKey = r.String("EmailApprovalLinkKey", "");
   f.TrustedProxies = r.String("TrustedProxies", "127.0.0.1,::1");
   f.Pid = static_cast<int64_t>(::getpid());
 }

@@ -91,6 +91,9 @@ struct RunTimeCmdFlagRecord {
   // Further browser origins, beside the one of PublicHost, that may call the API with the
   // user's session (comma-separated).
   std::string AllowedOrigins;
+  // The 8-character DES key of e-mail approval links made before links carried tokens; no
+  // built-in value: without it such links decode no more.
+  std::string EmailApprovalLinkKey;
   // Peers whose "X-Real-Ip" header names the caller (comma-separated addresses): the reverse
   // proxies in front of the server. From any other peer the header is not believed.
   std::string TrustedProxies{"127.0.0.1,::1"};

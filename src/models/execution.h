@@ -131,7 +131,7 @@ struct TaskWorkflow {
 };
 
 // ---- creation and queues ----
-// Returns the uid also beside an error made after the uid.
+// Returns the uid also beside an error made after the uid. A uid the record holds is kept.
 std::pair<std::string, Status> CreateExecution(Execution record);
 // An empty uid with no error means "skipped".
 std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& workflow,
@@ -193,6 +193,16 @@ Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t wor
 using ExecutionCounts = std::array<int64_t, 8>;
 std::pair<ExecutionCounts, Status> GetExecutionInfo(const std::string& user);
 std::string GetExecutionEngineById(const std::string& user, const std::string& uid);
+// Queues a waiting node instance again: its run's in-queue count raised, then its element
+// pushed onto the node-instance queue of the run's engine. user is the run's owner. Callers
+// log the two results in their own words; neither failure is retried.
+struct ResumeResult {
+  std::string engine;
+  Result<int64_t> count = int64_t{0};
+  Status pushed;
+};
+ResumeResult ResumeWaitingNode(const std::string& user, const std::string& uid,
+                               const std::string& node_id, int64_t index, int64_t loop_index);
 // (trigger template, trigger data).
 Result<std::pair<std::string, std::string>> GetExecutionTriggerDataById(const std::string& user,
                                                                         const std::string& uid);

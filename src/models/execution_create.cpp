@@ -89,7 +89,7 @@ size_t SetFastQueueBound(size_t bound) {
 }
 
 std::pair<std::string, Status> CreateExecution(Execution e) {
-  e.Uid = utils::GenerateUid();
+  if (e.Uid.empty()) e.Uid = utils::GenerateUid();  // a caller may have stored rows under it already
   const std::string uid = e.Uid;
   const bool redis = detail::RedisInUse();
   if (e.TriggerApp == "async-api") {

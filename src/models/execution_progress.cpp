@@ -119,6 +119,21 @@ void ParentWakeUp(const ExecutionRuntime& record) {
                                        link->PName + "-" + link->PNodeId + " " + pushed.message());
 }
 
+}  // namespace
+
+ResumeResult ResumeWaitingNode(const std::string& user, const std::string& uid,
+                               const std::string& node_id, int64_t index, int64_t loop_index) {
+  ResumeResult r;
+  r.engine = GetExecutionEngineById(user, uid);
+  r.count = utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid),
+                                                  r.engine);
+  r.pushed = utils::RPush(FormatAppInstElement({user, uid, node_id, index, loop_index}),
+                          kAppInstQueue, r.engine);
+  return r;
+}
+
+namespace {
+
 void DeliverToChannel(const std::string& uid, const std::string& status) {
   // The first final status is kept (a timed-out caller's "stop" keeps its word); the waiting
   // caller's answer is written from here.

@@ -1,7 +1,10 @@
 #include "models/models.h"
 
+#include "models/approval.h"
 #include "models/credential.h"
 #include "models/daemon.h"
+#include "models/email_approval.h"
+#include "models/form.h"
 #include "models/execution.h"
 #include "models/linux_account.h"
 #include "models/message.h"
@@ -25,6 +28,9 @@ Status RegisterModels() {
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
   if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
   if (Status s = RegisterDaemonModels(); !s.ok()) return s;
+  if (Status s = RegisterApprovalModels(); !s.ok()) return s;
+  if (Status s = RegisterFormModels(); !s.ok()) return s;
+  if (Status s = RegisterEmailApprovalModels(); !s.ok()) return s;
   return {};
 }
 

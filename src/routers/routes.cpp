@@ -5,7 +5,10 @@
 #include "controllers/credential_controller.h"
 #include "controllers/env_variable_controller.h"
 #include "controllers/daemon_controller.h"
+#include "controllers/approval_controller.h"
+#include "controllers/email_approval_controller.h"
 #include "controllers/execution_controller.h"
+#include "controllers/form_controller.h"
 #include "controllers/message_controller.h"
 #include "controllers/system_controller.h"
 #include "controllers/user_controller.h"
@@ -21,6 +24,9 @@ const std::vector<controllers::Route>& RouteTable() {
   using controllers::CredentialController;
   using controllers::EnvVariableController;
   using controllers::DaemonController;
+  using controllers::ApprovalController;
+  using controllers::EmailApprovalController;
+  using controllers::FormController;
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
@@ -122,6 +128,19 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/webhook", "/async-api/:token", "post", WebHookController::AsyncApiPost},
       {"/webhook", "/callback/:callback_id", "post", WebHookController::CallbackPost},
       {"/webhook", "/sync-api/:token", "post", WebHookController::SyncApiPost},
+      {"/webhook", "/email_approval_info/:approvalId", "get", EmailApprovalController::Info},
+      {"/webhook", "/email_approval/:data", "get", EmailApprovalController::Confirm},
+      {"/webhook", "/email_approval/:data", "post", EmailApprovalController::Record},
+      // /v1/approval, /v1/form
+      {"/approval", "/list", "post", ApprovalController::List},
+      {"/approval", "/get/:id", "get", ApprovalController::Get},
+      {"/approval", "/submit", "post", ApprovalController::Submit},
+      {"/form", "/add", "post", FormController::Add},
+      {"/form", "/update", "post", FormController::Update},
+      {"/form", "/get", "post", FormController::Get},
+      {"/form", "/inst", "post", FormController::Inst},
+      {"/form", "/submit", "post", FormController::Submit},
+      {"/form", "/list", "post", FormController::List},
   };
   return routes;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "global/identity.h"
+#include "models/approval.h"
 #include "models/statistic.h"
 #include "pkg/lock/lock.h"
 #include "utils/logger.h"
@@ -13,10 +14,11 @@ namespace vireon::tasks {
 namespace {
 
 constexpr int kFlushLockSeconds = 600;
+constexpr int kApprovalLockSeconds = 120;
 
 // Runs flush while this node holds the named lock.
-bool UnderLock(const char* name, bool log_refusal, void (*flush)()) {
-  auto lock = lock::NewDistributedLock(lock::DefaultLockKind(), name, lock::NewLockToken(), kFlushLockSeconds,
+bool UnderLock(const char* name, bool log_refusal, void (*flush)(), int seconds = kFlushLockSeconds) {
+  auto lock = lock::NewDistributedLock(lock::DefaultLockKind(), name, lock::NewLockToken(), seconds,
                                        false);
   if (!lock) return false;
   lock::LockAttempt attempt = lock->TryLock();
@@ -36,6 +38,12 @@ bool CacheDailyStatisticToDB() { return UnderLock("CacheDailyStatisticToDB", fal
 
 bool CacheDailyGeoStatisticToDB() {
   return UnderLock("CacheDailyGeoStatisticToDB", true, models::FlushDailyGeoStatistic);
+}
+
+bool MonitorApprovalTimeout() {
+  return UnderLock(
+      "monitorApprovalTimeout", false, [] { (void)models::TimeOutApprovals(utils::Now()); },
+      kApprovalLockSeconds);
 }
 
 }  // namespace vireon::tasks

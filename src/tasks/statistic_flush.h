@@ -9,4 +9,9 @@ namespace vireon::tasks {
 bool CacheDailyStatisticToDB();
 bool CacheDailyGeoStatisticToDB();
 
+// One pass over the approvals past their deadline under the lock "monitorApprovalTimeout":
+// each one this pass times out (-99) is queued again.
+inline constexpr std::chrono::seconds kApprovalTimeoutPeriod{5};
+bool MonitorApprovalTimeout();
+
 }  // namespace vireon::tasks

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -92,6 +93,37 @@ Result<std::string> AesEncrypt(std::string_view key, std::string_view plain) {
   auto cipher = RunCbc(key, PKCS7Padding(plain, kBlock), true);
   if (!cipher.ok()) return cipher.status();
   return Base64Encode(*cipher);
+}
+
+Result<std::string> DesEcb(std::string_view key, std::string_view data, bool encrypt) {
+  if (key.size() != 8) return Status::Error("des: the key must be 8 bytes");
+  if (data.size() % 8 != 0) return Status::Error("des: data is not a multiple of 8 bytes");
+  // The default provider stays available beside the legacy one.
+  static const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
+                             OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+  if (!loaded) return Status::Error("des: the legacy provider is not available");
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
+  if (cipher == nullptr) return Status::Error("des: no DES-ECB cipher");
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher_guard(cipher, EVP_CIPHER_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  if (!ctx) return Status::Error("des: no context");
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, k, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+    return Status::Error("des: init failed");
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(data.size() + 8, '\0');
+  int n = 0;
+  int tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                       static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
+    return Status::Error("des: failed");
+  }
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
 }
 
 Result<std::string> AesDecrypt(std::string_view key, std::string_view cipher) {

@@ -17,6 +17,9 @@ Result<std::string> AesEncrypt(std::string_view key, std::string_view plain);
 // Fails (never aborts) on a bad key size, bad base64, a length that is not whole blocks,
 // or a last byte larger than the decrypted text.
 Result<std::string> AesDecrypt(std::string_view key, std::string_view cipher);
+// DES in electronic code book mode, no padding: key of 8 bytes, data a multiple of 8 bytes.
+// DES lives in OpenSSL's legacy provider, loaded on first use.
+Result<std::string> DesEcb(std::string_view key, std::string_view data, bool encrypt);
 
 // Appends 1..block_size bytes, each holding their count.
 std::string PKCS7Padding(std::string_view data, std::size_t block_size);

@@ -47,6 +47,7 @@ struct FieldDesc {
   std::string_view key;
   T Owner::*member;
   bool object_only;  // a dynamic value that must be a JSON object (or null)
+  bool omit_empty = false;  // left out of the written text when empty, zero or false
 };
 
 template <class Owner, class T>
@@ -57,6 +58,13 @@ constexpr FieldDesc<Owner, T> Field(std::string_view key, T Owner::*member) {
 template <class Owner>
 constexpr FieldDesc<Owner, Json> ObjectField(std::string_view key, Json Owner::*member) {
   return {key, member, true};
+}
+
+// A field written only when it holds something: not an empty text, list or object, not 0,
+// not false, not null.
+template <class Owner, class T>
+constexpr FieldDesc<Owner, T> OmitEmpty(std::string_view key, T Owner::*member) {
+  return {key, member, false, true};
 }
 
 template <class T>
@@ -140,6 +148,22 @@ namespace detail {
 bool TypeMismatch(const Json& j, std::string_view want, ReadError* err);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::same_as<T, Json>) {
+    if (v.is_string()) return v.template get_ref<const std::string&>().empty();
+    return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
+  } else if constexpr (std::same_as<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
 }  // namespace detail
 
 // ---- writing --------------------------------------------------------------------------
@@ -206,8 +230,14 @@ void Write(Writer& w, const std::map<std::string, T>& v) {
 template <Record T>
 void Write(Writer& w, const T& v) {
   w.BeginObject();
-  std::apply([&](const auto&... f) { ((w.Key(f.key), Write(w, v.*(f.member))), ...); },
-             T::JsonFields());
+  std::apply(
+      [&](const auto&... f) {
+        ((f.omit_empty && detail::IsEmptyValue(v.*(f.member))
+              ? void()
+              : (w.Key(f.key), Write(w, v.*(f.member)))),
+         ...);
+      },
+      T::JsonFields());
   w.EndObject();
 }
 

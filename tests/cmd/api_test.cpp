@@ -7,13 +7,17 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/message.h"
+#include "testing/eventually.h"
+#include "utils/crypto.h"
 #include "models/variable.h"
 #include "storage/database.h"
 #include "testing/http_client.h"
@@ -90,7 +94,8 @@ class ApiTest : public ::testing::Test {
     port_ = testing::FreePort();
     std::string conf =
         "httpport = " + std::to_string(port_) + "\nPublicHost = http://vireon.test\n" +
-        "AllowedOrigins = https://editor.example\n" +
+        "AllowedOrigins = https://editor.example\nConsumerStartDelayMs = 0\n" +
+        "EmailApprovalLinkKey = k8secret\n" +
         "TelegramApiEndpoint = http://127.0.0.1:" + std::to_string(testing::FreePort()) + "\n";
     if (WithRedis()) {
       redis_ = std::make_unique<testing::RedisServer>();
@@ -706,6 +711,350 @@ TEST_F(ApiTest, Inbox) {
   EXPECT_EQ(alice->Post("/v1/message/delete", R"({"isAll":true})"), kOk);
   EXPECT_EQ(alice->Response("/v1/message/list")["total"], 0);
   EXPECT_EQ(bob->Response("/v1/message/list")["total"], 1) << "another user's inbox stays";
+}
+
+// ---- approvals, forms and e-mail approval pages ----------------------------------------
+
+TEST_F(ApiTest, Approvals) {
+  CreateAccount("alice", "Alice#2024");
+  CreateAccount("bob", "Bob#2024x");
+  auto alice = SignedIn("alice", "Alice#2024");
+  auto bob = SignedIn("bob", "Bob#2024x");
+  auto add = [&](const std::string& name, const std::string& attr, int64_t status,
+                 std::vector<std::pair<std::string, int64_t>> answers) {
+    auto a = db_->Exec(
+        "INSERT INTO approval (workflow_user, execution_uid, app_inst_id, `index`, name, content, "
+        "users, attr, status) VALUES ('owner', ?, 'n1', 0, ?, 'body', 'alice,bob', ?, ?)",
+        {"run-" + name, name, attr, status});
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    std::vector<int64_t> ids;
+    for (const auto& [user, st] : answers) {
+      auto op = db_->Exec(
+          "INSERT INTO approval_operation (approval_id, user, name, status) VALUES (?,?,?,?)",
+          {a->last_insert_id, user, name, st});
+      ids.push_back(op->last_insert_id);
+    }
+    return std::make_pair(a->last_insert_id, ids);
+  };
+  auto [pay, pay_ops] = add("Pay invoice", "ALL", 0, {{"alice", 0}, {"bob", 0}});
+  auto [trip, trip_ops] = add("Trip", "ANY", 1, {{"alice", 1}});
+  auto [late, late_ops] = add("Late", "ANY", -99, {{"alice", -99}});
+
+  struct Case {
+    std::string body;
+    std::vector<int64_t> ids;  // operation ids, newest first
+  } lists[] = {
+      {"{}", {late_ops[0], trip_ops[0], pay_ops[0]}},
+      {R"({"status":"todo"})", {pay_ops[0]}},
+      {R"({"status":"done"})", {trip_ops[0]}},
+      {R"({"keyword":"pAY"})", {pay_ops[0]}},
+      {R"({"limit":1,"offset":1})", {trip_ops[0]}},
+  };
+  for (const auto& c : lists) {
+    json page = alice->Response("/v1/approval/list", c.body);
+    std::vector<int64_t> got;
+    for (const auto& item : page["list"]) got.push_back(item["id"]);
+    EXPECT_EQ(got, c.ids) << c.body;
+  }
+  json first = alice->Response("/v1/approval/list", R"({"status":"todo"})")["list"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "approvalId", "name", "users", "content", "attr",
+                                            "operation", "comment", "finalStatus", "createAt",
+                                            "updateAt"}));
+  EXPECT_EQ(first["finalStatus"], "doing");
+  EXPECT_EQ(alice->Response("/v1/approval/list", R"({"keyword":"late"})")["list"][0]["finalStatus"],
+            "timeout");
+  EXPECT_EQ(alice->Post("/v1/approval/list", "[1]"),
+            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+
+  struct GetCase {
+    Browser* who;
+    std::string path;
+    std::string error;  // "" for the approval
+  } gets[] = {
+      {alice.get(), "/v1/approval/get/" + std::to_string(pay), ""},
+      {alice.get(), "/v1/approval/get/x1", "REQUEST_PARAMS_INVALID"},
+      {admin_.get(), "/v1/approval/get/" + std::to_string(pay), "no row found"},
+  };
+  for (const auto& g : gets) {
+    json r = json::parse(g.who->Get(g.path))["response"];
+    if (g.error.empty()) {
+      EXPECT_EQ(r["name"], "Pay invoice") << g.path;
+      EXPECT_EQ(r["status"], 0);
+    } else {
+      EXPECT_EQ(r["error"]["message"], g.error) << g.path;
+    }
+  }
+
+  const std::string finished = "[" + std::to_string(trip) + "] Trip is finished";
+  struct SubmitCase {
+    Browser* who;
+    std::string body;
+    std::string answer;
+  } submits[] = {
+      {alice.get(), R"({"ids":[],"status":1})", Error("requestError.invalidParams", "Ids is required")},
+      {alice.get(), json{{"ids", {pay_ops[0]}}, {"status", 5}}.dump(),
+       Error("requestError.invalidParams", "status must be 1 or -1")},
+      {alice.get(), "nope", Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
+      {alice.get(), json{{"ids", {trip_ops[0], pay_ops[0]}}, {"status", 1}}.dump(),
+       Error("internalError",
+             "[" + std::to_string(trip_ops[0]) + "] submit error:" + finished)},
+      {bob.get(), json{{"ids", {pay_ops[0]}}, {"status", 1}}.dump(),
+       Error("internalError", "[" + std::to_string(pay_ops[0]) + "] submit error:no row found")},
+      {alice.get(), json{{"ids", {pay_ops[0]}}, {"status", 1}, {"comment", "fine"}}.dump(), kOk},
+      {bob.get(), json{{"ids", {pay_ops[1]}}, {"status", -1}}.dump(), kOk},
+  };
+  for (const auto& c : submits) EXPECT_EQ(c.who->Post("/v1/approval/submit", c.body), c.answer) << c.body;
+  auto decided = db_->QueryRow("SELECT status, is_timeout FROM approval WHERE id=?", {pay});
+  EXPECT_EQ((*decided)[0].Int(), -1);
+  EXPECT_EQ((*decided)[1].Int(), 1);
+  EXPECT_EQ(alice->Response("/v1/approval/list", R"({"keyword":"pay"})")["list"][0]["comment"], "fine");
+}
+
+TEST_F(ApiTest, Forms) {
+  CreateAccount("alice", "Alice#2024");
+  CreateAccount("bob", "Bob#2024x");
+  auto alice = SignedIn("alice", "Alice#2024");
+  auto bob = SignedIn("bob", "Bob#2024x");
+  auto workflow = [&](const std::string& user, const std::string& start, bool enabled) {
+    json graph = {{"engine", "standard"}, {"user", user}, {"apps", json::array()}};
+    if (!start.empty()) {
+      graph["apps"] = {{{"instId", "s1"}, {"name", "Order form"}, {"template", start},
+                        {"positions", {10, 20}}, {"connections", json::array()}}};
+    }
+    auto r = db_->Exec(
+        "INSERT INTO workflow (name, user, engine, apps, enabled, trigger_app) VALUES (?,?,?,?,?,?)",
+        {"form flow", user, "standard", graph.dump(), enabled, start});
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r->last_insert_id;
+  };
+  const int64_t wf = workflow("alice", "form-trigger", true);
+  const int64_t off = workflow("alice", "form-trigger", false);
+  const int64_t plain = workflow("alice", "start-trigger", true);
+  const int64_t empty = workflow("alice", "", true);
+  const std::string doc =
+      R"({"fields":[{"__config__":{"label":"Qty"},"__vModel__":"qty","__slot__":{"options":null},"style":{},"junk":1}],"formBtns":true})";
+
+  // Drafts: only the workflow's owner saves them.
+  auto form = [&](int64_t id) {
+    return json{{"workflowId", id}, {"instId", "s1"}, {"name", "Order"}, {"jsonStr", doc}}.dump();
+  };
+  EXPECT_EQ(bob->Post("/v1/form/add", form(wf)), Error("requestError.invalidParams", "Not Owner"));
+  EXPECT_EQ(bob->Post("/v1/form/update", form(wf)), Error("requestError.invalidParams", "Not Owner"));
+  for (int64_t id : {wf, off, plain, empty}) {
+    json added = alice->Response("/v1/form/add", form(id));
+    EXPECT_GT(added["id"].get<int64_t>(), 0);
+    EXPECT_EQ(added["uid"].get<std::string>().size(), 32u);
+  }
+  auto trigger = db_->QueryRow("SELECT is_trigger FROM form WHERE workflow_id=?", {wf});
+  EXPECT_EQ((*trigger)[0].Int(), 1);
+  EXPECT_EQ(alice->Post("/v1/form/update",
+                        json{{"workflowId", wf}, {"instId", "s1"}, {"name", "Order v2"}, {"jsonStr", doc}}
+                            .dump()),
+            kOk);
+  json got = alice->Response("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump());
+  EXPECT_EQ(got["name"], "Order v2");
+  EXPECT_EQ(got["user"], "alice");
+  EXPECT_EQ(bob->Post("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump()),
+            Error("requestError.invalidParams", "no row found"));
+  EXPECT_EQ(alice->Post("/v1/form/add", "[]"), Error("requestError.invalidParams", "Invalid parameters"));
+
+  // Case A: a submission starts the form-trigger workflow, whose trigger node reads it.
+  struct Case {
+    std::string body;
+    std::string error;  // "" when a run starts
+  } starts[] = {
+      {json{{"workflowId", off}, {"submitData", {{"qty", 1}}}}.dump(), "Not Enable"},
+      {json{{"workflowId", plain}, {"submitData", {{"qty", 1}}}}.dump(), "Not a form-trigger workflow"},
+      {json{{"workflowId", empty}, {"submitData", {{"qty", 1}}}}.dump(), "can not find start app"},
+      {json{{"workflowId", 0}, {"submitData", {{"qty", 1}}}}.dump(), "Invalid parameters"},
+      {json{{"workflowId", wf}, {"submitData", "text"}}.dump(), "Invalid parameters"},
+      {json{{"workflowId", wf}, {"submitData", {{"qty", 3}}}}.dump(), ""},
+  };
+  std::string uid;
+  for (const auto& c : starts) {
+    json r = json::parse(bob->Post("/v1/form/submit", c.body))["response"];
+    if (c.error.empty()) {
+      uid = r["executionUid"];
+    } else {
+      EXPECT_EQ(r["error"]["message"], c.error) << c.body;
+    }
+  }
+  ASSERT_FALSE(uid.empty());
+  std::string output;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto row = db_->QueryRow(
+            "SELECT apps FROM app_inst WHERE execution_uid=? AND node_id='s1' AND status='done'", {uid});
+        if (row.ok()) output = (*row)[0].Text();
+        return row.ok();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << StoredStatus(uid) << [&] {
+           std::string all;
+           auto rows = db_->Query("SELECT node_id, `index`, status, apps FROM app_inst WHERE execution_uid=?", {uid});
+           if (rows.ok()) for (const auto& r : *rows) all += r[0].Text() + " " + r[1].Text() + " " + r[2].Text() + " " + r[3].Text() + "\n";
+           return all;
+         }();
+  EXPECT_NE(output.find("SubmitList"), std::string::npos) << output;
+  EXPECT_NE(output.find("qty"), std::string::npos) << output;
+
+  // Case B: a waiting form node, members alice and bob, completed once.
+  ASSERT_TRUE(db_->Exec("INSERT INTO form_inst (workflow_id, execution_uid, `index`, loop_index, node_id, "
+                        "status, name, members, json_str) VALUES (?, 'wait1', 0, 0, 'f1', 'todo', "
+                        "'Approve order', 'alice,bob', ?)",
+                        {wf, doc})
+                  .ok());
+  auto inst_id = (*db_->QueryRow("SELECT id FROM form_inst WHERE execution_uid='wait1'"))[0].Int();
+  for (std::string user : {"alice", "bob"}) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO form_inst_operation (execution_uid, node_id, form_inst_id, user, "
+                          "name, status) VALUES ('wait1', 'f1', ?, ?, 'Approve order', 0)",
+                          {inst_id, user})
+                    .ok());
+  }
+  CreateAccount("carol", "Carol#2024");
+  auto carol = SignedIn("carol", "Carol#2024");
+  const std::string answer =
+      json{{"executionUid", "wait1"}, {"instId", "f1"}, {"submitData", {{"qty", 7}}}}.dump();
+  EXPECT_EQ(carol->Post("/v1/form/submit", answer), Error("requestError.invalidParams", "Invalid submitter"));
+  EXPECT_EQ(bob->Post("/v1/form/submit", answer), kOk);
+  EXPECT_EQ(alice->Post("/v1/form/submit", answer),
+            Error("requestError.invalidParams", "Do not submit repeatedly!"));
+  EXPECT_EQ(bob->Post("/v1/form/submit", answer),
+            Error("requestError.invalidParams", "Do not submit repeatedly!"));
+
+  // Eight answers at once to a form any member may answer: one completes it, the others are
+  // refused, and only the completing one adds its submission row.
+  ASSERT_TRUE(db_->Exec("INSERT INTO form_inst (workflow_id, execution_uid, `index`, loop_index, node_id, "
+                        "status, name, members, json_str) VALUES (?, 'race', 0, 0, 'f1', 'todo', 'Anyone', '*', ?)",
+                        {wf, doc})
+                  .ok());
+  std::vector<std::unique_ptr<Browser>> racers;
+  for (int i = 0; i < 8; ++i) racers.push_back(SignedIn("carol", "Carol#2024"));
+  std::vector<std::string> answers(8);
+  {
+    std::vector<std::thread> threads;
+    const std::string body = json{{"executionUid", "race"}, {"instId", "f1"}, {"submitData", {{"qty", 1}}}}.dump();
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] { answers[i] = racers[i]->Post("/v1/form/submit", body); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kOk), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(),
+                       Error("requestError.invalidParams", "Do not submit repeatedly!")),
+            7);
+  EXPECT_EQ((*db_->QueryRow("SELECT count(*) FROM form_inst_operation WHERE execution_uid='race'"))[0].Int(), 1);
+
+  // The submission records: bob's, with its link; its view shows the submitted values.
+  json page = bob->Response("/v1/form/list", R"({"status":"done","limit":0})");
+  ASSERT_EQ(page["total"], 2) << page.dump();
+  json mine = page["list"][0];
+  EXPECT_EQ(mine["url"], "http://vireon.test/#/form_inst?execution_uid=wait1&inst_id=f1&op_id=" +
+                             std::to_string(mine["id"].get<int64_t>()));
+  EXPECT_TRUE(mine.contains("UpdateAt"));
+  json view = bob->Response(
+      "/v1/form/inst",
+      json{{"executionUid", "wait1"}, {"instId", "f1"}, {"opId", mine["id"]}}.dump());
+  EXPECT_EQ(view["status"], "done");
+  EXPECT_EQ(view["submitter"], "bob");
+  EXPECT_EQ(view["submitData"], json({{"qty", 7}}));
+  EXPECT_EQ(view["jsonStr"],
+            R"({"fields":[{"__config__":{"label":"Qty","defaultValue":7},"style":{},"disabled":true,"__slot__":{"options":null},"__vModel__":"qty"}],"formBtns":true})");
+  EXPECT_EQ(alice->Post("/v1/form/inst",
+                        json{{"executionUid", "wait1"}, {"instId", "f1"}, {"opId", mine["id"]}}.dump()),
+            Error("requestError.invalidParams", "no row found"));
+  EXPECT_EQ(alice->Response("/v1/form/list", R"({"status":"todo"})")["total"], 1);
+}
+
+TEST_F(ApiTest, EmailApprovalPages) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_approval (execution_uid, approval_id, title, content, members, "
+                        "followers, `type`, true_text, false_text, status, start_at, end_at) VALUES "
+                        "('m1', ?, 'Buy <b>laptop</b>', 'why', 'ann,ben', '', 'any', 'Yes', 'No', 0, "
+                        "'2026-03-10 10:00:00', '')",
+                        {key})
+                  .ok());
+  std::map<std::string, int64_t> ids;
+  for (std::string user : {"ann", "ben", "old"}) {
+    std::string token = user == "old" ? "" : std::string(64, user == "ann" ? 'a' : 'b');
+    ASSERT_TRUE(db_->Exec("INSERT INTO email_approval_operation (approval_id, user, status, token) "
+                          "VALUES (?,?,0,?)",
+                          {key, user, token})
+                    .ok());
+    ids[user] = (*db_->QueryRow("SELECT id FROM email_approval_operation WHERE user=?", {user}))[0].Int();
+  }
+  auto status_of = [&](const std::string& user) {
+    return (*db_->QueryRow("SELECT status FROM email_approval_operation WHERE user=?", {user}))[0].Int();
+  };
+  // A DES link of an answer made before tokens.
+  auto des = [&](const std::string& text) {
+    std::string padded = text;
+    size_t n = 8 - padded.size() % 8;
+    padded.append(n, static_cast<char>('0' + n));
+    return utils::HexEncode(utils::DesEcb("k8secret", padded, true).value());
+  };
+  testing::HttpClient anonymous(Base());
+  auto page = [&](const std::string& method, const std::string& data) {
+    return anonymous.Call(method, "/v1/webhook/email_approval/" + data, "", {}).body;
+  };
+
+  // A GET shows the confirm page and records nothing; the POST records once.
+  const std::string ann_yes = std::string(64, 'a') + ".true";
+  std::string confirm = page("GET", ann_yes);
+  EXPECT_NE(confirm.find("Buy &lt;b&gt;laptop&lt;/b&gt;"), std::string::npos) << confirm;
+  EXPECT_NE(confirm.find("method=\"post\""), std::string::npos);
+  EXPECT_EQ(status_of("ann"), 0);
+  std::string done = page("POST", ann_yes);
+  EXPECT_NE(done.find("Your decision: Yes"), std::string::npos) << done;
+  EXPECT_EQ(status_of("ann"), 1);
+  EXPECT_EQ(page("POST", std::string(64, 'a') + ".false"), "repeat operation");
+  EXPECT_EQ(status_of("ann"), 1);
+
+  struct Case {
+    std::string method, data, answer;
+  } cases[] = {
+      {"POST", std::string(64, 'c') + ".true", "Invalid Data"},
+      {"POST", "zz", "Invalid Data"},
+      {"POST", "0123456789ABCDEF", "Invalid Data"},
+      {"POST", des(std::to_string(ids["ben"]) + "#true"), "Invalid Data"},  // it has a token
+      {"POST", des("1#true#x"), "{\"response\":{}}\n"},
+      {"POST", des("x#true"), "Invalid Id"},
+      {"GET", des(std::to_string(ids["old"]) + "#false"), ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = page(c.method, c.data);
+    if (c.answer.empty()) {
+      EXPECT_NE(got.find("Confirm your decision"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.answer) << c.data;
+    }
+  }
+  // A block whose padding count is out of range.
+  std::string bad_pad = utils::HexEncode(utils::DesEcb("k8secret", "12345679", true).value());
+  EXPECT_EQ(page("POST", bad_pad), "Invalid Data");
+  EXPECT_EQ(status_of("old"), 0);
+  EXPECT_NE(page("POST", des(std::to_string(ids["old"]) + "#false")).find("Your decision: No"),
+            std::string::npos);
+  EXPECT_EQ(status_of("old"), -1);
+
+  std::string info = anonymous.Call("GET", "/v1/webhook/email_approval_info/" + key, "", {}).body;
+  EXPECT_NE(info.find("Result: running"), std::string::npos) << info;
+  EXPECT_NE(info.find("<td>ann</td>"), std::string::npos);
+  EXPECT_EQ(info.find("<td>ben</td>"), std::string::npos) << "an open answer is not listed";
+  EXPECT_EQ(anonymous.Call("GET", "/v1/webhook/email_approval_info/nothing", "", {}).body, "Not Exist");
+
+  // Once the approval ended, links record nothing.
+  ASSERT_TRUE(db_->Exec("UPDATE email_approval SET status=99").ok());
+  EXPECT_EQ(page("POST", std::string(64, 'b') + ".true"), "approval is finished");
+  EXPECT_EQ(page("GET", std::string(64, 'b') + ".true"), "approval is finished");
+  EXPECT_EQ(status_of("ben"), 0);
+  info = anonymous.Call("GET", "/v1/webhook/email_approval_info/" + key, "", {}).body;
+  EXPECT_NE(info.find("Result: terminate"), std::string::npos);
+  EXPECT_NE(info.find("<td>ben</td>"), std::string::npos);
+  EXPECT_FALSE(testing::ReadFile(dir_.File("views/approval_info.tpl")).empty())
+      << "the template is written to the working folder";
 }
 
 }  // namespace

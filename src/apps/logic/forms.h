@@ -70,6 +70,8 @@ struct FormServices {
 // The process's form services; set at start-up (and by tests) before nodes run.
 FormServices& Forms();
 void ResetForms();
+// Installs the operations of the form store (models/form.h).
+void UseFormStore();
 
 // The output of a form node: "Name", "Members", "CreateAt" and "SubmitList" (one
 // {"OpId","User","SubmitData","Status","SubmitAt"} per submission; [] when none).

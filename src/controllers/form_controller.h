@@ -1,0 +1,24 @@
+#pragma once
+// The form endpoints under "/v1/form": the designer's drafts of a workflow's form nodes (only
+// the workflow's owner saves them), one submitted form as its member sees it, a submission
+// (which starts a form-trigger workflow or completes a waiting form node, once) and the
+// caller's submission records.
+
+#include "controllers/base_controller.h"
+
+namespace vireon::controllers {
+
+struct FormController {
+  static void Add(BaseController& c);
+  static void Update(BaseController& c);
+  static void Get(BaseController& c);
+  static void Inst(BaseController& c);
+  static void Submit(BaseController& c);
+  static void List(BaseController& c);
+};
+
+// Wraps the trigger address of the workflow lists so a "form-trigger" workflow shows its
+// public form link; the other kinds keep the address they had.
+void InstallFormTriggerAddress();
+
+}  // namespace vireon::controllers
