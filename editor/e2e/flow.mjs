@@ -323,18 +323,18 @@ try {
   });
 
   await step('analytics: the runs made above per day and per node; the schedules', async () => {
-    // Two test runs ended above ("Drawn in the browser" and the Sync API example); the figures
+    // Three runs ended above ("Drawn in the browser", the form's and the Sync API example); the figures
     // reach their daily tables within the flush period, so the page is read again until then.
     await page.click('.topbar nav a:has-text("Analytics")');
     for (let i = 0; ; i++) {
       await page.waitForSelector('[data-testid=stat-done]:not(:has-text("…"))');
-      if (await page.textContent('[data-testid=stat-done]') === '2' || i === 20) break;
+      if (await page.textContent('[data-testid=stat-done]') === '3' || i === 20) break;
       await page.waitForTimeout(250);
       await page.reload();
     }
     const figure = async (id) => page.textContent(`[data-testid=${id}]`);
     const [runs, done, failed] = [await figure('stat-runs'), await figure('stat-done'), await figure('stat-failed')];
-    if (runs !== '2' || done !== '2' || failed !== '0') throw new Error(`figures: ${runs} runs, ${done} done, ${failed} failed`);
+    if (runs !== '3' || done !== '3' || failed !== '0') throw new Error(`figures: ${runs} runs, ${done} done, ${failed} failed`);
     await page.waitForSelector('[data-testid=daily-chart] rect.b-done');
     await page.waitForSelector('[data-testid=places] .box-head .muted:has-text("API")');
     await page.selectOption('select[aria-label=Workflow]', { label: 'Drawn in the browser' });

@@ -3,6 +3,8 @@
 // ("CacheDailyStatisticToDB", "CacheDailyGeoStatisticToDB"): one node at a time writes, a node
 // that finds the lock held writes nothing.
 
+#include <chrono>
+
 namespace vireon::tasks {
 
 // One attempt each; false when the lock was held elsewhere (nothing written).

@@ -115,8 +115,8 @@ TEST_P(ApprovalStoreTest, DecisionRule) {
   int n = 0;
   for (const auto& c : cases) {
     std::vector<std::string> users;
-    for (size_t i = 0; i < c.answers.size(); ++i) users.push_back("u" + std::to_string(i));
-    auto [id, ops] = Add(c.attr, users, "rule" + std::to_string(n++));
+    for (size_t i = 0; i < c.answers.size(); ++i) users.push_back(std::string("u").append(std::to_string(i)));
+    auto [id, ops] = Add(c.attr, users, std::string("rule").append(std::to_string(n++)));
     for (size_t i = 0; i < ops.size(); ++i) {
       ASSERT_TRUE(storage::DefaultDatabase()
                       ->Exec("update approval_operation set status=? where id=?",
