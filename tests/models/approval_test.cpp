@@ -218,7 +218,7 @@ TEST_P(ApprovalStoreTest, CancelPassesToOpenAnswers) {
 // queued once, and every caller that did not decide is refused.
 TEST_P(ApprovalStoreTest, RacingDecidersQueueOnce) {
   std::vector<std::string> users;
-  for (int i = 0; i < 8; ++i) users.push_back("u" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) users.push_back(std::string("u").append(std::to_string(i)));
   auto [id, ops] = Add("ANY", users, "race", 60);
   std::atomic<int> ok{0};
   std::atomic<int> refused{0};
