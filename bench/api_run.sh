@@ -9,7 +9,8 @@
 # list endpoint holds only the last 100) as the server's "is finished with status:done" lines,
 # filtered from its standard output. One line per case, with the server's processor time per
 # accepted run and its resident size after the case.
-# Usage: bench/api_run.sh [seconds per run, default 5]
+# Usage: bench/api_run.sh [seconds per run, default 5]; BENCH_CASES narrows the cases (any of
+# fast-run fast-test standard-run).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/common.sh"
@@ -78,7 +79,7 @@ settle() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-14s %5s %11s %8s %8s %8s %6s %8s %6s %8s %6s\n' case conns "requests/s" p50 p99 \
   accepted busy finished "wait s" "us/run" "rss MB"
-for case in fast-run fast-test standard-run; do
+for case in ${BENCH_CASES:-fast-run fast-test standard-run}; do
   engine="${case%%-*}"
   if [[ $case == fast-test ]]; then
     path=/v1/workflow/test

@@ -2,7 +2,8 @@
 # table row of a wrk run.
 
 # bench_prepare [seconds]: builds the server and sets build, secs (default 5), work (a scratch
-# folder with conf/) and port; bench_start then runs the server there.
+# folder with conf/) and port; bench_start then runs the server there (VIREON_BIN, when set,
+# names another executable, for before-and-after runs).
 bench_prepare() {
   "$root/scripts/build.sh" vireon >/dev/null
   build="${VIREON_BUILD_DIR:-$root/build}"
@@ -23,7 +24,7 @@ bench_wait_port() {
 
 # Starts vireon in $work, stops it and removes $work on exit, and waits for its port.
 bench_start() {
-  (cd "$work" && exec "$build/vireon" >"$work/server.log" 2>&1) &
+  (cd "$work" && exec "${VIREON_BIN:-$build/vireon}" >"$work/server.log" 2>&1) &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
   bench_wait_port
@@ -36,7 +37,7 @@ bench_start_filtered() {
   mkfifo "$work/out"
   grep -F --line-buffered 'is finished with status:' <"$work/out" >"$work/finished.log" &
   filter=$!
-  (cd "$work" && exec "$build/vireon" >"$work/out" 2>&1) &
+  (cd "$work" && exec "${VIREON_BIN:-$build/vireon}" >"$work/out" 2>&1) &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; kill $filter 2>/dev/null; rm -rf "$work"' EXIT
   bench_wait_port

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -152,21 +153,16 @@ class JobPool {
   std::atomic<bool> spinning_{false};  // set while a worker spins; read by Submit under mu_
 };
 
-// Runs a job on a worker of the consumer's pool; whatever escapes it is logged, never the
-// process's end.
+// Runs f; whatever escapes it is logged, never the process's end.
 template <class F>
-void StartTask(JobPool& jobs, std::string_view consumer, F&& f) {
-  // std::function wants a copyable callable: the job's state is shared with its one run.
-  auto state = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
-  jobs.Submit([consumer, state] {
-    try {
-      (*state)();
-    } catch (const std::exception& e) {
-      log::Error(consumer, "=>job failed: ", e.what());
-    } catch (...) {
-      log::Error(consumer, "=>job failed");
-    }
-  });
+void RunGuarded(std::string_view consumer, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log::Error(consumer, "=>job failed: ", e.what());
+  } catch (...) {
+    log::Error(consumer, "=>job failed");
+  }
 }
 
 // The loop shared by the three consumers; T is what a pop yields.
@@ -180,7 +176,8 @@ struct Loop {
   std::string redis_error_prefix;
   std::function<Result<T>(std::stop_token)> pop;
   std::function<void(const Status&)> log_failure;
-  std::function<void(JobPool&, T, Slot)> start;  // logs the element, starts its job
+  std::function<void(const T&)> note;  // logs the element as it is taken
+  std::function<void(T, Slot)> run;    // the element's job
 
   void Run(const ConsumerOptions& o) {
     if (!Wait(o, start_delay)) return;
@@ -196,22 +193,90 @@ struct Loop {
         log::Error(redis_error_prefix, h.status());
         return;
       }
+      RunWithPool(o, *slots);
+      return;
     }
-    // The jobs of this loop, one worker per slot at most: it returns once they have ended.
-    JobPool jobs(slots->capacity());
+    RunCrew(o, *slots);
+  }
+
+  // Takes a slot and pops; false once the loop ends. A failed pop gives its slot back and
+  // pauses.
+  bool Next(const ConsumerOptions& o, ConsumerSlots& slots, Slot& slot, std::optional<T>& got) {
     while (!o.stop.stop_requested()) {
-      Slot slot = slots->Take(o.stop);
-      if (!slot.held()) break;
-      Result<T> got = pop(o.stop);
-      if (!got.ok()) {
-        if (o.stop.stop_requested()) break;  // the pop was woken by the stop
-        log_failure(got.status());
-        slot.Release();
-        Wait(o, kPopFailurePause);
-        continue;
+      slot = slots.Take(o.stop);
+      if (!slot.held()) return false;
+      Result<T> r = pop(o.stop);
+      if (r.ok()) {
+        got.emplace(std::move(*r));
+        return true;
       }
-      start(jobs, std::move(*got), std::move(slot));
+      if (o.stop.stop_requested()) return false;  // the pop was woken by the stop
+      log_failure(r.status());
+      slot.Release();
+      Wait(o, kPopFailurePause);
     }
+    return false;
+  }
+
+  // With Redis: one thread pops (each pop borrows a connection, so the pops stay one at a time)
+  // and hands every element to a worker of the pool.
+  void RunWithPool(const ConsumerOptions& o, ConsumerSlots& slots) {
+    // The jobs of this loop, one worker per slot at most: it returns once they have ended.
+    JobPool jobs(slots.capacity());
+    Slot slot;
+    std::optional<T> got;
+    while (Next(o, slots, slot, got)) {
+      note(*got);
+      auto state = std::make_shared<std::pair<T, Slot>>(std::move(*got), std::move(slot));
+      got.reset();
+      jobs.Submit([this, state] {
+        RunGuarded(name, [&] { run(std::move(state->first), std::move(state->second)); });
+      });
+    }
+  }
+
+  // In process: the threads that pop run the jobs themselves, so an element is never handed
+  // from the thread that took it to another (each hand-off cost a wake-up, and under a flood
+  // of fast runs those cost more than the jobs), and a job that queues its successor often
+  // takes it itself next. A thread that takes an element while no other waits for the next one
+  // adds a thread first, up to one per slot; threads stay until the loop ends. The loop's own
+  // thread is one of them and joins the others at the end; each ends after its job.
+  void RunCrew(const ConsumerOptions& o, ConsumerSlots& slots) {
+    std::mutex mu;
+    std::vector<std::thread> threads;  // besides the loop's own
+    bool ending = false;
+    std::atomic<size_t> waiting{0};  // threads between a job and the next element
+    std::function<void()> work = [&] {
+      Slot slot;
+      std::optional<T> got;
+      for (;;) {
+        waiting.fetch_add(1, std::memory_order_relaxed);
+        const bool more = Next(o, slots, slot, got);
+        if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1 && more) {
+          std::lock_guard l(mu);
+          if (!ending && threads.size() + 1 < slots.capacity()) {
+            try {
+              threads.emplace_back(work);
+            } catch (const std::system_error&) {
+              // The threads there are take the next elements when done.
+            }
+          }
+        }
+        if (!more) return;
+        note(*got);
+        RunGuarded(name, [&] { run(std::move(*got), std::move(slot)); });
+        got.reset();
+        slot.Release();  // the job's, when it kept it
+      }
+    };
+    work();
+    std::vector<std::thread> others;
+    {
+      std::lock_guard l(mu);
+      ending = true;
+      others.swap(threads);
+    }
+    for (std::thread& t : others) t.join();
   }
 };
 
@@ -227,13 +292,12 @@ void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions opti
       "consumeExecution=>get redis client error",
       [engine](std::stop_token stop) { return models::GetTodoExecutionData(engine, stop); },
       [](const Status& st) { log::Error("consumeExecution=>GetTodoExecutionData  error:", st); },
-      [engine, job](JobPool& jobs, base::WorkflowData data, Slot slot) {
+      [](const base::WorkflowData& data) {
         log::Info("consumeExecution=>GetTodoExecution success, ExecutionId:", data.uid,
                   ", Name:", data.name);
-        StartTask(jobs, "consumeExecution",
-                  [job, engine, data = std::move(data), slot = std::move(slot)]() mutable {
-                    (void)job(std::move(data), engine, std::move(slot));
-                  });
+      },
+      [engine, job](base::WorkflowData data, Slot slot) {
+        (void)job(std::move(data), engine, std::move(slot));
       }};
   loop.Run(options);
 }
@@ -248,19 +312,18 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       "consumeAppInst=>get redis client error",
       [engine](std::stop_token stop) { return models::GetTodoAppInst(engine, stop); },
       [](const Status& st) { log::Error("consumeAppInst=>GetTodoAppInst  error:", st); },
-      [engine, job](JobPool& jobs, models::TodoAppInst todo, Slot slot) {
+      [](const models::TodoAppInst& todo) {
         const base::AppData& a = todo.app;
         global::WorkflowInfo(
             todo.element.ExecutionUid,
             log::Sprint({"<<< blpop from appinst queue(", models::kAppInstQueue,
                          ") success: AppInst(name:", a.name, ", instid:", a.inst_id,
-                         ", template:", a.template_, ", index:", std::to_string(a.index), "-",
-                         std::to_string(a.loop_index), ")"}));
-        StartTask(jobs, "consumeAppInst",
-                  [job, engine, todo = std::move(todo), slot = std::move(slot)]() mutable {
-                    (void)job(todo.element.User, todo.element.ExecutionUid, engine,
-                              std::move(todo.app), std::move(slot));
-                  });
+                         ", template:", a.template_, ", index:", a.index, "-", a.loop_index,
+                         ")"}));
+      },
+      [engine, job](models::TodoAppInst todo, Slot slot) {
+        (void)job(todo.element.User, todo.element.ExecutionUid, engine, std::move(todo.app),
+                  std::move(slot));
       }};
   loop.Run(options);
 }
@@ -277,11 +340,9 @@ void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, Consume
       [](const Status& st) {
         log::Error("consumeAsyncAPIExecution=>GetTodoExecutionData v:<nil>, error:", st);
       },
-      [engine, job](JobPool& jobs, models::Execution record, Slot slot) {
-        StartTask(jobs, "consumeAsyncAPIExecution",
-                  [job, engine, record = std::move(record), slot = std::move(slot)]() mutable {
-                    (void)job(engine, std::move(record), std::move(slot));
-                  });
+      [](const models::Execution&) {},
+      [engine, job](models::Execution record, Slot slot) {
+        (void)job(engine, std::move(record), std::move(slot));
       }};
   loop.Run(options);
 }

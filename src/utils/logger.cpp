@@ -1,8 +1,5 @@
 #include "utils/logger.h"
 
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "utils/line_ring.h"
 #include "utils/rotating_file.h"
@@ -25,34 +21,46 @@ namespace vireon::log {
 
 namespace {
 
-// Lines go through one writer thread per destination: a caller only copies its line into a
-// ring, and the writer writes whatever has gathered at once. An idle writer is woken by the
-// first line, so a line reaches its destination within moments; a busy one finds the next
-// batch ready when it is done, so a busy server costs one write for many lines instead of a
-// write per line (standard output took a sixth of a busy engine's time with a writev per line,
-// and a lock shared by every line halved it). A writer far behind holds the callers back once
-// the ring is full. Lines not yet written when the process is killed outright are lost; every
+// Every line goes through one ring and one writer thread, which writes each batch to standard
+// output and then to the log file: a caller only copies its line into the ring, once, and the
+// writer writes whatever has gathered at once. An idle writer is woken by the first line, so a
+// line reaches its destinations within moments; a busy one finds the next batch ready when it is
+// done, so a busy server costs two writes for many lines instead of a write per line and
+// destination (standard output took a sixth of a busy engine's time with a writev per line, a
+// lock shared by every line halved it, and a ring and a writer per destination cost every line
+// two copies and its writers two wake-ups). A writer far behind holds the callers back once the
+// ring is full. Lines not yet written when the process is killed outright are lost; every
 // normal end flushes first.
-class BatchingLineSink : public spdlog::sinks::sink {
+class Output {
  public:
-  void log(const spdlog::details::log_msg& msg) override {
-    ring_.Put(std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  // Waits until every line handed over so far is written (or its write failed).
-  void flush() override { ring_.WaitWritten(); }
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  Output() : writer_([this] { Loop(); }) {}
 
- protected:
-  // The subclass starts the writer once it is built and stops it before it is destroyed.
-  void Start() { writer_ = std::thread([this] { Loop(); }); }
-  void Stop() {
-    if (!writer_.joinable()) return;
-    ring_.Close();
-    writer_.join();
+  void Put(std::string_view line) { ring_.Put(line); }
+
+  // Waits until every line handed over so far is written (or its write failed), then until the
+  // rotated files are compressed, so the process never ends in the middle of one.
+  void Flush() {
+    ring_.WaitWritten();
+    std::shared_ptr<utils::RotatingFile> file;
+    {
+      std::lock_guard lock(file_mu_);
+      file = file_;
+    }
+    if (file) file->WaitForCleanUp();
   }
-  // Whole lines, each with its line end.
-  virtual void WriteBatch(const std::string& lines) = 0;
+
+  // The lines put before the call reach the destinations that were set then; the file (nullptr:
+  // none) gets the lines after it.
+  void SetFile(std::shared_ptr<utils::RotatingFile> file) {
+    ring_.WaitWritten();
+    std::shared_ptr<utils::RotatingFile> old;
+    {
+      std::lock_guard lock(file_mu_);
+      old = std::move(file_);
+      file_ = std::move(file);
+    }
+    if (old) old->WaitForCleanUp();
+  }
 
  private:
   static constexpr size_t kRingBytes = 4 << 20;
@@ -60,55 +68,30 @@ class BatchingLineSink : public spdlog::sinks::sink {
   // After each write the writer lets lines gather a moment before it looks again: a writer
   // that went idle at once would be woken by nearly every line of a busy process, and each
   // wake-up costs the line's caller a system call and a switch.
-  static constexpr auto kLinger = std::chrono::microseconds(200);
+  static constexpr auto kLinger = std::chrono::microseconds(500);
 
   void Loop() {
     std::string batch;
     while (ring_.Take(batch, kMaxBatch)) {
-      WriteBatch(batch);
+      WriteStdout(batch);
+      {
+        // A failed write is reported on stderr, once per batch.
+        std::lock_guard lock(file_mu_);
+        if (file_) {
+          if (Status s = file_->Write(batch); !s.ok()) {
+            std::fprintf(stderr, "log file: %s\n", s.message().c_str());
+          }
+        }
+      }
       ring_.MarkWritten();
       batch.clear();
       std::this_thread::sleep_for(kLinger);
     }
   }
 
-  utils::LineRing ring_{kRingBytes};
-  std::thread writer_;
-};
-
-// The rotating file rotates between lines exactly where line-by-line writes would. A failed
-// write is reported on stderr, once per batch.
-class FileLineSink final : public BatchingLineSink {
- public:
-  FileLineSink(const std::string& path, RotationPolicy policy) : file_(path, policy) {
-    Start();
-  }
-  ~FileLineSink() override { Stop(); }
-  // The rotated files are compressed too, so the process never ends in the middle of one.
-  void flush() override {
-    BatchingLineSink::flush();
-    file_.WaitForCleanUp();
-  }
-
- private:
-  void WriteBatch(const std::string& lines) override {
-    if (Status s = file_.Write(lines); !s.ok()) {
-      std::fprintf(stderr, "log file: %s\n", s.message().c_str());
-    }
-  }
-
-  utils::RotatingFile file_;
-};
-
-// Standard output, written whole: a short write goes on from where it stopped; with nowhere
-// to write, the batch is dropped.
-class StdoutLineSink final : public BatchingLineSink {
- public:
-  StdoutLineSink() { Start(); }
-  ~StdoutLineSink() override { Stop(); }
-
- private:
-  void WriteBatch(const std::string& lines) override {
+  // Written whole: a short write goes on from where it stopped; with nowhere to write, the
+  // batch is dropped there (the file still gets it).
+  static void WriteStdout(const std::string& lines) {
     const char* p = lines.data();
     size_t left = lines.size();
     while (left > 0) {
@@ -119,56 +102,23 @@ class StdoutLineSink final : public BatchingLineSink {
       left -= static_cast<size_t>(n);
     }
   }
+
+  utils::LineRing ring_{kRingBytes};
+  std::mutex file_mu_;  // held by the writer while it writes a batch to the file
+  std::shared_ptr<utils::RotatingFile> file_;
+  std::thread writer_;  // last: it starts once the rest is built
 };
 
-std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) {
-  auto logger = std::make_shared<spdlog::logger>("vireon", sinks.begin(), sinks.end());
-  // Lines arrive formatted; the sinks add only the line end.
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%v", spdlog::pattern_time_type::local, "\n"));
-  logger->set_level(spdlog::level::debug);
-  // Flushing is asked for where it matters (Flush, the end of the process), not per line.
-  logger->flush_on(spdlog::level::off);
-  return logger;
-}
-
-void FlushAtExit() {
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit([] { Flush(); }); });
-}
-
-spdlog::sink_ptr StdoutSink() {
-  // The lines still on their way out are written before the process ends normally.
-  static auto sink = [] {
-    FlushAtExit();
-    return std::make_shared<StdoutLineSink>();
+// Read on every line by every thread. Never destroyed: threads may log until the very end, and
+// the lines still on their way out are written before the process ends normally.
+Output& Out() {
+  static Output* out = [] {
+    auto* o = new Output();
+    std::atexit([] { Out().Flush(); });
+    return o;
   }();
-  return sink;
+  return *out;
 }
-
-// The current logger is read on every line by every thread: a plain atomic pointer, not a
-// shared_ptr (whose atomic load takes a lock). A replaced logger is kept alive until the
-// process ends, since a thread may still be writing through it.
-std::mutex loggers_mu;
-std::vector<std::shared_ptr<spdlog::logger>>& Loggers() {
-  static auto* loggers = new std::vector<std::shared_ptr<spdlog::logger>>();
-  return *loggers;
-}
-std::atomic<spdlog::logger*>& CurrentSlot() {
-  static std::atomic<spdlog::logger*> slot{[] {
-    std::lock_guard lock(loggers_mu);
-    Loggers().push_back(MakeLogger({StdoutSink()}));
-    return Loggers().back().get();
-  }()};
-  return slot;
-}
-void Install(std::shared_ptr<spdlog::logger> logger) {
-  std::atomic<spdlog::logger*>& slot = CurrentSlot();  // its first use takes loggers_mu itself
-  std::lock_guard lock(loggers_mu);
-  Loggers().push_back(logger);
-  slot.store(logger.get(), std::memory_order_release);
-}
-spdlog::logger* Current() { return CurrentSlot().load(std::memory_order_acquire); }
 
 std::mutex capture_mu;
 CaptureSink capture_sink = nullptr;
@@ -187,20 +137,6 @@ const char* LevelName(Level level) {
       return "ERROR";
   }
   return "INFO";
-}
-
-spdlog::level::level_enum SpdLevel(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return spdlog::level::debug;
-    case Level::kInfo:
-      return spdlog::level::info;
-    case Level::kWarn:
-      return spdlog::level::warn;
-    case Level::kError:
-      return spdlog::level::err;
-  }
-  return spdlog::level::info;
 }
 
 }  // namespace
@@ -245,9 +181,7 @@ void WriteWith(Level level, Fill fill, const void* context) {
   line[at + 10] = '/';
   line.append(" - ");
   fill(line, context);
-  // The line carries its own time: the library's clock is not read.
-  Current()->log(spdlog::log_clock::time_point{}, spdlog::source_loc{}, SpdLevel(level),
-                 spdlog::string_view_t(line.data(), line.size()));
+  Out().Put(line);
   if (capture_on.load()) {
     std::lock_guard lock(capture_mu);
     if (capture_sink) capture_sink(level, line, capture_user);
@@ -270,9 +204,7 @@ void WriteArgs(Level level, std::initializer_list<Arg> args) {
       &args);
 }
 
-void Flush() {
-  if (spdlog::logger* l = Current()) l->flush();
-}
+void Flush() { Out().Flush(); }
 
 void Fatal(std::string_view message) {
   Write(Level::kError, message);
@@ -284,18 +216,10 @@ void Fatal(std::string_view message) {
 }
 
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy) {
-  FlushAtExit();
-  auto file = std::make_shared<FileLineSink>(file_path, policy);
-  spdlog::logger* old = Current();
-  Install(MakeLogger({StdoutSink(), file}));
-  old->flush();
+  Out().SetFile(std::make_shared<utils::RotatingFile>(file_path, policy));
 }
 
-void ResetProcessLogger() {
-  spdlog::logger* old = Current();
-  Install(MakeLogger({StdoutSink()}));
-  old->flush();
-}
+void ResetProcessLogger() { Out().SetFile(nullptr); }
 
 void SetCaptureSink(CaptureSink sink, void* user) {
   std::lock_guard lock(capture_mu);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,35 +57,70 @@ bool ParseStamp(std::string_view s, TimePoint& out) {
   return true;
 }
 
-// Gzips the file to file + ".gz" and removes the original once the copy is complete.
+// Reads up to n bytes (fewer only at the end of the file); -1 on an error.
+ssize_t ReadFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool WriteFull(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Gzips the file to file + ".gz" and removes the original once the copy is complete. The file
+// goes in pieces of a few megabytes, each a gzip member of its own (a reader of gzip reads the
+// members one after the other as one text), at the fastest level of a whole-buffer compressor:
+// a busy server rotates a file every second or two, and zlib's fastest level took a tenth of
+// its processor time to keep up; this one takes about half of that and writes smaller files.
 Status Compress(const std::string& file) {
   const std::string gz_path = file + ".gz";
   int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errno("cannot open " + file);
-  // The fastest level: a busy server rotates often, and the default level costs a core to
-  // keep up with it for a few percent less disk.
-  gzFile out = gzopen(gz_path.c_str(), "wb1");
-  if (!out) {
+  int out = ::open(gz_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
     ::close(in);
     return Status::Error("cannot create " + gz_path);
   }
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
+  constexpr size_t kPiece = 8 << 20;
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  bool ok = c != nullptr;
+  if (ok) {
+    std::vector<char> piece(kPiece);
+    std::vector<char> packed(libdeflate_gzip_compress_bound(c, kPiece));
+    // An empty file still becomes one (empty) member, as gzip itself writes it.
+    for (bool first = true;; first = false) {
+      const ssize_t n = ReadFull(in, piece.data(), piece.size());
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0 && !first) break;
+      const size_t m = libdeflate_gzip_compress(c, piece.data(), static_cast<size_t>(n), packed.data(),
+                                                packed.size());
+      if (m == 0 || !WriteFull(out, packed.data(), m)) {
+        ok = false;
+        break;
+      }
+      if (static_cast<size_t>(n) < piece.size()) break;
     }
-    if (n == 0) break;
-    if (gzwrite(out, buf.data(), static_cast<unsigned>(n)) != n) {
-      ok = false;
-      break;
-    }
+    libdeflate_free_compressor(c);
   }
   ::close(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  if (::close(out) != 0) ok = false;
   if (!ok) {
     ::unlink(gz_path.c_str());
     return Status::Error("cannot compress " + file);

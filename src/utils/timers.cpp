@@ -12,7 +12,10 @@ Timers::Id Timers::After(std::chrono::milliseconds delay, std::function<void()> 
   {
     std::lock_guard lock(mu_);
     id = next_++;
-    first = due_.empty() || at < due_.begin()->first.first;
+    // The loop's thread looks again at wake_at_ anyway: only an earlier time needs a wake-up
+    // (a synchronous call's deadline is nearly always later, and waking the loop for each
+    // cost every call two switches).
+    first = at < wake_at_;
     due_.emplace(std::make_pair(at, id), std::move(fn));
     when_.emplace(id, at);
   }
@@ -52,15 +55,18 @@ void Timers::Run(std::stop_token stop) {
     RunDue();
     std::unique_lock lock(mu_);
     if (due_.empty()) {
+      wake_at_ = kNever;
       wake_.wait(lock, stop, [&] { return !due_.empty(); });
     } else {
-      const int64_t left = due_.begin()->first.first - NowMs();
+      const int64_t head = due_.begin()->first.first;
+      const int64_t left = head - NowMs();
       if (left > 0) {
-        const int64_t head = due_.begin()->first.first;
+        wake_at_ = head;
         wake_.wait_for(lock, stop, std::chrono::milliseconds(left),
                        [&] { return !due_.empty() && due_.begin()->first.first < head; });
       }
     }
+    wake_at_ = kLooking;
   }
   std::map<std::pair<int64_t, Id>, std::function<void()>> dropped;
   std::lock_guard lock(mu_);

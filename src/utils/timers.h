@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -48,6 +49,12 @@ class Timers {
   std::map<std::pair<int64_t, Id>, std::function<void()>> due_;
   std::map<Id, int64_t> when_;
   Id next_ = 1;
+  // When the loop's thread next looks at due_ by itself: kLooking while it runs callbacks or is
+  // about to look, kNever while it sleeps on an empty set. A callback due before it wakes the
+  // thread; later ones wait for that look.
+  static constexpr int64_t kLooking = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  int64_t wake_at_ = kNever;
 };
 
 // The process's timers; start-up runs their loop on a thread of its own.

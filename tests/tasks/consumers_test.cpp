@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -310,6 +311,36 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     EXPECT_EQ(got_uid, uid);
     EXPECT_EQ(got_engine, engine);
     EXPECT_TRUE(Logged(logs, "consumeExecution=>GetTodoExecution success, ExecutionId:" + uid));
+  }
+}
+
+// A job that throws is logged and ends neither its thread nor the loop: the element after it
+// runs, in process (the popping threads run the jobs) and with Redis (a pool runs them).
+TEST_F(ConsumerTest, AThrowingJobIsLoggedAndTheNextRuns) {
+  for (bool redis : {false, true}) {
+    SCOPED_TRACE(redis ? "redis" : "memory");
+    Open(redis);
+    const std::string prefix = redis ? "throw-redis-" : "throw-memory-";
+    vireon::testing::LogCapture logs;
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::set<std::string> ran;
+    Running consumer([&](std::stop_token stop) {
+      consumeAppInst(
+          "standard",
+          [&](std::string, std::string uid, std::string, base::AppData, Slot) -> Status {
+            if (calls++ == 0) throw std::runtime_error("boom");
+            std::lock_guard l(mu);
+            ran.insert(uid);
+            return Status();
+          },
+          ConsumerOptions{stop});
+    });
+    for (int i = 0; i < 3; ++i) QueueInstance("standard", prefix + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return calls == 3; }));
+    EXPECT_TRUE(Logged(logs, "consumeAppInst=>job failed: boom"));
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran.size(), 2u);
   }
 }
 

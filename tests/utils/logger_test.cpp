@@ -81,6 +81,23 @@ TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
             "[DEBUG]: 2024-10-25/10:40:37 - one\n");
 }
 
+// One writer serves both destinations: the file gets exactly the lines logged while it is set,
+// standard output all of them, in order.
+TEST_F(LoggerTest, TheFileGetsTheLinesBetweenSetupAndReset) {
+  std::string path = tmp_.File("logs/between.log");
+  ::testing::internal::CaptureStdout();
+  Info("before");
+  SetupProcessLogger(path);
+  Info("in");
+  ResetProcessLogger();
+  Info("after");
+  Flush();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[INFO]: 2024-10-25/10:40:37 - before\n[INFO]: 2024-10-25/10:40:37 - in\n"
+                 "[INFO]: 2024-10-25/10:40:37 - after\n");
+  EXPECT_EQ(testing::ReadFile(path), "[INFO]: 2024-10-25/10:40:37 - in\n");
+}
+
 // Lines from many threads reach the file whole, each once, by the time Flush returns.
 TEST_F(LoggerTest, ManyThreadsLinesReachTheFileWhole) {
   std::string path = tmp_.File("logs/many.log");

@@ -66,6 +66,20 @@ TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
             (std::set<std::string>{"prod.log", "prod-2024-10-29T10-40-41.500.log.gz"}));
 }
 
+// A rotated file larger than the compressor's piece (and not a multiple of it) comes back
+// whole and in order from a gzip reader.
+TEST_F(RotatingFileTest, LargeRotatedFileReadsBackWhole) {
+  std::string big;
+  for (int i = 0; big.size() < (9u << 20) + 123; ++i) big += "line " + std::to_string(i) + "\n";
+  RotatingFile f(Path(), {.max_bytes = static_cast<int64_t>(big.size()), .max_backups = 1,
+                          .max_age_days = 0, .compress = true},
+                 &clock_);
+  ASSERT_TRUE(f.Write(big).ok());
+  ASSERT_TRUE(f.Write(kLine).ok());  // rotates
+  f.WaitForCleanUp();
+  EXPECT_EQ(testing::ReadGzipFile(Dir() + "/prod-2024-10-25T10-40-37.000.log.gz"), big);
+}
+
 TEST_F(RotatingFileTest, UncompressedBackupsAndAnExistingFullFile) {
   testing::TempDir other;
   std::string path = other.Write("dev.log", "0123456789012345678\n");  // 20 bytes already

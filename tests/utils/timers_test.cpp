@@ -62,5 +62,23 @@ TEST(TimersTest, TheLoopRunsCallbacksAndStops) {
   EXPECT_EQ(timers.Pending(), 0u);  // dropped at the stop
 }
 
+// A callback due after the one the loop sleeps for does not wake it, and still runs when due,
+// also once the earlier one is cancelled; one due before it wakes the loop.
+TEST(TimersTest, TheLoopRunsLaterAndEarlierCallbacks) {
+  Timers timers(&SystemTimeSource());
+  std::stop_source stop;
+  std::thread loop([&] { timers.Run(stop.get_token()); });
+  std::atomic<int> ran{0};
+  Timers::Id first = timers.After(20ms, [&] { ran += 100; });
+  timers.After(40ms, [&] { ++ran; });
+  EXPECT_TRUE(timers.Cancel(first));
+  EXPECT_TRUE(vireon::testing::Eventually([&] { return ran == 1; }));
+  timers.After(60000ms, [&] { ran += 100; });
+  timers.After(1ms, [&] { ++ran; });
+  EXPECT_TRUE(vireon::testing::Eventually([&] { return ran == 2; }));
+  stop.request_stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace vireon::utils
