@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "apps/db/db.h"
@@ -198,6 +199,116 @@ TEST_F(DatabaseTest, PostgresStatementsRowsCountsAndPasswords) {
       << denied;
   const int64_t socket = DbCred("/tmp", pg->port(), pg->user(), pg->password(), "postgres");
   EXPECT_EQ(Run(socket, "select 1 limit 1", "postgres"), Err("invalid host:/tmp"));
+}
+
+// A SQL Server stand-in that reads what FreeTDS's driver sends up to its login: the pre-login
+// is answered with "no encryption", then the login record's user, password and database are
+// decoded (UCS-2; the password's bytes nibble-swapped and XORed with 0xA5) and the
+// connection is closed.
+class FakeTdsLogin {
+ public:
+  FakeTdsLogin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeTdsLogin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  struct Login {
+    std::string user, password, database;
+  };
+  std::vector<Login> logins() {
+    std::lock_guard lock(mu_);
+    return logins_;
+  }
+
+ private:
+  static bool ReadAll(int c, std::string* out, size_t n) {
+    out->resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(c, out->data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // One packet: its type and its payload.
+  static bool ReadPacket(int c, int* type, std::string* payload) {
+    std::string header;
+    if (!ReadAll(c, &header, 8)) return false;
+    *type = static_cast<unsigned char>(header[0]);
+    size_t len = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
+    return len >= 8 && ReadAll(c, payload, len - 8);
+  }
+  static std::string Field(const std::string& p, size_t at, bool password) {
+    if (p.size() < at + 4) return "";
+    size_t off = static_cast<unsigned char>(p[at]) | (static_cast<unsigned char>(p[at + 1]) << 8);
+    size_t chars = static_cast<unsigned char>(p[at + 2]) | (static_cast<unsigned char>(p[at + 3]) << 8);
+    std::string out;
+    for (size_t i = 0; i < chars && off + 2 * i + 1 < p.size(); ++i) {
+      unsigned char lo = p[off + 2 * i];
+      if (password) {
+        lo ^= 0xA5;
+        lo = static_cast<unsigned char>((lo << 4) | (lo >> 4));
+      }
+      out += static_cast<char>(lo);  // the tests use ASCII only
+    }
+    return out;
+  }
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int type = 0;
+      std::string payload;
+      if (ReadPacket(c, &type, &payload) && type == 0x12) {
+        // VERSION (6 bytes) and ENCRYPTION = not supported.
+        const unsigned char body[] = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF,
+                                      0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+        std::string reply = {0x04, 0x01, 0x00, static_cast<char>(8 + sizeof body), 0x00, 0x00, 0x01, 0x00};
+        reply.append(reinterpret_cast<const char*>(body), sizeof body);
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (ReadPacket(c, &type, &payload) && type == 0x10) {
+          std::lock_guard lock(mu_);
+          logins_.push_back({Field(payload, 40, false), Field(payload, 44, true), Field(payload, 68, false)});
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Login> logins_;
+};
+
+TEST(MssqlTest, TheDriverReceivesEveryValueUnchanged) {
+  FakeTdsLogin server;
+  const std::string passwords[] = {"plain", "a;b=c", "@/? x{", " lead", "PWD=x;", "{{y"};
+  for (const std::string& pw : passwords) {
+    auto client = db::OpenMssql({"127.0.0.1", server.port(), "us;er", pw, "d b;x", "", 5, 5});
+    EXPECT_FALSE(client.ok());
+  }
+  auto logins = server.logins();
+  ASSERT_EQ(logins.size(), std::size(passwords));
+  for (size_t i = 0; i < logins.size(); ++i) {
+    EXPECT_EQ(logins[i].password, passwords[i]);
+    EXPECT_EQ(logins[i].user, "us;er");
+    EXPECT_EQ(logins[i].database, "d b;x");
+  }
 }
 
 TEST(MssqlTest, ConnectionTextBracesEveryValueAndRefusesWhatTheDriverCannotCarry) {
