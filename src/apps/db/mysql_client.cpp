@@ -1,6 +1,7 @@
 // MySQL and MariaDB through libmariadb's text protocol: values come back as the server's text.
 
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include "apps/db/db.h"
 
@@ -41,7 +42,11 @@ class MysqlClient : public Client {
       rows.push_back(std::move(r));
     }
     if (failed.ok() && mysql_errno(c_) != 0) failed = Status::Error(ErrorOf(c_));
-    // The connection is closed after the run: the rest of a cut result is not read.
+    // Freeing an unfinished result reads the rest of it from the server: a cut result's
+    // connection is shut first, so nothing more is read (it is closed after the run anyway).
+    if (!failed.ok() && failed.message() == kLimitTooLarge) {
+      if (my_socket fd = mysql_get_socket(c_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     mysql_free_result(res);
     if (!failed.ok()) return failed;
     return rows;

@@ -115,11 +115,19 @@ TEST_F(DatabaseTest, ParametersCredentialsAndChecksAtBuildTime) {
 }
 
 TEST_F(DatabaseTest, AnUnknownKindOpensNothing) {
-  // A listener that counts connections: "oracle" must not reach it.
-  const int port = vireon::testing::FreePort();
-  const int64_t cred = DbCred("127.0.0.1", port, "u", "p", "d");
+  // A listener that no connection may reach.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int64_t cred = DbCred("127.0.0.1", ntohs(a.sin_port), "u", "p", "d");
   EXPECT_EQ(Run(cred, "select 1 limit 1", "oracle"), Err("unsupported database type:oracle"));
-  EXPECT_EQ(Run(cred, "select 1 limit 1", "oracle")["error"], "unsupported database type:oracle");
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << "a connection was opened";
+  ::close(fd);
 }
 
 TEST_F(DatabaseTest, MariadbStatementsRowsAndCounts) {
