@@ -54,8 +54,9 @@ class MysqlClient : public Client {
 
   Result<ExecAnswer> Exec(const std::string& sql) override {
     if (mysql_real_query(c_, sql.data(), sql.size()) != 0) return Status::Error(ErrorOf(c_));
-    // A statement that answers rows (SHOW, a CALL) is read to its end and dropped.
-    if (MYSQL_RES* res = mysql_store_result(c_)) mysql_free_result(res);
+    // A statement that answers rows (SHOW, a WITH query) is read to its end row by row and
+    // dropped, never held whole in memory.
+    if (MYSQL_RES* res = mysql_use_result(c_)) mysql_free_result(res);
     ExecAnswer a;
     a.last_insert_id = static_cast<int64_t>(mysql_insert_id(c_));
     my_ulonglong affected = mysql_affected_rows(c_);

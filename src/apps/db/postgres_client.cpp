@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "apps/db/db.h"
@@ -50,17 +51,23 @@ class PostgresClient : public Client {
   }
 
   Result<ExecAnswer> Exec(const std::string& sql) override {
-    PGresult* r = PQexecParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    ExecStatusType st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-      std::string error = r ? Trimmed(PQresultErrorMessage(r)) : Trimmed(PQerrorMessage(c_));
-      PQclear(r);
-      return Status::Error(error);
-    }
+    if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      return Status::Error(Trimmed(PQerrorMessage(c_)));
+    // Rows a statement answers (a WITH query) come one at a time and are dropped.
+    PQsetSingleRowMode(c_);
+    Status failed;
     ExecAnswer a;  // PostgreSQL reports no insert id
-    std::string count = PQcmdTuples(r);
-    a.rows_affected = count.empty() ? 0 : std::stoll(count);
-    PQclear(r);
+    while (PGresult* r = PQgetResult(c_)) {
+      ExecStatusType st = PQresultStatus(r);
+      if (failed.ok() && st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        failed = Status::Error(Trimmed(PQresultErrorMessage(r)));
+      } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        std::string count = PQcmdTuples(r);
+        a.rows_affected = count.empty() ? 0 : std::strtoll(count.c_str(), nullptr, 10);
+      }
+      PQclear(r);
+    }
+    if (!failed.ok()) return failed;
     return a;
   }
 

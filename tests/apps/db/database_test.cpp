@@ -157,6 +157,7 @@ TEST_F(DatabaseTest, MariadbStatementsRowsAndCounts) {
           {"delete from t where id = 2000", Json{{"LastInsertId", 0}, {"RowAffected", 1}}},
           {"REPLACE INTO t(id, name) values(1, 'r')", "ok"},
           {"create table u (a int)", "ok"},
+          {"with x as (select id from t) select * from x", "ok"},
           {"select 1 limit 1; drop table t", Err("You have an error in your SQL syntax")},
           {"select * from missing limit 1", Err("Error 1146 (42S02)")},
       },
@@ -198,6 +199,8 @@ TEST_F(DatabaseTest, PostgresStatementsRowsCountsAndPasswords) {
           {"  \n InSeRt INTO t(name) values('x')", Json{{"LastInsertId", 0}, {"RowAffected", 1}}},
           {"update t set note = 'u' where id <= 3", Json{{"LastInsertId", 0}, {"RowAffected", 3}}},
           {"create table u (a int)", "ok"},
+          {"with x as (select id from t) select * from x", "ok"},
+          {"delete from t where id = -1", Json{{"LastInsertId", 0}, {"RowAffected", 0}}},
           {"select 1 limit 1; drop table t", Err("cannot insert multiple commands into a prepared statement")},
       },
       [&](const std::string& sql) { return Run(cred, sql, "postgres"); });
