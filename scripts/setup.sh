@@ -19,7 +19,9 @@ packages=(
   # interpreters of the script nodes (node.js below, with the chart node's)
   python3 php-cli yaegi golang-go
   # services the tests start on loopback
-  redis-server mariadb-server
+  redis-server mariadb-server postgresql
+  # the database node's SQL Server client: unixODBC and FreeTDS's driver
+  unixodbc-dev tdsodbc
   # the browser of the webpage-screenshot node
   chromium
   # node.js for the JavaScript nodes and the chart node's ECharts renderer; rsvg-convert makes

@@ -263,6 +263,24 @@ export const TEMPLATES: Template[] = [
     ] },
   { template: 'read-rss-feed', family: 'Web', label: 'Read feed', desc: 'Reads an RSS, Atom or JSON feed into one record',
     params: [{ key: 'feed', type: 'textarea', label: 'Feed', default: '', hint: 'an http(s) address, or the feed document' }] },
+  // Files of the owner's file space and queries of the owner's own databases.
+  { template: 'write-file', family: 'Data and exits', label: 'Write file', desc: "Writes, appends to or deletes a file of the owner's file space",
+    params: [
+      { key: 'filename', type: 'text', label: 'File name', default: '', hint: "relative to your file space, e.g. reports/today.txt" },
+      { key: 'operation', type: 'select', label: 'Operation', default: 'overwrite', choices: choice('overwrite', 'append', 'delete') },
+      { key: 'encoding', type: 'select', label: 'Encoding', default: 'utf8', choices: choice('utf8', 'base64') },
+      { key: 'content', type: 'textarea', label: 'Content', default: '' },
+      { key: 'add_newline', type: 'bool', label: 'Add a line feed', default: false },
+    ] },
+  ...(['database', 'mysql'] as const).map((template): Template => ({
+    template, family: 'Data and exits', label: template === 'mysql' ? 'MySQL query' : 'Database query',
+    desc: 'Runs one SQL statement against your own database: rows, counts or "ok"',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential', default: 0, hint: 'the id of a database-config credential' },
+      { key: 'db_type', type: 'select', label: 'Database', default: 'mysql', choices: choice('mysql', 'postgres', 'mssql') },
+      { key: 'sql', type: 'code', label: 'Statement', default: '', language: 'sql', hint: 'a SELECT needs a LIMIT of at most 1000' },
+      { key: 'timeout', type: 'number', label: 'Read time limit (s)', default: 20, hint: 'above 0.1 and at most 20' },
+    ] })),
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -273,8 +291,8 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
-  'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
-  'database', 'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
+  'email-approval', 'ssh-client', 'voice-playback',
+  'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
   'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message',
   'send-weixin-work-bot-message'];

@@ -81,6 +81,8 @@ describe('catalogue', () => {
     expect(Object.keys(defaultParameters('workflow-output'))).toEqual(['workflow_output']);
     expect(Object.keys(defaultParameters('de-duplicate'))).toEqual(['data']);
     expect(Object.keys(defaultParameters('read-rss-feed'))).toEqual(['feed']);
+    expect(defaultParameters('write-file')).toEqual({ filename: '', operation: 'overwrite', encoding: 'utf8', content: '', add_newline: false });
+    for (const t of ['database', 'mysql']) expect(defaultParameters(t)).toEqual({ cred: 0, db_type: 'mysql', sql: '', timeout: 20 });
     expect(Object.keys(defaultParameters('redis-trigger'))).toEqual(['cred', 'method', 'select', 'key', 'debug_data']);
     expect(Object.keys(defaultParameters('rss-trigger')).sort()).toEqual(['expr', 'feeds', 'only_today', 'opml']);
     expect(defaultParameters('IF')).toEqual({ condition_list: [], relation: 'and', true: '', false: '' });

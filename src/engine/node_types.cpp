@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "apps/db/db.h"
+#include "apps/file/file.h"
 #include "apps/logic/logic.h"
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
@@ -22,9 +24,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
     {.template_ = "ssh-client"},
     {.template_ = "voice-playback"},
-    {.template_ = "write-file"},
-    {.template_ = "mysql"},
-    {.template_ = "database"},
     {.template_ = "knowledge-retrieval"},
     {.template_ = "kimi"},
     {.template_ = "ollama"},
@@ -64,6 +63,7 @@ const Registry& TheRegistry() {
   static const Registry registry = [] {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
+                        apps::file::FileApps(), apps::db::DbApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

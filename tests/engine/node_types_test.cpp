@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "apps/db/db.h"
+#include "apps/file/file.h"
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
 #include "apps/script/frame.h"
@@ -17,6 +19,7 @@
 #include "engine/factory.h"
 #include "models/api.h"
 #include "models/delay.h"
+#include "models/user_space.h"
 #include "models/variable.h"
 #include "models/workflow.h"
 #include "testing/temp_dir.h"
@@ -30,6 +33,7 @@ using base::Json;
 TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
+                apps::file::FileApps().size() + apps::db::DbApps().size() +
                 NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
@@ -97,6 +101,7 @@ class NodeTypeRunTest : public EngineTest {
     // so their execution uids, and the file names made of them, can meet.
     apps::script::SetScriptRoot(scripts_.path());
     models::Hooks().plugin_root = scripts_.path();
+    models::SetUserSpaceRoot(scripts_.path() + "/space");
     ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
     auto child = storage::DefaultDatabase()->Exec(
@@ -137,6 +142,7 @@ class NodeTypeRunTest : public EngineTest {
   }
   void TearDown() override {
     apps::script::SetScriptRoot("");
+    models::SetUserSpaceRoot("");
     models::Hooks().plugin_root.assign(1, '.');
     apps::logic::ResetForms();
     models::SetFastTriggerDataReader(nullptr);

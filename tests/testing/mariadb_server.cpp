@@ -45,12 +45,14 @@ std::string Install(const std::string& dir) {
   return "";
 }
 
-std::vector<std::string> ServerArgv(const std::string& dir, int port) {
-  return {"mariadbd", "--no-defaults", "--datadir=" + dir + "/data",
+std::vector<std::string> ServerArgv(const std::string& dir, int port, bool grant_checks) {
+  std::vector<std::string> argv = {"mariadbd", "--no-defaults", "--datadir=" + dir + "/data",
           "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
           "--socket=" + dir + "/sock", "--pid-file=" + dir + "/pid", "--user=root",
           "--skip-grant-tables", "--skip-name-resolve", "--tmpdir=" + dir, "--skip-log-bin",
           "--innodb-buffer-pool-size=64M", "--max-connections=2000"};
+  if (grant_checks) std::erase(argv, std::string("--skip-grant-tables"));
+  return argv;
 }
 
 bool ReadState(const std::string& path, RunServer* out) {
@@ -122,14 +124,45 @@ bool MariadbServer::Attach(const std::string& state_file, std::string* error) {
   return true;
 }
 
-bool MariadbServer::Start(std::string* error) {
+MariadbServer* MariadbServer::WithGrants(std::string* error) {
+  static std::once_flag once;
+  static MariadbServer* server = nullptr;
+  static std::string start_error;
+  std::call_once(once, [] {
+    auto* s = new MariadbServer();
+    bool ok = s->Start(&start_error, true);
+    if (ok) {
+      s->user_ = "vireon";
+      s->password_ = "p@ss/w?rd;} x";
+      // Over the socket, as root (normal authentication, no password).
+      Subprocess client({"mariadb", "--no-defaults", "--socket=" + s->dir_->File("sock"), "-uroot", "-e",
+                         "CREATE USER 'vireon'@'%' IDENTIFIED BY 'p@ss/w?rd;} x'; "
+                         "GRANT ALL PRIVILEGES ON *.* TO 'vireon'@'%';"},
+                        s->dir_->File("client.log"));
+      if (client.WaitExit(20000) != 0) {
+        ok = false;
+        start_error = "creating the password user failed: " + ReadFile(s->dir_->File("client.log"));
+      }
+    }
+    if (ok) {
+      server = s;
+      std::atexit([] { delete server; });
+    } else {
+      delete s;
+    }
+  });
+  if (!server && error) *error = start_error;
+  return server;
+}
+
+bool MariadbServer::Start(std::string* error, bool grant_checks) {
   dir_ = std::make_unique<TempDir>();
   if (std::string err = mariadb::Install(dir_->path()); !err.empty()) {
     *error = err;
     return false;
   }
   port_ = FreePort();
-  server_ = std::make_unique<Subprocess>(mariadb::ServerArgv(dir_->path(), port_),
+  server_ = std::make_unique<Subprocess>(mariadb::ServerArgv(dir_->path(), port_, grant_checks),
                                          dir_->File("server.log"));
   if (!WaitForPort(port_, 20000)) {
     *error = "mariadbd did not listen on port " + std::to_string(port_) + ": " +

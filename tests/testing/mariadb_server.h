@@ -26,6 +26,10 @@ class MariadbServer {
   // (with the cause in error) when there is none.
   static MariadbServer* Shared(std::string* error);
 
+  // A server of this process with grant checks, and a password user made over its socket
+  // (user() and password(); the password holds "@/?;}" and a blank); started on first use.
+  static MariadbServer* WithGrants(std::string* error);
+
   ~MariadbServer();
   MariadbServer(const MariadbServer&) = delete;
   MariadbServer& operator=(const MariadbServer&) = delete;
@@ -33,12 +37,13 @@ class MariadbServer {
   int port() const { return port_; }
   const std::string& host() const { return host_; }
   const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
   // "root@tcp(127.0.0.1:port)/db?charset=utf8mb4" plus "&multiStatements=true" on request.
   std::string Dsn(const std::string& db, bool multi_statements = false) const;
 
  private:
   MariadbServer() = default;
-  bool Start(std::string* error);
+  bool Start(std::string* error, bool grant_checks = false);
   bool Attach(const std::string& state_file, std::string* error);
 
   std::unique_ptr<TempDir> dir_;
@@ -46,6 +51,7 @@ class MariadbServer {
   int port_ = 0;
   std::string host_ = "127.0.0.1";
   std::string user_ = "root";
+  std::string password_;
 };
 
 // The pieces shared by a process's own server and the run's.
@@ -54,7 +60,8 @@ namespace mariadb {
 // Installs the system tables into dir/data; "" or the cause of failure.
 std::string Install(const std::string& dir);
 // The command line of a server on dir/data listening on 127.0.0.1:port.
-std::vector<std::string> ServerArgv(const std::string& dir, int port);
+// (with --skip-grant-tables unless grant_checks).
+std::vector<std::string> ServerArgv(const std::string& dir, int port, bool grant_checks = false);
 
 // The run's server as its state file describes it.
 struct RunServer {
