@@ -9,6 +9,7 @@
 #include "models/upload_file.h"
 #include "models/user.h"
 #include "models/workflow.h"
+#include "models/workflow_template.h"
 
 namespace vireon::models {
 
@@ -23,6 +24,7 @@ Status RegisterModels() {
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
   if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
+  if (Status s = RegisterWorkflowTemplateModels(); !s.ok()) return s;
   return {};
 }
 

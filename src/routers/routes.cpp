@@ -2,6 +2,7 @@
 
 #include "controllers/analytics_controller.h"
 #include "controllers/api_controller.h"
+#include "controllers/auth_controller.h"
 #include "controllers/credential_controller.h"
 #include "controllers/env_variable_controller.h"
 #include "controllers/execution_controller.h"
@@ -11,6 +12,7 @@
 #include "controllers/variable_controller.h"
 #include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
+#include "controllers/workflow_template_controller.h"
 
 namespace vireon::routers {
 
@@ -117,6 +119,13 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/webhook", "/async-api/:token", "post", WebHookController::AsyncApiPost},
       {"/webhook", "/callback/:callback_id", "post", WebHookController::CallbackPost},
       {"/webhook", "/sync-api/:token", "post", WebHookController::SyncApiPost},
+      // /v1/auth/github and /v1/workflow_template: sign-in with GitHub, the template catalogue
+      {"/auth/github", "/login", "get", controllers::AuthController::GithubLogin},
+      {"/auth/github", "/login/enabled", "get", controllers::AuthController::GithubEnabled},
+      {"/auth/github", "/callback", "get,post", controllers::AuthController::GithubCallback},
+      {"/workflow_template", "/list", "post", controllers::WorkflowTemplateController::List},
+      {"/workflow_template", "/detail", "post", controllers::WorkflowTemplateController::Detail},
+      {"/workflow_template", "/clone", "post", controllers::WorkflowTemplateController::Clone},
   };
   return routes;
 }
