@@ -151,7 +151,8 @@ void AuthController::GithubCallback(BaseController& c) {
     u.Logo = field("avatar_url");
     u.Remark = field("html_url");
     if (auto stored = models::AddOrUpdateUser(u); !stored.ok()) {
-      return reply.ResponseJsonError(kPermissionDenied, stored.status().message());
+      const bool refused = stored.status().message() == models::kInvalidUserName;
+      return reply.ResponseJsonError(refused ? kPermissionDenied : kInternalError, stored.status().message());
     }
     // Signed in only now, with a new session id.
     reply.session.Renew();

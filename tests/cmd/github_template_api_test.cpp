@@ -237,7 +237,10 @@ TEST_F(GithubTemplateApi, RefusedLoginsLeaveTheSessionAndTheUsersUnchanged) {
       {R"({"error":"bad_verification_code"})", R"({"message":"Bad credentials"})",
        Error("requestError.invalidParams", "fail to get github name")},
       {R"({"access_token":"t"})", R"({"login":"mallory"})", Error("permissionDenied", "invalid account")},
-      {R"({"access_token":"t"})", R"({"login":"bad/name"})", Error("permissionDenied", "")},
+      {R"({"access_token":"t"})", R"({"login":"bad/name"})",
+       Error("permissionDenied",
+             "invalid username: it must not be empty nor digits only nor contain \"#\", \"/\", \"..\", white "
+             "space or control characters")},
   };
   const int64_t users = Count("SELECT count(*) FROM user");
   for (const auto& c : cases) {
@@ -308,6 +311,35 @@ TEST_F(GithubTemplateApi, TemplatesAreOpenToBrowseAndClonedCopiesRun) {
     EXPECT_EQ(app["runtime"]["status"], "done") << app.dump();
     EXPECT_TRUE(app["runtime"]["output"].is_array()) << app.dump();
   }
+}
+
+// The server that is the template service publishes its users' workflows into its own catalogue.
+TEST(TemplateHub, PublishedWorkflowsAreListedFromTheLocalTable) {
+  // The public address carries the listening port, so the service address names it too.
+  const int port = testing::FreePort();
+  const std::string host = "templates.example:" + std::to_string(port);
+  ServerProcess hub(ServerProcess::Options{
+      .conf = "PublicHost = http://" + host + "\nTemplateServiceEndpoint = https://" + host + "\n", .port = port});
+  ASSERT_TRUE(hub.started()) << hub.Output();
+  testing::HttpClient http(hub.Base());
+  const std::string alice = hub.SignIn("alice");
+  const std::string body = std::string(R"({"name":"Mail digest","desc":"d","engine":"standard","apps":[)") +
+                           Node("s", "start-trigger") + "]}";
+  auto created = json::parse(http.Call("POST", "/v1/workflow/create", body, {alice}).body);
+  const int64_t id = created["response"].value("id", int64_t{0});
+  ASSERT_GT(id, 0) << created.dump();
+  const std::string publish = json{{"id", id}}.dump();
+  EXPECT_EQ(http.Call("POST", "/v1/workflow/publish", publish, {alice}).body, "{\"response\":{}}\n");
+  EXPECT_EQ(http.Call("POST", "/v1/workflow/publish", publish, {alice}).body, "{\"response\":{}}\n");
+  auto page = json::parse(http.Call("POST", "/v1/workflow_template/list", R"({"keyword":"DIGEST"})").body)["response"];
+  ASSERT_EQ(page["total"], 1) << page.dump();
+  EXPECT_EQ(page["list"][0]["templateId"], id);
+  EXPECT_EQ(page["list"][0]["user"], "alice");
+  EXPECT_EQ(page["list"][0]["appTemplates"], json::array({"start-trigger"}));
+  auto detail = json::parse(
+      http.Call("POST", "/v1/workflow_template/detail", json{{"templateId", id}}.dump()).body)["response"];
+  EXPECT_EQ(detail["lang"], "en");
+  EXPECT_EQ(detail["name"], "Mail digest");
 }
 
 TEST(GithubLoginSettings, OneOfIdAndSecretAloneIsNotEnabled) {
