@@ -2,6 +2,7 @@
 // through playwright-core. Usage: node e2e/flow.mjs <vireon executable> <folder for screenshots>
 // The server runs in a fresh folder of its own on a free loopback port and is stopped at the end.
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { INITIAL_PASSWORD as PASSWORD, apiClient, launchBrowser, startServer } from './harness.mjs';
@@ -25,7 +26,25 @@ async function step(name, f) {
   }
 }
 
-const server = await startServer(binary);
+// The template service: one template, a start node and a do-nothing node.
+const templateApps = JSON.stringify({ apps: [
+  { instId: 'start', name: 'Start', template: 'start-trigger', positions: [120, 200], connections: ['idle'], parameters: {} },
+  { instId: 'idle', name: 'Idle', template: 'do-nothing', positions: [420, 200], connections: [], parameters: {} }] });
+const templateRow = { id: 71, templateId: 7, clone: 4, name: 'Daily report', user: 'hub-author', md5: 'm1', desc: 'Collects the day', triggerApp: 'start-trigger', engine: 'standard', appTemplates: 'start-trigger,do-nothing' };
+const service = createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    const answer = req.url === '/v1/workflow_template/list'
+      ? { total: 1, list: [{ ...templateRow, appTemplates: templateRow.appTemplates.split(',') }] }
+      : { ...templateRow, apps: templateApps };
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ response: answer }));
+  });
+});
+await new Promise((ok) => service.listen(0, '127.0.0.1', ok));
+const server = await startServer(binary, `TemplateServiceEndpoint = http://127.0.0.1:${service.address().port}\n` +
+  'GithubClientID = e2e-client\nGithubSecrets = e2e-secret\nGithubOAuthEndpoint = http://127.0.0.1:1\n');
 const { browser, context } = await launchBrowser();
 const page = await context.newPage();
 page.setDefaultTimeout(30000);
@@ -50,6 +69,12 @@ async function dropTemplate(template, x, y) {
 
 let code = 1;
 try {
+  await step('the sign-in page offers GitHub', async () => {
+    await page.goto(server.base + '/');
+    const href = await page.getAttribute('[data-testid=github-sign-in]', 'href');
+    if (href !== '/v1/auth/github/login') throw new Error(`GitHub entry: ${href}`);
+  });
+
   await step('sign in, then change the initial password', async () => {
     const t0 = Date.now();
     await page.goto(server.base + '/');
@@ -272,6 +297,23 @@ try {
     await shot('15-approvals');
   });
 
+  await step('templates: browse, read one, clone it into my workflows', async () => {
+    await page.click('.topbar nav a:has-text("Templates")');
+    await page.waitForSelector('[data-testid=templates] a.name:has-text("Daily report")');
+    await page.waitForSelector('[data-testid=templates] tr:has-text("Daily report") .tag:has-text("Do nothing")');
+    await shot('15-templates');
+    await page.click('[data-testid=templates] a.name:has-text("Daily report")');
+    await page.waitForSelector('[data-testid=template-detail] td:has-text("Idle")');
+    await page.waitForSelector('[data-testid=template-detail] >> text=Collects the day');
+    await shot('16-template');
+    await page.click('button:has-text("Clone into my workflows")');
+    await page.waitForURL(/#\/workflow\/\d+$/);
+    await page.waitForSelector('[data-testid=node-idle]');
+    const name = await page.inputValue('input[aria-label="Workflow name"]');
+    if (name !== '[Template] Daily report') throw new Error(`the copy's name: ${name}`);
+    await shot('17-cloned');
+  });
+
   await step('open an imported example and test it', async () => {
     await page.goto(server.base + '/#/');
     await page.fill('input[aria-label=Search]', 'Sync API');
@@ -402,6 +444,7 @@ try {
 } finally {
   await browser.close();
   await server.stop(code !== 0);
+  service.close();
   if (code !== 0) console.log(`server folder kept: ${server.dir}`);
 }
 writeFileSync(join(shots, 'figures.json'), JSON.stringify(figures, null, 2) + '\n');

@@ -12,13 +12,14 @@ export const INITIAL_PASSWORD = 'Vireon@24';
 const freePort = () => new Promise((ok) => { const s = createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
 const portOpen = (port) => new Promise((ok) => { const c = connect(port, '127.0.0.1'); c.on('connect', () => { c.end(); ok(true); }); c.on('error', () => ok(false)); });
 
-export async function startServer(binary) {
+// extraConf: settings lines added to the file (outside services' addresses, say).
+export async function startServer(binary, extraConf = '') {
   const dir = mkdtempSync(join(tmpdir(), 'vireon-editor-'));
   const port = await freePort();
   const closed = await freePort(); // outside services: a closed loopback port
   mkdirSync(join(dir, 'conf'));
   writeFileSync(join(dir, 'conf', 'app.conf'),
-    `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\nStatisticFlushMs = 500\n`);
+    `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\nStatisticFlushMs = 500\n${extraConf}`);
   const out = openSync(join(dir, 'out.log'), 'w');
   const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', out, out] });
   for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));

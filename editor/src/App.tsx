@@ -11,6 +11,7 @@ const Analytics = lazy(() => import('./Analytics'));
 const Schedules = lazy(() => import('./Schedules'));
 import { Daemons } from './Daemons';
 import { ApprovalsPage, FormDesigner, FormFill, FormInstView, FormsPage } from './People';
+const Templates = lazy(() => import('./Templates'));
 
 // Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
 function useHash(): [string, (h: string) => void] {
@@ -62,10 +63,10 @@ export function App() {
     <header className="topbar">
       <a className="brand" href="#/">Vireon</a>
       <nav>
-        {[['/', 'Workflows'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
+        {[['/', 'Workflows'], ['/templates', 'Templates'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
           ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
           <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(analytics|schedules|credentials|variables|uploads|settings|system|daemons|approvals|forms|form)/.test(path) : path === to) ? 'on' : ''}>{name}</a>
+            className={(to === '/' ? !/^\/(templates|analytics|schedules|credentials|variables|uploads|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -81,7 +82,8 @@ export function App() {
   else if (path === '/analytics') {
     page = <Analytics go={go} workflowId={Number(params.get('workflow')) || 0}
       range={['7', '30', '90', '180'].includes(params.get('range') ?? '') ? params.get('range')! : '7'} />;
-  } else if (path === '/schedules') page = <Schedules />;
+  } else if ((m = path.match(/^\/templates(?:\/(\d+))?$/))) page = <Templates go={go} templateId={Number(m[1] ?? 0)} />;
+  else if (path === '/schedules') page = <Schedules />;
   else if (path === '/credentials') page = <Credentials />;
   else if (path === '/variables') page = <EnvVariables />;
   else if (path === '/uploads') page = <Uploads />;

@@ -1,11 +1,16 @@
-import { useState, type FormEvent } from 'react';
-import { call } from './api';
+import { useEffect, useState, type FormEvent } from 'react';
+import { apiBase, call } from './api';
 
 export function Login({ onSignedIn }: { onSignedIn: () => void }) {
   const [name, setName] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // GitHub is offered when the server has its client id and secret.
+  const [github, setGithub] = useState(false);
+  useEffect(() => {
+    call<{ enabled: boolean }>('/auth/github/login/enabled').then((r) => setGithub(!!r?.enabled)).catch(() => setGithub(false));
+  }, []);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setBusy(true);
@@ -31,6 +36,7 @@ export function Login({ onSignedIn }: { onSignedIn: () => void }) {
         <label>Password<input name="password" type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" /></label>
         {error && <div className="error-box" role="alert">{error}</div>}
         <button className="primary" disabled={busy || !name}>Sign in</button>
+        {github && <a className="button github" href={apiBase() + '/v1/auth/github/login'} data-testid="github-sign-in">Sign in with GitHub</a>}
       </form>
     </div>
   );

@@ -45,6 +45,7 @@
 #include "models/user.h"
 #include "models/workflow.h"
 #include "models/workflow_change.h"
+#include "models/workflow_template.h"
 #include "pkg/crontab/scheduler.h"
 #include "pkg/daemon/daemon.h"
 #include "pkg/socket/socket.h"
@@ -331,6 +332,12 @@ void InitBootstrap() {
   InstallTimerHooks();
   models::Hooks().RegisterOrUpdateGoPlugin = apps::script::RegisterOrUpdateGoPlugin;
   controllers::Triggers().go_plugin.TestGoPluginEnv = apps::script::TestGoPluginEnv;
+  // The template service's own server publishes its users' workflows into its catalogue.
+  controllers::Triggers().template_hub.IsTemplateHub = models::IsTemplateHub;
+  controllers::Triggers().template_hub.PublishWorkflow = [](const std::string& user, int64_t id,
+                                                            const std::string& lang) {
+    return models::PublishWorkflow(user, id, lang).status();
+  };
   models::SetFastTriggerDataReader([](const std::string& uid) -> Result<models::TriggerDataAndMode> {
     auto fast = models::GetFastExecution(uid);
     if (!fast) return Status::Error("invalid *Execution data type");

@@ -5,6 +5,7 @@
 #include "env/settings.h"
 #include "models/user.h"
 #include "utils/logger.h"
+#include "utils/thread_group.h"
 
 namespace vireon::controllers {
 
@@ -41,6 +42,28 @@ bool BaseController::Prepare() {
   return false;
 }
 
+void DeferredReply::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (sessions_) {
+    if (Status s = sessions_->Finish(ctx, session); !s.ok()) log::Error("session: ", s);
+  }
+  done_->Finish();
+}
+
+void BaseController::RunDeferred(std::function<void(DeferredReply&)> work) {
+  auto reply = std::make_shared<DeferredReply>(ctx, std::move(session), sessions, ctx.Defer());
+  session_deferred = true;
+  const bool started = utils::Background().Run([reply, work = std::move(work)] {
+    work(*reply);
+    reply->Finish();
+  });
+  if (!started) {
+    reply->ResponseJsonError(kInternalError, "the server is stopping");
+    reply->Finish();
+  }
+}
+
 Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
                       AccountCheck check) {
   http::Namespace v1(router, "/v1");
@@ -55,8 +78,9 @@ Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, cons
       BaseController c(ctx, session);
       c.account_check = check;
       c.origins = origins.get();
+      if (started.ok()) c.sessions = &sessions;
       if (c.Prepare()) handler(c);
-      if (started.ok()) {
+      if (started.ok() && !c.session_deferred) {
         if (Status s = sessions.Finish(ctx, session); !s.ok()) log::Error("session: ", s);
       }
     };

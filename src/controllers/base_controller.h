@@ -2,6 +2,8 @@
 // What every API handler works with: the request, its session, the signed-in user set by the
 // login gate, and the reply envelopes.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,33 @@ enum class AccountState {
   kUnknown,  // the store could not tell: this request is not signed in
 };
 using AccountCheck = AccountState (*)(const std::string& user);
+
+// The answer of a handler that finishes later, on another thread (after calls to outside
+// services): it holds the request's session, written back with the answer when Finish is
+// called, so a sign-in made there renews and sets the session as a direct one would.
+class DeferredReply {
+ public:
+  DeferredReply(http::Context& ctx, http::Session session, http::SessionManager* sessions,
+                std::shared_ptr<http::Completion> done)
+      : ctx(ctx), session(std::move(session)), sessions_(sessions), done_(std::move(done)) {}
+  template <class T>
+  void ResponseJsonOK(const T& value) {
+    controllers::ResponseJsonOK(ctx, value);
+  }
+  void ResponseJsonError(std::string_view code, std::string_view message) {
+    controllers::ResponseJsonError(ctx, code, message);
+  }
+  // Writes the session back, then sends the answer. Once.
+  void Finish();
+
+  http::Context& ctx;
+  http::Session session;
+
+ private:
+  http::SessionManager* sessions_;
+  std::shared_ptr<http::Completion> done_;
+  bool finished_ = false;
+};
 // The user store's answer.
 AccountState StoredAccountState(const std::string& user);
 
@@ -50,8 +79,15 @@ class BaseController {
     return json::Unmarshal(ctx.request.body, out);
   }
 
+  // Answers later: work runs on the process's background group (no server thread waits) with
+  // the request's session; the answer goes out when work returns. When the group no longer takes work
+  // (shutdown), "internalError" is answered at once.
+  void RunDeferred(std::function<void(DeferredReply&)> work);
+
   http::Context& ctx;
   http::Session& session;
+  http::SessionManager* sessions = nullptr;  // set by the route wrapper
+  bool session_deferred = false;             // the session went to a DeferredReply
   std::string User;  // the signed-in user, never taken from the request itself
   AccountCheck account_check = StoredAccountState;
   const http::TrustedOrigins* origins = nullptr;  // null: no request is taken for a foreign one

@@ -162,7 +162,15 @@ Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::
   return out;
 }
 
-std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph) {
+Status VerifyNewWorkflow(const std::string& user, base::WorkflowData& graph) {
+  ClearClientFields(graph, user);
+  auto text = json::Marshal(graph);
+  if (!text.ok()) return text.status();
+  if (Status s = engine::LoopEngine().VerifyWorkflow(*text, graph); !s.ok()) return s;
+  return TriggerKindOf(TriggerTemplate(graph))->Check(graph);
+}
+
+std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph, bool build_go_plugins) {
   const std::string trigger = TriggerTemplate(graph);
   const std::shared_ptr<TriggerKind> kind = TriggerKindOf(trigger);
   models::Workflow row = RowFromGraph(graph, user, trigger, "");
@@ -190,7 +198,9 @@ std::pair<int64_t, Status> createWorkflow(const std::string& user, base::Workflo
   if (!committed.ok()) return {0, committed};
   const int64_t id = row.Id;
 
-  if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok()) return {id, s};
+  if (build_go_plugins) {
+    if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok()) return {id, s};
+  }
   models::PublishWorkflowChange(id);
   RefreshTelegramTokens();
   if (Status s = kind->Saved(save); !s.ok()) return {id, s};

@@ -60,8 +60,15 @@ Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::
                                     const std::string& user);
 
 // Stores a new (disabled) workflow of the user and registers its trigger. The id is set also
-// beside an error made after the commit (the workflow then exists).
-std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph);
+// beside an error made after the commit (the workflow then exists). build_go_plugins: false
+// for a copy made from a template, whose plug-ins are built when its owner enables it.
+std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph,
+                                          bool build_go_plugins = true);
+
+// The checks of a create for a definition that did not come from the editor's body: what
+// the client may not decide emptied (the owner becomes user), then the definition and its
+// trigger checked.
+Status VerifyNewWorkflow(const std::string& user, base::WorkflowData& graph);
 
 // The body of Create and of ImportExamples: decodes and checks the definition, then stores it
 // for user. code: "" on success, else the error code of the answer.

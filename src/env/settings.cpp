@@ -156,6 +156,12 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.GithubClientID = r.String("GithubClientID", "");
   f.GithubSecrets = r.String("GithubSecrets", "");
   f.GithubCallback = r.String("GithubCallback", "");
+  f.GithubOAuthEndpoint = r.String("GithubOAuthEndpoint", kDefaultGithubOAuthEndpoint);
+  while (f.GithubOAuthEndpoint.ends_with('/')) f.GithubOAuthEndpoint.pop_back();
+  f.GithubApiEndpoint = r.String("GithubApiEndpoint", kDefaultGithubApiEndpoint);
+  while (f.GithubApiEndpoint.ends_with('/')) f.GithubApiEndpoint.pop_back();
+  f.TemplateServiceEndpoint = r.String("TemplateServiceEndpoint", "");
+  while (f.TemplateServiceEndpoint.ends_with('/')) f.TemplateServiceEndpoint.pop_back();
   f.MysqlHost = r.String("MysqlHost", "");
   f.MysqlPort = r.String("MysqlPort", "");
   f.MysqlDb = r.String("MysqlDb", "");

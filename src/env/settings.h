@@ -22,6 +22,8 @@ inline constexpr std::string_view kDefaultSalt = "vireon-salt";
 inline constexpr std::string_view kDefaultCredentialKey = "vireon-cred-key!";
 inline constexpr std::string_view kDefaultTelegramApiEndpoint = "https://api.telegram.org";
 inline constexpr std::string_view kDefaultServerlessApiEndpoint = "https://scf.tencentcloudapi.com";
+inline constexpr std::string_view kDefaultGithubOAuthEndpoint = "https://github.com";
+inline constexpr std::string_view kDefaultGithubApiEndpoint = "https://api.github.com";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -79,6 +81,11 @@ struct RunTimeCmdFlagRecord {
   std::string GithubSecrets;
   std::string GithubClientID;
   std::string GithubCallback;
+  // Base addresses of GitHub's OAuth pages and of its API, without a trailing "/".
+  std::string GithubOAuthEndpoint{kDefaultGithubOAuthEndpoint};
+  std::string GithubApiEndpoint{kDefaultGithubApiEndpoint};
+  // Base address of the template service ("": none, the catalogue is the local table).
+  std::string TemplateServiceEndpoint;
   // Override the node identity derived from the host address, so that several
   // processes can share one host without minting colliding ids.
   std::string LocalIp;

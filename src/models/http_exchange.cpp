@@ -1,6 +1,8 @@
 #include "models/http_exchange.h"
 
 #include <curl/curl.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -253,6 +255,17 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
     if (::close(fd) != 0) return Status::Error("write " + call.to_file + ": " + std::strerror(errno));
   }
   return answer;
+}
+
+std::string UrlEncode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += UrlEncode(name) + "=" + UrlEncode(value);
+  }
+  return out;
 }
 
 }  // namespace vireon::models

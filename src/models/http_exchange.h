@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct HttpCall {
 };
 
 Result<HttpAnswer> HttpExchange(const HttpCall& call);
+
+// Percent-encodes every byte but RFC 3986's unreserved ones: for query and form values.
+std::string UrlEncode(std::string_view s);
+// "name=value&..." of the pairs in order, names and values encoded (a query, or the body of
+// an "application/x-www-form-urlencoded" POST).
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Status::Error("unsupported protocol scheme \"x\"") unless the URL is http or https.
 Status CheckWebUrl(const std::string& url);

@@ -13,6 +13,7 @@
 #include "models/upload_file.h"
 #include "models/user.h"
 #include "models/workflow.h"
+#include "models/workflow_template.h"
 
 namespace vireon::models {
 
@@ -31,6 +32,7 @@ Status RegisterModels() {
   if (Status s = RegisterApprovalModels(); !s.ok()) return s;
   if (Status s = RegisterFormModels(); !s.ok()) return s;
   if (Status s = RegisterEmailApprovalModels(); !s.ok()) return s;
+  if (Status s = RegisterWorkflowTemplateModels(); !s.ok()) return s;
   return {};
 }
 

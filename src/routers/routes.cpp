@@ -2,6 +2,7 @@
 
 #include "controllers/analytics_controller.h"
 #include "controllers/api_controller.h"
+#include "controllers/auth_controller.h"
 #include "controllers/credential_controller.h"
 #include "controllers/env_variable_controller.h"
 #include "controllers/daemon_controller.h"
@@ -15,6 +16,7 @@
 #include "controllers/variable_controller.h"
 #include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
+#include "controllers/workflow_template_controller.h"
 
 namespace vireon::routers {
 
@@ -141,6 +143,13 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/form", "/inst", "post", FormController::Inst},
       {"/form", "/submit", "post", FormController::Submit},
       {"/form", "/list", "post", FormController::List},
+      // /v1/auth/github and /v1/workflow_template: sign-in with GitHub, the template catalogue
+      {"/auth/github", "/login", "get", controllers::AuthController::GithubLogin},
+      {"/auth/github", "/login/enabled", "get", controllers::AuthController::GithubEnabled},
+      {"/auth/github", "/callback", "get,post", controllers::AuthController::GithubCallback},
+      {"/workflow_template", "/list", "post", controllers::WorkflowTemplateController::List},
+      {"/workflow_template", "/detail", "post", controllers::WorkflowTemplateController::Detail},
+      {"/workflow_template", "/clone", "post", controllers::WorkflowTemplateController::Clone},
   };
   return routes;
 }
