@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "apps/llm/llm.h"
 #include "apps/logic/logic.h"
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
@@ -27,9 +28,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "write-file"},
     {.template_ = "mysql"},
     {.template_ = "database"},
-    {.template_ = "knowledge-retrieval"},
-    {.template_ = "kimi"},
-    {.template_ = "ollama"},
     {.template_ = "upload-file-to-dropbox"},
     {.template_ = "ars-create-async-recognition-task"},
     {.template_ = "approval",
@@ -65,7 +63,7 @@ struct Registry {
 const Registry& TheRegistry() {
   static const Registry registry = [] {
     Registry r;
-    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
+    for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(), apps::llm::LlmApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

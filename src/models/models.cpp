@@ -2,6 +2,7 @@
 
 #include "models/credential.h"
 #include "models/execution.h"
+#include "models/knowledge.h"
 #include "models/linux_account.h"
 #include "models/message.h"
 #include "models/product_version.h"
@@ -23,6 +24,7 @@ Status RegisterModels() {
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
   if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
+  if (Status s = RegisterKnowledgeModels(); !s.ok()) return s;
   return {};
 }
 
