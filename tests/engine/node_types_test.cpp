@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "apps/llm/llm.h"
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
 #include "apps/script/frame.h"
@@ -29,7 +30,7 @@ using base::Json;
 
 TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
-                apps::script::ScriptApps().size() + apps::web::WebApps().size() +
+                apps::script::ScriptApps().size() + apps::web::WebApps().size() + apps::llm::LlmApps().size() +
                 NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
