@@ -45,8 +45,8 @@ Status RegisterKnowledgeModels() {
       {BigInt("id").AutoIncrement(), Varchar("user", 100).Default(""), Varchar("name", 200).Default(""),
        Varchar("collection_name", 200).Default(""), Varchar("file_id", 200).Default(""),
        Varchar("sep", 125).Default(""), Int("chunk_size").Default("500"), Int("chunk_overlap").Default("50"),
-       Int("topk").Default("3"), Double("score_threshold").Default("0.5"), Text("db_server"), Text("db"),
-       Text("llm_server"), Text("llm_model"), Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNow()},
+       Int("topk").Default("3"), Double("score_threshold").Default("0.5"), Text("db_server").Default(""), Text("db").Default(""),
+       Text("llm_server").Default(""), Text("llm_model").Default(""), Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNow()},
       {}));
 }
 

@@ -112,6 +112,14 @@ TEST(RagApi, ModelListsAndKnowledgeBases) {
   EXPECT_EQ(alice.Post("/v1/rag/add_knowledge", request), Error("internalError", "Not Exist"));
   EXPECT_EQ(alice.Post("/v1/rag/knowledge_list", json::object())["total"], 1) << "nothing stored";
 
+  // A limit above 100 pages by 20.
+  for (int i = 0; i < 24; ++i)
+    { auto r = (*db)->Exec("INSERT INTO knowledge (user, name) VALUES ('alice', ?)", {"n" + std::to_string(i)}); ASSERT_TRUE(r.ok()) << r.status().message(); }
+  json paged = alice.Post("/v1/rag/knowledge_list", {{"limit", 500}});
+  EXPECT_EQ(paged["total"], 25);
+  EXPECT_EQ(paged["list"].size(), 20u);
+  ASSERT_TRUE((*db)->Exec("DELETE FROM knowledge WHERE name LIKE 'n%'").ok());
+
   // Deleting: one foreign id among them deletes none.
   int64_t bobs_kb = bob.Post("/v1/rag/add_knowledge", {{"fileId", file_id}, {"chunkSize", 500}, {"dbServer", qdrant.Url()},
                                                        {"llmServer", ollama.Url()}})["id"];

@@ -55,6 +55,16 @@ TEST_P(KnowledgeTest, RowsRoundTripAndStayTheirOwners) {
   changed.Name = "stolen";
   ASSERT_TRUE(UpdateKnowledge(changed).ok());
   EXPECT_EQ(GetKnowledge("ann", *id)->Name, "b.txt") << "another owner changes nothing";
+
+  // A row written without values takes the column defaults.
+  ASSERT_TRUE(storage::DefaultDatabase()->Exec("INSERT INTO knowledge (user) VALUES ('cid')").ok());
+  auto bare = GetKnowledgeList("cid", "", 10, 0);
+  ASSERT_EQ(bare.list.size(), 1u);
+  EXPECT_EQ(bare.list[0].ChunkSize, 500);
+  EXPECT_EQ(bare.list[0].ChunkOverlap, 50);
+  EXPECT_EQ(bare.list[0].TopK, 3);
+  EXPECT_DOUBLE_EQ(bare.list[0].ScoreThreshold, 0.5);
+  EXPECT_EQ(bare.list[0].DbServer, "");
 }
 
 TEST_P(KnowledgeTest, PagesKeywordsAndDeletes) {
