@@ -249,6 +249,25 @@ try {
     await shot('13-uploads');
   });
 
+  await step('knowledge bases: a failed embedding keeps its row, which is deleted', async () => {
+    const fileId = await page.textContent('[data-testid=file-id]');
+    await page.click('nav a:has-text("Knowledge")');
+    await page.waitForSelector('[data-testid=knowledge] .empty');
+    await page.click('button:has-text("New knowledge base")');
+    await page.fill('[data-testid=knowledge-form] input[name=fileId]', fileId);
+    await page.fill('[data-testid=knowledge-form] input[name=dbServer]', 'http://127.0.0.1:1');
+    await page.fill('[data-testid=knowledge-form] input[name=llmServer]', 'http://127.0.0.1:1');
+    await page.click('button:has-text("List the server\'s models")');
+    await page.waitForSelector('[data-testid=no-models]');
+    await page.click('[data-testid=knowledge-form] button:has-text("Save")');
+    await page.waitForSelector('[data-testid=knowledge-error]');
+    await page.waitForSelector('[data-testid=knowledge-row]:has-text("notes.txt")');
+    await shot('13b-knowledge');
+    await page.click('[data-testid=knowledge-form] button:has-text("Cancel")');
+    await page.click('button[aria-label="Delete notes.txt"]');
+    await page.waitForSelector('[data-testid=knowledge] .empty');
+  });
+
   await step('system: this node, the release check and the upgrade', async () => {
     await page.click('nav a:has-text("System")');
     await page.waitForSelector('[data-testid=nodes] tbody tr');

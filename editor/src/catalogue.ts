@@ -28,7 +28,7 @@ export interface Template {
   standardOnly?: boolean;  // refused on the "fast" engine
 }
 
-export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits', 'Scripts', 'Web'] as const;
+export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits', 'Scripts', 'Web', 'AI'] as const;
 
 const choice = (...vs: string[]) => vs.map((v) => ({ value: v, label: v }));
 
@@ -281,6 +281,29 @@ export const TEMPLATES: Template[] = [
       { key: 'sql', type: 'code', label: 'Statement', default: '', language: 'sql', hint: 'a SELECT needs a LIMIT of at most 1000' },
       { key: 'timeout', type: 'number', label: 'Read time limit (s)', default: 20, hint: 'above 0.1 and at most 20' },
     ] })),
+  // Language models and knowledge bases.
+  { template: 'kimi', family: 'AI', label: 'Kimi', desc: "Asks a Kimi model and passes its reply on",
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a kimi-apikey credential' },
+      { key: 'model', type: 'text', label: 'Model', default: '', hint: 'empty: moonshot-v1-8k' },
+      { key: 'temperature', type: 'number', label: 'Temperature', default: 0.3 },
+      { key: 'input', type: 'textarea', label: 'Message', default: '' },
+    ] },
+  { template: 'ollama', family: 'AI', label: 'Ollama', desc: 'Asks a model of an Ollama server and passes its reply on',
+    params: [
+      { key: 'base_url', type: 'text', label: 'Server', default: 'http://127.0.0.1:11434' },
+      { key: 'model', type: 'text', label: 'Model', default: '' },
+      { key: 'input', type: 'textarea', label: 'Prompt', default: '' },
+    ] },
+  { template: 'knowledge-retrieval', family: 'AI', label: 'Knowledge retrieval',
+    desc: 'Finds the passages of a knowledge base closest to a question, optionally answered by a model',
+    params: [
+      { key: 'knowledge', type: 'number', label: 'Knowledge base id', default: 0 },
+      { key: 'topk', type: 'number', label: 'Most passages', default: 3 },
+      { key: 'input', type: 'textarea', label: 'Question', default: '' },
+      { key: 'is_ai_summarize', type: 'bool', label: 'Answer with a model', default: false },
+      { key: 'llm_model', type: 'text', label: 'Model', default: 'ollama', hint: "a model of the knowledge base's Ollama server" },
+    ] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -293,6 +316,8 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'email-approval', 'ssh-client', 'voice-playback',
   'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
+  'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
+  'database', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
   'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message',
   'send-weixin-work-bot-message'];

@@ -5,6 +5,7 @@
 
 #include "apps/db/db.h"
 #include "apps/file/file.h"
+#include "apps/llm/llm.h"
 #include "apps/logic/logic.h"
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
@@ -24,9 +25,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
     {.template_ = "ssh-client"},
     {.template_ = "voice-playback"},
-    {.template_ = "knowledge-retrieval"},
-    {.template_ = "kimi"},
-    {.template_ = "ollama"},
     {.template_ = "upload-file-to-dropbox"},
     {.template_ = "ars-create-async-recognition-task"},
     {.template_ = "approval",
@@ -63,7 +61,7 @@ const Registry& TheRegistry() {
   static const Registry registry = [] {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
-                        apps::file::FileApps(), apps::db::DbApps(),
+                        apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

@@ -24,6 +24,7 @@ inline constexpr std::string_view kDefaultTelegramApiEndpoint = "https://api.tel
 inline constexpr std::string_view kDefaultServerlessApiEndpoint = "https://scf.tencentcloudapi.com";
 inline constexpr std::string_view kDefaultGithubOAuthEndpoint = "https://github.com";
 inline constexpr std::string_view kDefaultGithubApiEndpoint = "https://api.github.com";
+inline constexpr std::string_view kDefaultKimiApiEndpoint = "https://api.moonshot.cn";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -118,6 +119,8 @@ struct RunTimeCmdFlagRecord {
   std::string TrustedCaFile;
   // The Chromium executable the webpage-screenshot node starts (a name is looked up in PATH).
   std::string ChromiumPath{"chromium"};
+  // Base address of the Kimi chat service the "kimi" node and its model list ask.
+  std::string KimiApiEndpoint{kDefaultKimiApiEndpoint};
 
   bool IsStandalone() const { return Mode == "standalone"; }
   bool IsSqlite() const { return DbDriver == "sqlite3"; }

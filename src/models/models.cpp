@@ -6,6 +6,7 @@
 #include "models/email_approval.h"
 #include "models/form.h"
 #include "models/execution.h"
+#include "models/knowledge.h"
 #include "models/linux_account.h"
 #include "models/message.h"
 #include "models/product_version.h"
@@ -33,6 +34,7 @@ Status RegisterModels() {
   if (Status s = RegisterFormModels(); !s.ok()) return s;
   if (Status s = RegisterEmailApprovalModels(); !s.ok()) return s;
   if (Status s = RegisterWorkflowTemplateModels(); !s.ok()) return s;
+  if (Status s = RegisterKnowledgeModels(); !s.ok()) return s;
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "controllers/api_controller.h"
 #include "controllers/auth_controller.h"
 #include "controllers/credential_controller.h"
+#include "controllers/rag_controller.h"
 #include "controllers/env_variable_controller.h"
 #include "controllers/daemon_controller.h"
 #include "controllers/approval_controller.h"
@@ -32,6 +33,7 @@ const std::vector<controllers::Route>& RouteTable() {
   using controllers::ExecutionController;
   using controllers::LocalVariableController;
   using controllers::MessageController;
+  using controllers::RagController;
   using controllers::SystemController;
   using controllers::UserController;
   using controllers::WebHookController;
@@ -112,6 +114,13 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/credential", "/list", "post", CredentialController::List},
       {"/credential", "/modify", "post", CredentialController::Modify},
       {"/credential", "/modify_default", "post", CredentialController::ModifyDefault},
+      // /v1/rag
+      {"/rag", "/model_list", "post", RagController::ModelList},
+      {"/rag", "/knowledge_list", "post", RagController::KnowledgeList},
+      {"/rag", "/add_knowledge", "post", RagController::AddKnowledge},
+      {"/rag", "/update_knowledge", "post", RagController::UpdateKnowledge},
+      {"/rag", "/knowledge/:id", "get", RagController::GetKnowledge},
+      {"/rag", "/delete_knowledge", "post", RagController::DeleteKnowledge},
       {"/env_variable", "/create", "post", EnvVariableController::Create},
       {"/env_variable", "/delete", "post", EnvVariableController::Delete},
       {"/env_variable", "/list", "post", EnvVariableController::List},

@@ -9,6 +9,7 @@
 
 #include "apps/db/db.h"
 #include "apps/file/file.h"
+#include "apps/llm/llm.h"
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
 #include "apps/script/frame.h"
@@ -33,7 +34,7 @@ using base::Json;
 TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
-                apps::file::FileApps().size() + apps::db::DbApps().size() +
+                apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
                 NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {

@@ -154,6 +154,8 @@ TEST_F(SettingsTest, OutsideServiceAddresses) {
   auto web = Load("TrustedCaFile = /tmp/ca.pem\nChromiumPath = /opt/c/chrome\n");
   EXPECT_EQ(web.TrustedCaFile, "/tmp/ca.pem");
   EXPECT_EQ(web.ChromiumPath, "/opt/c/chrome");
+  EXPECT_EQ(Load("").KimiApiEndpoint, "https://api.moonshot.cn");
+  EXPECT_EQ(Load("KimiApiEndpoint = http://127.0.0.1:84/\n").KimiApiEndpoint, "http://127.0.0.1:84");
 }
 
 TEST_F(SettingsTest, IdentityOverrides) {
