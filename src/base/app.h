@@ -83,6 +83,9 @@ class IApp {
   virtual RunResult Resume(const Json& /*value*/) { return Run(); }
   virtual RunResult Run() = 0;
   virtual Status Terminate(const Json& /*value*/) { return {}; }
+  // Once the node is built: what its run records as its parameters, given the resolved ones;
+  // true when it changed them.
+  virtual bool RecordParameters(Json& /*resolved*/) const { return false; }
 
   BaseApp& Base() { return base_; }
   const BaseApp& Base() const { return base_; }

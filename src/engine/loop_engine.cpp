@@ -297,6 +297,7 @@ void RunInstance(RunState& s, Closing& closing) {
     }
   }
   base::IApp* node_app = closing.Keep(std::move(*app));
+  if (node_app->RecordParameters(s.Entry().parameters)) s.SyncToGraph(s.node.inst_id);
   // Step 16.
   if (NodeTypeOf(s.node.template_).reply_target) {
     if (auto* reply = dynamic_cast<IWeiXinKefuReply*>(node_app)) {

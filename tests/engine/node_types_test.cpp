@@ -199,6 +199,10 @@ TEST_P(NodeTypeRunTest, EveryBuiltTypeRunsFromItsSample) {
         EXPECT_NE(out.status, "error");
       }
     }
+    // Its snippets run by reference, and the recorded parameters say so.
+    if (name == "multi-script-task") {
+      EXPECT_EQ(rt.parameters.value("snippet_operation", ""), "reference");
+    }
     ++ran;
   }
   EXPECT_GE(ran, engine() == "fast" ? 15 : 25);

@@ -30,6 +30,12 @@ class MultiScriptTask : public base::IApp {
   }
 
   RunResult Resume(const Json&) override { return {false, Json(), {}}; }
+  // Its snippets run by reference, and the recorded parameters say so.
+  bool RecordParameters(Json& resolved) const override {
+    if (!resolved.is_object()) return false;
+    resolved["snippet_operation"] = "reference";
+    return true;
+  }
 
   RunResult Run() override {
     Json outputs = Json::object();
