@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
+#include "engine/workflow_fixture.h"
 #include "models/api.h"
 #include "models/credential.h"
 #include "models/models.h"
@@ -16,19 +16,10 @@ namespace {
 using base::Json;
 using vireon::testing::Eventually;
 
-class RedisTriggerWorkflowTest : public EngineTest {
+class RedisTriggerWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam().redis},
-              {.register_models =
-                   [] {
-                     Status st = models::RegisterModels();
-                     return st.ok() ? storage::RegisterStorageModels() : st;
-                   },
-               .redis_locks = true});
-    utils::SetProcessTimeSource(&time_);
-    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
-    nodes_.reset();
+    WorkflowEngineTest::SetUp();
     // As start-up wires it: the fast engine's trigger data is read from its run in memory.
     models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
       auto fast = models::GetFastExecution(uid);
@@ -40,7 +31,7 @@ class RedisTriggerWorkflowTest : public EngineTest {
   void TearDown() override {
     listeners_.StopAll();
     models::SetFastTriggerDataReader(nullptr);
-    EngineTest::TearDown();
+    WorkflowEngineTest::TearDown();
   }
 
   vireon::testing::RedisServer lists_{"pw"};

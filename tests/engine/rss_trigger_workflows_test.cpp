@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "engine/engine_fixture.h"
+#include "engine/workflow_fixture.h"
 #include "models/api.h"
 #include "models/models.h"
 #include "models/workflow.h"
@@ -20,20 +20,11 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
-class RssTriggerWorkflowTest : public EngineTest {
+class RssTriggerWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam().redis},
-              {.register_models =
-                   [] {
-                     Status st = models::RegisterModels();
-                     return st.ok() ? storage::RegisterStorageModels() : st;
-                   },
-               .redis_locks = true});
+    WorkflowEngineTest::SetUp();
     time_.Set(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1} + std::chrono::hours(8));
-    utils::SetProcessTimeSource(&time_);
-    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
-    nodes_.reset();
     models::Hooks().CreateExecutionTask = [this](int64_t id, const std::string& data) {
       Status st = models::CreateExecutionTask(id, data).second;
       created_.fetch_add(1);
@@ -43,7 +34,7 @@ class RssTriggerWorkflowTest : public EngineTest {
   void TearDown() override {
     scheduler_.StopTask();
     models::ResetHooks();
-    EngineTest::TearDown();
+    WorkflowEngineTest::TearDown();
   }
 
   // One firing of the timer: the run it made, drained; the feed node's output.
