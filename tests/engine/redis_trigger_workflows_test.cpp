@@ -51,19 +51,8 @@ TEST_P(RedisTriggerWorkflowTest, PushedElementsRunTheWorkflow) {
                                      {{"cred", cred.value}, {"method", "lpush"}, {"select", 1}, {"key", "work"},
                                       {"debug_data", ""}}),
                                 Node("next", "do-nothing")});
-  models::Workflow w;
-  w.Name = "lists";
-  w.User = "alice";
-  w.Enabled = true;
-  w.TriggerApp = "redis-trigger";
-  w.Engine = engine();
-  w.Apps = json::Dump(g);
-  auto session = db_->Borrow();
-  ASSERT_TRUE(session->Begin().ok());
-  auto id = models::CreateWorkflow(*session, &w);
-  ASSERT_TRUE(id.ok()) << id.status().message();
-  ASSERT_TRUE(session->Commit().ok());
-  w.Id = *id;
+  models::Workflow w = SaveWorkflow("lists", "redis-trigger", g);
+  ASSERT_NE(w.Id, 0);
 
   listeners_.CreateOrUpdate(w);
   auto producer = utils::RedisConnection::Dial("127.0.0.1", lists_.port(), 2000, 2000);
@@ -76,12 +65,7 @@ TEST_P(RedisTriggerWorkflowTest, PushedElementsRunTheWorkflow) {
   ASSERT_TRUE(Eventually([&] { return listeners_.Taken() == 2; }));
   std::vector<Json> outputs;
   for (int i = 0; i < 2; ++i) {
-    auto graph = models::GetTodoExecutionData(engine());
-    ASSERT_TRUE(graph.ok()) << graph.status().message();
-    const std::string uid = graph->uid;
-    (void)tasks::executionJob(*graph, engine(), slots_);
-    DrainInstances();
-    Outcome out = Result(uid);
+    Outcome out = RunQueued();
     EXPECT_EQ(out.status, "done") << out.nodes["r"].error;
     EXPECT_EQ(out.nodes["next"].status, "done");
     ASSERT_EQ(out.nodes["r"].output.size(), 1u);

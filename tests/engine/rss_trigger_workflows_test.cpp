@@ -41,13 +41,7 @@ class RssTriggerWorkflowTest : public WorkflowEngineTest {
   Json Fire(int expected_runs) {
     time_.Advance(std::chrono::seconds(60));
     EXPECT_TRUE(Eventually([&] { return created_.load() >= expected_runs; })) << "no firing";
-    auto graph = models::GetTodoExecutionData(engine());
-    EXPECT_TRUE(graph.ok()) << graph.status().message();
-    if (!graph.ok()) return Json();
-    const std::string uid = graph->uid;
-    (void)tasks::executionJob(*graph, engine(), slots_);
-    DrainInstances();
-    Outcome out = Result(uid);
+    Outcome out = RunQueued();
     EXPECT_EQ(out.status, "done") << out.nodes["feed"].error;
     EXPECT_EQ(out.nodes["next"].status, "done");
     return out.nodes["feed"].output.size() == 1 ? out.nodes["feed"].output[0] : Json();
@@ -68,19 +62,8 @@ TEST_P(RssTriggerWorkflowTest, NewItemsOnTheFirstFiringOnly) {
                                      {{"feeds", server_.Url("/atom")}, {"expr", "0 * * * * *"}, {"opml", ""},
                                       {"only_today", false}}),
                                 Node("next", "do-nothing")});
-  models::Workflow w;
-  w.Name = "feeds";
-  w.User = "alice";
-  w.Enabled = true;
-  w.TriggerApp = "rss-trigger";
-  w.Engine = engine();
-  w.Apps = json::Dump(g);
-  auto session = db_->Borrow();
-  ASSERT_TRUE(session->Begin().ok());
-  auto id = models::CreateWorkflow(*session, &w);
-  ASSERT_TRUE(id.ok()) << id.status().message();
-  ASSERT_TRUE(session->Commit().ok());
-  w.Id = *id;
+  models::Workflow w = SaveWorkflow("feeds", "rss-trigger", g);
+  ASSERT_NE(w.Id, 0);
   // What the cron holder registers for an enabled timer workflow.
   auto expr = models::GetCrontabExpression(w);
   ASSERT_TRUE(expr.ok()) << expr.status().message();
