@@ -2,8 +2,9 @@
 
 #include <vector>
 
-#include "controllers/time_text.h"
 #include "controllers/variable_controller.h"
+#include "controllers/list_body.h"
+#include "controllers/time_text.h"
 #include "models/variable.h"
 
 namespace vireon::controllers {
@@ -17,14 +18,6 @@ struct VariableBody {
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("key", &VariableBody::key), json::Field("value", &VariableBody::value),
                            json::Field("type", &VariableBody::type));
-  }
-};
-struct ListBody {
-  int64_t limit = 0, offset = 0;
-  std::string keyword;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListBody::limit), json::Field("offset", &ListBody::offset),
-                           json::Field("keyword", &ListBody::keyword));
   }
 };
 struct KeysBody {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "apps/llm/rag.h"
+#include "controllers/list_body.h"
 #include "controllers/time_text.h"
 #include "models/credential.h"
 #include "models/knowledge.h"
@@ -26,15 +27,6 @@ struct ModelListBody {
     using B = ModelListBody;
     return std::make_tuple(json::Field("llm", &B::llm), json::Field("credId", &B::credId),
                            json::Field("serverUrl", &B::serverUrl));
-  }
-};
-
-struct ListBody {
-  int64_t limit = 0, offset = 0;
-  std::string keyword;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListBody::limit), json::Field("offset", &ListBody::offset),
-                           json::Field("keyword", &ListBody::keyword));
   }
 };
 

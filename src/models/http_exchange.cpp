@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fcntl.h>
 #include <strings.h>
@@ -266,6 +267,30 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
     out += UrlEncode(name) + "=" + UrlEncode(value);
   }
   return out;
+}
+
+Result<std::string> WebServiceBase(const std::string& url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return Status::Error("parse \"" + url + "\": " + u.error().message());
+  if (Status st = CheckWebUrl(url); !st.ok()) return st;
+  std::string base = url;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+HttpCall JsonApiCall(const std::string& method, const std::string& url, const std::string* body,
+                     int64_t timeout_ms, int64_t connect_timeout_ms) {
+  HttpCall call;
+  call.url = url;
+  call.method = method;
+  call.headers = {{"Content-Type", "application/json"}};
+  if (body) {
+    call.body = *body;
+    call.has_body = true;
+  }
+  call.timeout_ms = timeout_ms;
+  call.connect_timeout_ms = connect_timeout_ms;
+  return call;
 }
 
 }  // namespace vireon::models

@@ -59,4 +59,12 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
 // Status::Error("unsupported protocol scheme \"x\"") unless the URL is http or https.
 Status CheckWebUrl(const std::string& url);
 
+// A service's base address: an absolute http(s) URL, without its trailing slashes
+// (Status::Error("parse \"url\": ...") when it is not absolute).
+Result<std::string> WebServiceBase(const std::string& url);
+
+// A call of a JSON API: the method, "Content-Type: application/json" and the body when given.
+HttpCall JsonApiCall(const std::string& method, const std::string& url, const std::string* body,
+                     int64_t timeout_ms, int64_t connect_timeout_ms);
+
 }  // namespace vireon::models

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/engine_fixture.h"
+#include "engine/workflow_fixture.h"
 #include "models/credential.h"
 #include "models/models.h"
 #include "models/user_space.h"
@@ -18,24 +18,15 @@ namespace {
 
 using base::Json;
 
-class FileDbWorkflowTest : public EngineTest {
+class FileDbWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam().redis},
-              {.register_models =
-                   [] {
-                     Status st = models::RegisterModels();
-                     return st.ok() ? storage::RegisterStorageModels() : st;
-                   },
-               .redis_locks = true});
-    utils::SetProcessTimeSource(&time_);
-    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
-    nodes_.reset();
+    WorkflowEngineTest::SetUp();
     models::SetUserSpaceRoot(space_.path() + "/space");
   }
   void TearDown() override {
     models::SetUserSpaceRoot("");
-    EngineTest::TearDown();
+    WorkflowEngineTest::TearDown();
   }
   vireon::testing::TempDir space_;
 };

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/llm/rag.h"
-#include "engine/engine_fixture.h"
+#include "engine/workflow_fixture.h"
 #include "engine/factory.h"
 #include "models/knowledge.h"
 #include "models/models.h"
@@ -16,24 +16,15 @@ namespace {
 
 using base::Json;
 
-class LlmWorkflowTest : public EngineTest {
+class LlmWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam().redis},
-              {.register_models =
-                   [] {
-                     Status st = models::RegisterModels();
-                     return st.ok() ? storage::RegisterStorageModels() : st;
-                   },
-               .redis_locks = true});
-    utils::SetProcessTimeSource(&time_);
-    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
-    nodes_.reset();
+    WorkflowEngineTest::SetUp();
     guard_ = OverrideConstructor("start-trigger", &NewTestNode);
   }
   void TearDown() override {
     guard_.reset();
-    EngineTest::TearDown();
+    WorkflowEngineTest::TearDown();
   }
   std::unique_ptr<ConstructorOverride> guard_;
   vireon::testing::FakeOllama ollama_;

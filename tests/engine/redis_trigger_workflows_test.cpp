@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
+#include "engine/workflow_fixture.h"
 #include "models/api.h"
 #include "models/credential.h"
 #include "models/models.h"
@@ -16,19 +16,10 @@ namespace {
 using base::Json;
 using vireon::testing::Eventually;
 
-class RedisTriggerWorkflowTest : public EngineTest {
+class RedisTriggerWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam().redis},
-              {.register_models =
-                   [] {
-                     Status st = models::RegisterModels();
-                     return st.ok() ? storage::RegisterStorageModels() : st;
-                   },
-               .redis_locks = true});
-    utils::SetProcessTimeSource(&time_);
-    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
-    nodes_.reset();
+    WorkflowEngineTest::SetUp();
     // As start-up wires it: the fast engine's trigger data is read from its run in memory.
     models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
       auto fast = models::GetFastExecution(uid);
@@ -40,7 +31,7 @@ class RedisTriggerWorkflowTest : public EngineTest {
   void TearDown() override {
     listeners_.StopAll();
     models::SetFastTriggerDataReader(nullptr);
-    EngineTest::TearDown();
+    WorkflowEngineTest::TearDown();
   }
 
   vireon::testing::RedisServer lists_{"pw"};
@@ -60,19 +51,8 @@ TEST_P(RedisTriggerWorkflowTest, PushedElementsRunTheWorkflow) {
                                      {{"cred", cred.value}, {"method", "lpush"}, {"select", 1}, {"key", "work"},
                                       {"debug_data", ""}}),
                                 Node("next", "do-nothing")});
-  models::Workflow w;
-  w.Name = "lists";
-  w.User = "alice";
-  w.Enabled = true;
-  w.TriggerApp = "redis-trigger";
-  w.Engine = engine();
-  w.Apps = json::Dump(g);
-  auto session = db_->Borrow();
-  ASSERT_TRUE(session->Begin().ok());
-  auto id = models::CreateWorkflow(*session, &w);
-  ASSERT_TRUE(id.ok()) << id.status().message();
-  ASSERT_TRUE(session->Commit().ok());
-  w.Id = *id;
+  models::Workflow w = SaveWorkflow("lists", "redis-trigger", g);
+  ASSERT_NE(w.Id, 0);
 
   listeners_.CreateOrUpdate(w);
   auto producer = utils::RedisConnection::Dial("127.0.0.1", lists_.port(), 2000, 2000);
@@ -85,12 +65,7 @@ TEST_P(RedisTriggerWorkflowTest, PushedElementsRunTheWorkflow) {
   ASSERT_TRUE(Eventually([&] { return listeners_.Taken() == 2; }));
   std::vector<Json> outputs;
   for (int i = 0; i < 2; ++i) {
-    auto graph = models::GetTodoExecutionData(engine());
-    ASSERT_TRUE(graph.ok()) << graph.status().message();
-    const std::string uid = graph->uid;
-    (void)tasks::executionJob(*graph, engine(), slots_);
-    DrainInstances();
-    Outcome out = Result(uid);
+    Outcome out = RunQueued();
     EXPECT_EQ(out.status, "done") << out.nodes["r"].error;
     EXPECT_EQ(out.nodes["next"].status, "done");
     ASSERT_EQ(out.nodes["r"].output.size(), 1u);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "engine/engine_fixture.h"
+#include "engine/workflow_fixture.h"
 #include "models/api.h"
 #include "models/models.h"
 #include "models/workflow.h"
@@ -20,20 +20,11 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
-class RssTriggerWorkflowTest : public EngineTest {
+class RssTriggerWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam().redis},
-              {.register_models =
-                   [] {
-                     Status st = models::RegisterModels();
-                     return st.ok() ? storage::RegisterStorageModels() : st;
-                   },
-               .redis_locks = true});
+    WorkflowEngineTest::SetUp();
     time_.Set(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1} + std::chrono::hours(8));
-    utils::SetProcessTimeSource(&time_);
-    if (!getenv("ENGINE_TEST_LOG")) log::SetLevel(log::Level::kError);
-    nodes_.reset();
     models::Hooks().CreateExecutionTask = [this](int64_t id, const std::string& data) {
       Status st = models::CreateExecutionTask(id, data).second;
       created_.fetch_add(1);
@@ -43,20 +34,14 @@ class RssTriggerWorkflowTest : public EngineTest {
   void TearDown() override {
     scheduler_.StopTask();
     models::ResetHooks();
-    EngineTest::TearDown();
+    WorkflowEngineTest::TearDown();
   }
 
   // One firing of the timer: the run it made, drained; the feed node's output.
   Json Fire(int expected_runs) {
     time_.Advance(std::chrono::seconds(60));
     EXPECT_TRUE(Eventually([&] { return created_.load() >= expected_runs; })) << "no firing";
-    auto graph = models::GetTodoExecutionData(engine());
-    EXPECT_TRUE(graph.ok()) << graph.status().message();
-    if (!graph.ok()) return Json();
-    const std::string uid = graph->uid;
-    (void)tasks::executionJob(*graph, engine(), slots_);
-    DrainInstances();
-    Outcome out = Result(uid);
+    Outcome out = RunQueued();
     EXPECT_EQ(out.status, "done") << out.nodes["feed"].error;
     EXPECT_EQ(out.nodes["next"].status, "done");
     return out.nodes["feed"].output.size() == 1 ? out.nodes["feed"].output[0] : Json();
@@ -77,19 +62,8 @@ TEST_P(RssTriggerWorkflowTest, NewItemsOnTheFirstFiringOnly) {
                                      {{"feeds", server_.Url("/atom")}, {"expr", "0 * * * * *"}, {"opml", ""},
                                       {"only_today", false}}),
                                 Node("next", "do-nothing")});
-  models::Workflow w;
-  w.Name = "feeds";
-  w.User = "alice";
-  w.Enabled = true;
-  w.TriggerApp = "rss-trigger";
-  w.Engine = engine();
-  w.Apps = json::Dump(g);
-  auto session = db_->Borrow();
-  ASSERT_TRUE(session->Begin().ok());
-  auto id = models::CreateWorkflow(*session, &w);
-  ASSERT_TRUE(id.ok()) << id.status().message();
-  ASSERT_TRUE(session->Commit().ok());
-  w.Id = *id;
+  models::Workflow w = SaveWorkflow("feeds", "rss-trigger", g);
+  ASSERT_NE(w.Id, 0);
   // What the cron holder registers for an enabled timer workflow.
   auto expr = models::GetCrontabExpression(w);
   ASSERT_TRUE(expr.ok()) << expr.status().message();

@@ -18,6 +18,7 @@
 #include "models/models.h"
 #include "models/workflow.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_http.h"
 #include "testing/redis_server.h"
 #include "testing/store_fixture.h"
 #include "utils/redis_pool.h"
@@ -275,15 +276,10 @@ TEST_F(RedisTriggerTest, AFailedRunCreationPutsTheElementBack) {
 
 TEST_F(RedisTriggerTest, AListenerStoppedWhileConnectingNeverPolls) {
   // A server that accepts and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto w = Save({Params(Cred("alice", ntohs(a.sin_port), "pw"), "lpush", 0, "q")});
+  int port = 0;
+  int fd = vireon::testing::SilentLoopbackListener(&port);
+  ASSERT_GE(fd, 0);
+  auto w = Save({Params(Cred("alice", port, "pw"), "lpush", 0, "q")});
   listeners_.CreateOrUpdate(w);
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);

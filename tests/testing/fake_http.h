@@ -73,4 +73,8 @@ class FakeHttpServer {
 // A loopback port nothing listens on (bound once, then closed).
 int ClosedLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 that nothing accepts on by itself: for peers that never
+// answer. socket_flags join SOCK_STREAM; *port is its port. -1 when it cannot listen.
+int SilentLoopbackListener(int* port, int socket_flags = 0);
+
 }  // namespace vireon::testing

@@ -22,17 +22,10 @@ using base::IApp;
 using base::Json;
 using base::RunResult;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 class Kimi : public IApp {
  public:
   Kimi(BaseApp base, const Json& params, credentials::KimiApiKey cred) : IApp(std::move(base)), Cred(std::move(cred)) {
-    Input = Trim(base::ParamText(params, "input"));
+    Input = InputText(params);
     Model = base::ParamText(params, "model");
     if (Model.empty()) Model = "moonshot-v1-8k";
     Temperature = base::ParamNumber(params, "temperature");

@@ -15,13 +15,6 @@ using base::IApp;
 using base::Json;
 using base::RunResult;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 class KnowledgeRetrieval : public IApp {
  public:
   KnowledgeRetrieval(const AppData& data, BaseApp base) : IApp(std::move(base)) {
@@ -29,7 +22,7 @@ class KnowledgeRetrieval : public IApp {
     IsAISummarize = base::ParamBool(p, "is_ai_summarize");
     KnowledgeID = base::ParamInt(p, "knowledge");
     TopK = base::ParamInt(p, "topk");
-    Input = Trim(base::ParamText(p, "input"));
+    Input = InputText(p);
     LlmModel = base::ParamText(p, "llm_model");
   }
 

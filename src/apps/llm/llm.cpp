@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/app_params.h"
+
 namespace vireon::apps::llm {
 
 std::span<const base::NodeType> LlmApps() {
@@ -11,6 +13,14 @@ std::span<const base::NodeType> LlmApps() {
     return all;
   }();
   return rows;
+}
+
+std::string InputText(const base::Json& params) {
+  const std::string s = base::ParamText(params, "input");
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace vireon::apps::llm

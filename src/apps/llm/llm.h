@@ -22,6 +22,9 @@ std::span<const base::NodeType> KnowledgeRetrievalNodes();
 // The "kimi" node's record as JSON, without its key ("" for another node).
 std::string KimiString(const base::IApp& app);
 
+// A node's "input" parameter without the white space around it.
+std::string InputText(const base::Json& params);
+
 // Kimi's fixed system prompt.
 extern const char* const kKimiSystemPrompt;
 

@@ -13,19 +13,12 @@ using base::IApp;
 using base::Json;
 using base::RunResult;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 class OllamaApp : public IApp {
  public:
   OllamaApp(const AppData& data, BaseApp base) : IApp(std::move(base)) {
     const Json& p = base::ResolvedParams(data);
     ServerUrl = base::ParamText(p, "base_url");
-    Input = Trim(base::ParamText(p, "input"));
+    Input = InputText(p);
     Model = base::ParamText(p, "model");
   }
 

@@ -8,17 +8,8 @@ namespace vireon::ollama {
 namespace {
 
 Result<json::Json> Call(const std::string& method, const std::string& url, const json::Json* body) {
-  models::HttpCall call;
-  call.url = url;
-  call.method = method;
-  call.headers = {{"Content-Type", "application/json"}};
-  if (body) {
-    call.body = body->dump();
-    call.has_body = true;
-  }
-  call.timeout_ms = kCallMs;
-  call.connect_timeout_ms = kConnectMs;
-  auto answer = models::HttpExchange(call);
+  const std::string text = body ? body->dump() : "";
+  auto answer = models::HttpExchange(models::JsonApiCall(method, url, body ? &text : nullptr, kCallMs, kConnectMs));
   if (!answer.ok()) return answer.status();
   auto parsed = json::Parse(answer->body);
   if (parsed.ok() && parsed->is_object() && parsed->contains("error")) {
@@ -33,14 +24,7 @@ Result<json::Json> Call(const std::string& method, const std::string& url, const
 
 }  // namespace
 
-Result<std::string> ServerBase(const std::string& server_url) {
-  auto u = boost::urls::parse_absolute_uri(server_url);
-  if (!u) return Status::Error("parse \"" + server_url + "\": " + u.error().message());
-  if (Status st = models::CheckWebUrl(server_url); !st.ok()) return st;
-  std::string base = server_url;
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
+Result<std::string> ServerBase(const std::string& server_url) { return models::WebServiceBase(server_url); }
 
 Result<json::Json> GenerateCompletion(const std::string& model, const std::string& prompt,
                                       const std::string& server_url) {

@@ -14,30 +14,13 @@ struct Reply {
   std::string body;
 };
 
-Result<std::string> Base(const std::string& url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return Status::Error("parse \"" + url + "\": " + u.error().message());
-  if (Status st = models::CheckWebUrl(url); !st.ok()) return st;
-  std::string base = url;
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
 Result<Reply> Call(const std::string& method, const std::string& url, const std::string& path,
                    const json::Json* body, bool missing_ok = false) {
-  auto base = Base(url);
+  auto base = models::WebServiceBase(url);
   if (!base.ok()) return base.status();
-  models::HttpCall call;
-  call.url = *base + path;
-  call.method = method;
-  call.headers = {{"Content-Type", "application/json"}};
-  if (body) {
-    call.body = body->dump();
-    call.has_body = true;
-  }
-  call.timeout_ms = kCallMs;
-  call.connect_timeout_ms = kConnectMs;
-  auto answer = models::HttpExchange(call);
+  const std::string text = body ? body->dump() : "";
+  auto answer =
+      models::HttpExchange(models::JsonApiCall(method, *base + path, body ? &text : nullptr, kCallMs, kConnectMs));
   if (!answer.ok()) return answer.status();
   if ((answer->status < 200 || answer->status >= 300) && !(missing_ok && answer->status == 404)) {
     std::string text = answer->body;

@@ -116,15 +116,10 @@ TEST_F(DatabaseTest, ParametersCredentialsAndChecksAtBuildTime) {
 
 TEST_F(DatabaseTest, AnUnknownKindOpensNothing) {
   // A listener that no connection may reach.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int64_t cred = DbCred("127.0.0.1", ntohs(a.sin_port), "u", "p", "d");
+  int port = 0;
+  int fd = vireon::testing::SilentLoopbackListener(&port, SOCK_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const int64_t cred = DbCred("127.0.0.1", port, "u", "p", "d");
   EXPECT_EQ(Run(cred, "select 1 limit 1", "oracle"), Err("unsupported database type:oracle"));
   EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << "a connection was opened";
   ::close(fd);
@@ -219,15 +214,8 @@ TEST_F(DatabaseTest, PostgresStatementsRowsCountsAndPasswords) {
 class FakeTdsLogin {
  public:
   FakeTdsLogin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = vireon::testing::SilentLoopbackListener(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeTdsLogin() {

@@ -5,9 +5,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "apps/logic/node_fixture.h"
 #include "apps/script/frame.h"
-#include "apps/script/script.h"
+#include "apps/script/script_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vireon::apps::testing {
@@ -15,39 +14,13 @@ namespace {
 
 using vireon::testing::TempDir;
 
-Constructor ScriptRow(std::string_view tmpl) { return RowOf(script::ScriptApps(), tmpl); }
-
-struct Ran {
-  Json output;
-  std::string error;  // "" when none
-};
-
-class InterpreterTest : public StoreTest {
+class InterpreterTest : public ScriptTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    script::SetScriptRoot(root_.path());
-  }
-  void TearDown() override {
-    script::SetScriptRoot("");
-    env::RunTimeCmdFlag.EnableScriptUser = false;
-    env::RunTimeCmdFlag.EnableDocker = false;
-    StoreTest::TearDown();
-  }
-
   static Json Params(const std::string& language, const std::string& code, Json params = Json::array(),
                      Json timeout = 10, const std::string& type = "cmd") {
     Json p{{"code", code}, {"params", std::move(params)}, {"type", type}, {"timeout", std::move(timeout)}};
     if (!language.empty()) p["language"] = language;
     return p;
-  }
-  static Ran RunNode(std::string_view tmpl, const Json& params) {
-    base::AppData d = Describe(std::string(tmpl), params);
-    auto node = Build(ScriptRow(tmpl), d);
-    if (!node) return {Json(), "not built"};
-    base::RunResult r = node->Run();
-    EXPECT_TRUE(r.finished);
-    return {r.output, r.error.ok() ? "" : r.error.message()};
   }
   static Ran Js(const std::string& code, Json params = Json::array(), const std::string& type = "cmd") {
     return RunNode("javascript-script", Params("javascript_vm", code, std::move(params), 10, type));
@@ -55,13 +28,6 @@ class InterpreterTest : public StoreTest {
   static Ran Lua(const std::string& code, Json params = Json::array(), Json timeout = 10) {
     return RunNode("lua-function", Json{{"code", code}, {"params", std::move(params)}, {"timeout", timeout}});
   }
-  void ExpectRootHasNoFiles() {
-    for (const auto& e : std::filesystem::directory_iterator(root_.path())) {
-      if (e.is_regular_file()) ADD_FAILURE() << "left behind: " << e.path();
-    }
-  }
-
-  TempDir root_;
 };
 
 TEST_F(InterpreterTest, JavaScriptVmMainHandlerResults) {
@@ -93,7 +59,7 @@ TEST_F(InterpreterTest, JavaScriptVmMainHandlerResults) {
   EXPECT_EQ(Js("function main_handler(a) { return [a.argv0] }", Json{"p"}, "file").output, Json{"p"});
   // No host functions: the interpreter reaches nothing outside.
   EXPECT_EQ(Js("function main_handler() { return typeof require + typeof print }").output, Json("undefinedundefined"));
-  ExpectRootHasNoFiles();
+  ExpectRootEmpty();
 }
 
 TEST_F(InterpreterTest, JavaScriptVmMemoryIsCapped) {
@@ -189,7 +155,7 @@ TEST_F(InterpreterTest, NodeJsProcess) {
   }
   EXPECT_EQ(RunNode("javascript-script", Params("javascript", "process.stderr.write('bad'); process.exit(3)")).error,
             "bad");
-  ExpectRootHasNoFiles();
+  ExpectRootEmpty();
 }
 
 TEST_F(InterpreterTest, LuaFunctionResults) {
@@ -313,7 +279,7 @@ TEST_F(InterpreterTest, GoScripts) {
     EXPECT_EQ(RunNode("script-task", p).output, Json(language == std::string("go") ? "\"file\"" : "\"code\""));
   }
   EXPECT_TRUE(std::filesystem::exists(snippet));
-  ExpectRootHasNoFiles();
+  ExpectRootEmpty();
 }
 
 TEST_F(InterpreterTest, TheDispatcherRunsEveryLanguage) {

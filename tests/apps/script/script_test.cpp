@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "apps/logic/node_fixture.h"
 #include "apps/script/frame.h"
+#include "apps/script/script_fixture.h"
 #include "env/ini.h"
 #include "models/linux_account.h"
 #include "testing/eventually.h"
@@ -25,46 +25,12 @@ using vireon::testing::Eventually;
 using vireon::testing::ReadFile;
 using vireon::testing::TempDir;
 
-Constructor ScriptRow(std::string_view tmpl) { return RowOf(script::ScriptApps(), tmpl); }
-
-struct Ran {
-  Json output;
-  std::string error;  // "" when none
-};
-
-class ScriptNodeTest : public StoreTest {
+class ScriptNodeTest : public ScriptTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    script::SetScriptRoot(root_.path());
-  }
-  void TearDown() override {
-    script::SetScriptRoot("");
-    env::RunTimeCmdFlag.EnableScriptUser = false;
-    env::RunTimeCmdFlag.EnableServerless = false;
-    StoreTest::TearDown();
-  }
-
   static Json Params(const std::string& code, Json params = Json::array(), const std::string& type = "cmd",
                      Json timeout = 10) {
     return Json{{"code", code}, {"params", std::move(params)}, {"type", type}, {"timeout", std::move(timeout)}};
   }
-  Ran RunNode(std::string_view tmpl, const Json& params, const std::string& uid = "u-1") {
-    base::AppData d = Describe(std::string(tmpl), params);
-    auto node = Build(ScriptRow(tmpl), d, uid);
-    if (!node) return {Json(), "not built"};
-    base::RunResult r = node->Run();
-    EXPECT_TRUE(r.finished);
-    return {r.output, r.error.ok() ? "" : r.error.message()};
-  }
-  // Nothing written for a run is left in the root.
-  void ExpectRootEmpty() {
-    for (const auto& e : std::filesystem::directory_iterator(root_.path())) {
-      if (e.is_regular_file()) ADD_FAILURE() << "left behind: " << e.path();
-    }
-  }
-
-  TempDir root_;
 };
 
 TEST_F(ScriptNodeTest, TheOutputIsReadAsJsonWhereItIsJson) {

@@ -266,16 +266,11 @@ TEST(FeedFetch, AnswersOfAServer) {
 
 TEST(FeedFetch, ASilentServerEndsAtTheLimit) {
   // A listening socket that never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = vireon::testing::SilentLoopbackListener(&port);
+  ASSERT_GE(fd, 0);
   Limits().total_ms = 300;
-  auto f = ParseUrl("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/feed");
+  auto f = ParseUrl("http://127.0.0.1:" + std::to_string(port) + "/feed");
   Limits().total_ms = 30000;
   ::close(fd);
   ASSERT_FALSE(f.ok());
