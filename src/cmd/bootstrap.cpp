@@ -19,6 +19,7 @@
 #include "apps/script/watcher.h"
 #include "apps/trigger/trigger.h"
 #include "cmd/approval_services.h"
+#include "cmd/chatbot_services.h"
 #include "cmd/signals.h"
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
@@ -422,6 +423,7 @@ void BootStrapAPI() {
   });
   tasks::master::AddMasterLoop("approval time-out", tasks::kApprovalTimeoutPeriod,
                                [] { (void)tasks::MonitorApprovalTimeout(); });
+  InstallChatbotServices();
   tasks::master::AddMasterJob();
   StartQueueTasks();
   InstallRedisListTrigger();

@@ -151,6 +151,9 @@ std::string BracketList(const std::vector<std::string>& names) {
   return s + "]";
 }
 
+// Chatbot rows name a bot by its token's hash; the token stays in the credential.
+std::string BotIdOf(const std::string& token) { return token.empty() ? "" : utils::MD5(token); }
+
 }  // namespace
 
 std::string ParamText(const json::Json& o, const char* key) {
@@ -192,7 +195,7 @@ WriteAnswer AddCred(Credential c) {
   if (c.Default) {
     if (Status s = ClearDefaults(*session, c, 0); !s.ok()) return {0, s};
     auto r = session->Exec("UPDATE chatbot SET token=? WHERE user=? AND bot=? AND cred_id=-1",
-                           {p->access_token, c.User, c.Template});
+                           {BotIdOf(p->access_token), c.User, c.Template});
     if (!r.ok()) return {0, r.status()};
   }
   std::string now = NowText();
@@ -254,7 +257,7 @@ WriteAnswer UpdateCreditTrans(Credential c, const credentials::Kind* kind) {
       return {0, r.status()};
     }
     r = session->Exec("UPDATE chatbot SET token=?, receive_message=? WHERE bot=? AND cred_id=?",
-                      {p->access_token, p->receive_message, "telegram", c.Id});
+                      {BotIdOf(p->access_token), p->receive_message, "telegram", c.Id});
     if (!r.ok()) return {0, r.status()};
   } else if (c.Template == "weixin-work") {
     auto r = session->Exec("UPDATE chatbot SET callback=? WHERE bot=? AND cred_id=?",
@@ -309,7 +312,7 @@ Status ModifyDefaultCred(Credential c, bool is_default) {
     }
     auto r = session->Exec(
         "UPDATE chatbot SET token=?, cred_id=? WHERE user=? AND bot=? AND is_default_cred=?",
-        {p->access_token, c.Id, c.User, c.Template, true});
+        {BotIdOf(p->access_token), c.Id, c.User, c.Template, true});
     if (!r.ok()) return r.status();
   }
   return tx->Commit();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "models/api.h"
+#include "models/chatbot.h"
 #include "models/config.h"
 #include "models/db_util.h"
 #include "models/variable.h"
@@ -229,14 +230,6 @@ Status RegisterWorkflowModels() {
             with({id, BigInt("workflow_id").Default("0"), Varchar("user", 100).Default(""),
                   Varchar("pattern", 50).Default(""), Varchar("cmd", 500).Default("")}),
             {Key({"workflow_id"})}),
-      Model("chatbot",
-            with({id, Varchar("user", 100).Default(""), BigInt("workflow_id").Default("0"),
-                  Bool("enabled").Default("0"), Varchar("bot", 50).Default(""),
-                  Varchar("name", 200).Default(""), Varchar("token", 50).Default(""),
-                  Varchar("callback", 100).Default(""), BigInt("cred_id").Default("-1"),
-                  Varchar("receive_message", 20).Default(""),
-                  Bool("is_default_cred").Default("0")}),
-            {Key({"workflow_id"}), Key({"user"})}),
       Model("socket",
             with({id, BigInt("workflow_id").Default("0"), Varchar("host", 200).Default(""),
                   Varchar("port", 20).Default(""), Varchar("type", 10).Default(""),
@@ -251,7 +244,7 @@ Status RegisterWorkflowModels() {
 }
 
 Status RegisterWorkflowStoreModels() {
-  for (auto* reg : {&RegisterWorkflowModels, &RegisterApiModels, &RegisterVariableModels,
+  for (auto* reg : {&RegisterWorkflowModels, &RegisterChatbotModels, &RegisterApiModels, &RegisterVariableModels,
                     &RegisterConfigModels})
     if (auto st = reg(); !st.ok()) return st;
   return {};

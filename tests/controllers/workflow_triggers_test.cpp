@@ -16,6 +16,7 @@
 #include "controllers/workflow_controller.h"
 #include "env/settings.h"
 #include "models/api.h"
+#include "models/chatbot.h"
 #include "models/db_util.h"
 #include "models/models.h"
 #include "models/workflow.h"
@@ -243,6 +244,28 @@ TEST_F(WorkflowTriggers, FailuresBeforeAndAfterTheCommit) {
   EXPECT_EQ(Call(WorkflowController::Create, "alice", Graph("telegram-bot-trigger", "{}", 0, "bot")),
             R"({"response":{"error":{"code":"internalError","message":"bot taken"}}})");
   EXPECT_EQ(Count("select count(*) as cnt from workflow where name='bot'"), 0) << "rolled back";
+}
+
+TEST_F(WorkflowTriggers, ChatCommandsAreRegisteredWithTheSave) {
+  auto& chat = Triggers().chatbot;
+  chat.CreateChatbotTrans = [](storage::Session& tx, const std::string& user, bool enabled,
+                               const base::WorkflowData& graph, const std::string& trigger) {
+    return models::CreateChatbotTrans(tx, user, enabled, graph, trigger).status();
+  };
+  chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
+  const int64_t id = Create("alice", Graph("rpa-cmd-trigger", R"({"keyword":"^go"})", 0, "rpa"));
+  EXPECT_EQ(Count("select count(*) as cnt from chatbot where bot='rpa-cmd' and keyword='^go' and workflow_id=" +
+                  std::to_string(id)),
+            1);
+  EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("rpa-cmd-trigger", R"({"keyword":"^stop"})", id, "rpa")),
+            kOk);
+  EXPECT_EQ(Count("select count(*) as cnt from chatbot where workflow_id=" + std::to_string(id)), 1);
+  EXPECT_EQ(Count("select count(*) as cnt from chatbot where keyword='^stop'"), 1);
+
+  EXPECT_EQ(Call(WorkflowController::Create, "alice",
+                 Graph("telegram-bot-trigger", R"({"command":"/demo"})", 0, "tg")),
+            R"({"response":{"error":{"code":"internalError","message":"no default telegram credential found!"}}})");
+  EXPECT_EQ(Count("select count(*) as cnt from workflow where name='tg'"), 0) << "rolled back";
 }
 
 // A kind that records its steps, with the stored enabled flag where it matters, and fails

@@ -54,8 +54,8 @@ Credential Cred(const std::string& user, const std::string& name, const std::str
 int64_t AddBot(const std::string& user, const std::string& bot, const std::string& name, int64_t cred_id,
                bool follows_default = false) {
   auto r = storage::DefaultDatabase()->Exec(
-      "INSERT INTO chatbot (user, bot, name, cred_id, is_default_cred) VALUES (?, ?, ?, ?, ?)",
-      {user, bot, name, cred_id, follows_default});
+      "INSERT INTO chatbot (user, bot, name, keyword, cred_id, is_default_cred) VALUES (?, ?, ?, ?, ?, ?)",
+      {user, bot, name, "/" + name, cred_id, follows_default});
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? r->last_insert_id : 0;
 }
@@ -140,7 +140,7 @@ TEST_P(CredentialStoreTest, DefaultTelegramCredentialFeedsTheOwnersChatbots) {
   EXPECT_FALSE(GetCreditById(first)->Default);
   EXPECT_TRUE(GetCreditById(second)->Default);
   EXPECT_EQ(GetCreditByIdOrDefaultCred("ann", "telegram", 0)->Id, second);
-  EXPECT_EQ(Bot(free_bot).Text("token"), "TB");
+  EXPECT_EQ(Bot(free_bot).Text("token"), utils::MD5("TB"));
   EXPECT_EQ(Bot(bound_bot).Text("token"), "");
   EXPECT_EQ(Bot(other_bot).Text("token"), "");
 
@@ -150,13 +150,13 @@ TEST_P(CredentialStoreTest, DefaultTelegramCredentialFeedsTheOwnersChatbots) {
   ASSERT_TRUE(ModifyDefaultCred(*raw, !raw->Default).ok());
   EXPECT_TRUE(GetCreditById(first)->Default);
   EXPECT_FALSE(GetCreditById(second)->Default);
-  EXPECT_EQ(Bot(follower).Text("token"), "TA");
+  EXPECT_EQ(Bot(follower).Text("token"), utils::MD5("TA"));
   EXPECT_EQ(Bot(follower).Int("cred_id"), first);
   raw = GetCreditByIdAndUserWithoutEncrypt("ann", first);
   ASSERT_TRUE(ModifyDefaultCred(*raw, !raw->Default).ok());
   EXPECT_FALSE(GetCreditById(first)->Default);
   EXPECT_EQ(GetCreditById(first)->Parameters, R"({"access_token":"TA"})");
-  EXPECT_EQ(Bot(follower).Text("token"), "TA");
+  EXPECT_EQ(Bot(follower).Text("token"), utils::MD5("TA"));
 }
 
 TEST_P(CredentialStoreTest, CallbackCredentialIsStoredWhenRegistrationFails) {
@@ -180,7 +180,7 @@ TEST_P(CredentialStoreTest, UpdateRewritesTokensOfWebhooksAndChatbots) {
   credentials::Kind kind = credentials::TelegramToken{"NEW", "", "pull"};
   auto r = UpdateCreditTrans(c, &kind);
   ASSERT_TRUE(r.ok()) << r.error.message();
-  EXPECT_EQ(Bot(bot).Text("token"), "NEW");
+  EXPECT_EQ(Bot(bot).Text("token"), utils::MD5("NEW"));
   EXPECT_EQ(Bot(bot).Text("receive_message"), "pull");
   EXPECT_EQ(storage::DefaultDatabase()->QueryRow("SELECT token FROM telegram_webhook")->Text("token"), "NEW");
   EXPECT_EQ(*GetTelegramTokenByCredId(c.Id, "ann"), "NEW");

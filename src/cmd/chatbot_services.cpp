@@ -1,0 +1,34 @@
+#include "cmd/chatbot_services.h"
+
+#include <chrono>
+
+#include "controllers/trigger_hooks.h"
+#include "models/chatbot.h"
+#include "models/workflow.h"
+#include "tasks/master/master.h"
+#include "utils/logger.h"
+
+namespace vireon::cmd {
+
+void InstallChatbotServices() {
+  auto& chat = controllers::Triggers().chatbot;
+  chat.CreateChatbotTrans = [](storage::Session& tx, const std::string& user, bool enabled,
+                               const base::WorkflowData& graph, const std::string& trigger) {
+    return models::CreateChatbotTrans(tx, user, enabled, graph, trigger).status();
+  };
+  chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
+  chat.CacheEnabledChatBotList = [] {
+    if (Status st = models::CacheEnabledChatBotList(); !st.ok()) log::Error("CacheEnabledChatBotList=>", st);
+  };
+  // Other trigger kinds (forms) wrap this hook too: pass theirs on.
+  chat.TriggerAddress = [previous = chat.TriggerAddress](const models::Workflow& w) -> std::string {
+    if (w.TriggerApp != "telegram-bot-trigger" && w.TriggerApp != "rpa-cmd-trigger")
+      return previous ? previous(w) : std::string();
+    auto bot = models::GetChatBotByWorkflowId(w.Id);
+    return bot.ok() ? bot->Keyword : std::string();
+  };
+  tasks::master::AddMasterLoop("EnabledTelegramChatbotsMng", std::chrono::seconds(10),
+                               chat.CacheEnabledChatBotList);
+}
+
+}  // namespace vireon::cmd
