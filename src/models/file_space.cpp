@@ -156,8 +156,22 @@ Status MakeUserFolder(const std::string& user, std::string_view dir) {
 
 int64_t DeleteFiles(const std::string& user, const std::vector<std::string>& paths) {
   int64_t removed = 0;
+  auto folder = UserFolder(user);
   for (const auto& p : paths) {
-    auto path = UserSpacePath(user, p);
+    // The folders on the way are resolved (no link followed out); the last entry is taken as
+    // itself, so a link there is removed, not refused and not followed.
+    Result<std::string> path = Status::Error("refused");
+    if (folder.ok() && p.find('\0') == std::string::npos) {
+      std::string lex = std::filesystem::path(*folder + "/" + p).lexically_normal().string();
+      while (lex.size() > 1 && lex.back() == '/') lex.pop_back();
+      if (lex == *folder) {
+        path = UserSpacePath(user, "");
+      } else if (lex.size() > folder->size() && lex.compare(0, folder->size() + 1, *folder + "/") == 0) {
+        size_t slash = lex.rfind('/');
+        auto parent = UserSpacePath(user, lex.substr(folder->size(), slash - folder->size()));
+        if (parent.ok()) path = *parent + lex.substr(slash);
+      }
+    }
     struct stat st {};
     if (!path.ok() || ::lstat(path->c_str(), &st) != 0) {
       log::Warn("file:", p, " not exist");
