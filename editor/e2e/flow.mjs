@@ -239,6 +239,25 @@ try {
     if (await page.inputValue('input[aria-label=Days]') !== '7') throw new Error('the saved days are read back');
   });
 
+  await step('files: a folder, a file written and read back, deleted', async () => {
+    await page.click('nav a:has-text("Files")');
+    await page.waitForSelector('[data-testid=files] td:has-text("No files")');
+    await page.fill('[data-testid=files] input[aria-label="New name"]', 'docs');
+    await page.click('[data-testid=files] button:has-text("New folder")');
+    await page.click('[data-testid=files] a:has-text("docs/")');
+    await page.waitForSelector('[data-testid=files-dir]:has-text("/docs")');
+    await page.fill('[data-testid=files] input[aria-label="New name"]', 'a.txt');
+    await page.click('[data-testid=files] button:has-text("New file")');
+    await page.fill('textarea[aria-label="File content"]', 'written in the browser');
+    await page.click('button:has-text("Save file")');
+    await page.waitForSelector('[data-testid=file-note]:has-text("Saved, 22 bytes.")');
+    const back = await page.evaluate(async () => (await (await fetch('/v1/file/detail', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ key: 'docs/a.txt' }) })).json()).response.content);
+    if (back !== 'written in the browser') throw new Error(`read back: ${back}`);
+    await shot('12b-files');
+    await page.click('button[aria-label="Delete a.txt"]');
+    await page.waitForSelector('[data-testid=files] td:has-text("No files")');
+  });
+
   await step('uploads: a file up and back down', async () => {
     await page.click('nav a:has-text("Uploads")');
     await page.setInputFiles('[data-testid=upload-file]', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded in the browser') });

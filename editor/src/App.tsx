@@ -6,6 +6,7 @@ import { Editor } from './Editor';
 import { RunView } from './RunView';
 import { Credentials, EnvVariables, Settings, System, Uploads } from './Admin';
 import { KnowledgeBases } from './Knowledge';
+import { Files } from './Files';
 
 // Pages away from the canvas load on first visit.
 const Analytics = lazy(() => import('./Analytics'));
@@ -65,9 +66,9 @@ export function App() {
       <a className="brand" href="#/">Vireon</a>
       <nav>
         {[['/', 'Workflows'], ['/templates', 'Templates'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
-          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/knowledge', 'Knowledge'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
+          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/files', 'Files'], ['/knowledge', 'Knowledge'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
           <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(templates|analytics|schedules|credentials|variables|uploads|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
+            className={(to === '/' ? !/^\/(templates|analytics|schedules|credentials|variables|uploads|files|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -88,6 +89,7 @@ export function App() {
   else if (path === '/credentials') page = <Credentials />;
   else if (path === '/variables') page = <EnvVariables />;
   else if (path === '/uploads') page = <Uploads />;
+  else if (path === '/files') page = <Files />;
   else if (path === '/knowledge') page = <KnowledgeBases />;
   else if (path === '/settings') page = <Settings />;
   else if (path === '/system') page = <System />;

@@ -176,7 +176,8 @@ Status RegisterUserModels() {
 bool IsAdministrator(std::string_view name) { return name == kAdministratorName; }
 
 bool ValidUserName(std::string_view name) {
-  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  // "." would make "space/." (every user's files) this user's file space.
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
   if (name.find_first_not_of("0123456789") == std::string_view::npos) return false;
   for (size_t i = 0; i < name.size();) {
     auto c = static_cast<unsigned char>(name[i]);

@@ -6,6 +6,7 @@
 #include "controllers/credential_controller.h"
 #include "controllers/rag_controller.h"
 #include "controllers/env_variable_controller.h"
+#include "controllers/file_controller.h"
 #include "controllers/daemon_controller.h"
 #include "controllers/approval_controller.h"
 #include "controllers/email_approval_controller.h"
@@ -121,6 +122,12 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/rag", "/update_knowledge", "post", RagController::UpdateKnowledge},
       {"/rag", "/knowledge/:id", "get", RagController::GetKnowledge},
       {"/rag", "/delete_knowledge", "post", RagController::DeleteKnowledge},
+      // /v1/file: the signed-in user's file space
+      {"/file", "/list", "post", controllers::FileController::List},
+      {"/file", "/detail", "post", controllers::FileController::Detail},
+      {"/file", "/mkdir", "post", controllers::FileController::Mkdir},
+      {"/file", "/update", "post", controllers::FileController::Update},
+      {"/file", "/delete", "post", controllers::FileController::Delete},
       {"/env_variable", "/create", "post", EnvVariableController::Create},
       {"/env_variable", "/delete", "post", EnvVariableController::Delete},
       {"/env_variable", "/list", "post", EnvVariableController::List},

@@ -135,7 +135,7 @@ TEST(UserNameTest, RefusesWhatCouldEscapeAFolderOrSplitAKey) {
   for (const char* ok : {"alice", "a.b", "a-b_c", "\xe5\xbc\xa0\xe4\xb8\x89", "a\xff", "u1234567", "1234567a"}) {
     EXPECT_TRUE(ValidUserName(ok)) << ok;
   }
-  for (const char* bad : {"", "1234567", "0", "a#b", "a/b", "..", "a..b", "a b", "a\tb", "a\nb", "a\x7f",
+  for (const char* bad : {"", ".", "1234567", "0", "a#b", "a/b", "..", "a..b", "a b", "a\tb", "a\nb", "a\x7f",
                           "a\xc2\x85", "a\xc2\xa0" "b", "a\xe3\x80\x80" "b", "a\xe2\x80\xa8"}) {
     EXPECT_FALSE(ValidUserName(bad)) << bad;
   }

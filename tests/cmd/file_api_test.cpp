@@ -1,0 +1,139 @@
+// The file-space endpoints through the real executable: each user's folder "space/<user>"
+// of the working folder, and nothing outside it, whatever the path or the links say.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cmd/server_process.h"
+#include "testing/http_client.h"
+
+namespace vireon::cmd {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class FileCaller {
+ public:
+  FileCaller(ServerProcess& server, const std::string& user) : http_(server.Base()), cookie_(server.SignIn(user)) {}
+  json Post(const std::string& path, const json& body) {
+    return json::parse(http_.Call("POST", "/v1/file" + path, body.dump(), {cookie_}).body)["response"];
+  }
+  json Raw(const std::string& path, const std::string& body) {
+    return json::parse(http_.Call("POST", "/v1/file" + path, body, {cookie_}).body)["response"];
+  }
+
+ private:
+  testing::HttpClient http_;
+  std::string cookie_;
+};
+
+json Error(const std::string& code, const std::string& message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
+
+TEST(FileApi, ListReadWriteMakeAndDeleteInTheUsersFolder) {
+  ServerProcess server;
+  ASSERT_TRUE(server.started()) << server.Output();
+  FileCaller alice(server, "alice");
+  const std::string home = server.dir().File("space/alice");
+
+  EXPECT_EQ(alice.Post("/list", {{"dir", ""}}), (json{{"total", 0}, {"list", nullptr}})) << "no folder yet";
+  EXPECT_FALSE(fs::exists(home)) << "listing creates nothing";
+
+  json w = alice.Post("/update", {{"key", "reports/2024/x.csv"}, {"content", "a,b\n"}, {"filename", "ignored"}});
+  EXPECT_EQ(w["size"], 4) << w;
+  EXPECT_EQ(testing::ReadFile(home + "/reports/2024/x.csv"), "a,b\n");
+  EXPECT_EQ(fs::status(home + "/reports").permissions() & fs::perms::others_write, fs::perms::none);
+
+  json top = alice.Post("/list", {{"dir", ""}});
+  ASSERT_EQ(top["total"], 1) << top;
+  EXPECT_EQ(top["list"][0]["title"], "reports");
+  EXPECT_EQ(top["list"][0]["key"], "reports");
+  EXPECT_EQ(top["list"][0]["folder"], true);
+  EXPECT_EQ(top["list"][0]["Children"], json::array());
+  json sub = alice.Post("/list", {{"dir", "reports/2024"}});
+  ASSERT_EQ(sub["total"], 1) << sub;
+  EXPECT_EQ(sub["list"][0]["key"], "reports/2024/x.csv");
+  EXPECT_EQ(sub["list"][0]["size"], 4);
+  EXPECT_EQ(sub["list"][0]["modTime"], w["modTime"]);
+  // The fields in their order, "Children" by the field's own name.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : sub["list"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 8u);
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "empty"}}), json::object());
+  EXPECT_EQ(alice.Post("/list", {{"dir", "empty"}}), (json{{"total", 0}, {"list", json::array()}}));
+
+  json d = alice.Post("/detail", {{"key", "reports/2024/x.csv"}});
+  EXPECT_EQ(d, (json{{"content", "a,b\n"}, {"modTime", w["modTime"]}, {"size", 4}}));
+  EXPECT_EQ(alice.Post("/detail", {{"key", "/reports/2024/x.csv"}})["content"], "a,b\n") << "a leading / stays inside";
+  EXPECT_EQ(alice.Post("/detail", {{"key", "missing"}}), (json{{"content", ""}, {"modTime", ""}, {"size", 0}}));
+  EXPECT_EQ(alice.Post("/update", {{"key", "reports/2024/x.csv"}, {"content", ""}})["size"], 0) << "truncated";
+
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "a/b/c"}}), json::object());
+  EXPECT_TRUE(fs::is_directory(home + "/a/b/c"));
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "a/b/c"}}), json::object()) << "again: no change";
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "reports/2024/x.csv"}}), json::object()) << "an existing file too";
+
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", json::array()}}),
+            Error("requestError.invalidParams", "KeyList is required"));
+  EXPECT_EQ(alice.Post("/delete", json::object()), Error("requestError.invalidParams", "KeyList is required"));
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"a", "nothing-here"}}}), json::object());
+  EXPECT_FALSE(fs::exists(home + "/a")) << "the whole subtree";
+
+  // Bodies of the wrong shape.
+  EXPECT_EQ(alice.Raw("/detail", "{"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Raw("/update", "{\"key\": 3}"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Raw("/list", "[")["error"]["code"], "requestError.invalidParams");
+}
+
+// Paths that climb out, name another user's folder, hold a NUL or pass through a link to a
+// place outside change nothing outside and read nothing from there.
+TEST(FileApi, NothingOutsideTheUsersFolderIsReachable) {
+  ServerProcess server;
+  ASSERT_TRUE(server.started()) << server.Output();
+  FileCaller alice(server, "alice");
+  const std::string home = server.dir().File("space/alice");
+  const std::string outside = server.dir().File("outside");
+  server.dir().Write("outside/secret.txt", "secret");
+  server.dir().Write("space/bobby/x", "bobby's");
+  ASSERT_EQ(alice.Post("/update", {{"key", "mine.txt"}, {"content", "mine"}})["size"], 4);
+  fs::create_directory_symlink(outside, home + "/dirlink");
+  fs::create_symlink(outside + "/secret.txt", home + "/filelink");
+  fs::create_directories(home + "/holder");
+  fs::create_directory_symlink(outside, home + "/holder/inner");
+
+  for (const std::string& path : std::vector<std::string>{"../bobby/x", "a/../../bobby/x", "../../outside/secret.txt", "dirlink/secret.txt",
+                                 "filelink", "dirlink/new.txt", std::string("mine.txt\0x", 10)}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(alice.Post("/update", {{"key", path}, {"content", "overwritten"}})["error"]["code"], "internalError");
+    EXPECT_EQ(alice.Post("/detail", {{"key", path}})["content"], "");
+    EXPECT_EQ(alice.Post("/mkdir", {{"dir", path + "/d"}})["error"]["code"], "internalError");
+  }
+  for (const std::string dir : {"../bobby", "dirlink", "holder/inner"}) {
+    EXPECT_EQ(alice.Post("/list", {{"dir", dir}}), (json{{"total", 0}, {"list", nullptr}})) << dir;
+  }
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"../bobby/x", "../bobby", "dirlink/secret.txt"}}}), json::object());
+  EXPECT_EQ(testing::ReadFile(server.dir().File("space/bobby/x")), "bobby's");
+  EXPECT_EQ(testing::ReadFile(outside + "/secret.txt"), "secret");
+  EXPECT_EQ(testing::ReadFile(home + "/mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(outside + "/new.txt"));
+
+  // Deleting a link, or a folder that holds one, removes the link itself, never its target.
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"filelink", "dirlink", "holder"}}}), json::object());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/filelink")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/dirlink")));
+  EXPECT_FALSE(fs::exists(home + "/holder"));
+  EXPECT_EQ(testing::ReadFile(outside + "/secret.txt"), "secret");
+
+  // A file over the body limit is refused, not answered empty (the editor would save that).
+  fs::resize_file(home + "/mine.txt", (64ll << 20) + 1);
+  EXPECT_EQ(alice.Post("/detail", {{"key", "mine.txt"}}), Error("internalError", "file too large"));
+}
+
+}  // namespace
+}  // namespace vireon::cmd
