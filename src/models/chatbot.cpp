@@ -130,6 +130,12 @@ Status RegisterChatbotModels() {
             {id, BigInt("chatbot_id").Default("-1"), Varchar("tag", 100).Default(""),
              Varchar("user", 100).Default(""), created},
             {UniqueKey("chatbot_to_tag_map_uniq", {"tag", "chatbot_id"})}),
+      // A Telegram bot's bindings to workflows; a modified credential writes its new token here.
+      Model("telegram_webhook",
+            {id, Varchar("token", 50).Default(""), BigInt("cred_id").Default("0"),
+             BigInt("workflow_id").Default("0"), BigInt("last_update_id").Default("0"),
+             MediumText("parameters").Null(), created, updated},
+            {UniqueKey("telegram_webhook_uniq", {"cred_id", "workflow_id"})}),
   };
   for (auto& m : models)
     if (auto st = RegisterModel(std::move(m)); !st.ok()) return st;

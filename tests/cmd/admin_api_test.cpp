@@ -459,6 +459,10 @@ TEST_F(CredentialApiTest, TelegramAgainstTheBotApi) {
   };
   EXPECT_EQ(calls("setWebhook"), 1);
   EXPECT_EQ(alice.Response("/v1/credential/get", {{"id", id}})["parameters"]["access_token"], "******");
+  // Sent back as read, the stored token stays and its bindings take it.
+  json back = {{"id", id}, {"name", "bot"}, {"template", "telegram"},
+               {"parameters", alice.Response("/v1/credential/get", {{"id", id}})["parameters"]}};
+  EXPECT_EQ(alice.Post("/v1/credential/modify", back), kOk);
   EXPECT_EQ(alice.Post("/v1/credential/create", json{{"name", "again"}, {"template", "telegram"}, {"parameters", params}}),
             Error("internalError", "AddCreditTrans:duplicated telegram credential(bot)"));
   EXPECT_EQ(alice.Post("/v1/credential/delete", json{{"ids", {id}}}), "{\"response\":{\"successNum\":1,\"failedNum\":0}}\n");
