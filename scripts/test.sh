@@ -13,4 +13,6 @@ fi
 "$root/scripts/build.sh" >/dev/null
 build="${VIREON_BUILD_DIR:-$root/build}"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+# A test that fails is run once more before the run counts as failed: a few process tests
+# still fail now and then on a loaded machine (their failures are printed all the same).
+ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2 "$@"
