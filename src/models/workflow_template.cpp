@@ -106,6 +106,17 @@ struct ServiceAnswer {
   std::string body;
   std::string stage;
   Status error;
+
+  // The response into out, when the exchange went well; a record that does not decode is the
+  // answer's error.
+  template <class T>
+  void Decode(T* out) {
+    if (!error.ok()) return;
+    if (Status s = json::FromJson(response, out); !s.ok()) {
+      stage = "Unmarshal";
+      error = s;
+    }
+  }
 };
 ServiceAnswer AskService(const std::string& path, const std::string& request) {
   ServiceAnswer a;
@@ -280,12 +291,7 @@ Result<TemplatePage> GetWorkflowTemplatesFromRemote(const std::string& keyword, 
   const std::string request = json::Dump(ListRequest{keyword, limit, offset, trigger_apps});
   ServiceAnswer a = AskService("/v1/workflow_template/list", request);
   ListResponse list;
-  if (a.error.ok()) {
-    if (Status s = json::FromJson(a.response, &list); !s.ok()) {
-      a.stage = "Unmarshal";
-      a.error = s;
-    }
-  }
+  a.Decode(&list);
   if (!a.error.ok()) {
     log::Error("get template list from server, error[", a.stage, "]:", a.error);
     return a.error;
@@ -317,12 +323,7 @@ Result<WorkflowTemplate> GetWorkflowTemplateDetailFromRemote(int64_t template_id
   const std::string request = json::Dump(DetailRequest{template_id});
   ServiceAnswer a = AskService("/v1/workflow_template/detail", request);
   WorkflowTemplate t;
-  if (a.error.ok()) {
-    if (Status s = json::FromJson(a.response, &t); !s.ok()) {
-      a.stage = "Unmarshal";
-      a.error = s;
-    }
-  }
+  a.Decode(&t);
   if (!a.error.ok()) {
     log::Error("get workflow template detail from server, requests:", a.stage == "Unmarshal" ? a.body : request,
                ", err[", a.stage, "]:", a.error);

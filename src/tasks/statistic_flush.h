@@ -1,7 +1,8 @@
 #pragma once
-// The flushes of the run figures into their daily tables, each under a cluster-wide lock
-// ("CacheDailyStatisticToDB", "CacheDailyGeoStatisticToDB"): one node at a time writes, a node
-// that finds the lock held writes nothing.
+// Passes that one node of a cluster makes at a time, each under a cluster-wide lock: the
+// flushes of the run figures into their daily tables ("CacheDailyStatisticToDB",
+// "CacheDailyGeoStatisticToDB") and the approvals' time-out ("monitorApprovalTimeout"). A node
+// that finds the lock held does nothing.
 
 #include <chrono>
 
