@@ -1,8 +1,10 @@
 // One Redis-list listener draining a loopback redis-server into fast-engine runs: elements a
 // second, and the time from the push to the stored run (p50/p99, µs). The producer pushes
-// while the listener takes, one LPUSH per element. At most 8000 by default: the fast engine
-// refuses new runs while 10000 wait unconsumed (the listener then puts the element back and
-// pauses).
+// while the listener takes, in LPUSH commands of up to 50 elements each (the second argument;
+// with one element per command the producer's round trips, not the listener, bound the rate).
+// At most 8000 by default: the fast engine refuses new runs while 10000 wait unconsumed (the
+// listener then puts the element back and pauses).
+// Usage: redis_trigger_bench [elements, default 8000] [elements per LPUSH, default 50]
 //
 // Every log line is written by design: send stdout to /dev/null when measuring.
 
@@ -37,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 8000;
+  const int batch = std::max(1, argc > 2 ? std::atoi(argv[2]) : 50);
   if (!std::getenv("BENCH_LOG")) log::SetLevel(log::Level::kError);
   testing::TempDir dir;
   testing::RedisServer lists;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
   latency_us.reserve(static_cast<size_t>(n));
   std::atomic<int> done{0};
   tasks::RedisListeners listeners;
-  listeners.options().create_execution = [&](int64_t wf, const std::string& data) {
+  listeners.options().create_execution = [&](const models::TaskWorkflow& wf, const std::string& data) {
     auto r = models::CreateExecutionTask(wf, data);
     const int64_t pushed = std::atoll(data.c_str());
     const int64_t now = Clock::now().time_since_epoch().count();
@@ -98,16 +101,19 @@ int main(int argc, char** argv) {
   if (!producer.ok()) return 1;
   const auto start = Clock::now();
   listeners.CreateOrUpdate(w);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n; i += batch) {
+    // Each element carries its command's send time; LPUSH of several keeps their order.
     const std::string e = std::to_string(Clock::now().time_since_epoch().count());
-    if (!(*producer)->Command({"LPUSH", "q", e}).ok()) return 1;
+    std::vector<std::string_view> args{"LPUSH", "q"};
+    for (int j = i; j < std::min(n, i + batch); ++j) args.push_back(e);
+    if (!(*producer)->Command(args).ok()) return 1;
   }
   while (done.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   listeners.StopAll();
   std::sort(latency_us.begin(), latency_us.end());
   auto pct = [&](double p) { return latency_us[static_cast<size_t>(p * (latency_us.size() - 1))]; };
-  std::fprintf(stderr, "redis_trigger: %d elements in %.2f s: %.0f elements/s; push to stored run p50 %lld us, p99 %lld us\n",
-               n, secs, n / secs, static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)));
+  std::fprintf(stderr, "redis_trigger: %d elements (%d per LPUSH) in %.2f s: %.0f elements/s; push to stored run p50 %lld us, p99 %lld us\n",
+               n, batch, secs, n / secs, static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)));
   return 0;
 }

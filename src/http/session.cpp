@@ -187,7 +187,7 @@ Status Session::Save() {
   if (!dirty_ && retired_.empty()) return {};
   if (store_ == nullptr) return Status::Error("session store unavailable");
   if (dirty_) {
-    if (Status s = store_->Save(sid_, data_); !s.ok()) return s;
+    if (Status s = store_->Save(id(), data_); !s.ok()) return s;
     dirty_ = false;
   }
   if (!retired_.empty()) {
@@ -215,7 +215,7 @@ Result<Session> SessionManager::Start(Context& ctx) {
     if (!loaded.ok()) return loaded.status();
     if (loaded->has_value()) return Session(store_.get(), sid, std::move(**loaded), false);
   }
-  return Session(store_.get(), Session::NewId(), {}, true);
+  return Session(store_.get(), "", {}, true);
 }
 
 Status SessionManager::Finish(Context& ctx, Session& session) {

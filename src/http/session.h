@@ -73,7 +73,12 @@ class Session {
   void Renew();
   // Ends the session: its data and its id, which Save removes from the store (sign-out).
   void Destroy();
-  const std::string& id() const { return sid_; }
+  // A new session's id is drawn when first asked for: most requests without a session never
+  // store one (the open paths), and the random bytes cost more than their whole gate.
+  const std::string& id() const {
+    if (sid_.empty()) sid_ = NewId();
+    return sid_;
+  }
   bool fresh() const { return fresh_; }
   bool dirty() const { return dirty_; }
   // An id of this request's session (the one it came with) is to be removed from the store.
@@ -85,7 +90,7 @@ class Session {
 
  private:
   SessionStore* store_;
-  std::string sid_;
+  mutable std::string sid_;  // "" until id() draws one
   SessionData data_;
   bool fresh_;
   bool dirty_ = false;

@@ -26,6 +26,7 @@ using detail::DecodedGraph;
 using detail::ExecHooks;
 using detail::FastRecord;
 using detail::InvalidEngine;
+using detail::RecentGraphs;
 using detail::IsFast;
 using detail::IsStandard;
 using detail::Rfc3339Now;
@@ -147,11 +148,12 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
 
 std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& wf,
                                                    const std::string& trigger_data) {
-  std::string ip = utils::GetLocalIpV4();
+  std::string ip = utils::RecentLocalIpV4();
   if (ip.empty()) return {"", Status::Error("[crontab] can not get local ip")};
-  base::WorkflowData graph;
-  if (Status st = json::Unmarshal(wf.Apps, &graph); !st.ok()) return {"", st};
-  for (const auto& app : graph.apps) {
+  // Shared with the run's own decode of the same text (a trigger starts many runs of one graph).
+  auto graph = RecentGraphs().Decode(wf.Apps);
+  if (!graph.ok()) return {"", graph.status()};
+  for (const auto& app : (*graph)->apps) {
     if (app.template_ != "crontab") continue;
     if (app.parameters.is_object() && app.parameters.contains("allow_repeated") &&
         !utils::InterfaceBoolToBool(app.parameters["allow_repeated"])) {
@@ -188,7 +190,7 @@ std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& wf,
 
 std::pair<std::string, Status> CreateExecutionTask(int64_t workflow_id,
                                                    const std::string& trigger_data) {
-  if (utils::GetLocalIpV4().empty()) return {"", Status::Error("[crontab] can not get local ip")};
+  if (utils::RecentLocalIpV4().empty()) return {"", Status::Error("[crontab] can not get local ip")};
   auto wf = GetWorkflowById(workflow_id);
   if (!wf.ok()) return {"", wf.status()};
   return CreateExecutionTask(

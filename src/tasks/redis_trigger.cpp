@@ -15,6 +15,7 @@ namespace vireon::tasks {
 struct RedisListeners::Listener {
   RedisConn conn;
   std::mutex mu;
+  std::shared_ptr<const models::TaskWorkflow> workflow;  // under mu
   bool stopped = false;
   utils::RedisConnection* open = nullptr;
   std::stop_source stop;
@@ -35,6 +36,16 @@ struct RedisListeners::Listener {
   bool Stopped() {
     std::lock_guard lock(mu);
     return stopped;
+  }
+  std::shared_ptr<const models::TaskWorkflow> Workflow() {
+    std::lock_guard lock(mu);
+    return workflow;
+  }
+  void SetWorkflow(const models::Workflow& w) {
+    auto copy = std::make_shared<const models::TaskWorkflow>(
+        models::TaskWorkflow{w.Id, w.Name, w.User, w.Engine, w.TriggerApp, w.Apps});
+    std::lock_guard lock(mu);
+    workflow = std::move(copy);
   }
 };
 
@@ -75,14 +86,15 @@ Result<RedisConn> GetRedisConnConfig(const models::Workflow& w) {
 }
 
 RedisListeners::RedisListeners() {
-  options_.create_execution = [](int64_t id, const std::string& data) {
-    return models::CreateExecutionTask(id, data);
+  options_.create_execution = [](const models::TaskWorkflow& w, const std::string& data) {
+    return models::CreateExecutionTask(w, data);
   };
 }
 
-void RedisListeners::Start(const RedisConn& c) {
+void RedisListeners::Start(const RedisConn& c, const models::Workflow& w) {
   auto l = std::make_shared<Listener>();
   l->conn = c;
+  l->SetWorkflow(w);
   std::shared_ptr<Listener> previous;
   {
     std::lock_guard lock(mu_);
@@ -112,7 +124,19 @@ void RedisListeners::CreateOrUpdate(const models::Workflow& w) {
   }
   auto c = GetRedisConnConfig(w);
   if (!c.ok()) return;
-  Start(*c);
+  Start(*c, w);
+}
+
+bool RedisListeners::Refresh(const RedisConn& c, const models::Workflow& w) {
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(c.WorkflowId);
+    if (it == map_.end() || !(it->second->conn == c)) return false;
+    l = it->second;
+  }
+  l->SetWorkflow(w);
+  return true;
 }
 
 void RedisListeners::Close(int64_t workflow_id) {
@@ -144,12 +168,14 @@ Status RedisListeners::Reconcile() {
       CreateOrUpdate(*w);
       continue;
     }
-    // Settings saved through another process.
+    // Settings saved through another process; the rest of the graph may have changed too.
     auto c = GetRedisConnConfig(*w);
     if (!c.ok())
       Close(id);
     else if (!(*c == it->second))
-      Start(*c);
+      Start(*c, *w);
+    else
+      (void)Refresh(*c, *w);
   }
   return {};
 }
@@ -169,12 +195,7 @@ void RedisListeners::WorkflowChanged(int64_t workflow_id) {
     Close(workflow_id);
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(workflow_id);
-    if (it != map_.end() && it->second->conn == *c) return;
-  }
-  Start(*c);
+  if (!Refresh(*c, *w)) Start(*c, *w);
 }
 
 bool RedisListeners::Has(int64_t workflow_id) const {
@@ -238,31 +259,59 @@ void RedisListeners::Listen(std::shared_ptr<Listener> l, std::stop_token group_s
     const bool lpush = c.Method == "LPUSH";
     if (!lpush && c.Method != "RPUSH") return;
     const std::string pop = lpush ? "BRPOP" : "BLPOP";
+    const std::string side = lpush ? "RIGHT" : "LEFT";
     const std::string back = lpush ? "RPUSH" : "LPUSH";
     const std::string wait = std::to_string(options_.pop_timeout_s);
+    const std::string most = std::to_string(kElementsPerPop);
     const int read_ms = options_.pop_timeout_s * 1000 + 2000;
+    // BLMPOP (Redis 7) takes what waits, up to kElementsPerPop, in one round trip and in the
+    // order of single pops; a server that does not offer it gets one pop per element.
+    bool several = true;
     while (!l->Stopped()) {
-      auto r = conn->CommandWithTimeout({pop, c.Key, wait}, read_ms);
+      auto r = several ? conn->CommandWithTimeout({"BLMPOP", wait, "1", c.Key, side, "COUNT", most}, read_ms)
+                       : conn->CommandWithTimeout({pop, c.Key, wait}, read_ms);
       if (!r.ok()) {
-        if (!l->Stopped()) log::Error("redis ", pop, " error ", r.status().message());
+        const std::string why = r.status().message();
+        if (several && !l->Stopped() && (why.starts_with("ERR unknown command") || why.starts_with("NOPERM"))) {
+          log::Info("redis BLMPOP refused, one element per ", pop, ": ", why);
+          several = false;
+          continue;
+        }
+        if (!l->Stopped()) log::Error("redis ", several ? "BLMPOP" : pop, " error ", why);
         return;
       }
+      // BLMPOP answers [key, [elements...]], the single pops [key, element].
       if (r->IsNil() || r->elements.size() != 2) continue;
-      const std::string element = std::move(r->elements[1].str);
-      log::Info("redis ", c.Key, " ", element);
-      auto [uid, st] = options_.create_execution(c.WorkflowId, element);
-      if (!st.ok()) {
+      std::vector<std::string> taken;
+      if (several) {
+        for (auto& e : r->elements[1].elements) taken.push_back(std::move(e.str));
+      } else {
+        taken.push_back(std::move(r->elements[1].str));
+      }
+      const auto workflow = l->Workflow();
+      for (size_t i = 0; i < taken.size(); ++i) {
+        const std::string& element = taken[i];
+        log::Info("redis ", c.Key, " ", element);
+        auto [uid, st] = options_.create_execution(*workflow, element);
+        if (st.ok()) {
+          taken_.fetch_add(1);
+          log::Info(c.WorkflowId, " create execution success ", uid);
+          continue;
+        }
         log::Error("CreateExecutionTask err:", st.message());
-        // Back where it was taken, so the next taker gets it first.
-        if (auto put = conn->Command({back, c.Key, element}); !put.ok()) {
-          log::Error("redis trigger lost an element: workflow ", c.WorkflowId, " key ", c.Key, " length ",
-                     element.size(), ": ", put.status().message());
+        // This element and the ones taken after it go back where they were taken, in their
+        // order, so the next taker gets them first: the last one pushed is this one.
+        std::vector<std::string_view> put_back{back, c.Key};
+        for (size_t j = taken.size(); j-- > i;) put_back.push_back(taken[j]);
+        if (auto put = conn->Command(put_back); !put.ok()) {
+          for (size_t j = i; j < taken.size(); ++j) {
+            log::Error("redis trigger lost an element: workflow ", c.WorkflowId, " key ", c.Key, " length ",
+                       taken[j].size(), ": ", put.status().message());
+          }
         }
         utils::SleepFor(options_.failure_pause, l->stop.get_token());
-        continue;
+        break;
       }
-      taken_.fetch_add(1);
-      log::Info(c.WorkflowId, " create execution success ", uid);
     }
   }();
   l->SetOpen(nullptr);

@@ -1,8 +1,9 @@
 #pragma once
 // The listeners of "redis-trigger" workflows: per enabled workflow and process one task on a
 // Redis connection of its own (the server the node's credential names) that takes elements
-// from the node's list, first in first out (BRPOP for producers that LPUSH, BLPOP for RPUSH),
-// and makes a run of each with the element as its trigger data. The reconcile pass
+// from the node's list, first in first out (from the right for producers that LPUSH, from the
+// left for RPUSH; BLMPOP, or BRPOP/BLPOP where the server lacks it), and makes a run of each
+// with the element as its trigger data. The reconcile pass
 // "addRedisTriggerTask" (every 10 s, every process) starts the missing listeners and stops
 // those whose workflow is no longer an enabled Redis-triggered one or whose settings
 // changed; "workflow_change" announcements do the same for one workflow at once.
@@ -18,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "models/execution.h"
 #include "models/workflow.h"
 #include "utils/status.h"
 #include "utils/thread_group.h"
@@ -41,9 +43,15 @@ std::string String(const RedisConn& c);
 // The first valid "redis-trigger" node of the stored graph.
 Result<RedisConn> GetRedisConnConfig(const models::Workflow& w);
 
+// The most elements a listener takes from its list in one round trip.
+inline constexpr int kElementsPerPop = 100;
+
 struct RedisListenerOptions {
-  // Makes the run of an element: (uid, error).
-  std::function<std::pair<std::string, Status>(int64_t workflow_id, const std::string& data)> create_execution;
+  // Makes the run of an element: (uid, error). The workflow is the listener's copy of the
+  // stored one, refreshed whenever the workflow is saved or announced changed (so an element
+  // costs no read of the workflow).
+  std::function<std::pair<std::string, Status>(const models::TaskWorkflow& workflow, const std::string& data)>
+      create_execution;
   std::chrono::milliseconds failure_pause{60000};  // after a failed run creation
   int connect_timeout_ms = 10000;                   // dialling, AUTH and SELECT each
   int pop_timeout_s = 1;                            // BRPOP/BLPOP; reads wait 2 s longer
@@ -80,7 +88,10 @@ class RedisListeners {
  private:
   struct Listener;
   void Listen(std::shared_ptr<Listener> l, std::stop_token group_stop);
-  void Start(const RedisConn& c);
+  void Start(const RedisConn& c, const models::Workflow& w);
+  // Hands the running listener of w, whose settings are c, the stored workflow; false when
+  // there is none with these settings.
+  bool Refresh(const RedisConn& c, const models::Workflow& w);
 
   RedisListenerOptions options_;
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -44,5 +45,19 @@ std::string PickLocalIpV4(const std::vector<std::string>& ips) {
 }
 
 std::string GetLocalIpV4() { return PickLocalIpV4(GetLocalIpsV4()); }
+
+std::string RecentLocalIpV4() {
+  using Clock = std::chrono::steady_clock;
+  thread_local std::string ip;
+  thread_local Clock::time_point read_at;
+  thread_local bool read = false;
+  const Clock::time_point now = Clock::now();
+  if (!read || now - read_at >= std::chrono::seconds(1)) {
+    ip = GetLocalIpV4();
+    read_at = now;
+    read = true;
+  }
+  return ip;
+}
 
 }  // namespace vireon::utils

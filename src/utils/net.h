@@ -19,6 +19,9 @@ std::vector<std::string> GetLocalIpsV4();
 // The first address of GetLocalIpsV4 that is not "127.0.0.1"; when all are, the first;
 // "" when there is none.
 std::string GetLocalIpV4();
+// GetLocalIpV4 as this thread read it within the last second: reading the interfaces takes a
+// dozen system calls, too many for every run a trigger makes.
+std::string RecentLocalIpV4();
 // The same choice among the given addresses.
 std::string PickLocalIpV4(const std::vector<std::string>& ips);
 

@@ -36,7 +36,8 @@ class RedisTriggerTest : public ::testing::Test, protected vireon::testing::Stor
   void SetUp() override {
     utils::SetProcessTimeSource(&clock_);
     OpenStore({}, {.register_models = models::RegisterModels});
-    listeners_.options().create_execution = [this](int64_t id, const std::string& data) {
+    listeners_.options().create_execution = [this](const models::TaskWorkflow& w, const std::string& data) {
+      const int64_t id = w.Id;
       std::lock_guard lock(mu_);
       attempts_.push_back(data);
       if (fail_next_ > 0) {
@@ -44,6 +45,7 @@ class RedisTriggerTest : public ::testing::Test, protected vireon::testing::Stor
         return std::pair<std::string, Status>{"", Status::Error("store is down")};
       }
       runs_.emplace_back(id, data);
+      names_.push_back(w.Name);
       return std::pair<std::string, Status>{"uid-" + std::to_string(runs_.size()), Status()};
     };
   }
@@ -68,10 +70,11 @@ class RedisTriggerTest : public ::testing::Test, protected vireon::testing::Stor
     return {{"cred", cred}, {"method", method}, {"select", select}, {"key", key}, {"debug_data", "{}"}};
   }
   // Stores (or updates) alice's workflow with the nodes' parameters; answers the row.
-  models::Workflow Save(std::vector<Json> nodes, bool enabled = true, int64_t id = 0) {
+  models::Workflow Save(std::vector<Json> nodes, bool enabled = true, int64_t id = 0,
+                       const std::string& name = "lists") {
     models::Workflow w;
     w.Id = id;
-    w.Name = "lists";
+    w.Name = name;
     w.User = "alice";
     w.Enabled = enabled;
     w.TriggerApp = "redis-trigger";
@@ -122,6 +125,7 @@ class RedisTriggerTest : public ::testing::Test, protected vireon::testing::Stor
   RedisListeners listeners_;
   std::mutex mu_;
   std::vector<std::pair<int64_t, std::string>> runs_;
+  std::vector<std::string> names_;  // the workflow name each run was made with
   std::vector<std::string> attempts_;
   int fail_next_ = 0;
   int creds_ = 0;
@@ -213,6 +217,30 @@ TEST_F(RedisTriggerTest, ElementsBecomeRunsFirstInFirstOut) {
   }
 }
 
+TEST_F(RedisTriggerTest, ManyElementsKeepTheirOrderWithOrWithoutBlmpop) {
+  for (const bool refused : {false, true}) {
+    {
+      std::lock_guard lock(mu_);
+      runs_.clear();
+    }
+    RedisServer server;
+    // A server that does not let the listener take several at once gets single pops.
+    if (refused) On(server, {"ACL", "SETUSER", "default", "-blmpop"});
+    auto w = Save({Params(Cred("alice", server.port(), ""), "lpush", 0, "q")});
+    std::vector<std::string> pushed;
+    std::vector<std::string_view> lpush{"LPUSH", "q"};
+    for (int i = 0; i < 250; ++i) pushed.push_back(std::to_string(i));
+    for (const auto& e : pushed) lpush.push_back(e);
+    auto conn = utils::RedisConnection::Dial("127.0.0.1", server.port(), 2000, 2000);
+    ASSERT_TRUE((*conn)->Command(lpush).ok());
+    listeners_.CreateOrUpdate(w);
+    ASSERT_TRUE(Eventually([&] { return Runs().size() == pushed.size(); })) << refused;
+    EXPECT_EQ(Runs(), pushed) << refused;
+    EXPECT_TRUE(listeners_.Has(w.Id)) << refused;
+    listeners_.Close(w.Id);
+  }
+}
+
 TEST_F(RedisTriggerTest, RefusedAuthEndsTheListenerAndThePassRetries) {
   RedisServer server("s3cret");
   auto w = Save({Params(Cred("alice", server.port(), "wrong"), "lpush", 0, "q")});
@@ -260,6 +288,32 @@ TEST_F(RedisTriggerTest, ThePassFollowsTheStore) {
   ASSERT_TRUE(models::EnabledWorkflowWithStatus(w.Id, true).ok());
   listeners_.WorkflowChanged(w.Id);
   EXPECT_TRUE(listeners_.Has(w.Id));
+}
+
+TEST_F(RedisTriggerTest, RunsAreMadeFromTheWorkflowAsLastStored) {
+  RedisServer server;
+  const int64_t cred = Cred("alice", server.port(), "");
+  auto w = Save({Params(cred, "lpush", 0, "q")});
+  listeners_.CreateOrUpdate(w);
+  ASSERT_TRUE(Listening(w.Id));
+  auto names = [&] {
+    std::lock_guard lock(mu_);
+    return names_;
+  };
+  On(server, {"LPUSH", "q", "a"});
+  ASSERT_TRUE(Eventually([&] { return Runs().size() == 1; }));
+  // Saved elsewhere with the same list settings: the listener keeps listening and the
+  // announcement, or else the pass, hands it the stored workflow.
+  Save({Params(cred, "lpush", 0, "q")}, true, w.Id, "renamed");
+  listeners_.WorkflowChanged(w.Id);
+  On(server, {"LPUSH", "q", "b"});
+  ASSERT_TRUE(Eventually([&] { return Runs().size() == 2; }));
+  Save({Params(cred, "lpush", 0, "q")}, true, w.Id, "again");
+  ASSERT_TRUE(listeners_.Reconcile().ok());
+  On(server, {"LPUSH", "q", "c"});
+  ASSERT_TRUE(Eventually([&] { return Runs().size() == 3; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"lists", "renamed", "again"}));
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(RedisTriggerTest, AFailedRunCreationPutsTheElementBack) {

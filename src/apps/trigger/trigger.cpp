@@ -1,6 +1,7 @@
 #include "apps/trigger/trigger.h"
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "apps/logic/forms.h"
@@ -32,23 +33,32 @@ std::string Trimmed(const Json& params, std::string_view key) {
 }
 
 // The request snapshot as a log line may show it: the credentials a caller sends in its
-// headers (the endpoint's token and password, authorization, cookies) are masked.
-std::string LoggableTriggerData(const std::string& text) {
-  auto parsed = json::Parse(text);
-  if (!parsed.ok() || !parsed->is_object()) return text;
-  auto header = parsed->find("Header");
-  if (header == parsed->end() || !header->is_object()) return text;
-  bool masked = false;
-  for (auto it = header->begin(); it != header->end(); ++it) {
-    std::string key = it.key();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "token" || key == "password" || key == "authorization" || key == "cookie" ||
-        key == "proxy-authorization") {
-      it.value() = "***";
-      masked = true;
-    }
+// headers (the endpoint's token and password, authorization, cookies) are masked. decoded is
+// the node's output of the text (utils::StrToJsonObj); a text that gave none is read again here.
+bool IsSecretHeader(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == "token" || key == "password" || key == "authorization" || key == "cookie" ||
+         key == "proxy-authorization";
+}
+std::string LoggableTriggerData(const std::string& text, const Json& decoded) {
+  std::optional<Json> again;
+  const Json* doc = &decoded;
+  if (decoded.is_string()) {
+    auto parsed = json::Parse(text);
+    if (!parsed.ok()) return text;
+    doc = &again.emplace(std::move(*parsed));
   }
-  return masked ? json::Dump(*parsed) : text;
+  if (!doc->is_object()) return text;
+  auto header = doc->find("Header");
+  if (header == doc->end() || !header->is_object()) return text;
+  bool secret = false;
+  for (auto it = header->begin(); it != header->end() && !secret; ++it) secret = IsSecretHeader(it.key());
+  if (!secret) return text;
+  Json masked = *doc;
+  for (auto it = masked["Header"].begin(); it != masked["Header"].end(); ++it) {
+    if (IsSecretHeader(it.key())) it.value() = "***";
+  }
+  return json::Dump(masked);
 }
 
 // Trigger data of the run, or the debug data in a test run when the node has one.
@@ -103,12 +113,14 @@ class ApiTrigger : public IApp {
     if (!r.status.ok()) return {true, Json(), r.status};
     const std::string prefix = base_.Template + "=>";
     base_.WorkflowInfo(prefix + "mode:", r.mode, ",ExecutionId:", base_.ExecutionUid);
+    // Decoded once, for the output and the log line.
+    Json output = utils::StrToJsonObj(r.text);
     if (r.debug) {
       base_.WorkflowInfo(prefix + "use debug data");
-    } else {
-      base_.WorkflowInfo(prefix + "use normal data:", LoggableTriggerData(r.text));
+    } else if (log::Enabled(log::Level::kInfo)) {
+      base_.WorkflowInfo(prefix + "use normal data:", LoggableTriggerData(r.text, output));
     }
-    return {true, utils::StrToJsonObj(r.text), {}};
+    return {true, std::move(output), {}};
   }
 
   std::string LoginVerification, HeaderToken, HeaderUser, HeaderPassword, Module, WhitelistIps,
