@@ -258,6 +258,34 @@ try {
     await page.waitForSelector('[data-testid=files] td:has-text("No files")');
   });
 
+  await step('snippets: created, edited in Monaco, run, renamed, searched, deleted', async () => {
+    await page.click('nav a:has-text("Snippets")');
+    await page.waitForSelector('[data-testid=snippets] td:has-text("No snippets")');
+    await page.click('[data-testid=snippets] button:has-text("New snippet")');
+    await page.fill('input[aria-label="Snippet name"]', 'hello.py');
+    await page.waitForSelector('[data-testid=snippet-open] [data-testid=code-python] .monaco-editor');
+    await page.locator('[data-testid=snippet-open] .monaco-editor').click();
+    await page.keyboard.type('print("hi from a snippet")');
+    await page.click('button:has-text("Save snippet")');
+    await page.waitForSelector('[data-testid=snippets] a:has-text("hello.py")');
+    await page.waitForSelector('[data-testid=snippet-open] code:has-text("/snippet/")');
+    await page.click('[data-testid=snippet-open] button:has-text("Run")');
+    await page.waitForSelector('[data-testid=snippet-output]:has-text("hi from a snippet")', { timeout: 30000 });
+    await shot('12c-snippets');
+    await page.fill('input[aria-label="Snippet name"]', 'renamed.py');
+    await page.click('button:has-text("Save snippet")');
+    await page.waitForSelector('[data-testid=snippets] a:has-text("renamed.py")');
+    const listed = await page.evaluate(async () => (await (await fetch('/v1/snippet/list', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })).json()).response);
+    if (listed.total !== 1 || listed.list[0].filename !== 'renamed.py') throw new Error(`after the rename: ${JSON.stringify(listed)}`);
+    const saved = await page.evaluate(async (id) => (await (await fetch('/v1/snippet/get/' + id)).json()).response.code, listed.list[0].id);
+    if (!saved.includes('print("hi from a snippet")')) throw new Error(`saved code: ${saved}`);
+    await page.fill('input[aria-label="Search snippets"]', 'nothing-like-it');
+    await page.waitForSelector('[data-testid=snippets] td:has-text("No snippets")');
+    await page.fill('input[aria-label="Search snippets"]', 'RENAMED');
+    await page.click('button[aria-label="Delete renamed.py"]');
+    await page.waitForSelector('[data-testid=snippets] td:has-text("No snippets")');
+  });
+
   await step('uploads: a file up and back down', async () => {
     await page.click('nav a:has-text("Uploads")');
     await page.setInputFiles('[data-testid=upload-file]', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded in the browser') });

@@ -2,10 +2,10 @@
 // a free loopback port, Debian's Chromium headless with a fresh profile, and the sign-in.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, symlinkSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 export const INITIAL_PASSWORD = 'Vireon@24';
 
@@ -21,7 +21,10 @@ export async function startServer(binary, extraConf = '') {
   writeFileSync(join(dir, 'conf', 'app.conf'),
     `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\nStatisticFlushMs = 500\n${extraConf}`);
   const out = openSync(join(dir, 'out.log'), 'w');
-  const proc = spawn(binary, [], { cwd: dir, stdio: ['ignore', out, out] });
+  // Started through a link in its folder: what lives beside the executable (the snippets) is this run's.
+  const exe = join(dir, 'vireon');
+  symlinkSync(resolve(binary), exe);
+  const proc = spawn(exe, [], { cwd: dir, stdio: ['ignore', out, out] });
   for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));
   const base = `http://127.0.0.1:${port}`;
   return {

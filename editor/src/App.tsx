@@ -7,6 +7,7 @@ import { RunView } from './RunView';
 import { Credentials, EnvVariables, Settings, System, Uploads } from './Admin';
 import { KnowledgeBases } from './Knowledge';
 import { Files } from './Files';
+import { Snippets } from './Snippets';
 
 // Pages away from the canvas load on first visit.
 const Analytics = lazy(() => import('./Analytics'));
@@ -66,9 +67,9 @@ export function App() {
       <a className="brand" href="#/">Vireon</a>
       <nav>
         {[['/', 'Workflows'], ['/templates', 'Templates'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
-          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/files', 'Files'], ['/knowledge', 'Knowledge'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
+          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/files', 'Files'], ['/snippets', 'Snippets'], ['/knowledge', 'Knowledge'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
           <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(templates|analytics|schedules|credentials|variables|uploads|files|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
+            className={(to === '/' ? !/^\/(templates|analytics|schedules|credentials|variables|uploads|files|snippets|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -90,6 +91,7 @@ export function App() {
   else if (path === '/variables') page = <EnvVariables />;
   else if (path === '/uploads') page = <Uploads />;
   else if (path === '/files') page = <Files />;
+  else if (path === '/snippets') page = <Snippets />;
   else if (path === '/knowledge') page = <KnowledgeBases />;
   else if (path === '/settings') page = <Settings />;
   else if (path === '/system') page = <System />;

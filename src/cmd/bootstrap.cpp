@@ -42,6 +42,7 @@
 #include "models/linux_account.h"
 #include "models/models.h"
 #include "models/product_version.h"
+#include "models/snippet.h"
 #include "models/statistic.h"
 #include "models/user.h"
 #include "models/workflow.h"
@@ -349,6 +350,8 @@ void InitBootstrap() {
   models::LoadFromFastExecutionLogJsonFile();
   models::ResetAllWorkflow();
   models::InitAdministratorPwd();
+  // Snippet rows and files in step once now, then every minute among the master loops.
+  StartOnce([] { (void)models::SyncCodeSnippet(); });
   InstallStatistics();
   InstallApprovalServices();
   controllers::OpenGeoIp();
@@ -423,6 +426,7 @@ void BootStrapAPI() {
   });
   tasks::master::AddMasterLoop("approval time-out", tasks::kApprovalTimeoutPeriod,
                                [] { (void)tasks::MonitorApprovalTimeout(); });
+  tasks::master::AddMasterLoop("SyncCodeSnippet", std::chrono::seconds(60), [] { (void)models::SyncCodeSnippet(); });
   InstallChatbotServices();
   tasks::master::AddMasterJob();
   StartQueueTasks();

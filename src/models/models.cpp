@@ -10,6 +10,7 @@
 #include "models/linux_account.h"
 #include "models/message.h"
 #include "models/product_version.h"
+#include "models/snippet.h"
 #include "models/statistic.h"
 #include "models/upload_file.h"
 #include "models/user.h"
@@ -35,6 +36,7 @@ Status RegisterModels() {
   if (Status s = RegisterEmailApprovalModels(); !s.ok()) return s;
   if (Status s = RegisterWorkflowTemplateModels(); !s.ok()) return s;
   if (Status s = RegisterKnowledgeModels(); !s.ok()) return s;
+  if (Status s = RegisterSnippetModels(); !s.ok()) return s;
   return {};
 }
 

@@ -51,12 +51,6 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-// The canonical form of an existing path, or "" when it cannot be resolved.
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
 bool Within(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             path[folder.size()] == '/');
@@ -83,41 +77,87 @@ Result<std::string> UserFolder(std::string_view user) {
   return UserSpaceRoot() + "/" + std::string(user);
 }
 
-Result<std::string> UserSpacePath(std::string_view user, std::string_view relative) {
+Result<std::string> UserSpaceCleanPath(std::string_view user, std::string_view relative) {
   auto folder = UserFolder(user);
   if (!folder.ok()) return folder.status();
   if (relative.find('\0') != std::string_view::npos) return Outside(relative);
   const std::string base = Clean(*folder);
-  const std::string cleaned = Clean(*folder + "/" + std::string(relative));
+  std::string cleaned = Clean(*folder + "/" + std::string(relative));
   if (!Within(cleaned, base)) return Outside(relative);
-  std::string path = base;
-  // Links defeat a check on the text: every existing component below the user's folder is
-  // looked at without following it, and a link must resolve inside the folder.
-  const std::string real_folder = RealPath(*folder);
-  bool exists = !real_folder.empty();
-  for (size_t i = base.size(); i < cleaned.size();) {
-    size_t j = cleaned.find('/', i + 1);
-    if (j == std::string::npos) j = cleaned.size();
-    path = cleaned.substr(0, j);
+  return cleaned;
+}
+
+Result<std::string> UserSpacePath(std::string_view user, std::string_view relative) {
+  auto cleaned = UserSpaceCleanPath(user, relative);
+  if (!cleaned.ok()) return cleaned;
+  // A link on the way, wherever it points, refuses the path: the walks would not follow it.
+  const std::string root = Clean(UserSpaceRoot());
+  for (size_t i = root.size(); i < cleaned->size();) {
+    size_t j = cleaned->find('/', i + 1);
+    if (j == std::string::npos) j = cleaned->size();
     i = j;
-    if (!exists) continue;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      exists = false;  // nothing below a missing component can be a link
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string target = RealPath(path);
-      if (target.empty() || !Within(target, real_folder)) return Outside(relative);
-    }
+    if (lstat(cleaned->substr(0, j).c_str(), &st) != 0) break;  // nothing below a missing one
+    if (S_ISLNK(st.st_mode)) return Outside(relative);
   }
   return cleaned;
 }
 
+namespace {
+
+// The components of a path below the root; empty when it is not below the root.
+std::vector<std::string> BelowRoot(const std::string& path) {
+  const std::string root = Clean(UserSpaceRoot());
+  std::vector<std::string> parts;
+  if (path.size() <= root.size() + 1 || !Within(path, root)) return parts;
+  for (size_t i = root.size() + 1; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<UserSpaceEntry> OpenParentInUserSpace(const std::string& path, bool make) {
+  std::vector<std::string> parts = BelowRoot(path);
+  if (parts.empty()) return Status::Error("path:" + path + " is outside the users' spaces");
+  const std::string root = Clean(UserSpaceRoot());
+  if (make && ::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return utils::ErrnoStatus("mkdir", root);
+  auto dir = utils::OpenFolder(root);
+  if (!dir.ok()) return dir.status();
+  std::string walked = root;
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    walked += "/" + parts[k];
+    auto sub = utils::OpenSubFolder(dir->get(), parts[k], make, walked);
+    if (!sub.ok()) return sub.status();
+    *dir = std::move(*sub);
+  }
+  return UserSpaceEntry{std::move(*dir), parts.back()};
+}
+
 Result<int> OpenInUserSpace(const std::string& path, int flags, unsigned mode) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  return fd;
+  auto entry = OpenParentInUserSpace(path, false);
+  if (!entry.ok()) return Status::Error("open " + path + ": " + entry.status().message());
+  auto fd = utils::OpenAt(entry->dir.get(), entry->name, flags, mode, path);
+  if (!fd.ok()) return fd.status();
+  return fd->release();
+}
+
+Status MakeFoldersInUserSpace(const std::string& path) {
+  auto entry = OpenParentInUserSpace(path, true);
+  if (!entry.ok()) return entry.status();
+  if (::mkdirat(entry->dir.get(), entry->name.c_str(), 0755) != 0 && errno != EEXIST)
+    return utils::ErrnoStatus("mkdir", path);
+  return {};
+}
+
+Status RemoveInUserSpace(const std::string& path) {
+  auto entry = OpenParentInUserSpace(path, false);
+  if (!entry.ok()) return entry.status();
+  return utils::RemoveTreeAt(entry->dir.get(), entry->name, path);
 }
 
 }  // namespace vireon::models

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/files_at.h"
 #include "utils/status.h"
 
 namespace vireon::models {
@@ -18,14 +19,34 @@ std::string UserSpaceRoot();
 Result<std::string> UserFolder(std::string_view user);
 
 // "<root>/<user>/<relative>" cleaned ("." dropped, ".." folded, repeated "/" merged; a leading
-// "/" stays inside the folder). Refused when it leaves the user's folder, when a folder or
-// file on the way below the user's folder is a link whose target lies outside it (or a link
-// that leads nowhere), or when the text holds a NUL. The user's folder itself is an answer:
-// callers that must not act on it compare with UserFolder.
+// "/" stays inside the folder). Refused when it leaves the user's folder, when the text holds a
+// NUL, or when an existing folder or file on the way below the root is a link (none is
+// followed, wherever it points). The user's folder itself is an answer: callers that must not
+// act on it compare with UserFolder. What the answer names is then reached only through the
+// walks below, so nothing swapped in after this check is followed either.
 Result<std::string> UserSpacePath(std::string_view user, std::string_view relative);
+// The text part of UserSpacePath alone (no look at the disk): for removing an entry that
+// may itself be a link.
+Result<std::string> UserSpaceCleanPath(std::string_view user, std::string_view relative);
 
-// Opens a path UserSpacePath answered without following a link at its last component
-// (O_NOFOLLOW | O_CLOEXEC added); the descriptor, or the opening error as "open <path>: <why>".
+// Opens a path UserSpacePath answered by walking it from the root with openat: every folder
+// on the way with O_NOFOLLOW | O_DIRECTORY, the last component with flags | O_NOFOLLOW |
+// O_CLOEXEC. The descriptor, or the error as "open <path>: <why>".
 Result<int> OpenInUserSpace(const std::string& path, int flags, unsigned mode);
+
+// The folder that holds the last component of such a path, reached by the same walk (with
+// make, missing folders on the way are created 0755), and that component's name.
+struct UserSpaceEntry {
+  utils::UniqueFd dir;
+  std::string name;
+};
+Result<UserSpaceEntry> OpenParentInUserSpace(const std::string& path, bool make);
+
+// The folder at the path and every missing folder above it (0755); an existing entry of any
+// kind is success.
+Status MakeFoldersInUserSpace(const std::string& path);
+// Removes the entry at the path, a folder with everything below it; a link is removed as
+// itself. ENOENT's error when nothing is there.
+Status RemoveInUserSpace(const std::string& path);
 
 }  // namespace vireon::models

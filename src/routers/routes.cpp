@@ -7,6 +7,7 @@
 #include "controllers/rag_controller.h"
 #include "controllers/env_variable_controller.h"
 #include "controllers/file_controller.h"
+#include "controllers/snippet_controller.h"
 #include "controllers/daemon_controller.h"
 #include "controllers/approval_controller.h"
 #include "controllers/email_approval_controller.h"
@@ -128,6 +129,13 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/file", "/mkdir", "post", controllers::FileController::Mkdir},
       {"/file", "/update", "post", controllers::FileController::Update},
       {"/file", "/delete", "post", controllers::FileController::Delete},
+      // /v1/snippet: the signed-in user's code snippets
+      {"/snippet", "/get/:id", "get", controllers::SnippetController::Get},
+      {"/snippet", "/code", "post", controllers::SnippetController::Code},
+      {"/snippet", "/edit", "post", controllers::SnippetController::Edit},
+      {"/snippet", "/list", "post", controllers::SnippetController::List},
+      {"/snippet", "/delete", "post", controllers::SnippetController::Delete},
+      {"/snippet", "/debug", "post", controllers::SnippetController::Debug},
       {"/env_variable", "/create", "post", EnvVariableController::Create},
       {"/env_variable", "/delete", "post", EnvVariableController::Delete},
       {"/env_variable", "/list", "post", EnvVariableController::List},

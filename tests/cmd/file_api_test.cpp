@@ -1,7 +1,9 @@
 // The file-space endpoints through the real executable: each user's folder "space/<user>"
 // of the working folder, and nothing outside it, whatever the path or the links say.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -133,6 +135,34 @@ TEST(FileApi, NothingOutsideTheUsersFolderIsReachable) {
   // A file over the body limit is refused, not answered empty (the editor would save that).
   fs::resize_file(home + "/mine.txt", (64ll << 20) + 1);
   EXPECT_EQ(alice.Post("/detail", {{"key", "mine.txt"}}), Error("internalError", "file too large"));
+}
+
+// Each of alice, bob and bobby reaches only the own folder ("bob" is no prefix of "bobby"), and
+// times are the server's zone: 07:15 UTC lists as 15:15 under TZ=Asia/Shanghai.
+TEST(FileApi, UsersAndTheServersZone) {
+  ServerProcess server({.env = {"TZ=Asia/Shanghai"}});
+  ASSERT_TRUE(server.started()) << server.Output();
+  FileCaller alice(server, "alice"), bob(server, "bob"), bobby(server, "bobby");
+  for (const auto& [who, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}, std::pair{&bobby, "bobby"}}) {
+    ASSERT_EQ(who->Post("/update", {{"key", "x"}, {"content", name}})["size"], std::string(name).size()) << name;
+  }
+  struct Case {
+    FileCaller* who;
+    std::string key;
+    std::string content;  // what Detail answers
+  } cases[] = {
+      {&bob, "x", "bob"},         {&bob, "../bobby/x", ""}, {&bobby, "../bob/x", ""},
+      {&bob, "/x", "bob"},        {&alice, "../bob/x", ""}, {&bob, std::string("x\0", 2), ""},
+      {&bobby, "a/../x", "bobby"}, {&bob, "../../space/bob/x", "bob"},  // lexically its own file
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.who->Post("/detail", {{"key", c.key}})["content"], c.content) << c.key;
+  EXPECT_EQ(bob.Post("/update", {{"key", "../bobby/x"}, {"content", "bob"}})["error"]["code"], "internalError");
+  EXPECT_EQ(testing::ReadFile(server.dir().File("space/bobby/x")), "bobby");
+
+  const struct timespec times[2] = {{1714547700, 0}, {1714547700, 0}};  // 2024-05-01 07:15:00 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.dir().File("space/bob/x").c_str(), times, 0), 0);
+  EXPECT_EQ(bob.Post("/list", {{"dir", ""}})["list"][0]["modTime"], "2024-05-01 15:15:00");
+  EXPECT_EQ(bob.Post("/detail", {{"key", "x"}})["modTime"], "2024-05-01 15:15:00");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace vireon::cmd {
 class ServerProcess {
  public:
   struct Options {
-    std::string conf;  // lines added to conf/app.conf after httpport and the outside services
+    std::string conf = {};  // lines added to conf/app.conf after httpport and the outside services
     int port = 0;      // 0: a free one
     // The working folder of an earlier process (one killed, say) to start again in; null: a
     // fresh one. Its settings file is written anew.
@@ -27,6 +27,11 @@ class ServerProcess {
     // Runs a copy of the executable in the working folder: what lives beside the executable
     // (daemon scripts) is then the test's own.
     bool own_copy = false;
+    // Runs the executable through a link in the working folder (links are not resolved): what
+    // lives beside the executable (the snippet root) is then the test's own, without a copy.
+    bool via_link = false;
+    // "NAME=value" entries the process gets beside the test's environment (TZ, PATH).
+    std::vector<std::string> env = {};
   };
 
   ServerProcess() : ServerProcess(Options{}) {}
@@ -39,15 +44,26 @@ class ServerProcess {
                                     "\nTelegramApiEndpoint = http://127.0.0.1:" +
                                     std::to_string(testing::FreePort()) + "\n" + options.conf);
     std::string binary = VIREON_BINARY;
+    std::error_code ec;
     if (options.own_copy) {
       binary = dir_->File("vireon");
-      std::error_code ec;
       std::filesystem::copy_file(VIREON_BINARY, binary, std::filesystem::copy_options::overwrite_existing, ec);
+    } else if (options.via_link) {
+      binary = dir_->File("vireon");
+      std::filesystem::remove(binary, ec);
+      std::filesystem::create_symlink(VIREON_BINARY, binary, ec);
     }
-    std::string cmd = "cd '" + dir_->path() + "' && exec '" + binary + "'";
-    process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
-                                                     dir_->File("out.log"));
-    started_ = testing::WaitForPort(port_, 10000);
+    command_ = "cd '" + dir_->path() + "' && exec env";
+    for (const std::string& e : options.env) command_ += " '" + e + "'";
+    command_ += " '" + binary + "'";
+    Start();
+  }
+
+  // Stops the process (SIGTERM, its orderly shutdown) and starts it again in the same folder.
+  bool Restart() {
+    process_->Stop();
+    Start();
+    return started_;
   }
 
   bool started() const { return started_; }
@@ -77,6 +93,13 @@ class ServerProcess {
   }
 
  private:
+  void Start() {
+    process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", command_},
+                                                     dir_->File("out.log"));
+    started_ = testing::WaitForPort(port_, 10000);
+  }
+
+  std::string command_;
   std::shared_ptr<testing::TempDir> dir_;
   int port_;
   std::unique_ptr<testing::Subprocess> process_;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -53,17 +52,6 @@ class WriteLock {
   std::unique_lock<std::shared_mutex> local_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The bytes written and the write's error.
 std::pair<int64_t, Status> WriteAll(int fd, const std::string& bytes) {
@@ -107,15 +95,10 @@ class WriteFile : public IApp {
     if (!path.ok()) return {true, Json(), path.status()};
 
     WriteLock held(FileName);
-    std::error_code ec;
-    if (!std::filesystem::exists(*folder, ec)) {
-      std::filesystem::create_directories(*folder, ec);
-      if (ec) return {true, Json(), Status::Error("mkdir " + *folder + ": " + ec.message())};
-      std::filesystem::permissions(*folder, std::filesystem::perms(0755), ec);
-    }
     // The links on the way are checked again under the lock: another run may have made one.
     path = models::UserSpacePath(base_.User, FileName);
     if (!path.ok()) return {true, Json(), path.status()};
+    if (Status made = models::MakeFoldersInUserSpace(*folder); !made.ok()) return {true, Json(), made};
 
     int flags = 0;
     unsigned mode = 0;
@@ -126,15 +109,14 @@ class WriteFile : public IApp {
       flags = O_WRONLY | O_CREAT | O_APPEND;
       mode = 0600;
     } else if (Operation == "delete") {
-      if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found)
-        std::filesystem::remove_all(*path, ec);  // a removal error is not reported
+      (void)models::RemoveInUserSpace(*path);  // a removal error is not reported
       return {true, Json(), {}};
     } else {
       return {true, Json(), Status::Error("invalid operation")};
     }
     auto fd = models::OpenInUserSpace(*path, flags, mode);
     if (!fd.ok()) return {true, Json(), fd.status()};
-    Fd file(*fd);
+    utils::UniqueFd file(*fd);
 
     std::string content = AddNewline ? Content + "\n" : Content;
     std::string bytes;

@@ -15,6 +15,7 @@
 #include "base/app_params.h"
 #include "env/settings.h"
 #include "models/linux_account.h"
+#include "models/snippet.h"
 #include "pkg/process/process.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
@@ -67,7 +68,7 @@ std::string FolderPrefix(const std::filesystem::path& p) {
 }  // namespace
 
 Status CheckSnippetPath(const std::string& user, const std::string& path) {
-  const std::string folder = FolderPrefix(std::filesystem::path(ScriptRoot()) / "snippet" / user);
+  const std::string folder = FolderPrefix(std::filesystem::path(models::SnippetRoot()) / user);
   std::error_code ec;
   const std::string file = std::filesystem::weakly_canonical(path, ec).string();
   if (ec || !file.starts_with(folder) || file.size() == folder.size()) {
@@ -141,6 +142,7 @@ Result<std::vector<std::string>> GoToolEnvironment(const std::string& folder, st
 }
 
 void SetScriptRoot(std::string folder) {
+  models::SetSnippetRoot(folder.empty() ? folder : folder + "/snippet");
   std::lock_guard lock(root_mu);
   RootSetting() = std::move(folder);
 }

@@ -19,12 +19,13 @@
 
 namespace vireon::apps::script {
 
-// The folder the script and parameter files go to (and "space/<id>", "snippet/<user>"
-// below it): the executable's folder unless set. "" restores that.
+// The folder the script and parameter files go to (and "space/<id>" below it): the
+// executable's folder unless set. "" restores that. Setting it sets the snippet root
+// (models::SnippetRoot) to its "snippet" folder too.
 void SetScriptRoot(std::string folder);
 std::string ScriptRoot();
 
-// A referenced snippet must lie in "snippet/<user>/" of the root.
+// A referenced snippet must lie in the user's folder of the snippet root.
 Status CheckSnippetPath(const std::string& user, const std::string& path);
 // Go source whose first word after blanks and comments is "package".
 bool HasPackageClause(std::string_view code);
@@ -137,6 +138,12 @@ Result<std::unique_ptr<base::IApp>> NewShellScript(const base::AppData* data, ba
 Result<std::unique_ptr<base::IApp>> NewJavaScriptApp(const base::AppData* data, base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewLuaFunction(const base::AppData* data, base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewGoScript(const base::AppData* data, base::BaseApp base);
+// The runners of a trial run of code (the snippet endpoints' Debug): built from the node
+// description without the node check, for one Run. JavaScript runs under node, or in the
+// embedded interpreter when the parameter "language" is "javascript_vm".
+std::unique_ptr<base::IApp> PythonScriptRunner(const base::AppData& data, base::BaseApp base);
+std::unique_ptr<base::IApp> JavaScriptRunner(const base::AppData& data, base::BaseApp base);
+
 // node -v within 5 seconds: "execute command timeout", "nodejs is not installed, can not
 // execute", or the command's own error.
 Status CheckLocalNodeEnv();

@@ -278,6 +278,12 @@ Result<std::unique_ptr<base::IApp>> NewJavaScriptApp(const base::AppData* data, 
   return std::unique_ptr<base::IApp>(std::move(node));
 }
 
+std::unique_ptr<base::IApp> JavaScriptRunner(const base::AppData& data, base::BaseApp base) {
+  if (base::ParamText(base::ResolvedParams(data), "language") == "javascript_vm")
+    return std::make_unique<JavaScriptVm>(data, std::move(base));
+  return std::make_unique<ScriptNode>(kNode, data, std::move(base));
+}
+
 std::span<const base::NodeType> JavaScriptNodes() {
   static constexpr base::NodeType kRows[] = {
       {.template_ = "javascript-script",

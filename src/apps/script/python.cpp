@@ -25,6 +25,10 @@ Result<std::unique_ptr<base::IApp>> NewPythonScript(const base::AppData* data, b
   return NewScriptNode(kPython, data, std::move(base));
 }
 
+std::unique_ptr<base::IApp> PythonScriptRunner(const base::AppData& data, base::BaseApp base) {
+  return std::make_unique<ScriptNode>(kPython, data, std::move(base));
+}
+
 std::span<const base::NodeType> PythonNodes() {
   static constexpr base::NodeType kRows[] = {
       {.template_ = "python-script",

@@ -12,7 +12,7 @@
 #include "env/settings.h"
 #include "models/http_exchange.h"
 #include "pkg/cdp/cdp.h"
-#include "pkg/scrape/scrape.h"
+#include "pkg/scraper/scraper.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/queue.h"
@@ -65,7 +65,7 @@ class WebpageScreenshot : public IApp {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             utils::Now().time_since_epoch()).count();
     std::string name = std::to_string(now) + "-" + utils::GetRandomString(5) + ".png";
-    auto preview = pkg::scrape::Scrape(Url, 1, Limits().preview_ms.load());
+    auto preview = pkg::scraper::Scrape(Url, 1, {.timeout_ms = Limits().preview_ms.load()});
     if (preview.ok()) {
       std::string title = TitleFileName(preview->Preview.Title);
       if (!title.empty()) {

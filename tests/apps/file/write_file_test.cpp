@@ -46,7 +46,7 @@ class UserSpaceTest : public ::testing::Test {
   vireon::testing::TempDir dir_;
 };
 
-TEST_F(UserSpaceTest, PathsStayInsideTheUsersFolderLinksIncluded) {
+TEST_F(UserSpaceTest, PathsStayInsideTheUsersFolderAndFollowNoLink) {
   const std::string root = dir_.path() + "/space/alice";
   struct Case {
     const char* user;
@@ -67,7 +67,7 @@ TEST_F(UserSpaceTest, PathsStayInsideTheUsersFolderLinksIncluded) {
       {"alice", "to-folder", nullptr},
       {"alice", "to-other/x", nullptr},
       {"alice", "dangling", nullptr},
-      {"alice", "to-a/in.txt", "/to-a/in.txt"},  // a link that stays inside
+      {"alice", "to-a/in.txt", nullptr},  // a link, even one that stays inside, is not followed
       {"alice", "new/deeper/x", "/new/deeper/x"},
       {"alice", std::string("a\0b", 3), nullptr},
       {"alice", std::string("a\0/../../x", 10), nullptr},
@@ -96,6 +96,19 @@ TEST_F(UserSpaceTest, TheLastComponentIsOpenedWithoutFollowingALink) {
   auto fd = models::OpenInUserSpace(*p, O_RDONLY, 0);
   ASSERT_FALSE(fd.ok());
   EXPECT_NE(fd.status().message().find("open " + *p + ": "), std::string::npos);
+}
+
+TEST_F(UserSpaceTest, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  auto p = models::UserSpacePath("alice", "swap/x");
+  ASSERT_TRUE(p.ok());
+  fs::create_symlink(dir_.path() + "/outside", dir_.path() + "/space/alice/swap");
+  EXPECT_FALSE(models::OpenInUserSpace(*p, O_WRONLY | O_CREAT, 0644).ok());
+  EXPECT_FALSE(models::MakeFoldersInUserSpace(*p).ok());
+  std::ofstream(dir_.path() + "/outside/x") << "kept";
+  EXPECT_FALSE(models::RemoveInUserSpace(*p).ok());
+  EXPECT_EQ(Slurp(dir_.path() + "/outside/x"), "kept");
+  EXPECT_TRUE(models::RemoveInUserSpace(dir_.path() + "/space/alice/swap").ok()) << "the link itself";
+  EXPECT_TRUE(fs::exists(dir_.path() + "/outside/x"));
 }
 
 class WriteFileTest : public ::testing::Test, protected vireon::testing::StoreFixture {
