@@ -10,8 +10,8 @@ const node = (instId: string, template: string, x: number, connections: string[]
   ({ instId, name: instId, template, positions: [x, 80], connections, parameters });
 const SAMPLE: WorkflowData = {
   uid: '', workflowId: 0, name: 'warm-up', desc: '', startAppInstId: '', endAppInstId: '', engine: 'standard',
-  apps: [node('start', 'start-trigger', 0, ['if']), node('if', 'IF', 240, ['a', 'b'], { true: 'a', false: 'b' }),
-    node('a', 'do-nothing', 480, []), node('b', 'do-nothing', 480, [])],
+  apps: [node('warm-start', 'start-trigger', 0, ['warm-if']), node('warm-if', 'IF', 240, ['warm-a', 'warm-b'], { true: 'warm-a', false: 'warm-b' }),
+    node('warm-a', 'do-nothing', 480, []), node('warm-b', 'do-nothing', 480, [])],
 };
 
 // The first drawing of a canvas in a page costs about twice a later one: the browser compiles
@@ -20,7 +20,8 @@ const SAMPLE: WorkflowData = {
 // is idle and removed after its edges are drawn (or at the latest after 30 frames).
 let warmed = false;
 export function warmUp() {
-  if (warmed) return;
+  // Only while the list is still what the page shows: never beside a real canvas.
+  if (warmed || (location.hash.slice(1).split('?')[0] || '/') !== '/') return;
   warmed = true;
   const host = document.createElement('div');
   host.setAttribute('aria-hidden', 'true');

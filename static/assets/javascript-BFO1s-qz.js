@@ -1,4 +1,4 @@
-import{m as c}from"./monaco-YmA_3zN-.js";import"./index-r2D-K5sG.js";/*!-----------------------------------------------------------------------------
+import{m as c}from"./monaco-C-E8O0G-.js";import"./index-RKRb_fcG.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
