@@ -2,12 +2,19 @@ import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { call, setSignedOutHandler, type UserInfo } from './api';
 import { Login, PasswordChange } from './Login';
 import { WorkflowList } from './WorkflowList';
-import { Editor } from './Editor';
-import { RunView } from './RunView';
 import { Credentials, EnvVariables, Settings, System, Uploads } from './Admin';
 import { KnowledgeBases } from './Knowledge';
 import { Files } from './Files';
 import { Snippets } from './Snippets';
+
+// The canvas pages and their graph library come in a chunk fetched beside the list, which does
+// not wait for it.
+let canvas: typeof import('./canvas') | null = null;
+const canvasReady = import('./canvas').then((m) => (canvas = m));
+// After the list is drawn: the canvas drawn once out of sight while the page is idle (canvas.tsx).
+const warmCanvas = () => {
+  setTimeout(() => canvasReady.then((m) => (window.requestIdleCallback ?? setTimeout)(() => m.warmUp(), { timeout: 1000 })), 100);
+};
 
 // Pages away from the canvas load on first visit.
 const Analytics = lazy(() => import('./Analytics'));
@@ -30,6 +37,8 @@ function useHash(): [string, (h: string) => void] {
 export function App() {
   const [hash, go] = useHash();
   const [user, setUser] = useState<UserInfo | null | undefined>(undefined);
+  const [, setCanvasLoaded] = useState(!!canvas);
+  useEffect(() => { if (!canvas) canvasReady.then(() => setCanvasLoaded(true)); }, []);
 
   const loadUser = useCallback(async () => {
     try {
@@ -80,8 +89,9 @@ export function App() {
 
   let page;
   let m;
-  if ((m = path.match(/^\/workflow\/(new|\d+)$/))) page = <Editor key={m[1]} id={m[1] === 'new' ? 0 : Number(m[1])} go={go} />;
-  else if ((m = path.match(/^\/execution\/(\d+)\/(\d+)\/(\w+)$/))) page = <RunView workflowId={Number(m[1])} uid={m[2]} engine={m[3]} go={go} />;
+  const loading = <div className="page muted">Loading…</div>;
+  if ((m = path.match(/^\/workflow\/(new|\d+)$/))) page = canvas ? <canvas.Editor key={m[1]} id={m[1] === 'new' ? 0 : Number(m[1])} go={go} /> : loading;
+  else if ((m = path.match(/^\/execution\/(\d+)\/(\d+)\/(\w+)$/))) page = canvas ? <canvas.RunView workflowId={Number(m[1])} uid={m[2]} engine={m[3]} go={go} /> : loading;
   else if (path === '/analytics') {
     page = <Analytics go={go} workflowId={Number(params.get('workflow')) || 0}
       range={['7', '30', '90', '180'].includes(params.get('range') ?? '') ? params.get('range')! : '7'} />;
@@ -101,6 +111,6 @@ export function App() {
   else if (path === '/form_design') page = <FormDesigner workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
   else if (path === '/approvals') page = <ApprovalsPage />;
   else if (path === '/forms') page = <FormsPage />;
-  else page = <WorkflowList go={go} />;
+  else page = <WorkflowList go={go} onShown={warmCanvas} />;
   return <div className="app">{header}<main><Suspense fallback={<div className="page muted">Loading…</div>}>{page}</Suspense></main></div>;
 }

@@ -3,7 +3,6 @@ import {
   Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow,
   type Connection, type OnBeforeDelete,
 } from '@xyflow/react';
-import '@xyflow/react/dist/style.css';
 import { ApiError, call, getWorkflow } from './api';
 import { FAMILIES, TEMPLATES, labelOf } from './catalogue';
 import {
@@ -16,13 +15,16 @@ import { RunsPanel, RuntimeDetails, useExecution } from './RunView';
 import { VariablesPanel } from './Variables';
 
 interface Snapshot { nodes: FlowNode[]; edges: FlowEdge[] }
+const FIT = { padding: 0.2, maxZoom: 1 };
+const NATURAL = { x: 40, y: 40, zoom: 1 };
 type Notice = { kind: 'ok' | 'error' | 'warn' | 'info'; text: string } | null;
 
-export function Editor(props: { id: number; go: (h: string) => void }) {
+// sample: a workflow shown instead of a stored one, inert (the warm-up in canvas.tsx).
+export function Editor(props: { id: number; go: (h: string) => void; sample?: WorkflowData }) {
   return <ReactFlowProvider><EditorInner {...props} /></ReactFlowProvider>;
 }
 
-function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
+function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; sample?: WorkflowData }) {
   const flow = useReactFlow();
   const flowRef = useRef(flow);
   flowRef.current = flow;
@@ -40,6 +42,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
   const clip = useRef<Snapshot | null>(null);
   const saved = useRef('');
   const wrapper = useRef<HTMLDivElement>(null);
+  const fitOnOpen = useRef<boolean | null>(null);
 
   useEffect(() => {
     if (!notice || notice.kind === 'error') return;
@@ -49,21 +52,28 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
 
   const load = useCallback(async () => {
     try {
-      const doc = id ? await getWorkflow<WorkflowData>(id) : newWorkflow();
+      const doc = sample ?? (id ? await getWorkflow<WorkflowData>(id) : newWorkflow());
       const c = toCanvas(doc);
-      saved.current = id ? JSON.stringify(fromCanvas(doc, c.nodes, c.edges)) : '';
+      saved.current = id || sample ? JSON.stringify(fromCanvas(doc, c.nodes, c.edges)) : '';
       setWf(doc);
       setNodes(c.nodes);
       setEdges(c.edges);
       undo.current = [];
       redo.current = [];
-      // A new or small graph at its natural size; a larger one fitted into view.
-      const f = flowRef.current;
-      setTimeout(() => (c.nodes.length > 3 ? f.fitView({ padding: 0.2, maxZoom: 1 }) : f.setViewport({ x: 40, y: 40, zoom: 1 })), 0);
+      // A new or small graph at its natural size; a larger one fitted into view. On opening the
+      // canvas fits as it measures the nodes (its fitView property), in the frame that first
+      // shows them; a reload fits again.
+      const fit = c.nodes.length > 3;
+      if (fitOnOpen.current === null) {
+        fitOnOpen.current = fit;
+      } else {
+        const f = flowRef.current;
+        setTimeout(() => (fit ? f.fitView(FIT) : f.setViewport(NATURAL)), 0);
+      }
     } catch (e: any) {
       setNotice({ kind: 'error', text: e.message });
     }
-  }, [id, setNodes, setEdges]);
+  }, [id, sample, setNodes, setEdges]);
   useEffect(() => { load(); }, [load]);
 
   const doc = useMemo(() => (wf ? fromCanvas(wf, nodes, edges) : null), [wf, nodes, edges]);
@@ -190,6 +200,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
   };
 
   useEffect(() => {
+    if (sample) return;
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement;
       if (t.closest('input, textarea, select, .code, [contenteditable=true]')) return;
@@ -352,6 +363,7 @@ function EditorInner({ id, go }: { id: number; go: (h: string) => void }) {
               onConnect={onConnect} onBeforeDelete={onBeforeDelete} onNodeDragStart={snapshot}
               nodeTypes={nodeTypes} edgeTypes={edgeTypes} deleteKeyCode={['Delete', 'Backspace']} multiSelectionKeyCode={['Shift', 'Meta', 'Control']}
               minZoom={0.1} maxZoom={2} proOptions={{ hideAttribution: true }} defaultEdgeOptions={{ type: 'labelled' }}
+              fitView={!!fitOnOpen.current} fitViewOptions={FIT} defaultViewport={NATURAL}
               isValidConnection={(c) => c.source !== c.target}>
               <Background gap={20} size={1} color="#dfe3ea" />
               <MiniMap pannable zoomable nodeStrokeWidth={3} nodeColor={(n) => (status.get(n.id) ? `var(--st-${status.get(n.id)})` : '#c7cfdb')} />

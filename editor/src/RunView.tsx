@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Background, Controls, MiniMap, ReactFlow, ReactFlowProvider } from '@xyflow/react';
-import '@xyflow/react/dist/style.css';
 import { call, fmtTime, type ExecutionItem } from './api';
 import { labelOf } from './catalogue';
 import { CodeEditor } from './CodeEditor';

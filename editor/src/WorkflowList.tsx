@@ -4,7 +4,8 @@ import { labelOf } from './catalogue';
 
 const PAGE = 20;
 
-export function WorkflowList({ go }: { go: (h: string) => void }) {
+// onShown: called after the list was first drawn.
+export function WorkflowList({ go, onShown }: { go: (h: string) => void; onShown?: () => void }) {
   const [items, setItems] = useState<WorkflowItem[]>([]);
   const [total, setTotal] = useState(0);
   const [page, setPage] = useState(0);
@@ -30,6 +31,7 @@ export function WorkflowList({ go }: { go: (h: string) => void }) {
     const t = setTimeout(load, keyword ? 200 : 0);
     return () => clearTimeout(t);
   }, [load, keyword]);
+  useEffect(() => { if (loaded) onShown?.(); }, [loaded, onShown]);
 
   // The enabled flag as the server holds it after the flip.
   const toggle = async (w: WorkflowItem) => {

@@ -1,19 +1,44 @@
 #pragma once
-// CSS selectors written as XPath 1.0, for documents whose element and attribute names are in
-// lower case (an HTML parser's tree). Supported: type selectors and `*`, `#id`, `.class`,
-// `[a]` and `[a op v]` with = ~= |= ^= $= *=, compounds of these, the combinators descendant,
-// `>`, `+` and `~`, lists joined by ",", and the pseudo-classes :first-child, :last-child,
-// :only-child, :nth-child(an+b), :nth-of-type(an+b) (after a type) and :not(simple).
+// CSS selectors for documents whose element and attribute names are in lower case (an HTML
+// parser's tree). Supported: type selectors and `*`, `#id`, `.class`, `[a]` and `[a op v]` with
+// = ~= |= ^= $= *=, compounds of these, the combinators descendant, `>`, `+` and `~`, lists
+// joined by ",", and the pseudo-classes :first-child, :last-child, :only-child,
+// :nth-child(an+b), :nth-of-type(an+b) (after a type) and :not(simple).
+//
+// A parsed selector is written as XPath 1.0 and also matched on the tree directly: the two
+// select the same elements (the tests compare them), the direct match in one walk of the tree
+// without libxml2's per-node objects and strings of the predicates.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/status.h"
 
+struct _xmlNode;
+
 namespace vireon::apps::web {
 
-// An expression selecting, from the document, every element the selector matches; an error
-// naming what is not supported.
+struct CssAst;
+
+class CssSelector {
+ public:
+  // The selector, or an error naming what is not supported.
+  static Result<CssSelector> Parse(std::string_view text);
+
+  // An expression selecting, from the document, every element the selector matches.
+  const std::string& XPath() const;
+  // Whether an element matches.
+  bool Matches(const _xmlNode* element) const;
+  // The matching elements below `root` (the document or an element), in document order.
+  std::vector<_xmlNode*> Select(_xmlNode* root) const;
+
+ private:
+  std::shared_ptr<const CssAst> ast_;
+};
+
+// CssSelector::Parse(selector)->XPath().
 Result<std::string> CssToXPath(std::string_view selector);
 
 }  // namespace vireon::apps::web

@@ -58,27 +58,49 @@ Result<Doc> ParseHtml(const std::string& body) {
   return doc;
 }
 
-std::string Dump(xmlDoc* doc, xmlNode* node) {
-  xmlBuffer* buf = xmlBufferCreate();
-  xmlOutputBuffer* out = xmlOutputBufferCreateBuffer(buf, nullptr);
-  htmlNodeDumpFormatOutput(out, doc, node, nullptr, 0);
-  xmlOutputBufferClose(out);
-  std::string text(reinterpret_cast<const char*>(xmlBufferContent(buf)),
-                   static_cast<size_t>(xmlBufferLength(buf)));
-  xmlBufferFree(buf);
-  return text;
-}
-
-std::string Inner(xmlDoc* doc, xmlNode* node) {
-  std::string out;
-  if (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE ||
-      node->type == XML_HTML_DOCUMENT_NODE) {
-    for (xmlNode* c = node->children; c; c = c->next) out += Dump(doc, c);
-  } else {
-    out = Dump(doc, node);
+// Nodes written as HTML through one output buffer for the whole run (one per node cost more
+// than the writing of a small node).
+class Dumper {
+ public:
+  explicit Dumper(xmlDoc* doc)
+      : doc_(doc), buf_(xmlBufferCreate()), out_(buf_ ? xmlOutputBufferCreateBuffer(buf_, nullptr) : nullptr) {}
+  ~Dumper() {
+    if (out_) xmlOutputBufferClose(out_);
+    if (buf_) xmlBufferFree(buf_);
   }
-  return out;
-}
+  Dumper(const Dumper&) = delete;
+  Dumper& operator=(const Dumper&) = delete;
+
+  // The node itself.
+  void Outer(xmlNode* node, std::string* text) {
+    if (!out_) return;
+    htmlNodeDumpFormatOutput(out_, doc_, node, nullptr, 0);
+    xmlOutputBufferFlush(out_);
+    text->append(reinterpret_cast<const char*>(xmlBufferContent(buf_)), static_cast<size_t>(xmlBufferLength(buf_)));
+    xmlBufferEmpty(buf_);
+  }
+  // What it holds: an element's or the document's children, else the node itself.
+  std::string Inner(xmlNode* node) {
+    std::string text;
+    if (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE ||
+        node->type == XML_HTML_DOCUMENT_NODE) {
+      for (xmlNode* c = node->children; c; c = c->next) Outer(c, &text);
+    } else {
+      Outer(node, &text);
+    }
+    return text;
+  }
+  std::string Outer(xmlNode* node) {
+    std::string text;
+    Outer(node, &text);
+    return text;
+  }
+
+ private:
+  xmlDoc* doc_;
+  xmlBuffer* buf_;
+  xmlOutputBuffer* out_;
+};
 
 std::string Text(xmlNode* node) {
   xmlChar* t = xmlNodeGetContent(node);
@@ -113,6 +135,16 @@ std::optional<std::vector<xmlNode*>> Select(xmlDoc* doc, const std::string& expr
   return nodes;
 }
 
+// Whether libxml2 takes the expression (evaluating it could fail no other way).
+bool Compiles(xmlDoc* doc, const std::string& expr) {
+  std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(doc));
+  if (!ctx) return false;
+  ctx->error = Quiet;
+  xmlXPathCompExpr* comp = xmlXPathCtxtCompile(ctx.get(), reinterpret_cast<const xmlChar*>(expr.c_str()));
+  xmlXPathFreeCompExpr(comp);
+  return comp != nullptr;
+}
+
 class HtmlExtract : public IApp {
  public:
   HtmlExtract(const AppData& data, BaseApp base) : IApp(std::move(base)) {
@@ -138,6 +170,7 @@ class HtmlExtract : public IApp {
     }
     static const std::regex kAttribute("^@(\\w+)");
     Doc doc;
+    std::optional<Dumper> dumper;  // before the tree goes
     std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
     std::map<std::string, std::string> constants;
     for (auto& [field, rule] : rules->items()) {
@@ -162,22 +195,27 @@ class HtmlExtract : public IApp {
         auto parsed = ParseHtml(page->body);
         if (!parsed.ok()) return {true, Json(), parsed.status()};
         doc = std::move(*parsed);
+        dumper.emplace(doc.get());
       }
-      std::string expr = selector;
+      std::optional<std::vector<xmlNode*>> nodes;
       if (kind == "css") {
-        auto translated = CssToXPath(selector);
-        if (!translated.ok()) {
+        auto css = CssSelector::Parse(selector);
+        if (!css.ok()) {
           return {true, Json(),
                   Status::Error("field:" + field + " " + selector +
-                                " is not a supported CSS selector: " + translated.status().message())};
+                                " is not a supported CSS selector: " + css.status().message())};
         }
-        expr = *translated;
+        // Matched on the tree directly; what libxml2 refuses as the selector's XPath (names
+        // that are no XML names) fails as it would there.
+        if (Compiles(doc.get(), css->XPath())) nodes = css->Select(reinterpret_cast<xmlNode*>(doc.get()));
+      } else {
+        nodes = Select(doc.get(), selector);
       }
-      auto nodes = Select(doc.get(), expr);
       if (!nodes) {
         return {true, Json(), Status::Error("field:" + field + " xpathnot a valid XPath expression")};
       }
       std::vector<std::string>& out = values[field];
+      out.reserve(nodes->size());
       for (xmlNode* n : *nodes) {
         if (attribute) {
           auto v = Attr(n, *attribute);
@@ -187,9 +225,9 @@ class HtmlExtract : public IApp {
             out.emplace_back();
           }
         } else if (form == "node()") {
-          out.push_back(Inner(doc.get(), n));
+          out.push_back(dumper->Inner(n));
         } else if (form == ".") {
-          out.push_back(Dump(doc.get(), n));
+          out.push_back(dumper->Outer(n));
         } else {
           out.push_back(Text(n));
         }
@@ -210,7 +248,7 @@ class HtmlExtract : public IApp {
     Json rows = Json::array();
     for (size_t k = 0; k < n; ++k) {
       Json row = Json::object();
-      for (auto& [field, list] : values) row[field] = list[k];
+      for (auto& [field, list] : values) row[field] = std::move(list[k]);
       for (auto& [field, text] : constants) row[field] = text;
       rows.push_back(std::move(row));
     }
