@@ -463,7 +463,8 @@ Result<std::vector<int64_t>> GetChatbotIdByTags(const std::string& user, const s
   std::vector<storage::Param> args{user};
   for (const auto& t : tags) args.emplace_back(t);
   auto rows = (*db)->Query(
-      "SELECT chatbot_id FROM chatbot_to_tag_map WHERE user=? AND tag IN (" + InPlaceholders(tags.size()) + ")", args);
+      "SELECT chatbot_id FROM chatbot_to_tag_map WHERE user=? AND tag IN (" + InPlaceholders(tags.size()) + ") ORDER BY id",
+      args);
   if (!rows.ok()) return rows.status();
   for (const auto& r : *rows) {
     int64_t id = r.Int("chatbot_id");

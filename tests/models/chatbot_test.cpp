@@ -303,7 +303,7 @@ TEST_P(ChatbotTest, CallbackPathsGiveCorpAndAgent) {
 
 TEST_P(ChatbotTest, DeletingAndEnablingChatbotsChangeTheirWorkflowToo) {
   std::string user = FreshUser();
-  auto wf = db_->Exec("INSERT INTO workflow (name, user, enabled) VALUES (?,?,?)", {"w", user, false});
+  auto wf = db_->Exec("INSERT INTO workflow (name, user, enabled, apps) VALUES (?,?,?,?)", {"w", user, false, "{}"});
   ASSERT_TRUE(wf.ok());
   const int64_t id = wf->last_insert_id;
   int64_t cred = AddTelegramCred(user, "444:T", true);

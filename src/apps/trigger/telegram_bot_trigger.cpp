@@ -81,7 +81,8 @@ Result<std::string> TextParam(const AppData& data, const Json& params, const cha
 
 Result<std::unique_ptr<IApp>> NewTelegramBotTrigger(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
-  const Json& p = base::ResolvedParams(*data);
+  // A run's start node may have no resolved parameters: then its own ones count.
+  const Json& p = base::ParamCount(base::ResolvedParams(*data)) ? base::ResolvedParams(*data) : base::OwnParams(*data);
   const int64_t id = base::ParamInt(p, "cred");
   std::vector<std::string> targets;
   if (const Json& t = base::ParamValue(p, "targets"); t.is_array())

@@ -108,7 +108,7 @@ TEST_F(TelegramBotTriggerTest, FaultsEndTheRunWithAnError) {
   const std::vector<Case> cases{
       {R"({"update_id":2,"callback_query":{"id":"q","data":"x"}})", "telegram panic occurred"},
       {R"({"update_id":2,"message":{"text":"/report"}})", "telegram panic occurred"},
-      {"not json", "parse error"},
+      {"not json", "invalid JSON"},
   };
   for (const auto& c : cases) {
     auto r = RunOn(c.data, Params(cred));

@@ -254,7 +254,10 @@ TEST_P(RoutingTest, OptionsFollowTheCommandsRows) {
     EXPECT_EQ(got.values, json::Json::parse(c.values)) << c.text;
     EXPECT_EQ(got.error.ok() ? "" : got.error.message(), c.error) << c.text;
   }
-  ASSERT_TRUE(models::AddChatBotParameters({row(8, "/dup", "n", "Integer"), row(8, "/dup", "n", "String")}).ok());
+  // Two rows of one name for the command (each chatbot row's names are unique, not the command's).
+  auto twice = row(8, "/dup", "n", "String");
+  twice.BotId = 80;
+  ASSERT_TRUE(models::AddChatBotParameters({row(8, "/dup", "n", "Integer"), twice}).ok());
   try {
     (void)GetParsedFlagFromCmdInput("/dup", 8);
     ADD_FAILURE() << "a repeated option must be refused";
