@@ -50,12 +50,7 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     WorkflowEngineTest::SetUp();
     guards_.push_back(OverrideConstructor("send-telegram-message", &NewSentStandIn));
     guards_.push_back(OverrideConstructor("receive-inline-keyboard-event", &NewSentStandIn));
-    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
-      auto fast = models::GetFastExecution(uid);
-      if (!fast) return Status::Error("no fast run " + uid);
-      std::lock_guard lock(fast->mu);
-      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
-    });
+    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
     // The chatbot hooks start-up installs (cmd/chatbot_services.cpp).
     auto& chat = controllers::Triggers().chatbot;
     chat.CreateChatbotTrans = [](storage::Session& tx, const std::string& user, bool enabled,

@@ -49,22 +49,6 @@ struct PhotoSize {
   }
 };
 
-struct Animation {
-  std::string FileID, FileUniqueID;
-  int64_t Width = 0, Height = 0, Duration = 0;
-  std::optional<PhotoSize> Thumbnail;
-  std::string FileName, MimeType;
-  int64_t FileSize = 0;
-  static constexpr auto JsonFields() {
-    using A = Animation;
-    return std::make_tuple(json::Field("file_id", &A::FileID), json::Field("file_unique_id", &A::FileUniqueID),
-                           json::Field("width", &A::Width), json::Field("height", &A::Height),
-                           json::Field("duration", &A::Duration), json::Field("thumbnail", &A::Thumbnail),
-                           json::Field("file_name", &A::FileName), json::Field("mime_type", &A::MimeType),
-                           json::Field("file_size", &A::FileSize));
-  }
-};
-
 struct Audio {
   std::string FileID, FileUniqueID;
   int64_t Duration = 0;
@@ -109,6 +93,9 @@ struct Video {
                            json::Field("file_size", &V::FileSize));
   }
 };
+
+// An animation (a GIF or a soundless video) carries the same fields as a video.
+using Animation = Video;
 
 struct VideoNote {
   std::string FileID, FileUniqueID;
