@@ -128,9 +128,34 @@ function Field({ p, value, set, upstream, language }: { p: Param; value: any; se
     }
     case 'conditions':
       return <Conditions value={Array.isArray(value) ? value : []} set={set} label={label} upstream={upstream} />;
+    case 'options':
+      return <CommandOptions value={Array.isArray(value) ? value : []} set={set} label={label} />;
     default:
       return <label>{label}<ExprInput value={typeof value === 'string' ? value : value == null ? '' : JSON.stringify(value)} onChange={set} upstream={upstream} /></label>;
   }
+}
+
+const OPTION_TYPES = ['String', 'Boolean', 'Integer', 'Float'];
+
+// A command's options, typed after it as -short value (a Boolean as -short alone).
+function CommandOptions({ value, set, label }: { value: any[]; set: (v: unknown) => void; label: React.ReactNode }) {
+  const update = (i: number, patch: object) => set(value.map((o, j) => (j === i ? { ...o, ...patch } : o)));
+  return (
+    <div className="field">{label}
+      {value.map((o, i) => (
+        <div className="cond" key={i}>
+          <input value={o.short ?? ''} placeholder="short, e.g. d" aria-label="Option name" onChange={(e) => update(i, { short: e.target.value })} />
+          <select value={o.type ?? 'String'} aria-label="Option type" onChange={(e) => update(i, { type: e.target.value })}>
+            {OPTION_TYPES.map((t) => <option key={t}>{t}</option>)}
+          </select>
+          <input value={o.default_value ?? ''} placeholder="default" aria-label="Option default" onChange={(e) => update(i, { default_value: e.target.value })} />
+          <input value={o.description ?? ''} placeholder="description" aria-label="Option description" onChange={(e) => update(i, { description: e.target.value })} />
+          <button type="button" className="ghost icon" onClick={() => set(value.filter((_, j) => j !== i))} aria-label="Remove option">×</button>
+        </div>
+      ))}
+      <button type="button" className="small-btn" onClick={() => set([...value, { short: '', type: 'String', default_value: '', description: '' }])}>+ Option</button>
+    </div>
+  );
 }
 
 function Conditions({ value, set, label, upstream }: { value: any[]; set: (v: unknown) => void; label: React.ReactNode; upstream: string[] }) {

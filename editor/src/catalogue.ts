@@ -2,7 +2,8 @@
 // forms are made of. No endpoint serves this; each node family adds its own templates here.
 
 export type ParamType =
-  | 'text' | 'textarea' | 'number' | 'bool' | 'select' | 'code' | 'json' | 'conditions' | 'list' | 'nodes';
+  | 'text' | 'textarea' | 'number' | 'bool' | 'select' | 'code' | 'json' | 'conditions' | 'list' | 'nodes'
+  | 'options';  // a chat command's typed options: rows of short name, type, default, description
 
 export interface Param {
   key: string;
@@ -253,6 +254,17 @@ export const TEMPLATES: Template[] = [
       { key: 'select', type: 'number', label: 'Database', default: 0 },
       { key: 'key', type: 'text', label: 'List key', default: '' },
       { key: 'debug_data', type: 'json', label: 'Test data', default: '', hint: 'the output of this node in a test run' },
+    ] },
+  { template: 'telegram-bot-trigger', family: 'Triggers', label: 'Telegram command', desc: 'Starts when an allowed user sends your Telegram bot the command', trigger: true,
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'command', type: 'text', label: 'Command', default: '/start', hint: 'the first word of the message, e.g. /report' },
+      { key: 'cmd_parameters', type: 'options', label: 'Options', default: [], hint: 'typed after the command: -d 7 -v' },
+      { key: 'targets', type: 'list', label: 'Allowed users', default: [], hint: 'user names with a Telegram id; empty: everyone' },
+      { key: 'msg_type', type: 'select', label: 'Messages', default: 'text', choices: choice('text') },
+      { key: 'event_type', type: 'text', label: 'Event type', default: '' },
+      { key: 'keyword_match', type: 'select', label: 'Command match', default: 'exact', choices: choice('exact') },
+      { key: 'debug_data', type: 'json', label: 'Test update', default: '', hint: 'a Telegram update used in a test run' },
     ] },
   { template: 'rss-trigger', family: 'Triggers', label: 'New feed items', desc: 'Starts on a timetable with the new items of RSS, Atom or JSON feeds', trigger: true,
     params: [

@@ -340,12 +340,7 @@ void InitBootstrap() {
                                                             const std::string& lang) {
     return models::PublishWorkflow(user, id, lang).status();
   };
-  models::SetFastTriggerDataReader([](const std::string& uid) -> Result<models::TriggerDataAndMode> {
-    auto fast = models::GetFastExecution(uid);
-    if (!fast) return Status::Error("invalid *Execution data type");
-    std::lock_guard lock(fast->mu);
-    return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
-  });
+  models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   // Without Redis the recent fast runs were saved at the last shutdown.
   models::LoadFromFastExecutionLogJsonFile();
   models::ResetAllWorkflow();

@@ -5,6 +5,7 @@
 #include "controllers/trigger_hooks.h"
 #include "models/chatbot.h"
 #include "models/workflow.h"
+#include "pkg/telegram/routing.h"
 #include "tasks/master/master.h"
 #include "utils/logger.h"
 
@@ -27,8 +28,10 @@ void InstallChatbotServices() {
     auto bot = models::GetChatBotByWorkflowId(w.Id);
     return bot.ok() ? bot->Keyword : std::string();
   };
+  chat.SetTelegramMonitor = telegram::SetTelegramMonitor;
+  telegram::SetTelegramMonitor(models::IsExistEnabledTelegramWorkflow());
   tasks::master::AddMasterLoop("EnabledTelegramChatbotsMng", std::chrono::seconds(10),
-                               chat.CacheEnabledChatBotList);
+                               chat.CacheEnabledChatBotList, /*once_per_cluster=*/true);
 }
 
 }  // namespace vireon::cmd

@@ -20,7 +20,6 @@ using base::OnCancel;
 using base::Successors;
 
 constexpr NodeType kNotBuilt[] = {
-    {.template_ = "telegram-bot-trigger", .starts_workflow = true},
     {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
     {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
     {.template_ = "ssh-client"},

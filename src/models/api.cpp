@@ -6,6 +6,7 @@
 #include "env/settings.h"
 #include "global/identity.h"
 #include "models/db_util.h"
+#include "models/execution.h"
 #include "storage/model.h"
 #include "storage/sharding.h"
 #include "utils/cache.h"
@@ -273,6 +274,13 @@ Result<int64_t> GetIdByTriggerToken(const std::string& token) {
   auto r = (*db)->QueryRow("select id from workflow where trigger_token=?", {token});
   if (!r.ok()) return r.status();
   return r->Int("id");
+}
+
+Result<TriggerDataAndMode> FastExecutionTriggerData(const std::string& uid) {
+  auto fast = GetFastExecution(uid);
+  if (!fast) return Status::Error("invalid *Execution data type");
+  std::lock_guard lock(fast->mu);
+  return TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
 }
 
 void SetFastTriggerDataReader(FastTriggerDataReader reader) {

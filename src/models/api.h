@@ -104,6 +104,8 @@ Result<TriggerDataAndMode> GetWebHookDataAndType(const std::string& user, const 
 // (until then a fast lookup answers "invalid *Execution data type").
 using FastTriggerDataReader = std::function<Result<TriggerDataAndMode>(const std::string& uid)>;
 void SetFastTriggerDataReader(FastTriggerDataReader reader);
+// The reader the server installs: the fast run's record in the process.
+Result<TriggerDataAndMode> FastExecutionTriggerData(const std::string& uid);
 
 // The periodic reload: with Redis only the node that takes the "CacheTokenToWorkflowMng"
 // lock runs it. lock: one attempt at that lock (the distributed locks are wired with the

@@ -1,18 +1,24 @@
 #include "models/chatbot.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/app_params.h"
 #include "models/credential.h"
+#include "models/db_util.h"
+#include "models/exec_sql.h"
 #include "models/store_common.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/logger.h"
+#include "utils/redis_pool.h"
+#include "utils/thread_group.h"
 
 namespace vireon::models {
 
@@ -70,18 +76,39 @@ ChatBot ChatBotFromRow(const storage::Row& r) {
   c.Bot = r.Text("bot");
   c.BotId = r.Text("bot_id");
   c.Name = r.Text("name");
+  c.Avatar = r.Text("avatar");
+  c.Description = r.Text("description");
   c.MsgType = r.Text("msg_type");
   c.Targets = r.Text("targets");
   c.KeywordMatch = r.Text("keyword_match");
   c.Keyword = r.Text("keyword");
   c.Token = r.Text("token");
   c.Callback = r.Text("callback");
+  c.Link = r.Text("link");
+  c.ExecuteIp = r.Text("execute_ip");
   c.CredId = r.Int("cred_id");
   c.ReceiveMessage = r.Text("receive_message");
   c.Enabled = r.Int("enabled") != 0;
   c.IsDefaultCred = r.Int("is_default_cred") != 0;
+  c.CreateAt = detail::TimestampToRfc3339(r.Text("create_at"));
+  c.UpdateAt = detail::TimestampToRfc3339(r.Text("update_at"));
   return c;
 }
+
+Result<ChatBot> OneChatBot(const std::string& sql, const std::vector<storage::Param>& args) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(sql, args);
+  if (!row.ok()) return row.status();
+  return ChatBotFromRow(*row);
+}
+
+void RefreshEnabledListLater() {
+  utils::Background().Run([] {
+    if (Status st = CacheEnabledChatBotList(); !st.ok()) log::Error("CacheEnabledChatBotList=>", st);
+  });
+}
+
 
 // Replaced whole under the lock, so a reader sees the old or the new complete list.
 struct EnabledBots {
@@ -140,6 +167,13 @@ Status RegisterChatbotModels() {
   for (auto& m : models)
     if (auto st = RegisterModel(std::move(m)); !st.ok()) return st;
   return {};
+}
+
+Status AddChatBotParameters(const std::vector<ChatBotParameter>& params) {
+  if (params.empty()) return {};
+  auto session = BorrowDefault();
+  if (!session.ok()) return session.status();
+  return AddChatBotParameters(*session, params);
 }
 
 Status DeleteChatbotTrans(storage::Session& tx, int64_t workflow_id) {
@@ -315,6 +349,141 @@ Result<ChatBot> GetChatBotByWorkflowId(int64_t workflow_id) {
   return ChatBotFromRow(*row);
 }
 
+std::vector<ChatBot> ChatbotList(const std::string& user) {
+  std::vector<ChatBot> out;
+  auto db = Db();
+  if (!db.ok()) return out;
+  auto rows = (*db)->Query("SELECT id, name FROM chatbot WHERE user=? ORDER BY enabled DESC", {user});
+  if (!rows.ok()) return out;
+  for (const auto& r : *rows) {
+    ChatBot c;
+    c.Id = r.Int("id");
+    c.Name = r.Text("name");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<ChatbotPage> GetChatbotList(const std::string& user, int64_t limit, int64_t offset,
+                                   const std::string& search, const std::vector<std::string>& kinds,
+                                   const std::vector<std::string>& tags) {
+  std::string where = " WHERE user=?";
+  std::vector<storage::Param> args{user};
+  if (!search.empty()) {
+    where += " AND (LOWER(name) LIKE ? ESCAPE '!' OR LOWER(description) LIKE ? ESCAPE '!')";
+    args.emplace_back(LikeContains(search));
+    args.emplace_back(LikeContains(search));
+  } else if (!kinds.empty()) {
+    where += " AND bot IN (" + InPlaceholders(kinds.size()) + ")";
+    for (const auto& k : kinds) args.emplace_back(k);
+  }
+  if (!tags.empty()) {
+    auto ids = GetChatbotIdByTags(user, tags);
+    if (!ids.ok()) return ids.status();
+    if (!ids->empty()) {  // tags nobody carries filter nothing
+      where += " AND id IN (" + InPlaceholders(ids->size()) + ")";
+      for (int64_t id : *ids) args.emplace_back(id);
+    }
+  }
+  auto page = CountAndPage("*", "FROM chatbot" + where, " ORDER BY create_at DESC, id DESC", std::move(args),
+                           limit, offset);
+  if (!page.ok()) return page.status();
+  ChatbotPage out;
+  out.total = page->total;
+  for (const auto& r : page->rows) out.rows.push_back(ChatBotFromRow(r));
+  return out;
+}
+
+Result<ChatBot> GetChatbot(const std::string& user, int64_t id) {
+  return OneChatBot("SELECT * FROM chatbot WHERE id=? AND user=?", {id, user});
+}
+
+Result<ChatBot> GetLatestChatBot(const std::string& user) {
+  return OneChatBot("SELECT * FROM chatbot WHERE user=? ORDER BY id DESC LIMIT 1", {user});
+}
+
+Result<ChatBot> GetWeiXinKeFuChatbotByBotId(const std::string& user, const std::string& bot_id) {
+  return OneChatBot("SELECT * FROM chatbot WHERE user=? AND bot_id=? AND bot=?", {user, bot_id, "weixin-kefu"});
+}
+
+Result<std::pair<std::string, std::string>> GetCorpIdAndAgentIdByWorkflowId(int64_t workflow_id) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow("select callback from chatbot where workflow_id=? limit 1", {workflow_id});
+  if (!row.ok()) return row.status();
+  const std::string callback = row->Text("callback");
+  if (callback.empty()) return std::pair<std::string, std::string>{};
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    size_t at = callback.find('/', start);
+    pieces.push_back(callback.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  if (pieces.size() != 6) return Status::Error("invalid callback");
+  return std::pair{pieces[4], pieces[5]};
+}
+
+Status DeleteChatbots(const std::string& user, int64_t workflow_id) {
+  Status st = InTransaction([&](storage::Session& tx) -> Status {
+    auto w = tx.Exec("DELETE FROM workflow WHERE id=? AND user=?", {workflow_id, user});
+    if (!w.ok()) return w.status();
+    auto bot = tx.QueryRow("SELECT id FROM chatbot WHERE user=? AND workflow_id=? LIMIT 1", {user, workflow_id});
+    if (!bot.ok()) return bot.status();
+    const int64_t id = bot->Int("id");
+    auto rows = tx.Exec("DELETE FROM chatbot WHERE user=? AND workflow_id=?", {user, workflow_id});
+    if (!rows.ok()) return rows.status();
+    for (const char* table : {"chatbot_to_cred_map", "chatbot_to_tag_map"}) {
+      auto links = tx.Exec(std::string("DELETE FROM ") + table + " WHERE chatbot_id=?", {id});
+      if (!links.ok()) return links.status();
+    }
+    return {};
+  });
+  RefreshEnabledListLater();
+  return st;
+}
+
+Status EnableChatbot(const std::string& user, int64_t workflow_id, bool enabled) {
+  Status st = InTransaction([&](storage::Session& tx) -> Status {
+    auto a = tx.Exec("UPDATE chatbot SET enabled=?, update_at=? WHERE workflow_id=? AND user=?",
+                     {enabled, NowText(), workflow_id, user});
+    if (!a.ok()) return a.status();
+    return tx.Exec("UPDATE workflow SET enabled=? WHERE id=? AND user=?", {enabled, workflow_id, user}).status();
+  });
+  if (!st.ok()) return st;
+  RefreshEnabledListLater();
+  return st;
+}
+
+Result<std::vector<int64_t>> GetChatbotIdByTags(const std::string& user, const std::vector<std::string>& tags) {
+  std::vector<int64_t> ids;
+  if (tags.empty()) return ids;
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  std::vector<storage::Param> args{user};
+  for (const auto& t : tags) args.emplace_back(t);
+  auto rows = (*db)->Query(
+      "SELECT chatbot_id FROM chatbot_to_tag_map WHERE user=? AND tag IN (" + InPlaceholders(tags.size()) + ") ORDER BY id",
+      args);
+  if (!rows.ok()) return rows.status();
+  for (const auto& r : *rows) {
+    int64_t id = r.Int("chatbot_id");
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> GetTagsByUser(const std::string& user) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query(
+      "select tag from chatbot_to_tag_map where chatbot_id in(select id from chatbot where user=?)", {user});
+  if (!rows.ok()) return rows.status();
+  std::vector<std::string> tags;
+  for (const auto& r : *rows) tags.push_back(r.Text("tag"));
+  return tags;
+}
+
 Status CacheEnabledChatBotList() {
   auto fresh = std::make_shared<std::vector<ChatBot>>();
   Status read;
@@ -328,6 +497,11 @@ Status CacheEnabledChatBotList() {
     else
       read = rows.status();
   }
+  if (auto pool = utils::RdsPool()) {
+    // The SET's own failure shows at the readers, which then see no bots.
+    (void)pool->Borrow().Command({"SET", kEnabledTelegramChatbotList, json::Dump(*fresh)});
+  }
+  // The count only: the records name the bots' credentials.
   log::Debug("CacheEnabledChatBotList=>cache=>", fresh->size(), " bots");
   auto& e = Enabled();
   std::unique_lock lock(e.mu);
@@ -335,7 +509,20 @@ Status CacheEnabledChatBotList() {
   return read;
 }
 
-std::vector<ChatBot> GetEnabledChatBotListFromCache() {
+Result<std::vector<ChatBot>> GetEnabledChatBotListFromCache() {
+  if (auto pool = utils::RdsPool()) {
+    auto text = utils::RedisGetText(*pool, kEnabledTelegramChatbotList);
+    if (!text.ok()) return text.status();
+    std::vector<ChatBot> out;
+    auto parsed = json::Parse(*text);
+    if (!parsed.ok() || !parsed->is_array()) return out;
+    for (const auto& item : *parsed) {  // what decodes, up to the first record that does not
+      ChatBot c;
+      if (!json::FromJson(item, &c).ok()) break;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
   auto& e = Enabled();
   std::shared_lock lock(e.mu);
   return *e.list;

@@ -12,6 +12,7 @@
 #include "models/product_version.h"
 #include "models/snippet.h"
 #include "models/statistic.h"
+#include "models/telegram_msg.h"
 #include "models/upload_file.h"
 #include "models/user.h"
 #include "models/workflow.h"
@@ -29,6 +30,7 @@ Status RegisterModels() {
   if (Status st = RegisterExecutionModels(); !st.ok()) return st;
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
+  if (Status s = RegisterTelegramMsgModels(); !s.ok()) return s;
   if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
   if (Status s = RegisterDaemonModels(); !s.ok()) return s;
   if (Status s = RegisterApprovalModels(); !s.ok()) return s;

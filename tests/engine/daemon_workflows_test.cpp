@@ -56,12 +56,7 @@ class TriggerNodeTest : public EngineTest {
     };
     daemon::Configure(std::move(o));
     global::LocalIp = "10.1.1.1";
-    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
-      auto fast = models::GetFastExecution(uid);
-      if (!fast) return Status::Error("invalid *Execution data type");
-      std::lock_guard lock(fast->mu);
-      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
-    });
+    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   }
   void TearDown() override {
     models::SetFastTriggerDataReader(nullptr);

@@ -70,12 +70,7 @@ class ExampleWorkflowsTest : public EngineTest {
     apps::script::SetScriptRoot(scripts_.path());
     guards_.push_back(OverrideConstructor("approval", &NewStandIn));
     // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
-    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
-      auto fast = models::GetFastExecution(uid);
-      if (!fast) return Status::Error("no fast run " + uid);
-      std::lock_guard lock(fast->mu);
-      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
-    });
+    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   }
   void TearDown() override {
     guards_.clear();

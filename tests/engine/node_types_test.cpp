@@ -117,12 +117,7 @@ class NodeTypeRunTest : public EngineTest {
     v.VariableValue = "value";
     ASSERT_TRUE(models::AddLocalVariable(v).ok());
     // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
-    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
-      auto fast = models::GetFastExecution(uid);
-      if (!fast) return Status::Error("no fast run " + uid);
-      std::lock_guard lock(fast->mu);
-      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
-    });
+    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
     apps::logic::FormServices& forms = apps::logic::Forms();
     forms.GetFormById = [](int64_t workflow_id, const std::string& node_id) {
       return vireon::Result<apps::logic::FormDefinition>(apps::logic::FormDefinition{1, workflow_id, node_id, "{}"});

@@ -21,12 +21,7 @@ class RedisTriggerWorkflowTest : public WorkflowEngineTest {
   void SetUp() override {
     WorkflowEngineTest::SetUp();
     // As start-up wires it: the fast engine's trigger data is read from its run in memory.
-    models::SetFastTriggerDataReader([](const std::string& uid) -> vireon::Result<models::TriggerDataAndMode> {
-      auto fast = models::GetFastExecution(uid);
-      if (!fast) return Status::Error("invalid *Execution data type");
-      std::lock_guard lock(fast->mu);
-      return models::TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
-    });
+    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   }
   void TearDown() override {
     listeners_.StopAll();

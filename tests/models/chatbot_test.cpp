@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "models/workflow_store_fixture.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
+#include "utils/thread_group.h"
 
 namespace vireon::models {
 namespace {
@@ -184,10 +187,172 @@ TEST_P(ChatbotTest, RpaCommandsAndTheEnabledTelegramList) {
   ASSERT_TRUE(Save(user, 31, "telegram-bot-trigger", TelegramNode(cred), true).ok());
   ASSERT_TRUE(Save(user, 32, "telegram-bot-trigger", TelegramNode(cred, nullptr, "/off"), false).ok());
   ASSERT_TRUE(CacheEnabledChatBotList().ok());
-  auto list = GetEnabledChatBotListFromCache();
+  auto cached = GetEnabledChatBotListFromCache();
+  ASSERT_TRUE(cached.ok());
+  const auto& list = *cached;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].WorkflowId, 31);
   EXPECT_EQ(GetChatBotByWorkflowId(30)->Keyword, "^run .*");
+}
+
+// Rows written as the administration pages would find them (the save writes none of these
+// columns): kind, name, description, creation time and tags.
+struct Row {
+  std::string bot, name, description, created;
+  std::vector<std::string> tags;
+};
+
+TEST_P(ChatbotTest, ListsFilterBySearchKindsAndTags) {
+  std::string user = FreshUser();
+  const std::vector<Row> rows{
+      {"telegram", "weather", "daily forecast", "2026-01-01 10:00:00", {"news"}},
+      {"weixin-kefu", "support", "answers about the weather", "2026-01-02 10:00:00", {"help", "news"}},
+      {"rpa-cmd", "deploy", "runs 100% of jobs", "2026-01-03 10:00:00", {}},
+      {"telegram", "Stocks", "prices", "2026-01-04 10:00:00", {"money"}},
+  };
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    auto ins = db_->Exec(
+        "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, description, keyword, create_at, update_at) "
+        "VALUES (?,?,?,?,?,?,?,?,?)",
+        {user, int64_t(100 + i), r.bot, "b" + std::to_string(i), r.name, r.description, "/k", r.created, r.created});
+    ASSERT_TRUE(ins.ok()) << ins.status().message();
+    ids.push_back(ins->last_insert_id);
+    for (const auto& t : r.tags)
+      ASSERT_TRUE(db_->Exec("INSERT INTO chatbot_to_tag_map (chatbot_id, tag, user) VALUES (?,?,?)",
+                            {ins->last_insert_id, t, user})
+                      .ok());
+  }
+  // Another user's row never shows.
+  ASSERT_TRUE(db_->Exec("INSERT INTO chatbot (user, bot, name, keyword) VALUES (?,?,?,?)",
+                        {FreshUser(), "telegram", "weather", "/w"})
+                  .ok());
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string search;
+    std::vector<std::string> kinds, tags;
+    Names want;  // newest first
+  };
+  const std::vector<Case> cases{
+      {"", {}, {}, {"Stocks", "deploy", "support", "weather"}},
+      {"weather", {}, {}, {"support", "weather"}},               // the description counts too
+      {"weather", {"rpa-cmd"}, {}, {"support", "weather"}},      // a search makes the kinds ineffective
+      {"stocks", {}, {}, {"Stocks"}},                            // without regard to case
+      {"100%", {}, {}, {"deploy"}},                              // "%" is an ordinary character
+      {"", {"telegram"}, {}, {"Stocks", "weather"}},
+      {"", {"telegram", "rpa-cmd"}, {}, {"Stocks", "deploy", "weather"}},
+      {"", {}, {"news"}, {"support", "weather"}},
+      {"", {"telegram"}, {"news", "money"}, {"Stocks", "weather"}},
+      {"", {}, {"nobody"}, {"Stocks", "deploy", "support", "weather"}},  // tags nobody carries filter nothing
+      {"nothing", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = GetChatbotList(user, 100, 0, c.search, c.kinds, c.tags);
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    Names got;
+    for (const auto& b : page->rows) got.push_back(b.Name);
+    EXPECT_EQ(got, c.want) << c.search << " " << ::testing::PrintToString(c.kinds) << ::testing::PrintToString(c.tags);
+    EXPECT_EQ(page->total, int64_t(c.want.size()));
+  }
+  auto second = GetChatbotList(user, 2, 2, "", {}, {});
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->rows.size(), 2u);
+  EXPECT_EQ(second->rows[0].Name, "support");
+  EXPECT_EQ(second->total, 4);
+
+  EXPECT_EQ(*GetChatbotIdByTags(user, {"news", "help", "news"}), (std::vector<int64_t>{ids[0], ids[1]}));
+  EXPECT_TRUE(GetChatbotIdByTags(user, {})->empty());
+  auto tags = *GetTagsByUser(user);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "news"), 2);  // once per chatbot carrying it
+  EXPECT_EQ(tags.size(), 4u);
+  EXPECT_EQ(GetLatestChatBot(user)->Name, "Stocks");
+  EXPECT_EQ(GetChatbot(user, ids[2])->Bot, "rpa-cmd");
+  EXPECT_TRUE(GetChatbot(FreshUser(), ids[2]).status().IsNotFound());
+  EXPECT_EQ(GetWeiXinKeFuChatbotByBotId(user, "b1")->Name, "support");
+  EXPECT_FALSE(GetWeiXinKeFuChatbotByBotId(user, "b0").ok());  // a Telegram row
+  auto small = ChatbotList(user);
+  ASSERT_EQ(small.size(), 4u);
+  EXPECT_TRUE(small[0].Bot.empty());
+}
+
+TEST_P(ChatbotTest, CallbackPathsGiveCorpAndAgent) {
+  struct Case {
+    std::string callback;
+    std::string error, corp, agent;
+  };
+  const std::vector<Case> cases{
+      {"/v1/weixin_work/callback/ww1/1000002", "", "ww1", "1000002"},
+      {"/v1/weixin_work/callback/ww1", "invalid callback", "", ""},
+      {"/v1/weixin_work/callback/ww1/1/x", "invalid callback", "", ""},
+      {"", "", "", ""},
+  };
+  int64_t wf = 200;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO chatbot (workflow_id, bot, keyword, callback, user) VALUES (?,?,?,?,?)",
+                          {++wf, "weixin-kefu", "*", c.callback, FreshUser()})
+                    .ok());
+    auto got = GetCorpIdAndAgentIdByWorkflowId(wf);
+    EXPECT_EQ(got.ok() ? "" : got.status().message(), c.error) << c.callback;
+    if (got.ok()) {
+      EXPECT_EQ(*got, std::make_pair(c.corp, c.agent)) << c.callback;
+    }
+  }
+  EXPECT_TRUE(GetCorpIdAndAgentIdByWorkflowId(999).status().IsNotFound());
+}
+
+TEST_P(ChatbotTest, DeletingAndEnablingChatbotsChangeTheirWorkflowToo) {
+  std::string user = FreshUser();
+  auto wf = db_->Exec("INSERT INTO workflow (name, user, enabled, apps) VALUES (?,?,?,?)", {"w", user, false, "{}"});
+  ASSERT_TRUE(wf.ok());
+  const int64_t id = wf->last_insert_id;
+  int64_t cred = AddTelegramCred(user, "444:T", true);
+  ASSERT_TRUE(Save(user, id, "telegram-bot-trigger", TelegramNode(cred)).ok());
+  const int64_t bot = Bot(id).Int("id");
+  ASSERT_TRUE(db_->Exec("INSERT INTO chatbot_to_tag_map (chatbot_id, tag, user) VALUES (?,?,?)", {bot, "t", user}).ok());
+
+  ASSERT_TRUE(EnableChatbot(user, id, true).ok());
+  utils::Background().WaitIdle();
+  EXPECT_EQ(Bot(id).Int("enabled"), 1);
+  EXPECT_EQ(db_->QueryRow("SELECT enabled FROM workflow WHERE id=?", {id})->Int("enabled"), 1);
+  ASSERT_TRUE(GetEnabledChatBotListFromCache().ok());
+  EXPECT_EQ(GetEnabledChatBotListFromCache()->size(), 1u) << "refreshed in the background";
+
+  // Another user's delete changes nothing: the workflow deletion is rolled back.
+  EXPECT_FALSE(DeleteChatbots(FreshUser(), id).ok());
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) AS n FROM workflow WHERE id=?", {id})->Int("n"), 1);
+  ASSERT_TRUE(DeleteChatbots(user, id).ok());
+  utils::Background().WaitIdle();
+  for (const char* sql : {"SELECT COUNT(*) AS n FROM workflow WHERE id=?", "SELECT COUNT(*) AS n FROM chatbot WHERE workflow_id=?"})
+    EXPECT_EQ(db_->QueryRow(sql, {id})->Int("n"), 0) << sql;
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) AS n FROM chatbot_to_tag_map WHERE chatbot_id=?", {bot})->Int("n"), 0);
+  EXPECT_TRUE(GetEnabledChatBotListFromCache()->empty());
+}
+
+TEST_P(ChatbotTest, TheClusterCopyOfTheEnabledListIsInRedis) {
+  CloseStore();
+  OpenStore({.mysql = GetParam() == testing::DbKind::kMysql, .redis = true},
+            {.register_models = RegisterStoreAndCredentials, .db_prefix = "chatbot"});
+  EXPECT_FALSE(GetEnabledChatBotListFromCache().ok()) << "no refresh has run yet";
+  std::string user = FreshUser();
+  int64_t cred = AddTelegramCred(user, "555:SECRET", true);
+  ASSERT_TRUE(Save(user, 50, "telegram-bot-trigger", TelegramNode(cred), true).ok());
+  ASSERT_TRUE(CacheEnabledChatBotList().ok());
+  const std::string text = Redis({"GET", kEnabledTelegramChatbotList}).str;
+  EXPECT_NE(text.find("\"Keyword\":\"/demo\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  auto list = GetEnabledChatBotListFromCache();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Token, utils::MD5("555:SECRET"));
+  EXPECT_EQ((*list)[0].Keyword, "/demo");
+  EXPECT_NE((*list)[0].CreateAt, "0001-01-01T00:00:00Z");
+
+  // A failed read stores the empty list: every bot counts as disabled.
+  storage::ResetDatabases();
+  EXPECT_FALSE(CacheEnabledChatBotList().ok());
+  EXPECT_EQ(Redis({"GET", kEnabledTelegramChatbotList}).str, "[]");
+  EXPECT_TRUE(GetEnabledChatBotListFromCache()->empty());
 }
 
 VIREON_BOTH_DATABASES(ChatbotTest);

@@ -247,5 +247,29 @@ TEST_F(MasterJobsTest, TheWeeklyTablesTaskFollowsTheSettingAloneAndTheOtherLoops
   }
 }
 
+// "EnabledTelegramChatbotsMng" and the like: with Redis only the holder of the loop's lock runs
+// it; when the holder stops, another process takes the lock at its next try.
+TEST_F(MasterJobsTest, AOncePerClusterLoopRunsInTheLocksHolderOnly) {
+  crontab::Scheduler sa, sb;
+  MasterJobs a(sa), b(sb);
+  std::atomic<int> in_a{0}, in_b{0};
+  a.AddLoop("EnabledTelegramChatbotsMng", 10s, [&] { ++in_a; }, true);
+  b.AddLoop("EnabledTelegramChatbotsMng", 10s, [&] { ++in_b; }, true);
+  a.Start({.redis = true, .standalone = false, .retry_period = 30s});
+  ASSERT_TRUE(Eventually([&] { return in_a == 1 && clock_.Settled(3); }));
+  b.Start({.redis = true, .standalone = false, .retry_period = 5s});
+  ASSERT_TRUE(Eventually([&] { return clock_.Settled(6); }));
+  EXPECT_EQ(in_b, 0);
+  clock_.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return in_a == 2 && clock_.Settled(6); }));
+  EXPECT_EQ(in_b, 0);
+  a.Stop();  // gives its locks back
+  ASSERT_TRUE(Eventually([&] { return clock_.Settled(3); }));
+  clock_.Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return in_b == 1; }));
+  EXPECT_EQ(in_a, 2);
+  b.Stop();
+}
+
 }  // namespace
 }  // namespace vireon::tasks::master

@@ -8,6 +8,7 @@
 #include "apps/trigger/crontab.h"
 #include "apps/trigger/redis_trigger.h"
 #include "apps/trigger/rss_trigger.h"
+#include "apps/trigger/trigger_data.h"
 #include "base/app_params.h"
 #include "base/node_type.h"
 #include "models/api.h"
@@ -61,20 +62,6 @@ std::string LoggableTriggerData(const std::string& text, const Json& decoded) {
   return json::Dump(masked);
 }
 
-// Trigger data of the run, or the debug data in a test run when the node has one.
-struct Read {
-  std::string mode;
-  std::string text;
-  bool debug = false;
-  Status status;
-};
-Read ReadTriggerData(const BaseApp& b, const std::string* debug_data) {
-  auto r = models::GetWebHookDataAndType(b.User, b.ExecutionUid, b.Engine);
-  if (!r.ok()) return {"", "", false, r.status()};
-  if (debug_data && r->mode == "test") return {r->mode, *debug_data, true, {}};
-  return {r->mode, r->trigger_data, false, {}};
-}
-
 class Start : public IApp {
  public:
   Start(const AppData& /*data*/, BaseApp base) : IApp(std::move(base)) {}
@@ -109,7 +96,7 @@ class ApiTrigger : public IApp {
 
   RunResult Run() override {
     if (Status st = Check(); !st.ok()) return {true, Json(), st};
-    Read r = ReadTriggerData(base_, &DebugData);
+    TriggerRead r = ReadTriggerData(base_, &DebugData);
     if (!r.status.ok()) return {true, Json(), r.status};
     const std::string prefix = base_.Template + "=>";
     base_.WorkflowInfo(prefix + "mode:", r.mode, ",ExecutionId:", base_.ExecutionUid);
@@ -183,7 +170,7 @@ class VoiceAssistant : public IApp {
     Cmd = base::ParamFormatted(p, "cmd");
   }
   RunResult Run() override {
-    Read r = ReadTriggerData(base_, nullptr);
+    TriggerRead r = ReadTriggerData(base_, nullptr);
     return {true, utils::StrToJsonObj(r.text), r.status};
   }
   std::string Pattern, Cmd;
@@ -199,6 +186,13 @@ class WeiXinOfficialAccount : public IApp {
 };
 
 }  // namespace
+
+TriggerRead ReadTriggerData(const BaseApp& b, const std::string* debug_data) {
+  auto r = models::GetWebHookDataAndType(b.User, b.ExecutionUid, b.Engine);
+  if (!r.ok()) return {"", "", false, r.status()};
+  if (debug_data && r->mode == "test") return {r->mode, *debug_data, true, {}};
+  return {r->mode, r->trigger_data, false, {}};
+}
 
 std::span<const base::NodeType> TriggerApps() {
   static constexpr base::NodeType kRows[] = {
@@ -224,7 +218,7 @@ std::span<const base::NodeType> TriggerApps() {
   // The rows of the nodes kept in files of their own follow.
   static const std::vector<base::NodeType> rows = [] {
     std::vector<base::NodeType> all(std::begin(kRows), std::end(kRows));
-    for (auto file : {CronNodes(), RedisNodes(), RssNodes(), DaemonNodes(), SocketNodes()}) all.insert(all.end(), file.begin(), file.end());
+    for (auto file : {CronNodes(), RedisNodes(), RssNodes(), DaemonNodes(), SocketNodes(), TelegramNodes()}) all.insert(all.end(), file.begin(), file.end());
     return all;
   }();
   return rows;

@@ -12,6 +12,8 @@ std::span<const base::NodeType> TriggerApps();
 // The rows of "daemon" and "socket" (daemon.cpp, socket.cpp).
 std::span<const base::NodeType> DaemonNodes();
 std::span<const base::NodeType> SocketNodes();
+// The row of "telegram-bot-trigger" (telegram_bot_trigger.cpp).
+std::span<const base::NodeType> TelegramNodes();
 // Ends every running "daemon" node's processes (shutdown: their runs end unfinished).
 void StopDaemonNodes();
 

@@ -79,8 +79,9 @@ void MasterJobs::Stop() {
   group_.StopAndJoin();
 }
 
-void MasterJobs::AddLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn) {
-  Loop loop{std::move(name), period, std::move(fn)};
+void MasterJobs::AddLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn,
+                         bool once_per_cluster) {
+  Loop loop{std::move(name), period, std::move(fn), once_per_cluster};
   bool running;
   {
     std::lock_guard lock(mu_);
@@ -91,12 +92,42 @@ void MasterJobs::AddLoop(std::string name, std::chrono::milliseconds period, std
 }
 
 void MasterJobs::StartLoop(const Loop& loop) {
+  if (loop.once_per_cluster && options_.redis) {
+    group_.Start([this, loop](std::stop_token stop) { HeldLoop(loop, stop); });
+    return;
+  }
   group_.Start([loop](std::stop_token stop) {
     log::Debug("master loop ", loop.name, " started");
     do {
       loop.fn();
     } while (Wait(loop.period, stop));
   });
+}
+
+// The loop runs in the process that holds the Redis lock of its name (30 s, kept alive); the
+// others try again every retry period, and so does a holder whose lock was lost.
+void MasterJobs::HeldLoop(const Loop& loop, std::stop_token stop) {
+  const std::chrono::milliseconds retry = options_.retry_period;
+  for (;;) {
+    auto held = lock::NewDistributedLock(lock::kLockKindRedis, loop.name, lock::NewLockToken(), 30, true);
+    if (held->TryLock().held) {
+      log::Debug(loop.name, " node:", global::LocalIp, " lock success");
+      for (;;) {
+        loop.fn();
+        if (!Wait(loop.period, stop)) {
+          (void)held->UnLock();
+          return;
+        }
+        auto renewed = held->Renew();
+        if (!renewed.ok() || !*renewed) {
+          log::Warn(loop.name, " node:", global::LocalIp, " lock lost");
+          break;
+        }
+      }
+      (void)held->UnLock();
+    }
+    if (!Wait(retry, stop)) return;
+  }
 }
 
 bool MasterJobs::HoldsCronTasks() const {
@@ -237,8 +268,9 @@ MasterJobs& ProcessMasterJobs() {
 
 void AddMasterJob() { ProcessMasterJobs().Start(OptionsFromSettings()); }
 
-void AddMasterLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn) {
-  ProcessMasterJobs().AddLoop(std::move(name), period, std::move(fn));
+void AddMasterLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn,
+                   bool once_per_cluster) {
+  ProcessMasterJobs().AddLoop(std::move(name), period, std::move(fn), once_per_cluster);
 }
 
 }  // namespace vireon::tasks::master

@@ -12,7 +12,8 @@
 //   "log" settings row says (under a lock unless the process runs standalone).
 // - The cron task "splitTable" creates the weekly tables of the coming week at 22:00 every
 //   day while EnableSplitTable is on.
-// - AddLoop: any subsystem's loop, run first and then every period.
+// - AddLoop: any subsystem's loop, run first and then every period; a once-per-cluster loop
+//   runs under a Redis lock of its name while Redis is in use.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -57,8 +58,10 @@ class MasterJobs {
   // tasks.
   void Stop();
   // fn runs at once and then every period until Stop (started with the others, or at once
-  // when they run already).
-  void AddLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn);
+  // when they run already). once_per_cluster: with Redis only the process holding the Redis
+  // lock named by the loop runs it (30 s, kept alive; the others retry every retry period).
+  void AddLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn,
+               bool once_per_cluster = false);
 
   // Whether this process keeps the workflow tasks.
   bool HoldsCronTasks() const;
@@ -78,8 +81,10 @@ class MasterJobs {
     std::string name;
     std::chrono::milliseconds period;
     std::function<void()> fn;
+    bool once_per_cluster = false;
   };
   void StartLoop(const Loop& loop);
+  void HeldLoop(const Loop& loop, std::stop_token stop);
   void CronHolder(std::stop_token stop);
   void RetentionLoop(std::stop_token stop);
   // Registers (replacing) the task of an enabled timer workflow.
@@ -100,6 +105,7 @@ MasterJobs& ProcessMasterJobs();
 // Starts them with this process's settings.
 void AddMasterJob();
 // A loop of a subsystem among the process's jobs: one line per subsystem.
-void AddMasterLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn);
+void AddMasterLoop(std::string name, std::chrono::milliseconds period, std::function<void()> fn,
+                   bool once_per_cluster = false);
 
 }  // namespace vireon::tasks::master

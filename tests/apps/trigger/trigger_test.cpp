@@ -147,7 +147,8 @@ TEST_F(TriggerTest, FormTriggerOutputsItsInstance) {
 }
 
 // Every logic and trigger node of the shipped example workflows builds from its saved
-// parameters (taken as resolved, as they hold constants).
+// parameters (taken as resolved, as they hold constants); those that take the owner's default
+// credential get as far as looking for it (there is no store here).
 TEST(ExampleNodesTest, BuildFromTheShippedParameters) {
   const char* root = std::getenv("VIREON_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
@@ -170,8 +171,12 @@ TEST(ExampleNodesTest, BuildFromTheShippedParameters) {
       app.runtime.emplace();
       app.runtime->parameters = base::OwnParams(app);
       auto node = row->second(&app, apps::testing::BaseOf(app));
-      EXPECT_TRUE(node.ok()) << entry.path().filename() << " " << app.template_ << ": "
-                             << node.status().message();
+      if (app.template_ == "telegram-bot-trigger") {
+        EXPECT_EQ(node.status().message(), "no default telegram credential found!") << entry.path().filename();
+      } else {
+        EXPECT_TRUE(node.ok()) << entry.path().filename() << " " << app.template_ << ": "
+                               << node.status().message();
+      }
       ++built;
     }
   }
