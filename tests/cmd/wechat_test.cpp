@@ -107,7 +107,7 @@ TEST_P(WeChat, TheGroupBotNodePostsAndTheRunShowsItsOutput) {
              R"({"cred":)" + std::to_string(cred) + R"(,"chat_id":"c1","msg_type":"markdown","content":"**hi**","mentioned_list":"a|b"})");
     const int64_t wf = Workflow(engine, apps, false);
     ASSERT_GT(wf, 0);
-    Json run = Value("/v1/workflow/test", R"({"workflowId":)" + std::to_string(wf) + R"(,"name":"t","engine":")" +
+    Json run = Value("/v1/workflow/test", R"({"workflowId":)" + std::to_string(wf) + R"(,"name":"t","desc":"d","engine":")" +
                                               engine + R"(","apps":[)" + apps + "]}");
     const std::string uid = run.is_object() ? run.value("uid", std::string()) : "";
     ASSERT_FALSE(uid.empty());
@@ -123,7 +123,8 @@ TEST_P(WeChat, TheGroupBotNodePostsAndTheRunShowsItsOutput) {
     for (const Json& a : got["apps"]) {
       if (a["instId"] == "bot" && a.contains("runtime")) output = a["runtime"]["output"];
     }
-    EXPECT_EQ(output, (Json{{"errcode", 0}, {"errmsg", "sent"}})) << got.dump();
+    // The run keeps a node's outputs by index.
+    EXPECT_EQ(output, (Json::array({{{"errcode", 0}, {"errmsg", "sent"}}}))) << got.dump();
     auto requests = bot.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(Json::parse(requests.back().body),

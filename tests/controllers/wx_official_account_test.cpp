@@ -14,6 +14,7 @@
 #include "fakes/fake_wechat.h"
 #include "fakes/official_account_sealer.h"
 #include "models/credential.h"
+#include "models/credential_cache.h"
 #include "models/execution.h"
 #include "models/models.h"
 #include "models/upload_file.h"
@@ -47,9 +48,11 @@ class OfficialAccountCallback : public ::testing::TestWithParam<bool>, protected
     CloseStore();
   }
 
-  // A credential of alice's under a fresh appid; the appid.
+  // A credential of alice's under an appid no test used before (the process's cache outlives
+  // each test's store), cached as the credential endpoints do; the appid.
   std::string Account(Json extra, const std::string& user = "alice") {
-    const std::string appid = "wxapp" + std::to_string(++accounts_) + (GetParam() ? "r" : "m");
+    static int accounts = 0;
+    const std::string appid = "wxapp" + std::to_string(++accounts);
     Json p = {{"appid", appid}, {"app_secret", "sec"}, {"token", "tok"}, {"encoding_aes_key", kTestEncodingAesKey},
               {"enable_reply_msg", true}};
     p.update(extra);
@@ -60,6 +63,7 @@ class OfficialAccountCallback : public ::testing::TestWithParam<bool>, protected
     c.Parameters = p.dump();
     auto r = models::AddCred(c);
     EXPECT_TRUE(r.ok()) << r.error.message();
+    models::CacheWeiXinOfficialAccountCredential(r.value);
     return appid;
   }
   int64_t Workflow(bool enabled, const std::string& user = "alice") {
@@ -111,7 +115,6 @@ class OfficialAccountCallback : public ::testing::TestWithParam<bool>, protected
   FakeOfficialAccountApi api_;
   std::unique_ptr<http::Context> ctx_;
   std::shared_ptr<Finished> done_;
-  int accounts_ = 0;
 };
 
 TEST_P(OfficialAccountCallback, AddressVerification) {
