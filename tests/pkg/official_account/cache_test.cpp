@@ -72,7 +72,9 @@ TEST_P(OfficialAccountCaches, TokensAreCachedInRedisUntilHalfAnHourBeforeTheirEn
   EXPECT_NE(api_.requests().front().path.find("secret=secret"), std::string::npos);
   api_.expires_in = 1800;
   ASSERT_TRUE(GetAccessTokenFromCache("wxb", "secret").ok());
-  if (redis()) EXPECT_EQ(Redis({"EXISTS", "access_token#wxb"}).integer, 0);
+  if (redis()) {
+    EXPECT_EQ(Redis({"EXISTS", "access_token#wxb"}).integer, 0);
+  }
   // An error reply is an empty token and no error.
   api_.token_error = true;
   auto failed = GetAccessTokenFromCache("wxc", "secret");

@@ -129,7 +129,9 @@ TEST(Encryptor, Faults) {
     auto r = e.Decrypt(c.xml, c.signature, "n0nce", "1700000000");
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error->ErrCode, c.code) << c.name << ": " << r.error->ErrMsg;
-    if (!c.message.empty()) EXPECT_EQ(r.error->ErrMsg, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error->ErrMsg, c.message) << c.name;
+    }
   }
   EXPECT_EQ(AES::PKCS7UnPadding("").error->ErrMsg, "pKCS7UnPadding error nil or zero");
   EXPECT_EQ(AES::PKCS7Padding(std::string(32, 'x'), 32), std::string(32, 'x') + std::string(32, '\x20'));
