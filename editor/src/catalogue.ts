@@ -29,7 +29,7 @@ export interface Template {
   standardOnly?: boolean;  // refused on the "fast" engine
 }
 
-export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits', 'Scripts', 'Web', 'AI'] as const;
+export const FAMILIES = ['Triggers', 'Conditions', 'Flow', 'Loops', 'Waits', 'Data and exits', 'Scripts', 'Web', 'AI', 'Messaging'] as const;
 
 const choice = (...vs: string[]) => vs.map((v) => ({ value: v, label: v }));
 
@@ -316,6 +316,16 @@ export const TEMPLATES: Template[] = [
       { key: 'is_ai_summarize', type: 'bool', label: 'Answer with a model', default: false },
       { key: 'llm_model', type: 'text', label: 'Model', default: 'ollama', hint: "a model of the knowledge base's Ollama server" },
     ] },
+  // Messaging.
+  { template: 'send-weixin-work-bot-message', family: 'Messaging', label: 'WeChat Work group bot',
+    desc: "Posts a text or markdown message to a WeChat Work group through a group bot; the bot's reply is the output",
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a weixin-work-bot credential; 0: your default one' },
+      { key: 'chat_id', type: 'text', label: 'Chat id', default: '', hint: 'empty: the group the bot belongs to' },
+      { key: 'msg_type', type: 'select', label: 'Message type', default: 'text', choices: choice('text', 'markdown') },
+      { key: 'content', type: 'textarea', label: 'Message', default: '' },
+      { key: 'mentioned_list', type: 'text', label: 'Mention', default: '', hint: 'member ids separated by "|"; @all for everyone' },
+    ] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -331,8 +341,7 @@ export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
   'database', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
-  'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message',
-  'send-weixin-work-bot-message'];
+  'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'], 'email-approval': ['true', 'false', 'terminate'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { FAMILIES, TEMPLATES, codeLanguage, defaultParameters, fansOut, findTemplate, isKnown, isTrigger, labelOf, standardOnly } from '../src/catalogue';
 
@@ -34,7 +34,9 @@ function rowsOf(text: string): Row[] {
 function serverRows(): { built: Row[]; registry: Row[] } {
   const registry = readFileSync(join(root, 'engine', 'node_types.cpp'), 'utf8');
   const families = [...new Set([...registry.matchAll(/apps::(\w+)::\w+Apps\(\)/g)].map((m) => m[1]))];
-  const built = families.flatMap((f) => readdirSync(join(root, 'apps', f)).filter((n) => n.endsWith('.cpp'))
+  // A namespace names its folder, with "-" for "_" where the folder is spelled so (apps/weixin-work).
+  const folderOf = (f: string) => (existsSync(join(root, 'apps', f)) ? f : f.replace(/_/g, '-'));
+  const built = families.map(folderOf).flatMap((f) => readdirSync(join(root, 'apps', f)).filter((n) => n.endsWith('.cpp'))
     .flatMap((n) => rowsOf(readFileSync(join(root, 'apps', f, n), 'utf8'))));
   return { built, registry: rowsOf(registry) };
 }

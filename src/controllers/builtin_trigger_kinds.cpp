@@ -138,13 +138,7 @@ class VoiceAssistantKind : public TriggerKind {
   Status Store(storage::Session& tx, TriggerSave& s) override {
     return models::SaveVoiceAssistantCmd(tx, s.row, s.graph);
   }
-  std::string Address(const models::Workflow& w) override {
-    auto db = models::DefaultDb();
-    if (!db.ok()) return "";
-    auto r = (*db)->QueryRow("select cmd from voice_assistant_cmd where workflow_id=? order by id desc limit 1",
-                             {w.Id});
-    return r.ok() ? r->Text("cmd") : "";
-  }
+  std::string Address(const models::Workflow& w) override { return models::GetVoiceAssistantCmdByWorkflowId(w.Id).Cmd; }
 };
 
 // "socket": the socket row and its listener.

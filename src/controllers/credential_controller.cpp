@@ -113,7 +113,7 @@ bool HoldsValue(const json::Json& v) { return !v.is_null() && !(v.is_string() &&
 
 void RefreshCaches(int64_t id) {
   models::CacheWeiXinWorkCredential(id);
-  if (auto& hook = OfficialAccountCacheHook()) hook(id);
+  models::CacheWeiXinOfficialAccountCredential(id);
 }
 
 }  // namespace
@@ -139,11 +139,6 @@ Status RestoreSecrets(std::string_view templ, const json::Json& stored, json::Js
     value = *it;
   }
   return {};
-}
-
-std::function<void(int64_t id)>& OfficialAccountCacheHook() {
-  static std::function<void(int64_t)> hook;
-  return hook;
 }
 
 void CredentialController::Create(BaseController& c) {

@@ -30,8 +30,4 @@ json::Json MaskSecrets(std::string_view template_name, json::Json parameters);
 // none); a placeholder without a stored value is an error.
 Status RestoreSecrets(std::string_view template_name, const json::Json& stored, json::Json* parameters);
 
-// Refreshes the Official Account credential cache of a credential id after a create or a
-// modify; set by the Official Account subsystem at start-up, nothing until then.
-std::function<void(int64_t id)>& OfficialAccountCacheHook();
-
 }  // namespace vireon::controllers

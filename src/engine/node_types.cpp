@@ -10,6 +10,7 @@
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
+#include "apps/weixin-work/weixin_work.h"
 
 namespace vireon::engine {
 namespace {
@@ -40,7 +41,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "download-telegram-file-to-local"},
     {.template_ = "receive-inline-keyboard-event", .awaits = Awaits::kButtonPress},
     {.template_ = "send-weixin-kefu-message", .reply_target = true},
-    {.template_ = "send-weixin-work-bot-message"},
 };
 
 // Triggers of the editor's vocabulary that no server builds (the desktop client runs them):
@@ -61,6 +61,7 @@ const Registry& TheRegistry() {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
                         apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(),
+                        apps::weixin_work::WeiXinWorkApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

@@ -140,6 +140,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.ChromiumPath = r.String("ChromiumPath", "chromium");
   f.KimiApiEndpoint = r.String("KimiApiEndpoint", kDefaultKimiApiEndpoint);
   while (f.KimiApiEndpoint.ends_with('/')) f.KimiApiEndpoint.pop_back();
+  f.WeiXinOfficialAccountApiEndpoint =
+      r.String("WeiXinOfficialAccountApiEndpoint", kDefaultWeiXinOfficialAccountApiEndpoint);
   f.PartitionCount = r.Int("PartitionCount", 0);
   f.EnableSplitTable = r.Bool("EnableSplitTable", false) && !f.IsSqlite();
   f.EnableSharding = r.Bool("EnableSharding", false) && !f.IsSqlite();

@@ -25,6 +25,7 @@ inline constexpr std::string_view kDefaultServerlessApiEndpoint = "https://scf.t
 inline constexpr std::string_view kDefaultGithubOAuthEndpoint = "https://github.com";
 inline constexpr std::string_view kDefaultGithubApiEndpoint = "https://api.github.com";
 inline constexpr std::string_view kDefaultKimiApiEndpoint = "https://api.moonshot.cn";
+inline constexpr std::string_view kDefaultWeiXinOfficialAccountApiEndpoint = "https://api.weixin.qq.com/";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -121,6 +122,8 @@ struct RunTimeCmdFlagRecord {
   std::string ChromiumPath{"chromium"};
   // Base address of the Kimi chat service the "kimi" node and its model list ask.
   std::string KimiApiEndpoint{kDefaultKimiApiEndpoint};
+  // Base address of the Official Account API (tokens, media uploads); the call paths follow it.
+  std::string WeiXinOfficialAccountApiEndpoint{kDefaultWeiXinOfficialAccountApiEndpoint};
 
   bool IsStandalone() const { return Mode == "standalone"; }
   bool IsSqlite() const { return DbDriver == "sqlite3"; }

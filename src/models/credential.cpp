@@ -119,6 +119,12 @@ Status CheckDuplicate(Credential* c, const ParamValues& p, int64_t self_id) {
   c->Others = fp->others;
   auto other = ReadOne(nullptr, "user=? AND others=? AND id<>?", {c->User, c->Others, self_id}, false);
   if (other.ok()) return Status::Error("duplicated " + fp->label + " credential(" + other->Name + ")");
+  // The callback finds an account's credential by appid among all users: a second user's
+  // credential for the same appid would take the account over. Its name stays unsaid.
+  if (c->Template == "weixin-official-account") {
+    auto elsewhere = ReadOne(nullptr, "others=? AND template=? AND id<>?", {c->Others, c->Template, self_id}, false);
+    if (elsewhere.ok()) return Status::Error("duplicated " + fp->label + " credential");
+  }
   return {};
 }
 
@@ -164,6 +170,14 @@ std::string ParamText(const json::Json& o, const char* key) {
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
   if (it->is_number()) return std::to_string(static_cast<int64_t>(std::trunc(it->get<double>())));
   return it->dump();
+}
+
+Status CheckNodeCredential(const Result<Credential>& cred, const std::string& templ, int64_t id,
+                           const std::string& node_name) {
+  if (!cred.ok()) return Status::Error("invalid credential id:" + std::to_string(id) + " in app name:" + node_name + " ");
+  if (cred->Template != templ)
+    return Status::Error(templ + " credential is required, not " + cred->Template + " credential");
+  return {};
 }
 
 Status RegisterCredentialModels() {
@@ -265,6 +279,9 @@ WriteAnswer UpdateCreditTrans(Credential c, const credentials::Kind* kind) {
     if (!r.ok()) return {0, r.status()};
   }
   if (Status s = tx->Commit(); !s.ok()) return {w->affected_rows, s};
+  // The old appid's entry would keep answering for the account the credential left.
+  if (stored->Template == "weixin-official-account" && stored->Others != c.Others)
+    DeleteWeiXinOfficialAccountFromCache(stored->Others);
   if (telegram) return {w->affected_rows, AfterTelegramSave(c, *p)};
   return {w->affected_rows, {}};
 }
@@ -289,6 +306,7 @@ Result<int64_t> DelCredit(const std::string& user, int64_t id) {
   if (!del.ok()) return del.status();
   if (!token.empty()) RunInBackground([token] { DeleteTelegramWebhook(token); });
   if (c->Template == "weixin-work") DeleteWeiCinWorkFromCache(c->Others);
+  if (c->Template == "weixin-official-account") DeleteWeiXinOfficialAccountFromCache(c->Others);
   DeleteTelegramTokenCache(id);
   return del->affected_rows;
 }

@@ -82,6 +82,12 @@ Result<CredentialPage> GetCreditList(const std::string& user, int64_t limit, int
                                      const std::string& keyword,
                                      const std::vector<std::string>& templates);
 
+// A node's credential lookup judged with the nodes' texts: the lookup's failure as "invalid
+// credential id:<id> in app name:<name> ", another template as "<templ> credential is
+// required, not <template> credential".
+Status CheckNodeCredential(const Result<Credential>& cred, const std::string& templ, int64_t id,
+                           const std::string& node_name);
+
 // A value of a parameters object as text: texts as they are, numbers as decimal integers.
 std::string ParamText(const json::Json& params, const char* key);
 

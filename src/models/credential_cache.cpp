@@ -1,5 +1,6 @@
 #include "models/credential_cache.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -14,9 +15,80 @@
 namespace vireon::models {
 namespace {
 
-// In process: key "/corp/agent" to the decoded record.
-std::mutex decryptedWeiXinWorkCredentialMux;
-std::map<std::string, WeiXinWorkCache>* decryptedWeiXinWorkCredential = nullptr;
+// Decoded credentials by key, in the process: what stands in for their Redis entries. Never
+// destroyed, so that no task outlives it.
+template <class T>
+class ProcessCredentials {
+ public:
+  void Put(const std::string& key, T value) {
+    std::lock_guard lock(mu_);
+    map_[key] = std::move(value);
+    log::Info("cache key:", key);
+  }
+  std::optional<T> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    log::Info("read key:" + key + " from memory cache");
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Erase(const std::string& key) {
+    std::lock_guard lock(mu_);
+    map_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, T> map_;
+};
+
+// "/corp/agent" to the WeChat Work record.
+ProcessCredentials<WeiXinWorkCache>& decryptedWeiXinWorkCredential() {
+  static auto* map = new ProcessCredentials<WeiXinWorkCache>;
+  return *map;
+}
+// "/wx_official_account/<appid>" to the Official Account record.
+ProcessCredentials<OfficialAccountCache>& decryptedWeiXinOfficialAccountCredential() {
+  static auto* map = new ProcessCredentials<OfficialAccountCache>;
+  return *map;
+}
+
+// A Redis entry under the credential cipher, decoded by read; none when it is missing or does
+// not decode.
+template <class T>
+std::optional<T> RedisEntry(utils::RedisPool& pool, const std::string& key,
+                            const std::function<Result<T>(const std::string&)>& read) {
+  auto text = utils::RedisGetText(pool, key);
+  if (!text.ok() || text->empty()) return std::nullopt;
+  auto plain = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, *text);
+  if (!plain.ok()) return std::nullopt;
+  auto entry = read(*plain);
+  if (!entry.ok()) return std::nullopt;
+  log::Info("read key:" + key + " from redis cache");
+  return std::move(*entry);
+}
+
+template <class T>
+void DeleteEntry(ProcessCredentials<T>& map, const std::string& key) {
+  if (auto pool = utils::RdsPool()) {
+    if (auto r = pool->Borrow().Command({"DEL", key}); !r.ok()) log::Error("delete cache key:", key, " ", r.status());
+    return;
+  }
+  map.Erase(key);
+}
+
+// The text cached in Redis, before encryption: {"user":..., "parameters":{...}}.
+Result<OfficialAccountCache> ReadOfficialAccountEntry(const std::string& plain) {
+  auto doc = json::Parse(plain);
+  if (!doc.ok()) return doc.status();
+  if (!doc->is_object() || !(*doc)["user"].is_string()) return Status::Error("not an Official Account entry");
+  OfficialAccountCache out;
+  out.User = (*doc)["user"].get<std::string>();
+  auto params = json::Marshal((*doc)["parameters"]);
+  if (!params.ok()) return params.status();
+  if (Status s = json::Unmarshal(*params, &out.Account); !s.ok()) return s;
+  return out;
+}
 
 std::string WeiXinWorkKey(const std::string& corp_id, const std::string& agent_id) {
   return "/" + corp_id + "/" + agent_id;
@@ -101,10 +173,7 @@ void CacheWeiXinWorkCredential(int64_t id) {
       auto r = redis->Command({"SET", key, stored->Parameters});
       log::Info("cache key:", key, " ", r.status());
     } else {
-      std::lock_guard lock(decryptedWeiXinWorkCredentialMux);
-      if (!decryptedWeiXinWorkCredential) decryptedWeiXinWorkCredential = new std::map<std::string, WeiXinWorkCache>;
-      (*decryptedWeiXinWorkCredential)[key] = w;
-      log::Info("cache key:", key);
+      decryptedWeiXinWorkCredential().Put(key, w);
     }
   }
 }
@@ -113,21 +182,13 @@ std::optional<WeiXinWorkCache> GetWeiXinWorkFromCache(const std::string& corp_id
                                                        const std::string& agent_id) {
   std::string key = WeiXinWorkKey(corp_id, agent_id);
   if (auto pool = utils::RdsPool()) {
-    auto text = utils::RedisGetText(*pool, key);
-    if (!text.ok() || text->empty()) return std::nullopt;
-    auto plain = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, *text);
-    if (!plain.ok()) return std::nullopt;
-    WeiXinWorkCache w;
-    if (!json::Unmarshal(*plain, &w).ok()) return std::nullopt;
-    log::Info("read key:" + key + " from redis cache");
-    return w;
+    return RedisEntry<WeiXinWorkCache>(*pool, key, [](const std::string& plain) -> Result<WeiXinWorkCache> {
+      WeiXinWorkCache w;
+      if (Status s = json::Unmarshal(plain, &w); !s.ok()) return s;
+      return w;
+    });
   }
-  std::lock_guard lock(decryptedWeiXinWorkCredentialMux);
-  if (!decryptedWeiXinWorkCredential) decryptedWeiXinWorkCredential = new std::map<std::string, WeiXinWorkCache>;
-  log::Info("read key:" + key + " from memory cache");
-  auto it = decryptedWeiXinWorkCredential->find(key);
-  if (it == decryptedWeiXinWorkCredential->end()) return std::nullopt;
-  return it->second;
+  return decryptedWeiXinWorkCredential().Find(key);
 }
 
 std::optional<WeiXinWorkCache> GetWeiXinWork(const std::string& corp_id, const std::string& agent_id) {
@@ -142,13 +203,58 @@ std::optional<WeiXinWorkCache> GetWeiXinWork(const std::string& corp_id, const s
   return w;
 }
 
-void DeleteWeiCinWorkFromCache(const std::string& key) {
-  if (auto pool = utils::RdsPool()) {
-    pool->Borrow().Command({"DEL", key});
+void DeleteWeiCinWorkFromCache(const std::string& key) { DeleteEntry(decryptedWeiXinWorkCredential(), key); }
+
+std::string OfficialAccountKey(const std::string& appid) { return "/wx_official_account/" + appid; }
+
+void CacheWeiXinOfficialAccountCredential(int64_t id) {
+  auto rows = GetCreditsByTemplate("weixin-official-account");
+  if (!rows.ok()) {
+    log::Error("CacheWeiXinOfficialAccountCredential=>", rows.status());
     return;
   }
-  std::lock_guard lock(decryptedWeiXinWorkCredentialMux);
-  if (decryptedWeiXinWorkCredential) decryptedWeiXinWorkCredential->erase(key);
+  auto pool = utils::RdsPool();
+  std::optional<utils::RedisHandle> redis;
+  if (pool) redis.emplace(pool->Borrow());
+  for (const auto& row : *rows) {
+    if (id > 0 && row.Id != id) continue;
+    auto params = json::Parse(row.Parameters);
+    OfficialAccountCache entry{row.User, {}};
+    if (!params.ok() || !json::Unmarshal(row.Parameters, &entry.Account).ok()) continue;
+    const std::string key = OfficialAccountKey(entry.Account.AppID);
+    if (redis) {
+      auto text = json::Marshal(json::Json{{"user", row.User}, {"parameters", *params}});
+      if (!text.ok()) continue;
+      auto sealed = utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, *text);
+      if (!sealed.ok()) continue;
+      auto r = redis->Command({"SET", key, *sealed});
+      log::Info("cache key:", key, " ", r.status());
+    } else {
+      decryptedWeiXinOfficialAccountCredential().Put(key, entry);
+    }
+  }
+}
+
+std::optional<OfficialAccountCache> GetWeiXinOfficialAccountFromCache(const std::string& appid) {
+  const std::string key = OfficialAccountKey(appid);
+  if (auto pool = utils::RdsPool()) return RedisEntry<OfficialAccountCache>(*pool, key, ReadOfficialAccountEntry);
+  return decryptedWeiXinOfficialAccountCredential().Find(key);
+}
+
+std::optional<OfficialAccountCache> GetWeiXinOfficialAccount(const std::string& appid) {
+  if (auto cached = GetWeiXinOfficialAccountFromCache(appid)) return cached;
+  const std::string key = OfficialAccountKey(appid);
+  auto c = GetCreditByOthers(key, "weixin-official-account");
+  if (!c.ok()) return std::nullopt;
+  OfficialAccountCache entry{c->User, {}};
+  if (!json::Unmarshal(c->Parameters, &entry.Account).ok()) return std::nullopt;
+  log::Info("read key:" + key + " from db");
+  CacheWeiXinOfficialAccountCredential(c->Id);
+  return entry;
+}
+
+void DeleteWeiXinOfficialAccountFromCache(const std::string& key) {
+  DeleteEntry(decryptedWeiXinOfficialAccountCredential(), key);
 }
 
 }  // namespace vireon::models

@@ -161,9 +161,9 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
   }
 
   std::string url = call.url;
-  std::string method = call.method.empty() ? (call.form.empty() ? "GET" : "POST") : call.method;
+  bool with_form = !call.form.empty() || !call.form_files.empty();
+  std::string method = call.method.empty() ? (with_form ? "POST" : "GET") : call.method;
   bool with_body = call.has_body;
-  bool with_form = !call.form.empty();
   HttpHeaders headers = call.headers;
   std::unique_ptr<curl_mime, MimeFree> mime;
   if (with_form) {
@@ -172,6 +172,12 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, name.c_str());
       curl_mime_data(part, value.data(), value.size());
+    }
+    for (const auto& file : call.form_files) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, file.field.c_str());
+      curl_mime_filename(part, file.filename.c_str());
+      curl_mime_data(part, file.content.data(), file.content.size());
     }
   }
   for (int hop = 0;; ++hop) {

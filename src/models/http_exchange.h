@@ -27,10 +27,19 @@ struct HttpAnswer {
   std::string final_url;        // the address of the final request
 };
 
+// A file part of a multipart form: field name, file name and the file's bytes.
+struct HttpFormFile {
+  std::string field;
+  std::string filename;
+  std::string content;
+};
+
 struct HttpCall {
   std::string url{};
   // Non-empty: a POST with these multipart form fields, in this order.
   std::vector<std::pair<std::string, std::string>> form{};
+  // File parts of the same form, after the fields.
+  std::vector<HttpFormFile> form_files{};
   int64_t timeout_ms = 5000;
   // Set: the body is written to this file (created 0600) instead of HttpAnswer::body.
   std::string to_file{};

@@ -9,6 +9,7 @@
 #include "models/knowledge.h"
 #include "models/linux_account.h"
 #include "models/message.h"
+#include "models/official_account_msg.h"
 #include "models/product_version.h"
 #include "models/snippet.h"
 #include "models/statistic.h"
@@ -39,6 +40,7 @@ Status RegisterModels() {
   if (Status s = RegisterWorkflowTemplateModels(); !s.ok()) return s;
   if (Status s = RegisterKnowledgeModels(); !s.ok()) return s;
   if (Status s = RegisterSnippetModels(); !s.ok()) return s;
+  if (Status s = RegisterOfficialAccountMsgModels(); !s.ok()) return s;
   return {};
 }
 

@@ -31,14 +31,25 @@ Result<int64_t> AddUploadFile(const UploadFile& f) {
   return r->last_insert_id;
 }
 
-Result<UploadFile> GetUploadFile(const std::string& file_id) {
+namespace {
+
+Result<UploadFile> FindUploadFile(const std::string& where, const std::vector<storage::Param>& args) {
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
-  auto r = (*db)->QueryRow("SELECT id, file_id, user, name, content, create_at FROM upload_file WHERE file_id=? LIMIT 1",
-                           {file_id});
+  auto r = (*db)->QueryRow("SELECT id, file_id, user, name, content, create_at FROM upload_file WHERE " + where +
+                               " LIMIT 1",
+                           args);
   if (!r.ok()) return r.status();
   return UploadFile{r->Int("id"), r->Text("file_id"), r->Text("user"), r->Text("name"), r->Text("content"),
                     r->Text("create_at")};
+}
+
+}  // namespace
+
+Result<UploadFile> GetUploadFile(const std::string& file_id) { return FindUploadFile("file_id=?", {file_id}); }
+
+Result<UploadFile> GetUploadFile(const std::string& file_id, const std::string& user) {
+  return FindUploadFile("file_id=? AND user=?", {file_id, user});
 }
 
 }  // namespace vireon::models

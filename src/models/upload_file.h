@@ -26,5 +26,7 @@ Status RegisterUploadFileModels();
 Result<int64_t> AddUploadFile(const UploadFile& f);
 // The first row with that file id, whoever owns it; the store's not-found error without one.
 Result<UploadFile> GetUploadFile(const std::string& file_id);
+// The owner's row with that file id: what one user's settings may name of the uploads.
+Result<UploadFile> GetUploadFile(const std::string& file_id, const std::string& user);
 
 }  // namespace vireon::models

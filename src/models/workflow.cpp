@@ -510,6 +510,16 @@ Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::str
   return id;
 }
 
+VoiceAssistantCmd GetVoiceAssistantCmdByWorkflowId(int64_t workflow_id) {
+  auto db = DefaultDb();
+  if (!db.ok()) return {};
+  auto r = (*db)->QueryRow("select * from voice_assistant_cmd where workflow_id=? order by id desc limit 1",
+                           {workflow_id});
+  if (!r.ok()) return {};
+  return {r->Int("id"),      r->Int("workflow_id"), r->Text("user"),     r->Text("pattern"),
+          r->Text("cmd"),    r->Text("create_at"),  r->Text("update_at")};
+}
+
 Result<Socket> GetSocket(int64_t workflow_id) {
   auto db = DefaultDb();
   if (!db.ok()) return db.status();

@@ -143,6 +143,19 @@ void CreateOrUpdateTimerWorkflow(const Workflow& w);
 void DeleteTimerWorkflow(int64_t id);
 Status createExecutionTask(int64_t id);
 
+// The row of table "voice_assistant_cmd": a voice-assistant workflow's command, stored and
+// shown only.
+struct VoiceAssistantCmd {
+  int64_t Id = 0;
+  int64_t WorkflowId = 0;
+  std::string User;
+  std::string Pattern;  // "exactly_match" or "fuzzy_match"
+  std::string Cmd;
+  std::string CreateAt;
+  std::string UpdateAt;
+};
+// An empty record when the workflow has none or the read fails.
+VoiceAssistantCmd GetVoiceAssistantCmdByWorkflowId(int64_t workflow_id);
 // The voice-assistant command of a workflow, replaced in a transaction of its own.
 Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::string& user,
                                              const std::string& pattern, const std::string& cmd);

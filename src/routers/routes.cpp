@@ -20,6 +20,7 @@
 #include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
 #include "controllers/workflow_template_controller.h"
+#include "controllers/wx_official_account_controller.h"
 
 namespace vireon::routers {
 
@@ -40,6 +41,7 @@ const std::vector<controllers::Route>& RouteTable() {
   using controllers::UserController;
   using controllers::WebHookController;
   using controllers::WorkflowController;
+  using controllers::WeiXinOfficialAccountController;
   static const std::vector<controllers::Route> routes = {
       // /v1/workflow
       {"/workflow", "/api_list", "post", WorkflowController::APIList},
@@ -157,6 +159,9 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/webhook", "/email_approval_info/:approvalId", "get", EmailApprovalController::Info},
       {"/webhook", "/email_approval/:data", "get", EmailApprovalController::Confirm},
       {"/webhook", "/email_approval/:data", "post", EmailApprovalController::Record},
+      // /v1/wx_official_account: the Official Account's callback, no sign-in
+      {"/wx_official_account", "/callback/:appId", "get", WeiXinOfficialAccountController::CallbackGet},
+      {"/wx_official_account", "/callback/:appId", "post", WeiXinOfficialAccountController::Callback},
       // /v1/approval, /v1/form
       {"/approval", "/list", "post", ApprovalController::List},
       {"/approval", "/get/:id", "get", ApprovalController::Get},

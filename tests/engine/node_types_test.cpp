@@ -16,6 +16,7 @@
 #include "apps/script/script.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
+#include "apps/weixin-work/weixin_work.h"
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
 #include "models/api.h"
@@ -35,7 +36,7 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
-                NotBuiltNodeTypes().size();
+                apps::weixin_work::WeiXinWorkApps().size() + NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
     EXPECT_TRUE(names.insert(type->template_).second) << type->template_;

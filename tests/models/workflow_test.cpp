@@ -144,6 +144,35 @@ TEST_P(WorkflowTest, CrontabAndVoiceRowsFollowTheCallersTransaction) {
   EXPECT_EQ(InsertCrontabRow(*session, cron).message(), "invalid crontab expr");
 }
 
+TEST_P(WorkflowTest, AVoiceCommandSavedTwiceInOneOpenTransactionIsOneRow) {
+  Workflow voice = MakeWorkflow("u", "voice-assistant", {{"cmd", "lights on"}, {"pattern", "exactly_match"}});
+  auto session = db_->Borrow();
+  ASSERT_TRUE(session->Begin().ok());
+  auto id = CreateWorkflow(*session, &voice);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  voice.Id = *id;
+  base::WorkflowData first, second;
+  ASSERT_TRUE(json::Unmarshal(voice.Apps, &first).ok());
+  ASSERT_TRUE(json::Unmarshal(Graph("voice-assistant", {{"cmd", "lights off"}, {"pattern", "fuzzy_match"}}), &second).ok());
+  ASSERT_TRUE(SaveVoiceAssistantCmd(*session, voice, first).ok());
+  ASSERT_TRUE(SaveVoiceAssistantCmd(*session, voice, second).ok());
+  ASSERT_TRUE(session->Commit().ok());
+  EXPECT_EQ(Count("voice_assistant_cmd", voice.Id), 1);
+  VoiceAssistantCmd row = GetVoiceAssistantCmdByWorkflowId(voice.Id);
+  EXPECT_EQ(row.Cmd, "lights off");
+  EXPECT_EQ(row.Pattern, "fuzzy_match");
+  EXPECT_EQ(row.User, "u");
+  EXPECT_EQ(row.WorkflowId, voice.Id);
+  // A graph without the node stores empty texts; an unknown workflow reads as an empty record.
+  base::WorkflowData none;
+  auto plain = db_->Borrow();
+  ASSERT_TRUE(SaveVoiceAssistantCmd(*plain, voice, none).ok());
+  EXPECT_EQ(GetVoiceAssistantCmdByWorkflowId(voice.Id).Cmd, "");
+  VoiceAssistantCmd missing = GetVoiceAssistantCmdByWorkflowId(voice.Id + 100);
+  EXPECT_EQ(missing.Id, 0);
+  EXPECT_EQ(missing.Cmd, "");
+}
+
 TEST_P(WorkflowTest, UpdateWithABrokenGraphWritesNothing) {
   Workflow w = MakeWorkflow("u", "sync-api");
   w.Id = Create(w, ApiSettings("m", "", "GET"));

@@ -134,10 +134,8 @@ Result<std::unique_ptr<IApp>> NewDatabaseApp(const AppData* data, BaseApp base) 
   if (!data) return base::NilAppData();
   const int64_t id = base::ParamInt(base::ResolvedParams(*data), "cred");
   auto cred = models::GetCreditByIdAndUser(base.User, id);
-  if (!cred.ok())
-    return Status::Error("invalid credential id:" + std::to_string(id) + " in app name:" + data->name + " ");
-  if (cred->Template != "database-config")
-    return Status::Error("database-config credential is required, not " + cred->Template + " credential");
+  if (Status refused = models::CheckNodeCredential(cred, "database-config", id, data->name); !refused.ok())
+    return refused;
   auto kind = credentials::NewCredentialFromText(cred->Template, cred->Parameters);
   if (!kind.ok()) return kind.status();
   std::optional<credentials::Database> record;

@@ -66,10 +66,8 @@ Result<std::unique_ptr<IApp>> NewKimi(const AppData* data, BaseApp base) {
   const Json& params = base::ResolvedParams(*data);
   int64_t id = base::ParamInt(params, "cred");
   auto cred = models::GetCreditByIdAndUser(base.User, id);
-  if (!cred.ok())
-    return Status::Error("invalid credential id:" + std::to_string(id) + " in app name:" + data->name + " ");
-  if (cred->Template != "kimi-apikey")
-    return Status::Error("kimi-apikey credential is required, not " + cred->Template + " credential");
+  if (Status refused = models::CheckNodeCredential(cred, "kimi-apikey", id, data->name); !refused.ok())
+    return refused;
   auto kind = credentials::NewCredentialFromText("kimi-apikey", cred->Parameters);
   if (!kind.ok()) return kind.status();
   const auto* key = credentials::As<credentials::KimiApiKey>(*kind);

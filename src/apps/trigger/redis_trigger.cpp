@@ -102,10 +102,8 @@ Result<RedisTriggerSettings> NewRedisTrigger(const AppData* data, const BaseApp&
   s.DebugData = r["debug_data"].get<std::string>();
   auto cred = cred_id == -1 ? models::GetSystemCreditTemplate("redis-auth")
                             : models::GetCreditByIdAndUser(base.User, cred_id);
-  if (!cred.ok())
-    return Status::Error("invalid credential id:" + std::to_string(cred_id) + " in app name:" + data->name + " ");
-  if (cred->Template != "redis-auth")
-    return Status::Error("redis-auth credential is required, not " + cred->Template + " credential");
+  if (Status refused = models::CheckNodeCredential(cred, "redis-auth", cred_id, data->name); !refused.ok())
+    return refused;
   auto kind = credentials::NewCredentialFromText("redis-auth", cred->Parameters);
   if (!kind.ok()) return kind.status();
   if (const auto* redis = credentials::As<credentials::Redis>(*kind)) s.Cred = *redis;
