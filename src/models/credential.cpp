@@ -166,6 +166,14 @@ std::string ParamText(const json::Json& o, const char* key) {
   return it->dump();
 }
 
+std::string MissingCredentialById(int64_t id, const std::string& node_name) {
+  return "invalid credential id:" + std::to_string(id) + " in app name:" + node_name + " ";
+}
+
+std::string MissingCredentialInApp(const std::string& node_name) {
+  return "invalid credential id in + app[" + node_name + "]";
+}
+
 Status RegisterCredentialModels() {
   using namespace storage;
   return RegisterModel(Model(

@@ -28,4 +28,8 @@ Result<std::string> UserSpacePath(std::string_view user, std::string_view relati
 // (O_NOFOLLOW | O_CLOEXEC added); the descriptor, or the opening error as "open <path>: <why>".
 Result<int> OpenInUserSpace(const std::string& path, int flags, unsigned mode);
 
+// The whole contents of a regular file of the user's space (UserSpacePath's rules, opened
+// by OpenInUserSpace).
+Result<std::string> ReadUserSpaceFile(std::string_view user, std::string_view relative);
+
 }  // namespace vireon::models

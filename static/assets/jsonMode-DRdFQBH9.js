@@ -1,4 +1,4 @@
-import{m as Et}from"./monaco-Bk4-jnJ6.js";import"./index-BJYlLLPI.js";/*!-----------------------------------------------------------------------------
+import{m as Et}from"./monaco-CUs59wYq.js";import"./index-Bp3VS03S.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
