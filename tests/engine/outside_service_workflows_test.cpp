@@ -164,6 +164,7 @@ class EmailApprovalWorkflowTest : public OutsideServiceWorkflowTest {
   void Resume() {
     permits_ = 100;
     ASSERT_TRUE(vireon::testing::Eventually([] { return apps::email::WaitingApprovals() == 0; }));
+    permits_ = 0;
     DrainInstances();
   }
 

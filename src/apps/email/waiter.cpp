@@ -105,9 +105,9 @@ class Waiter {
   void Finish(const Wait& w, int64_t status, const Status& read_error) {
     Status st = EndApproval(w.approval_id, status, read_error);
     if (!st.ok()) log::Error("[", w.uid, "] email approval ", w.approval_id, " end error:", st.message());
-    Remove(w.Key());
     auto r = models::ResumeWaitingNode(w.user, w.uid, w.node_id, w.index, w.loop_index);
     if (!r.pushed.ok()) log::Error("[", w.uid, "] email approval ", w.approval_id, " queue error:", r.pushed.message());
+    Remove(w.Key());  // once queued: a wait counted is one not handed back yet
   }
 
   // A stopped run: the approval ends as stopped and the node as cancelled; nothing is queued
