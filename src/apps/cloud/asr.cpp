@@ -107,9 +107,7 @@ Result<std::unique_ptr<IApp>> NewCreateAsyncRecognitionTask(const AppData* data,
     }
     return cred.status();
   }
-  auto node = std::make_unique<CreateAsyncRecognitionTask>(std::move(base), std::move(*cred), params);
-  if (Status st = node->Check(); !st.ok()) return base::CheckFailure(*data, st);
-  return std::unique_ptr<IApp>(std::move(node));
+  return base::Checked(*data, std::make_unique<CreateAsyncRecognitionTask>(std::move(base), std::move(*cred), params));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "models/user_space.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
+#include "utils/values.h"
 
 namespace vireon::apps::cloud {
 namespace {
@@ -29,21 +30,10 @@ constexpr int64_t kUploadMs = int64_t{24} * 3600 * 1000;
 constexpr int64_t kLowSpeedBytes = 1024;
 constexpr int64_t kLowSpeedSeconds = 60;
 
-std::vector<std::string> Split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 // Line feeds first, then commas; else the whole text is the one path.
 std::vector<std::string> LocalPaths(const std::string& text) {
-  if (auto lines = Split(text, '\n'); lines.size() >= 2) return lines;
-  if (auto items = Split(text, ','); items.size() >= 2) return items;
+  if (auto lines = utils::SplitAt(text, '\n'); lines.size() >= 2) return lines;
+  if (auto items = utils::SplitAt(text, ','); items.size() >= 2) return items;
   return {text};
 }
 
@@ -163,9 +153,7 @@ Result<std::unique_ptr<IApp>> NewUploadFile(const AppData* data, BaseApp base) {
   auto cred = models::NodeCredential<credentials::Dropbox>(base.User, id, "dropbox-access-token",
                                                            models::MissingCredentialById(id, data->name));
   if (!cred.ok()) return cred.status();
-  auto node = std::make_unique<UploadFile>(std::move(base), std::move(*cred), params);
-  if (Status st = node->Check(); !st.ok()) return base::CheckFailure(*data, st);
-  return std::unique_ptr<IApp>(std::move(node));
+  return base::Checked(*data, std::make_unique<UploadFile>(std::move(base), std::move(*cred), params));
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ class EmailApproval : public IApp {
     if (!ApprovalId.empty()) {
       auto row = models::GetEmailApproval(ApprovalId);
       if (!row.ok()) return {true, Json(), row.status()};
+      // Only an approval of this workflow: another's would show its people and answers.
+      if (row->WorkflowId != base_.WorkflowId) return {true, Json(), Status::Error("invalid approval id:" + ApprovalId)};
       return StartWait(std::move(output));
     }
     ApprovalId = utils::MD5(utils::UUID() + Title + "-" +
@@ -258,9 +260,7 @@ Result<std::unique_ptr<IApp>> NewEmailApproval(const AppData* data, BaseApp base
   const int64_t id = base::ParamInt(p, "cred");
   auto cred = models::NodeCredential<credentials::Smtp>(base.User, id, "smtp", models::MissingCredentialInApp(data->name));
   if (!cred.ok()) return cred.status();
-  auto node = std::make_unique<EmailApproval>(*data, std::move(base), std::move(*cred));
-  if (Status st = node->Check(); !st.ok()) return base::CheckFailure(*data, st);
-  return std::unique_ptr<IApp>(std::move(node));
+  return base::Checked(*data, std::make_unique<EmailApproval>(*data, std::move(base), std::move(*cred)));
 }
 
 }  // namespace

@@ -177,9 +177,7 @@ Result<std::unique_ptr<IApp>> NewSshClientApp(const AppData* data, BaseApp base)
     if (!found.ok()) return found.status();
     cred = std::move(*found);
   }
-  auto node = std::make_unique<SshClientApp>(std::move(base), std::move(cred), base::ParamText(params, "script"));
-  if (Status st = node->Check(); !st.ok()) return base::CheckFailure(*data, st);
-  return std::unique_ptr<IApp>(std::move(node));
+  return base::Checked(*data, std::make_unique<SshClientApp>(std::move(base), std::move(cred), base::ParamText(params, "script")));
 }
 
 }  // namespace

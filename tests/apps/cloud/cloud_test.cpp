@@ -40,14 +40,7 @@ class CloudNodeTest : public StoreTest {
     StoreTest::TearDown();
   }
   int64_t Cred(const std::string& user, const std::string& templ, const std::string& params) {
-    models::Credential c;
-    c.User = user;
-    c.Name = "c-" + templ + "-" + std::to_string(++made_);
-    c.Template = templ;
-    c.Parameters = params;
-    auto r = models::AddCred(c);
-    EXPECT_TRUE(r.ok()) << r.error.message();
-    return r.value;
+    return AddCredential(user, templ, params);
   }
   void Write(const std::string& relative, const std::string& bytes) {
     std::ofstream(space_.path() + "/alice/" + relative, std::ios::binary) << bytes;
@@ -98,7 +91,6 @@ class CloudNodeTest : public StoreTest {
   std::map<std::string, std::string> uploads_;
   std::vector<Json> args_;
   std::vector<Json> asr_bodies_;
-  int made_ = 0;
   vireon::testing::FakeHttpServer dropbox_{[this](const HttpRequest& r) { return Dropbox(r); }};
   vireon::testing::FakeHttpServer asr_{[this](const HttpRequest& r) { return Asr(r); }};
 };

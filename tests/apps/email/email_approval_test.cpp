@@ -88,14 +88,8 @@ class EmailApprovalTest : public StoreTest {
     StoreTest::TearDown();
   }
   int64_t Smtp(int port) {
-    models::Credential c;
-    c.User = "alice";
-    c.Name = "mail-" + std::to_string(port);
-    c.Template = "smtp";
-    c.Parameters = Json{{"host", "127.0.0.1"}, {"port", port}, {"password", "smtp-secret"}, {"from", "sender@example.com"}}.dump();
-    auto r = models::AddCred(c);
-    EXPECT_TRUE(r.ok()) << r.error.message();
-    return r.value;
+    return AddCredential("alice", "smtp", Json{{"host", "127.0.0.1"}, {"port", port}, {"password", "smtp-secret"},
+                                              {"from", "sender@example.com"}}.dump());
   }
   Json Params(Json extra = Json::object()) {
     Json p = {{"cred", Smtp(smtp_.port())},
@@ -141,16 +135,8 @@ class EmailApprovalTest : public StoreTest {
 
 TEST_F(EmailApprovalTest, ConstructorMessages) {
   EXPECT_EQ(Row()(nullptr, base::BaseApp{}).status().message(), "appData can not be nil");
-  auto add = [](const std::string& user, const std::string& templ, const std::string& params) {
-    models::Credential c;
-    c.User = user;
-    c.Name = templ;
-    c.Template = templ;
-    c.Parameters = params;
-    return models::AddCred(c).value;
-  };
-  const int64_t foreign = add("bob", "smtp", R"({"host":"h","port":25,"password":"p"})");
-  const int64_t dropbox = add("alice", "dropbox-access-token", R"({"access_token":"t"})");
+  const int64_t foreign = AddCredential("bob", "smtp", R"({"host":"h","port":25,"password":"p"})");
+  const int64_t dropbox = AddCredential("alice", "dropbox-access-token", R"({"access_token":"t"})");
   const std::string required = "App Name:node one,Template: email-approval,error:title/members/type is required";
   struct Case {
     Json extra;
@@ -257,6 +243,11 @@ TEST_F(EmailApprovalTest, AGivenApprovalIsWaitedOnWithoutMails) {
   EXPECT_FALSE(given.finished);
   EXPECT_EQ(smtp_.messages().size(), sent);
   EXPECT_EQ(First(uid, Params({{"approval_id", "nothing"}})).error.ok(), false);
+  auto row = models::GetEmailApproval(id);
+  row->WorkflowId = 8;
+  ASSERT_TRUE(models::UpdateEmailApproval(*row).ok());
+  EXPECT_EQ(First(uid, Params({{"approval_id", id}})).error.message(), "invalid approval id:" + id)
+      << "another workflow's approval";
 }
 
 TEST_F(EmailApprovalTest, AMemberSendFailureLeavesNoApproval) {

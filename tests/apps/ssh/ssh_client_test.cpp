@@ -31,14 +31,7 @@ class SshNodeTest : public StoreTest {
     StoreTest::TearDown();
   }
   int64_t Cred(const std::string& user, const std::string& templ, const Json& params) {
-    models::Credential c;
-    c.User = user;
-    c.Name = "c-" + std::to_string(++made_);
-    c.Template = templ;
-    c.Parameters = params.dump();
-    auto r = models::AddCred(c);
-    EXPECT_TRUE(r.ok()) << r.error.message();
-    return r.value;
+    return AddCredential(user, templ, params.dump());
   }
   base::RunResult Run(Json cred, const std::string& script) {
     auto node = Build(Row(), Describe("ssh-client", Json{{"cred", cred}, {"script", script}}));
@@ -50,7 +43,6 @@ class SshNodeTest : public StoreTest {
     return n;
   }
   vireon::testing::TempDir root_;
-  int made_ = 0;
 };
 
 TEST_F(SshNodeTest, ConstructorMessages) {
