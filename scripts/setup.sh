@@ -20,6 +20,8 @@ packages=(
   python3 php-cli yaegi golang-go
   # services the tests start on loopback
   redis-server mariadb-server postgresql
+  # sshd for the SSH node's tests (each test starts its own on loopback)
+  openssh-server
   # the database node's SQL Server client: unixODBC and FreeTDS's driver
   unixodbc-dev tdsodbc
   # the browser of the webpage-screenshot node
@@ -47,7 +49,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The packaged services must not keep running on their default ports: tests start their own.
-for svc in redis-server mariadb; do
+for svc in redis-server mariadb ssh; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     $SUDO systemctl stop "$svc" || true
     $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true

@@ -316,6 +316,45 @@ export const TEMPLATES: Template[] = [
       { key: 'is_ai_summarize', type: 'bool', label: 'Answer with a model', default: false },
       { key: 'llm_model', type: 'text', label: 'Model', default: 'ollama', hint: "a model of the knowledge base's Ollama server" },
     ] },
+  // Remote scripts, approvals by mail and the cloud services.
+  { template: 'ssh-client', family: 'Scripts', label: 'SSH script', desc: 'Runs a shell script on a remote host over SSH, or on this server without a credential',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'an ssh credential; 0: run here with sh' },
+      { key: 'script', type: 'code', label: 'Script', default: '', language: 'shell', hint: "the host's key must be in the server's known-hosts file" },
+    ] },
+  { template: 'email-approval', family: 'Waits', label: 'E-mail approval', desc: 'Mails approvers two links each and goes on along their decision',
+    branches: ['true', 'false', 'terminate'],
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'an smtp credential; its sender logs in' },
+      { key: 'title', type: 'text', label: 'Title', default: '' },
+      { key: 'text_content', type: 'textarea', label: 'Text', default: '' },
+      { key: 'type', type: 'select', label: 'Decision', default: 'any',
+        choices: [{ value: 'any', label: 'the first answer (any)' }, { value: 'and', label: 'all approve (and)' }, { value: 'or', label: 'one approves (or)' }] },
+      { key: 'members', type: 'list', label: 'Approvers', default: [], hint: 'e-mail addresses' },
+      { key: 'followers', type: 'list', label: 'Followers', default: [], hint: 'informed, without links' },
+      { key: 'attachments', type: 'list', label: 'Attachments', default: [], hint: 'files of your file space' },
+      { key: 'true_text', type: 'text', label: 'Approve link', default: 'Approve' },
+      { key: 'false_text', type: 'text', label: 'Reject link', default: 'Reject' },
+      { key: 'timeout', type: 'number', label: 'Time limit (s)', default: 86400 },
+    ] },
+  { template: 'upload-file-to-dropbox', family: 'Web', label: 'Upload to Dropbox', desc: 'Uploads files of your file space into a Dropbox folder',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a dropbox-access-token credential' },
+      { key: 'dropbox_folder_path', type: 'text', label: 'Dropbox folder', default: '/' },
+      { key: 'local_filepath', type: 'textarea', label: 'Files', default: '', hint: 'one per line, or separated by ","' },
+    ] },
+  { template: 'ars-create-async-recognition-task', family: 'AI', label: 'Speech recognition', desc: 'Starts a recognition job for an audio file; the text goes to the callback later',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a tencent-cloud-api-key credential' },
+      { key: 'engine_type', type: 'text', label: 'Engine model', default: '16k_zh' },
+      { key: 'url', type: 'text', label: 'Audio URL', default: '' },
+      { key: 'callback_url', type: 'text', label: 'Callback URL', default: '' },
+    ] },
+  { template: 'voice-playback', family: 'AI', label: 'Voice playback', desc: 'A text to be spoken; the run passes through',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a voice-secret credential; -1: none' },
+      { key: 'content', type: 'textarea', label: 'Text', default: '' },
+    ] },
   // Messaging.
   { template: 'send-weixin-work-bot-message', family: 'Messaging', label: 'WeChat Work group bot',
     desc: "Posts a text or markdown message to a WeChat Work group through a group bot; the bot's reply is the output",
@@ -336,13 +375,10 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
-  'email-approval', 'ssh-client', 'voice-playback',
-  'knowledge-retrieval', 'kimi', 'ollama', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
-  'email-approval', 'ssh-client', 'voice-playback', 'write-file', 'mysql',
-  'database', 'upload-file-to-dropbox', 'ars-create-async-recognition-task',
+  'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
   'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message'];
-const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'], 'email-approval': ['true', 'false', 'terminate'] };
+const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];
 const FANS_OUT = new Set(['parallel', 'IF', 'condition', 'event-gateway', 'approval']);

@@ -52,6 +52,13 @@ Status NilAppData();
 // "App Name:<name>,Template: <template>,error:<message>" for a failed Check.
 Status CheckFailure(const AppData& data, const Status& check);
 
+// The node once its Check passed, else the wrapped failure.
+template <class T>
+Result<std::unique_ptr<IApp>> Checked(const AppData& data, std::unique_ptr<T> node) {
+  if (Status st = node->Check(); !st.ok()) return CheckFailure(data, st);
+  return std::unique_ptr<IApp>(std::move(node));
+}
+
 // Builds a node of type T from the description and base, runs its Check and wraps a failure;
 // T(const AppData&, BaseApp) reads its parameters.
 template <class T>

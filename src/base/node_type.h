@@ -31,6 +31,7 @@ enum class Awaits : uint8_t {
   kApproval,     // an approver's decision
   kChatReply,    // a reply to the chat message it sent
   kButtonPress,  // a press of an inline keyboard button
+  kMailedDecision,  // the decision of people mailed links; its waiter queues it again
 };
 
 // What cancelling a rival instance of an event gateway does besides marking its row.

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "apps/email/email.h"
 #include "apps/script/go_plugin.h"
 #include "apps/script/frame.h"
 #include "apps/script/watcher.h"
@@ -446,6 +447,8 @@ void BootStrapAPI() {
   // Running scripts are killed, so that the jobs that wait for them end.
   AddShutdownStep("stop the script watcher", [] { apps::script::ProcessStopWatcher().Stop(); });
   AddShutdownStep("stop the daemon nodes", apps::trigger::StopDaemonNodes);
+  // Waiting e-mail approvals hold no job; their waiter's thread ends.
+  AddShutdownStep("stop the e-mail approval waiter", apps::email::StopApprovalWaiter);
   // The slot processes run on; their waits and heartbeats end.
   AddShutdownStep("stop the daemon slot tasks", [] { DaemonTasks().StopAndJoin(); });
   // Then no new work: the consumers wake from their pops and wait (bounded) for their jobs.

@@ -1,15 +1,11 @@
 #include "controllers/email_approval_controller.h"
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "controllers/time_text.h"
 #include "env/settings.h"
 #include "models/email_approval.h"
 #include "utils/crypto.h"
-#include "utils/embedded.h"
 #include "utils/html_template.h"
 
 namespace vireon::controllers {
@@ -22,27 +18,9 @@ void Text(BaseController& c, std::string_view body) {
   c.ctx.Write(200, std::string(kPlain), std::string(body));
 }
 
-// The template's text from "views/"; the executable's copy is written there first when the
-// file is missing.
-std::string ReadView(const std::string& name) {
-  const std::string path = "views/" + name;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (const std::string_view* embedded = utils::FindEmbedded(path)) {
-      std::filesystem::create_directories("views", ec);
-      std::ofstream(path, std::ios::binary) << *embedded;
-    }
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A missing or broken template gives an empty page.
 void Page(BaseController& c, const std::string& view, const json::Json& data) {
-  auto html = utils::RenderHtmlTemplate(ReadView(view), data);
+  auto html = utils::RenderHtmlTemplate(utils::ReadView(view), data);
   c.ctx.Write(200, std::string(kHtml), html.ok() ? std::move(*html) : std::string());
 }
 

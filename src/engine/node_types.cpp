@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "apps/cloud/cloud.h"
 #include "apps/db/db.h"
+#include "apps/email/email.h"
 #include "apps/file/file.h"
 #include "apps/llm/llm.h"
 #include "apps/logic/logic.h"
 #include "apps/script/script.h"
+#include "apps/ssh/ssh.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
 #include "apps/weixin-work/weixin_work.h"
@@ -22,11 +25,6 @@ using base::Successors;
 
 constexpr NodeType kNotBuilt[] = {
     {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
-    {.template_ = "email-approval", .successors = Successors::kByEmailApproval},
-    {.template_ = "ssh-client"},
-    {.template_ = "voice-playback"},
-    {.template_ = "upload-file-to-dropbox"},
-    {.template_ = "ars-create-async-recognition-task"},
     {.template_ = "approval",
      .awaits = Awaits::kApproval,
      .expires_instance_keys = true,
@@ -60,7 +58,7 @@ const Registry& TheRegistry() {
   static const Registry registry = [] {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
-                        apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(),
+                        apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(), apps::cloud::CloudApps(), apps::ssh::SshApps(), apps::email::EmailApps(),
                         apps::weixin_work::WeiXinWorkApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {

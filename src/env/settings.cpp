@@ -142,6 +142,11 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   while (f.KimiApiEndpoint.ends_with('/')) f.KimiApiEndpoint.pop_back();
   f.WeiXinOfficialAccountApiEndpoint =
       r.String("WeiXinOfficialAccountApiEndpoint", kDefaultWeiXinOfficialAccountApiEndpoint);
+  f.DropboxApiEndpoint = r.String("DropboxApiEndpoint", kDefaultDropboxApiEndpoint);
+  while (f.DropboxApiEndpoint.ends_with('/')) f.DropboxApiEndpoint.pop_back();
+  f.AsrApiEndpoint = r.String("AsrApiEndpoint", kDefaultAsrApiEndpoint);
+  while (f.AsrApiEndpoint.ends_with('/')) f.AsrApiEndpoint.pop_back();
+  f.SshKnownHostsFile = r.String("SshKnownHostsFile", kDefaultSshKnownHostsFile);
   f.PartitionCount = r.Int("PartitionCount", 0);
   f.EnableSplitTable = r.Bool("EnableSplitTable", false) && !f.IsSqlite();
   f.EnableSharding = r.Bool("EnableSharding", false) && !f.IsSqlite();

@@ -26,6 +26,9 @@ inline constexpr std::string_view kDefaultGithubOAuthEndpoint = "https://github.
 inline constexpr std::string_view kDefaultGithubApiEndpoint = "https://api.github.com";
 inline constexpr std::string_view kDefaultKimiApiEndpoint = "https://api.moonshot.cn";
 inline constexpr std::string_view kDefaultWeiXinOfficialAccountApiEndpoint = "https://api.weixin.qq.com/";
+inline constexpr std::string_view kDefaultDropboxApiEndpoint = "https://content.dropboxapi.com";
+inline constexpr std::string_view kDefaultAsrApiEndpoint = "https://asr.tencentcloudapi.com";
+inline constexpr std::string_view kDefaultSshKnownHostsFile = "conf/ssh_known_hosts";
 
 // A flag read and written atomically that still lets the record be copied and reset.
 class AtomicFlag {
@@ -124,6 +127,13 @@ struct RunTimeCmdFlagRecord {
   std::string KimiApiEndpoint{kDefaultKimiApiEndpoint};
   // Base address of the Official Account API (tokens, media uploads); the call paths follow it.
   std::string WeiXinOfficialAccountApiEndpoint{kDefaultWeiXinOfficialAccountApiEndpoint};
+  // Base address of Dropbox's content API (the upload node's files), without a trailing "/".
+  std::string DropboxApiEndpoint{kDefaultDropboxApiEndpoint};
+  // Base address of the speech-recognition service's API, without a trailing "/".
+  std::string AsrApiEndpoint{kDefaultAsrApiEndpoint};
+  // The host keys the SSH node trusts (OpenSSH's known_hosts form), kept by the
+  // administrator: a host not listed there, or with another key, is refused.
+  std::string SshKnownHostsFile{kDefaultSshKnownHostsFile};
 
   bool IsStandalone() const { return Mode == "standalone"; }
   bool IsSqlite() const { return DbDriver == "sqlite3"; }

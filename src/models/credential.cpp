@@ -174,10 +174,18 @@ std::string ParamText(const json::Json& o, const char* key) {
 
 Status CheckNodeCredential(const Result<Credential>& cred, const std::string& templ, int64_t id,
                            const std::string& node_name) {
-  if (!cred.ok()) return Status::Error("invalid credential id:" + std::to_string(id) + " in app name:" + node_name + " ");
+  if (!cred.ok()) return Status::Error(MissingCredentialById(id, node_name));
   if (cred->Template != templ)
     return Status::Error(templ + " credential is required, not " + cred->Template + " credential");
   return {};
+}
+
+std::string MissingCredentialById(int64_t id, const std::string& node_name) {
+  return "invalid credential id:" + std::to_string(id) + " in app name:" + node_name + " ";
+}
+
+std::string MissingCredentialInApp(const std::string& node_name) {
+  return "invalid credential id in + app[" + node_name + "]";
 }
 
 Status RegisterCredentialModels() {

@@ -87,6 +87,25 @@ Result<CredentialPage> GetCreditList(const std::string& user, int64_t limit, int
 // required, not <template> credential".
 Status CheckNodeCredential(const Result<Credential>& cred, const std::string& templ, int64_t id,
                            const std::string& node_name);
+// A node's credential: the owner's row of that id (another user's counts as missing and
+// answers `missing`, the node's own wording), of the template (else "<template> credential
+// is required, not <other> credential"), decoded into its kind (the decoder's error as it is).
+template <class T>
+Result<T> NodeCredential(const std::string& user, int64_t id, const std::string& templ, const std::string& missing) {
+  auto cred = GetCreditByIdAndUser(user, id);
+  if (!cred.ok()) return Status::Error(missing);
+  if (cred->Template != templ)
+    return Status::Error(templ + " credential is required, not " + cred->Template + " credential");
+  auto kind = credentials::NewCredentialFromText(templ, cred->Parameters);
+  if (!kind.ok()) return kind.status();
+  const T* record = credentials::As<T>(*kind);
+  if (!record) return Status::Error("invalid credential template");
+  return *record;
+}
+// "invalid credential id:<id> in app name:<name> " and "invalid credential id in + app[<name>]",
+// the two wordings of a missing credential.
+std::string MissingCredentialById(int64_t id, const std::string& node_name);
+std::string MissingCredentialInApp(const std::string& node_name);
 
 // A value of a parameters object as text: texts as they are, numbers as decimal integers.
 std::string ParamText(const json::Json& params, const char* key);

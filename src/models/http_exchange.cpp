@@ -156,6 +156,10 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
   if (call.connect_timeout_ms > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout_ms));
   }
+  if (call.low_speed_bytes > 0 && call.low_speed_seconds > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(call.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(call.low_speed_seconds));
+  }
   if (!env::RunTimeCmdFlag.TrustedCaFile.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, env::RunTimeCmdFlag.TrustedCaFile.c_str());
   }

@@ -55,6 +55,10 @@ struct HttpCall {
   int64_t connect_timeout_ms = 0;
   // Above 0: a longer answer body fails the exchange ("the answer is larger than N bytes").
   int64_t max_body_bytes = 0;
+  // Both above 0: an exchange slower than low_speed_bytes per second for low_speed_seconds
+  // is cut (long uploads, whose whole time is not bounded).
+  int64_t low_speed_bytes = 0;
+  int64_t low_speed_seconds = 0;
 };
 
 Result<HttpAnswer> HttpExchange(const HttpCall& call);

@@ -160,4 +160,25 @@ Status RemoveInUserSpace(const std::string& path) {
   return utils::RemoveTreeAt(entry->dir.get(), entry->name, path);
 }
 
+Result<std::string> ReadUserSpaceFile(std::string_view user, std::string_view relative) {
+  auto path = UserSpacePath(user, relative);
+  if (!path.ok()) return path.status();
+  auto fd = OpenInUserSpace(*path, O_RDONLY, 0);
+  if (!fd.ok()) return fd.status();
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{*fd};
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return Status::Error(*path + " is not a regular file");
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) return Status::Error("read " + *path + ": " + std::strerror(errno));
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace vireon::models

@@ -49,4 +49,8 @@ Status MakeFoldersInUserSpace(const std::string& path);
 // itself. ENOENT's error when nothing is there.
 Status RemoveInUserSpace(const std::string& path);
 
+// The whole contents of a regular file of the user's space (UserSpacePath's rules, opened
+// by OpenInUserSpace).
+Result<std::string> ReadUserSpaceFile(std::string_view user, std::string_view relative);
+
 }  // namespace vireon::models

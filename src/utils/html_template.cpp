@@ -1,6 +1,11 @@
 #include "utils/html_template.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "utils/embedded.h"
 
 namespace vireon::utils {
 namespace {
@@ -113,6 +118,22 @@ Result<std::string> RenderHtmlTemplate(std::string_view tpl, const json::Json& d
   size_t pos = 0;
   if (Status s = r.Render(tpl, pos, ""); !s.ok()) return s;
   return std::move(r.out);
+}
+
+std::string ReadView(const std::string& name) {
+  const std::string path = "views/" + name;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (const std::string_view* embedded = FindEmbedded(path)) {
+      std::filesystem::create_directories("views", ec);
+      std::ofstream(path, std::ios::binary) << *embedded;
+    }
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace vireon::utils

@@ -17,4 +17,8 @@ namespace vireon::utils {
 Result<std::string> RenderHtmlTemplate(std::string_view tpl, const json::Json& data);
 std::string HtmlEscape(std::string_view text);
 
+// The text of the template "views/<name>" of the working folder; the executable's copy is
+// written there first when the file is missing. "" when neither exists.
+std::string ReadView(const std::string& name);
+
 }  // namespace vireon::utils

@@ -98,4 +98,15 @@ std::vector<std::string>& RemoveDuplicateString(std::vector<std::string>& list) 
   return RemoveDuplicates(list);
 }
 
+std::vector<std::string> SplitAt(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
 }  // namespace vireon::utils

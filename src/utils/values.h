@@ -27,6 +27,9 @@ bool InterfaceBoolToBool(const json::Json& value);
 // A text gives itself, anything else "".
 std::string InterfaceToString(const json::Json& value);
 
+// The parts of a text between the separators, empty ones kept ("" gives one empty part).
+std::vector<std::string> SplitAt(std::string_view text, char sep);
+
 // The first index of an item deeply equal to the value, or {false, -1}; a value that is
 // not a list as the second argument gives {false, -1}.
 std::pair<bool, int64_t> InArray(const json::Json& value, const json::Json& list);

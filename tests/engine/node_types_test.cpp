@@ -7,13 +7,16 @@
 #include <set>
 #include <string>
 
+#include "apps/cloud/cloud.h"
 #include "apps/db/db.h"
+#include "apps/email/email.h"
 #include "apps/file/file.h"
 #include "apps/llm/llm.h"
 #include "apps/logic/forms.h"
 #include "apps/logic/logic.h"
 #include "apps/script/frame.h"
 #include "apps/script/script.h"
+#include "apps/ssh/ssh.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
 #include "apps/weixin-work/weixin_work.h"
@@ -36,7 +39,8 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
-                apps::weixin_work::WeiXinWorkApps().size() + NotBuiltNodeTypes().size();
+                apps::weixin_work::WeiXinWorkApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
+                apps::email::EmailApps().size() + NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
     EXPECT_TRUE(names.insert(type->template_).second) << type->template_;

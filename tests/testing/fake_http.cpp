@@ -30,8 +30,6 @@ struct FakeHttpServer::Tls {
   ~Tls() { SSL_CTX_free(ctx); }
 };
 
-namespace {
-
 // A self-signed certificate for 127.0.0.1 and localhost; its PEM text.
 std::string MakeCertificate(SSL_CTX* ctx) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -68,6 +66,8 @@ std::string MakeCertificate(SSL_CTX* ctx) {
   EVP_PKEY_free(key);
   return pem;
 }
+
+namespace {
 
 // One accepted connection, plain or TLS; reads give up when the server is being destroyed.
 class Conn {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace vireon::testing {
 
 struct HttpRequest {
@@ -69,6 +71,10 @@ class FakeHttpServer {
   std::vector<std::thread> connections_;  // joined by the serving thread as it ends
   std::thread thread_;
 };
+
+// Puts a fresh self-signed certificate for 127.0.0.1 and localhost (and its key) into the
+// context; answers its PEM text, for a file a client trusts.
+std::string MakeCertificate(ssl_ctx_st* ctx);
 
 // A loopback port nothing listens on (bound once, then closed).
 int ClosedLoopbackPort();

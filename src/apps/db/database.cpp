@@ -133,16 +133,10 @@ class DatabaseApp : public IApp {
 Result<std::unique_ptr<IApp>> NewDatabaseApp(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
   const int64_t id = base::ParamInt(base::ResolvedParams(*data), "cred");
-  auto cred = models::GetCreditByIdAndUser(base.User, id);
-  if (Status refused = models::CheckNodeCredential(cred, "database-config", id, data->name); !refused.ok())
-    return refused;
-  auto kind = credentials::NewCredentialFromText(cred->Template, cred->Parameters);
-  if (!kind.ok()) return kind.status();
-  std::optional<credentials::Database> record;
-  if (const auto* d = credentials::As<credentials::Database>(*kind)) record = *d;
-  auto node = std::make_unique<DatabaseApp>(*data, std::move(base), std::move(record));
-  if (Status st = node->Check(); !st.ok()) return base::CheckFailure(*data, st);
-  return std::unique_ptr<IApp>(std::move(node));
+  auto record = models::NodeCredential<credentials::Database>(base.User, id, "database-config",
+                                                              models::MissingCredentialById(id, data->name));
+  if (!record.ok()) return record.status();
+  return base::Checked(*data, std::make_unique<DatabaseApp>(*data, std::move(base), std::move(*record)));
 }
 
 }  // namespace

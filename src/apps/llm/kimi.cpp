@@ -64,18 +64,11 @@ class Kimi : public IApp {
 Result<std::unique_ptr<IApp>> NewKimi(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
   const Json& params = base::ResolvedParams(*data);
-  int64_t id = base::ParamInt(params, "cred");
-  auto cred = models::GetCreditByIdAndUser(base.User, id);
-  if (Status refused = models::CheckNodeCredential(cred, "kimi-apikey", id, data->name); !refused.ok())
-    return refused;
-  auto kind = credentials::NewCredentialFromText("kimi-apikey", cred->Parameters);
-  if (!kind.ok()) return kind.status();
-  const auto* key = credentials::As<credentials::KimiApiKey>(*kind);
-  if (!key)
-    return Status::Error("App Name:" + data->name + ",Template: " + data->template_ + ",error:cred can not be nil");
-  auto node = std::make_unique<Kimi>(std::move(base), params, *key);
-  if (Status st = node->Check(); !st.ok()) return base::CheckFailure(*data, st);
-  return std::unique_ptr<IApp>(std::move(node));
+  const int64_t id = base::ParamInt(params, "cred");
+  auto key = models::NodeCredential<credentials::KimiApiKey>(base.User, id, "kimi-apikey",
+                                                             models::MissingCredentialById(id, data->name));
+  if (!key.ok()) return key.status();
+  return base::Checked(*data, std::make_unique<Kimi>(std::move(base), params, *key));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "apps/trigger/rss_trigger.h"
+#include "utils/values.h"
 #include "base/app_params.h"
 #include "models/delay.h"
 #include "pkg/feed/feed.h"
@@ -30,17 +31,6 @@ std::string Trim(std::string_view s, const char* chars = kSpace) {
   size_t b = s.find_first_not_of(chars);
   if (b == std::string::npos) return "";
   return std::string(s.substr(b, s.find_last_not_of(chars) - b + 1));
-}
-
-std::vector<std::string> SplitAt(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
 }
 
 class RssTrigger : public IApp {
@@ -163,7 +153,7 @@ std::vector<std::string> SplitFeeds(const std::string& text) {
   if (whole.starts_with("<") || whole.starts_with("{")) return {whole};
   std::vector<std::string> parts{text};
   for (char sep : {' ', '\n', ';', ','}) {
-    auto split = SplitAt(text, sep);
+    auto split = utils::SplitAt(text, sep);
     if (split.size() >= 2) {
       parts = std::move(split);
       break;

@@ -5,11 +5,11 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "pkg/tencentcloud/tencentcloud.h"
 #include "utils/crypto.h"
 #include "utils/time_source.h"
 
@@ -17,24 +17,6 @@ namespace vireon::serverless {
 namespace {
 
 using json::Json;
-
-constexpr std::string_view kService = "scf";
-constexpr std::string_view kContentType = "application/json; charset=utf-8";
-
-std::string HostOf(const std::string& endpoint) {
-  std::string host = endpoint;
-  if (auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
-  return host.substr(0, host.find('/'));
-}
-
-std::string UtcDate(int64_t timestamp) {
-  std::time_t t = static_cast<std::time_t>(timestamp);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -45,31 +27,27 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 Result<Json> Call(const Credentials& c, const std::string& action, const Json& request, int64_t timeout_seconds) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string payload = request.dump();
-  const std::string host = HostOf(c.endpoint);
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
-  const std::string header_lines[] = {
-      "Content-Type: " + std::string(kContentType),
-      "Host: " + host,
-      "X-TC-Action: " + action,
-      "X-TC-Timestamp: " + std::to_string(now),
-      "X-TC-Version: 2018-04-16",
-      "X-TC-Region: ap-guangzhou",
-      "X-TC-Language: zh-CN",
-      "Authorization: " + Tc3Authorization(c, host, payload, now),
-  };
+  tencentcloud::Request r;
+  r.secret_id = c.secret_id;
+  r.secret_key = c.secret_key;
+  r.endpoint = c.endpoint;
+  r.service = "scf";
+  r.version = "2018-04-16";
+  r.region = "ap-guangzhou";
+  r.action = action;
+  r.payload = request.dump();
+  r.timestamp = std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
+  const std::string& payload = r.payload;
   curl_slist* headers = nullptr;
-  for (const std::string& h : header_lines) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& [name, value] : tencentcloud::SignedHeaders(r))
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
   CURL* easy = curl_easy_init();
   if (!easy) {
     curl_slist_free_all(headers);
     return Status::Error("curl init failed");
   }
   std::string body;
-  std::string url = c.endpoint;
-  if (url.find("://") == std::string::npos) url = "https://" + url;
-  if (url.find('/', url.find("://") + 3) == std::string::npos) url += "/";
+  const std::string url = tencentcloud::UrlOf(c.endpoint);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
@@ -82,35 +60,10 @@ Result<Json> Call(const Credentials& c, const std::string& action, const Json& r
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) return Status::Error(std::string("[TencentCloudSDKError] Code=ClientError.NetworkError, Message=") + curl_easy_strerror(code));
-  auto parsed = json::Parse(body);
-  if (!parsed.ok() || !parsed->is_object() || !(*parsed)["Response"].is_object()) {
-    return Status::Error("[TencentCloudSDKError] Code=ClientError.ParseJsonError, Message=" + body);
-  }
-  Json response = (*parsed)["Response"];
-  if (response.contains("Error") && response["Error"].is_object()) {
-    return Status::Error("[TencentCloudSDKError] Code=" + response["Error"].value("Code", "") +
-                         ", Message=" + response["Error"].value("Message", "") +
-                         ", RequestId=" + response.value("RequestId", ""));
-  }
-  return response;
+  return tencentcloud::ReadResponse(body);
 }
 
 }  // namespace
-
-std::string Tc3Authorization(const Credentials& c, std::string_view host, std::string_view payload, int64_t timestamp) {
-  const std::string date = UtcDate(timestamp);
-  const std::string canonical = "POST\n/\n\ncontent-type:" + std::string(kContentType) + "\nhost:" +
-                                std::string(host) + "\n\ncontent-type;host\n" + utils::Sha256Hex(payload);
-  const std::string scope = date + "/" + std::string(kService) + "/tc3_request";
-  const std::string to_sign =
-      "TC3-HMAC-SHA256\n" + std::to_string(timestamp) + "\n" + scope + "\n" + utils::Sha256Hex(canonical);
-  const std::string k_date = utils::HmacSha256("TC3" + c.secret_key, date);
-  const std::string k_service = utils::HmacSha256(k_date, kService);
-  const std::string k_signing = utils::HmacSha256(k_service, "tc3_request");
-  const std::string signature = utils::HexEncode(utils::HmacSha256(k_signing, to_sign));
-  return "TC3-HMAC-SHA256 Credential=" + c.secret_id + "/" + scope +
-         ", SignedHeaders=content-type;host, Signature=" + signature;
-}
 
 Status CreateFunction(const Credentials& c, const std::string& name, const std::string& zip_base64,
                       const std::string& runtime, int64_t timeout_seconds) {

@@ -19,11 +19,6 @@ struct Credentials {
   std::string endpoint;  // "https://scf.tencentcloudapi.com"
 };
 
-// The Authorization header of a request; timestamp in Unix seconds (its UTC date names the
-// signing scope).
-std::string Tc3Authorization(const Credentials& c, std::string_view host, std::string_view payload,
-                             int64_t timestamp);
-
 // An error answer reads "[TencentCloudSDKError] Code=<code>, Message=<message>, RequestId=<id>".
 Status CreateFunction(const Credentials& c, const std::string& name, const std::string& zip_base64,
                       const std::string& runtime, int64_t timeout_seconds);

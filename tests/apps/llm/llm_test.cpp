@@ -27,17 +27,9 @@ class LlmNodeTest : public StoreTest {
     StoreTest::TearDown();
   }
   int64_t Cred(const std::string& user, const std::string& templ, const std::string& params) {
-    models::Credential c;
-    c.User = user;
-    c.Name = "c-" + templ + "-" + std::to_string(++made_);
-    c.Template = templ;
-    c.Parameters = params;
-    auto r = models::AddCred(c);
-    EXPECT_TRUE(r.ok()) << r.error.message();
-    return r.value;
+    return AddCredential(user, templ, params);
   }
   FakeKimi kimi_;
-  int made_ = 0;
 };
 
 TEST_F(LlmNodeTest, KimiConstructorMessages) {

@@ -14,6 +14,7 @@
 #include "base/app.h"
 #include "env/settings.h"
 #include "models/app_inst.h"
+#include "models/credential.h"
 #include "models/execution.h"
 #include "models/models.h"
 #include "storage/database.h"
@@ -118,6 +119,20 @@ class StoreTest : public ::testing::Test, protected vireon::testing::StoreFixtur
     return uid;
   }
   void TearDown() override { CloseStore(); }
+  // A stored credential of the user (a fresh name each time); its id.
+  int64_t AddCredential(const std::string& user, const std::string& templ, const std::string& params) {
+    models::Credential c;
+    c.User = user;
+    c.Name = templ + "-" + std::to_string(++credentials_made_);
+    c.Template = templ;
+    c.Parameters = params;
+    auto r = models::AddCred(c);
+    EXPECT_TRUE(r.ok()) << r.error.message();
+    return r.value;
+  }
+
+ private:
+  int credentials_made_ = 0;
 };
 
 }  // namespace vireon::apps::testing

@@ -11,6 +11,7 @@
 #include "pkg/serverless/serverless.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http.h"
+#include "testing/tc3_check.h"
 #include "testing/temp_dir.h"
 #include "utils/crypto.h"
 #include "utils/timefmt.h"
@@ -24,23 +25,8 @@ using vireon::testing::HttpResponse;
 constexpr const char* kId = "AKIDtest";
 constexpr const char* kKey = "test-key";
 
-// The signature as the service computes it, written out step by step.
 std::string Expected(const HttpRequest& r, const std::string& key) {
-  const std::string ts = r.headers.at("x-tc-timestamp");
-  std::time_t t = std::stol(ts);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  const std::string canonical = "POST\n/\n\ncontent-type:" + r.headers.at("content-type") + "\nhost:" +
-                                r.headers.at("host") + "\n\ncontent-type;host\n" + utils::Sha256Hex(r.body);
-  const std::string scope = std::string(date) + "/scf/tc3_request";
-  const std::string to_sign = "TC3-HMAC-SHA256\n" + ts + "\n" + scope + "\n" + utils::Sha256Hex(canonical);
-  std::string k = utils::HmacSha256("TC3" + key, date);
-  k = utils::HmacSha256(k, "scf");
-  k = utils::HmacSha256(k, "tc3_request");
-  return "TC3-HMAC-SHA256 Credential=" + std::string(kId) + "/" + scope +
-         ", SignedHeaders=content-type;host, Signature=" + utils::HexEncode(utils::HmacSha256(k, to_sign));
+  return vireon::testing::ExpectedTc3(r, kId, key, "scf");
 }
 
 class CloudFunctionTest : public StoreTest {
