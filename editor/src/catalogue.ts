@@ -365,6 +365,17 @@ export const TEMPLATES: Template[] = [
       { key: 'content', type: 'textarea', label: 'Message', default: '' },
       { key: 'mentioned_list', type: 'text', label: 'Mention', default: '', hint: 'member ids separated by "|"; @all for everyone' },
     ] },
+  { template: 'forward-telegram-message', family: 'Messaging', label: 'Forward Telegram message',
+    desc: 'Forwards one message from a chat to another through a Telegram bot; the output is "ok"',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'chat_id', type: 'number', label: 'To chat', default: 0 },
+      { key: 'from_chat_id', type: 'text', label: 'From chat', default: '' },
+      { key: 'message_id', type: 'text', label: 'Message id', default: '' },
+    ] },
+  { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
+    desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
+    params: [] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -376,8 +387,8 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
-  'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message'];
+  'approval', 'send-telegram-message', 'upload-local-file-to-telegram',
+  'download-telegram-file-to-local', 'send-weixin-kefu-message'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];
