@@ -373,6 +373,13 @@ export const TEMPLATES: Template[] = [
       { key: 'from_chat_id', type: 'text', label: 'From chat', default: '' },
       { key: 'message_id', type: 'text', label: 'Message id', default: '' },
     ] },
+  { template: 'upload-local-file-to-telegram', family: 'Messaging', label: 'Upload file to Telegram',
+    desc: 'Sends a file of your space (or one fetched from a web address) to a Telegram chat, at most 5 MiB; the file is removed afterwards',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
+      { key: 'filepath', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
+    ] },
   { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
     desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
     params: [] },
@@ -387,8 +394,7 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-telegram-message', 'upload-local-file-to-telegram',
-  'download-telegram-file-to-local', 'send-weixin-kefu-message'];
+  'approval', 'send-telegram-message', 'download-telegram-file-to-local', 'send-weixin-kefu-message'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];

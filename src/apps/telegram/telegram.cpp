@@ -68,6 +68,10 @@ std::span<const base::NodeType> TelegramApps() {
       {.template_ = "forward-telegram-message",
        .construct = &NewForwardMessage,
        .sample = {R"({"cred":0,"chat_id":1,"from_chat_id":2,"message_id":3})", true}},
+      // The sample's owner has no Telegram credential: the node fails on it.
+      {.template_ = "upload-local-file-to-telegram",
+       .construct = &NewUploadLocalFile,
+       .sample = {R"({"cred":0,"chat_id":1,"filepath":"a.txt"})", true}},
       // No press stored: it waits.
       {.template_ = "receive-inline-keyboard-event",
        .construct = &NewReceiveInlineKeyboardEvent,

@@ -1,6 +1,7 @@
 #pragma once
 // What the Telegram nodes share: their base class and the credential lookup.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ Result<credentials::TelegramToken> NodeTelegramCredential(const base::AppData& d
 
 Result<std::unique_ptr<base::IApp>> NewForwardMessage(const base::AppData* data,
                                                       base::BaseApp base);
+Result<std::unique_ptr<base::IApp>> NewUploadLocalFile(const base::AppData* data,
+                                                       base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewReceiveInlineKeyboardEvent(const base::AppData* data,
                                                                   base::BaseApp base);
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "apps/logic/node_fixture.h"
 #include "apps/telegram/telegram.h"
 #include "env/settings.h"
 #include "fakes/fake_telegram.h"
 #include "models/app_inst.h"
+#include "models/user_space.h"
+#include "testing/fake_http.h"
+#include "testing/temp_dir.h"
 #include "utils/thread_group.h"
 
 namespace vireon::apps::testing {
@@ -117,6 +122,103 @@ TEST_F(TelegramNodesTest, ReceiveOutputsThePressOrWaits) {
     EXPECT_TRUE(r.error.ok()) << c.label;
     EXPECT_FALSE(node->Resume(Json()).finished) << "a resume does not run it";
   }
+}
+
+}  // namespace
+}  // namespace vireon::apps::testing
+
+namespace vireon::apps::testing {
+namespace {
+
+class UploadNodeTest : public TelegramNodesTest {
+ protected:
+  void SetUp() override {
+    TelegramNodesTest::SetUp();
+    models::SetUserSpaceRoot(space_.path());
+  }
+  void TearDown() override {
+    models::SetUserSpaceRoot("");
+    TelegramNodesTest::TearDown();
+  }
+  base::RunResult Upload(const std::string& path) {
+    auto node = Build(RowOf(telegram::TelegramApps(), "upload-local-file-to-telegram"),
+                      Describe("upload-local-file-to-telegram",
+                               Json{{"cred", cred_}, {"chat_id", 7}, {"filepath", path}}));
+    if (!node) return {};
+    return node->Run();
+  }
+  bool Exists(const std::string& relative) {
+    return std::filesystem::exists(space_.File("alice/" + relative));
+  }
+  vireon::testing::TempDir space_;
+};
+
+TEST_F(UploadNodeTest, SendsByExtensionAndConsumesTheFile) {
+  struct Case {
+    std::string file, given, method;
+  };
+  const std::vector<Case> cases{{"in/report.PDF", "in/report.PDF", "sendDocument"},
+                                {"clip.MP4", "clip.MP4", "sendVideo"},
+                                {"p.jpeg", "space/alice/p.jpeg", "sendPhoto"},
+                                {"a.gif", " a.gif ", "sendAnimation"},
+                                {"s.mp3", "s.mp3", "sendAudio"},
+                                {"noext", "noext", "sendDocument"}};
+  for (const auto& c : cases) {
+    space_.Write("alice/" + c.file, "bytes of " + c.file);
+    auto r = Upload(c.given);
+    ASSERT_TRUE(r.error.ok()) << c.file << ": " << r.error.message();
+    EXPECT_EQ(r.output, "ok") << c.file;
+    auto call = fake_.Calls(c.method).back();
+    const std::string name = c.file.substr(c.file.rfind('/') + 1);
+    EXPECT_EQ(call.params["caption"], name) << c.file;
+    EXPECT_EQ(call.params["chat_id"], "7");
+    EXPECT_EQ(call.files.begin()->second.filename, name);
+    EXPECT_EQ(call.files.begin()->second.content, "bytes of " + c.file);
+    EXPECT_FALSE(Exists(c.file)) << c.file << " consumed";
+  }
+}
+
+TEST_F(UploadNodeTest, LimitsAndRefusals) {
+  space_.Write("alice/exact.bin", std::string(telegram::kMaxUploadBytes, 'x'));
+  EXPECT_EQ(Upload("exact.bin").output, "ok");
+  space_.Write("alice/big.bin", std::string(telegram::kMaxUploadBytes + 1, 'x'));
+  auto big = Upload("big.bin");
+  EXPECT_EQ(big.error.message(), "file larger than 5 MiB");
+  EXPECT_FALSE(Exists("big.bin"));
+  EXPECT_EQ(fake_.Calls("sendDocument").size(), 1u);
+
+  EXPECT_EQ(Upload("   ").output, "empty filepath, ignore");
+  EXPECT_EQ(Upload("missing.txt").error.message(), "missing.txt is not exist");
+  EXPECT_EQ(Upload("Http://x/a.txt").error.message(), "Http://x/a.txt is not exist")
+      << "a local path";
+  space_.Write("bob/secret.txt", "bob's");
+  EXPECT_FALSE(Upload("../bob/secret.txt").error.ok());
+  EXPECT_TRUE(std::filesystem::exists(space_.File("bob/secret.txt")))
+      << "nothing outside is deleted";
+  space_.Write("alice/folder/keep.txt", "k");
+  EXPECT_FALSE(Upload("folder").error.ok());
+  EXPECT_TRUE(Exists("folder/keep.txt")) << "a folder is not consumed";
+  EXPECT_EQ(
+      BuildError(
+          RowOf(telegram::TelegramApps(), "upload-local-file-to-telegram"),
+          Describe("upload-local-file-to-telegram",
+                   Json{{"cred", cred_}, {"chat_id", 7}, {"filepath", "a"}, {"caption", "x"}})),
+      "invalid parameters, credential/chat_id/filepath is required");
+}
+
+TEST_F(UploadNodeTest, FetchesAnAddressUnderItsDecodedName) {
+  EXPECT_EQ(telegram::FetchedFileName("http://h/x/a%20b.jpg"), "a b.jpg");
+  EXPECT_EQ(telegram::FetchedFileName("http://h/a%2F..%2Fb.png"), "b.png");
+  vireon::testing::FakeHttpServer files([](const vireon::testing::HttpRequest& r) {
+    if (r.path.starts_with("/gone")) return vireon::testing::HttpResponse{404, {}, "no"};
+    return vireon::testing::HttpResponse{200, {}, "JPEG"};
+  });
+  auto r = Upload(files.Url("/img/a%20b.jpg"));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  auto call = fake_.Calls("sendPhoto").back();
+  EXPECT_EQ(call.files["photo"].filename, "a b.jpg");
+  EXPECT_EQ(call.files["photo"].content, "JPEG");
+  EXPECT_FALSE(Upload(files.Url("/gone/a.jpg")).error.ok()) << "2xx only";
 }
 
 }  // namespace
