@@ -373,6 +373,14 @@ export const TEMPLATES: Template[] = [
       { key: 'from_chat_id', type: 'text', label: 'From chat', default: '' },
       { key: 'message_id', type: 'text', label: 'Message id', default: '' },
     ] },
+  { template: 'download-telegram-file-to-local', family: 'Messaging', label: 'Download Telegram files',
+    desc: 'Saves the files of a Telegram message (or of file ids) into a folder of your space; the output lists their paths',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'file_id', type: 'textarea', label: 'Update or file ids', default: '', hint: 'the update JSON (an expression of the trigger data), or ids separated by ","' },
+      { key: 'level', type: 'select', label: 'Photo size', default: 'high', choices: choice('high', 'medium', 'low') },
+      { key: 'storage_path', type: 'text', label: 'Folder', default: '', hint: 'a folder in your space, as in/' },
+    ] },
   { template: 'upload-local-file-to-telegram', family: 'Messaging', label: 'Upload file to Telegram',
     desc: 'Sends a file of your space (or one fetched from a web address) to a Telegram chat, at most 5 MiB; the file is removed afterwards',
     params: [
@@ -394,7 +402,7 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-telegram-message', 'download-telegram-file-to-local', 'send-weixin-kefu-message'];
+  'approval', 'send-telegram-message', 'send-weixin-kefu-message'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];

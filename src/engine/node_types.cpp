@@ -35,7 +35,6 @@ constexpr NodeType kNotBuilt[] = {
      .successors = Successors::kByApproval,
      .on_cancel = OnCancel::kCancelApproval},
     {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
-    {.template_ = "download-telegram-file-to-local"},
     {.template_ = "send-weixin-kefu-message", .reply_target = true},
 };
 

@@ -207,11 +207,12 @@ TEST_P(TelegramPressTest, TwoParallelWebhookPressesQueueOne) {
   auto [uid, ids] = Waiting();
   const int64_t before = Queued(uid);
   std::vector<std::thread> presses;
-  for (int64_t id : ids)
-    for (int i = 0; i < 2; ++i)
-      presses.emplace_back([&, id] {
-        telegram::HandleWebhookUpdate(kToken, Press(telegram::InlineKeyboardCallbackData(id)));
-      });
+  // The button to Y, pressed four times at once (the other one names no node: a press of it
+  // would only reopen the message).
+  for (int i = 0; i < 4; ++i)
+    presses.emplace_back([&] {
+      telegram::HandleWebhookUpdate(kToken, Press(telegram::InlineKeyboardCallbackData(ids[0])));
+    });
   for (auto& t : presses) t.join();
   EXPECT_EQ(Queued(uid), before + 1);
   EXPECT_EQ(RowStatus(ids[0]), "done");

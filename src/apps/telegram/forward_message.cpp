@@ -31,27 +31,17 @@ class ForwardMessage : public TelegramNode {
     return {};
   }
 
-  RunResult Resume(const Json&) override { return Run(); }
-
-  RunResult Run() override {
-    try {
-      if (Status st = Check(); !st.ok()) return {true, Json(), st};
-      auto api = vireon::telegram::BotAPI::New(Cred.AccessToken);
-      if (!api.ok()) return {true, Json(), api.status()};
-      auto sent = api->ForwardMessage(ChatId, FromChatId, MessageId);
-      if (!sent.ok()) return {true, Json(), sent.status()};
-      return {true, Json("ok"), {}};
-    } catch (const std::exception&) {
-      return {true, Json(), TelegramPanic(Base())};
-    }
+  RunResult Send() override {
+    if (Status st = Check(); !st.ok()) return {true, Json(), st};
+    auto api = vireon::telegram::BotAPI::New(Cred.AccessToken);
+    if (!api.ok()) return {true, Json(), api.status()};
+    auto sent = api->ForwardMessage(ChatId, FromChatId, MessageId);
+    if (!sent.ok()) return {true, Json(), sent.status()};
+    return {true, Json("ok"), {}};
   }
 
   std::string String() const override {
-    return Json{{"BaseApp", base::BaseAppJson(Base())},
-                {"ChatId", ChatId},
-                {"FromChatId", FromChatId},
-                {"MessageId", MessageId}}
-        .dump();
+    return FieldsText({{"ChatId", ChatId}, {"FromChatId", FromChatId}, {"MessageId", MessageId}});
   }
 
   int64_t ChatId = 0, FromChatId = 0, MessageId = 0;
@@ -60,15 +50,9 @@ class ForwardMessage : public TelegramNode {
 }  // namespace
 
 Result<std::unique_ptr<base::IApp>> NewForwardMessage(const AppData* data, BaseApp base) {
-  if (!data) return base::NilAppData();
-  const Json& params = base::ResolvedParams(*data);
-  if (base::ParamCount(params) != 4)
-    return Status::Error(
-        "invalid parameters, credential/chat_id/from_chat_id/message_id is required");
-  auto cred = NodeTelegramCredential(*data, base, params);
-  if (!cred.ok()) return cred.status();
-  return base::Checked(*data,
-                       std::make_unique<ForwardMessage>(std::move(base), params, std::move(*cred)));
+  return NewTelegramNode<ForwardMessage>(
+      data, std::move(base), 4,
+      "invalid parameters, credential/chat_id/from_chat_id/message_id is required");
 }
 
 }  // namespace vireon::apps::telegram

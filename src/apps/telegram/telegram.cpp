@@ -1,5 +1,7 @@
 #include "apps/telegram/telegram.h"
 
+#include <exception>
+
 #include "apps/telegram/telegram_internal.h"
 #include "base/app_params.h"
 #include "credentials/base_credential.h"
@@ -52,6 +54,20 @@ Result<std::unique_ptr<base::IApp>> NewReceiveInlineKeyboardEvent(const base::Ap
   return base::New<ReceiveInlineKeyboardEvent>(data, std::move(base));
 }
 
+RunResult TelegramNode::Run() {
+  try {
+    return Send();
+  } catch (const std::exception&) {
+    return {true, Json(), TelegramPanic(Base())};
+  }
+}
+
+std::string TelegramNode::FieldsText(const Json& fields) const {
+  Json j = {{"BaseApp", base::BaseAppJson(Base())}};
+  for (const auto& [k, v] : fields.items()) j[k] = v;
+  return j.dump();
+}
+
 Status TelegramPanic(const base::BaseApp& base) {
   return Status::Error("Telegram panic occurred" + base.Error);
 }
@@ -68,6 +84,10 @@ std::span<const base::NodeType> TelegramApps() {
       {.template_ = "forward-telegram-message",
        .construct = &NewForwardMessage,
        .sample = {R"({"cred":0,"chat_id":1,"from_chat_id":2,"message_id":3})", true}},
+      // The sample's owner has no Telegram credential: the node fails on it.
+      {.template_ = "download-telegram-file-to-local",
+       .construct = &NewDownloadFile,
+       .sample = {R"({"cred":0,"file_id":"f","level":"high","storage_path":"in"})", true}},
       // The sample's owner has no Telegram credential: the node fails on it.
       {.template_ = "upload-local-file-to-telegram",
        .construct = &NewUploadLocalFile,

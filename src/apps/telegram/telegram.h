@@ -1,9 +1,10 @@
 #pragma once
 // Telegram nodes: "forward-telegram-message" (one message copied from chat to chat by a bot),
-// "upload-local-file-to-telegram" (a file of the owner's space, or fetched for the run, sent
-// and consumed) and "receive-inline-keyboard-event" (the press of an inline-keyboard button that
-// led here, as its output). A fault inside a run is "Telegram panic occurred"; no text they log,
-// return or render carries a bot token.
+// "download-telegram-file-to-local" (the files of an update into a folder of the owner's
+// space), "upload-local-file-to-telegram" (a file of the owner's space, or fetched for the run,
+// sent and consumed) and "receive-inline-keyboard-event" (the press of an inline-keyboard button
+// that led here, as its output). A fault inside a run is "Telegram panic occurred"; no text they
+// log, return or render carries a bot token.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,8 @@ Status TelegramPanic(const base::BaseApp& base);
 inline constexpr int64_t kMaxUploadBytes = 5'242'880;
 // The limit of a fetch of a web address by the upload node (60 s); tests shorten it.
 std::chrono::milliseconds& FetchTimeoutMs();
+// The limit of one file download by the download node (60 s); tests shorten it.
+std::chrono::milliseconds& DownloadTimeoutMs();
 // The local name of a fetched address: its last element, query-decoded ("a%20b.jpg" is
 // "a b.jpg"), reduced to its last path element.
 std::string FetchedFileName(const std::string& url);

@@ -83,9 +83,7 @@ class UploadLocalFile : public TelegramNode {
     return {};
   }
 
-  RunResult Resume(const Json&) override { return Run(); }
-
-  RunResult Run() override {
+  RunResult Send() override {
     std::string consumed;  // the file removed when the run ends
     bool in_space = false;
     struct Consume {
@@ -101,62 +99,57 @@ class UploadLocalFile : public TelegramNode {
         }
       }
     } consume{consumed, in_space};
-    try {
-      if (Status st = Check(); !st.ok()) return {true, Json(), st};
-      if (FilePath.empty() || FilePath == "/") return {true, Json("empty filepath, ignore"), {}};
-      std::string local, name;
-      if (FilePath.starts_with("http")) {
-        auto fetched = Fetch();
-        if (!fetched.ok()) return {true, Json(), fetched.status()};
-        local = consumed = *fetched;
-        name = LastElement(local);
-      } else {
-        const std::string relative = OwnerRelativePath(base_.User, FilePath);
-        auto path = models::UserSpacePath(base_.User, relative);
-        auto folder = models::UserFolder(base_.User);
-        if (!path.ok()) return {true, Json(), path.status()};
-        if (folder.ok() && *path == *folder)
-          return {true, Json(), Status::Error("path:" + FilePath + " is outside the user's space")};
-        local = *path;
-        in_space = true;
-        name = LastElement(relative);
-        if (utils::RdsPool()) {
-          auto stored = utils::GetFileFromRedis(base_.ExecutionUid, FilePath);
-          if (stored.ok()) {
-            auto fd = models::OpenInUserSpace(local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd.ok()) {
-              (void)!::write(*fd, stored->data(), stored->size());
-              ::close(*fd);
-            }
-            base_.WorkflowWarn("get file from redis=>", base_.ExecutionUid, " ", FilePath);
+    if (Status st = Check(); !st.ok()) return {true, Json(), st};
+    if (FilePath.empty() || FilePath == "/") return {true, Json("empty filepath, ignore"), {}};
+    std::string local, name;
+    if (FilePath.starts_with("http")) {
+      auto fetched = Fetch();
+      if (!fetched.ok()) return {true, Json(), fetched.status()};
+      local = consumed = *fetched;
+      name = LastElement(local);
+    } else {
+      const std::string relative = OwnerRelativePath(base_.User, FilePath);
+      auto path = models::UserSpacePath(base_.User, relative);
+      auto folder = models::UserFolder(base_.User);
+      if (!path.ok()) return {true, Json(), path.status()};
+      if (folder.ok() && *path == *folder)
+        return {true, Json(), Status::Error("path:" + FilePath + " is outside the user's space")};
+      local = *path;
+      in_space = true;
+      name = LastElement(relative);
+      if (utils::RdsPool()) {
+        auto stored = utils::GetFileFromRedis(base_.ExecutionUid, FilePath);
+        if (stored.ok()) {
+          auto fd = models::OpenInUserSpace(local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (fd.ok()) {
+            (void)!::write(*fd, stored->data(), stored->size());
+            ::close(*fd);
           }
+          base_.WorkflowWarn("get file from redis=>", base_.ExecutionUid, " ", FilePath);
         }
       }
-      auto api = vireon::telegram::BotAPI::New(Cred.AccessToken);
-      if (!api.ok()) return {true, Json(), api.status()};
-      auto bytes = Read(local, in_space, consumed);
-      if (!bytes.ok()) return {true, Json(), bytes.status()};
-      const std::string kind = KindOf(name);
-      base_.WorkflowInfo(FilePath, " suffix:", kind);
-      vireon::telegram::MediaConfig m;
-      m.ChatID = ChatId;
-      m.Kind = kind;
-      m.Upload = true;
-      m.FileName = name;
-      m.Content = std::move(*bytes);
-      m.Caption = name;
-      auto sent = api->SendMedia(m);
-      if (!sent.ok()) return {true, Json(), sent.status()};
-      base_.WorkflowInfo(kind, " ", ChatId, " ", FilePath);
-      return {true, Json("ok"), {}};
-    } catch (const std::exception&) {
-      return {true, Json(), TelegramPanic(Base())};
     }
+    auto api = vireon::telegram::BotAPI::New(Cred.AccessToken);
+    if (!api.ok()) return {true, Json(), api.status()};
+    auto bytes = Read(local, in_space, consumed);
+    if (!bytes.ok()) return {true, Json(), bytes.status()};
+    const std::string kind = KindOf(name);
+    base_.WorkflowInfo(FilePath, " suffix:", kind);
+    vireon::telegram::MediaConfig m;
+    m.ChatID = ChatId;
+    m.Kind = kind;
+    m.Upload = true;
+    m.FileName = name;
+    m.Content = std::move(*bytes);
+    m.Caption = name;
+    auto sent = api->SendMedia(m);
+    if (!sent.ok()) return {true, Json(), sent.status()};
+    base_.WorkflowInfo(kind, " ", ChatId, " ", FilePath);
+    return {true, Json("ok"), {}};
   }
 
   std::string String() const override {
-    return Json{{"BaseApp", base::BaseAppJson(Base())}, {"ChatId", ChatId}, {"FilePath", FilePath}}
-        .dump();
+    return FieldsText({{"ChatId", ChatId}, {"FilePath", FilePath}});
   }
 
   int64_t ChatId = 0;
@@ -235,14 +228,8 @@ std::chrono::milliseconds& FetchTimeoutMs() {
 }
 
 Result<std::unique_ptr<base::IApp>> NewUploadLocalFile(const AppData* data, BaseApp base) {
-  if (!data) return base::NilAppData();
-  const Json& params = base::ResolvedParams(*data);
-  if (base::ParamCount(params) != 3)
-    return Status::Error("invalid parameters, credential/chat_id/filepath is required");
-  auto cred = NodeTelegramCredential(*data, base, params);
-  if (!cred.ok()) return cred.status();
-  return base::Checked(
-      *data, std::make_unique<UploadLocalFile>(std::move(base), params, std::move(*cred)));
+  return NewTelegramNode<UploadLocalFile>(
+      data, std::move(base), 3, "invalid parameters, credential/chat_id/filepath is required");
 }
 
 }  // namespace vireon::apps::telegram

@@ -13,6 +13,7 @@
 #include "utils/crypto.h"
 #include "utils/logger.h"
 #include "utils/timefmt.h"
+#include "utils/values.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::telegram {
@@ -23,17 +24,6 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
-}
-
-std::vector<std::string> SplitHash(const std::string& data) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at = data.find('#'); at != std::string::npos; at = data.find('#', start)) {
-    out.push_back(data.substr(start, at - start));
-    start = at + 1;
-  }
-  out.push_back(data.substr(start));
-  return out;
 }
 
 // A plain reply to the message that carries the button; best effort.
@@ -207,7 +197,7 @@ Status HandleCallbackQueryEvent(const std::string& token, const BotAPI& api, con
   if (!update.CallbackQuery) return {};
   const std::string& data = update.CallbackQuery->Data;
   if (data.starts_with(kApprovalData)) {
-    auto parts = SplitHash(data);
+    auto parts = utils::SplitAt(data, '#');
     if (parts.size() != 3) return {};
     auto id = ParseInt(parts[1]);
     if (!id) return Status::Error("strconv.ParseInt: parsing \"" + parts[1] + "\": invalid syntax");
@@ -217,7 +207,7 @@ Status HandleCallbackQueryEvent(const std::string& token, const BotAPI& api, con
     return {};
   }
   if (data.starts_with(kInlineKeyboardData)) {
-    auto parts = SplitHash(data);
+    auto parts = utils::SplitAt(data, '#');
     if (parts.size() != 2) return {};
     return InlineKeyboardPress(token, api, update, parts[1]);
   }

@@ -223,3 +223,83 @@ TEST_F(UploadNodeTest, FetchesAnAddressUnderItsDecodedName) {
 
 }  // namespace
 }  // namespace vireon::apps::testing
+
+namespace vireon::apps::testing {
+namespace {
+
+class DownloadNodeTest : public UploadNodeTest {
+ protected:
+  base::RunResult Download(const std::string& file_id, const std::string& level,
+                           const std::string& storage) {
+    auto node = Build(RowOf(telegram::TelegramApps(), "download-telegram-file-to-local"),
+                      Describe("download-telegram-file-to-local", Json{{"cred", cred_},
+                                                                       {"file_id", file_id},
+                                                                       {"level", level},
+                                                                       {"storage_path", storage}}));
+    if (!node) return {};
+    return node->Run();
+  }
+  static std::string Update() {
+    return Json{
+        {"update_id", 1},
+        {"message",
+         {{"message_id", 2},
+          {"document", {{"file_id", "DOC"}}},
+          {"photo", Json::array({{{"file_id", "P0"}}, {{"file_id", "P1"}}, {{"file_id", "P2"}}})}}}}
+        .dump();
+  }
+};
+
+TEST_F(DownloadNodeTest, TheFilesOfAnUpdateByLevel) {
+  for (auto [id, path] : {std::pair{"DOC", "documents/report.pdf"},
+                          {"P0", "photos/p0.jpg"},
+                          {"P1", "photos/p1.jpg"},
+                          {"P2", "photos/p2.jpg"}})
+    fake_.AddFile(id, path, std::string("content of ") + id);
+  auto r = Download(Update(), "medium", "in/");
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  ASSERT_EQ(r.output.size(), 2u) << r.output.dump();
+  const std::string doc = r.output[0].get<std::string>(), photo = r.output[1].get<std::string>();
+  EXPECT_TRUE(doc.starts_with("in/") && doc.ends_with("-report.pdf")) << doc;
+  EXPECT_TRUE(photo.ends_with("-p1.jpg")) << photo;
+  EXPECT_EQ(vireon::testing::ReadFile(space_.File("alice/" + doc)), "content of DOC");
+
+  r = Download(Update(), "HIGH", "space/alice/in");
+  ASSERT_EQ(r.output.size(), 1u) << "the level is compared exactly";
+  EXPECT_NE(r.output[0].get<std::string>(), doc) << "a clash gets a suffix";
+  EXPECT_EQ(vireon::testing::ReadFile(space_.File("alice/" + doc)), "content of DOC");
+}
+
+TEST_F(DownloadNodeTest, IdsRefusalsAndFailures) {
+  fake_.AddFile("A", "docs/a.txt", "a");
+  fake_.AddFile("B", "docs/b.txt", "b");
+  auto r = Download("A,,B", "high", "/");
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output.size(), 2u);
+  EXPECT_EQ(fake_.Calls("getFile").size(), 3u) << "the empty id is asked too";
+  EXPECT_TRUE(r.output[0].get<std::string>().ends_with("-a.txt"));
+
+  EXPECT_FALSE(Download("A", "high", "../bob").error.ok()) << "outside the owner's space";
+  EXPECT_FALSE(std::filesystem::exists(space_.File("bob")));
+  // A file the service does not serve: the run fails, nothing is listed.
+  fake_.Answer("getFile", [](const vireon::testing::BotCall&) {
+    return vireon::testing::FakeTelegram::Reply{
+        Json{{"file_id", "X"}, {"file_path", "docs/none.txt"}}, 0, ""};
+  });
+  r = Download("X", "high", "in");
+  EXPECT_EQ(r.error.message(), "download file: http status 404");
+  EXPECT_TRUE(r.output.is_null());
+  EXPECT_EQ(BuildError(RowOf(telegram::TelegramApps(), "download-telegram-file-to-local"),
+                       Describe("download-telegram-file-to-local",
+                                Json{{"cred", cred_}, {"file_id", "x"}, {"level", ""}})),
+            "invalid parameters, credential/file_id/level/storage_path is required");
+  EXPECT_EQ(
+      BuildError(
+          RowOf(telegram::TelegramApps(), "download-telegram-file-to-local"),
+          Describe("download-telegram-file-to-local",
+                   Json{{"cred", cred_}, {"file_id", "x"}, {"level", ""}, {"storage_path", ""}})),
+      "App Name:node one,Template: download-telegram-file-to-local,error:invalid storage path");
+}
+
+}  // namespace
+}  // namespace vireon::apps::testing
