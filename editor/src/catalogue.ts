@@ -365,6 +365,32 @@ export const TEMPLATES: Template[] = [
       { key: 'content', type: 'textarea', label: 'Message', default: '' },
       { key: 'mentioned_list', type: 'text', label: 'Mention', default: '', hint: 'member ids separated by "|"; @all for everyone' },
     ] },
+  { template: 'forward-telegram-message', family: 'Messaging', label: 'Forward Telegram message',
+    desc: 'Forwards one message from a chat to another through a Telegram bot; the output is "ok"',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'chat_id', type: 'number', label: 'To chat', default: 0 },
+      { key: 'from_chat_id', type: 'text', label: 'From chat', default: '' },
+      { key: 'message_id', type: 'text', label: 'Message id', default: '' },
+    ] },
+  { template: 'download-telegram-file-to-local', family: 'Messaging', label: 'Download Telegram files',
+    desc: 'Saves the files of a Telegram message (or of file ids) into a folder of your space; the output lists their paths',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'file_id', type: 'textarea', label: 'Update or file ids', default: '', hint: 'the update JSON (an expression of the trigger data), or ids separated by ","' },
+      { key: 'level', type: 'select', label: 'Photo size', default: 'high', choices: choice('high', 'medium', 'low') },
+      { key: 'storage_path', type: 'text', label: 'Folder', default: '', hint: 'a folder in your space, as in/' },
+    ] },
+  { template: 'upload-local-file-to-telegram', family: 'Messaging', label: 'Upload file to Telegram',
+    desc: 'Sends a file of your space (or one fetched from a web address) to a Telegram chat, at most 5 MiB; the file is removed afterwards',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
+      { key: 'filepath', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
+    ] },
+  { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
+    desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
+    params: [] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -376,8 +402,7 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
-  'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message'];
+  'approval', 'send-telegram-message', 'send-weixin-kefu-message'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];

@@ -2,10 +2,13 @@
 
 #include <chrono>
 
+#include "cmd/signals.h"
 #include "controllers/trigger_hooks.h"
 #include "models/chatbot.h"
+#include "models/telegram_webhook.h"
 #include "models/workflow.h"
 #include "pkg/telegram/routing.h"
+#include "tasks/chatbot/telegram_updates.h"
 #include "tasks/master/master.h"
 #include "utils/logger.h"
 
@@ -32,6 +35,14 @@ void InstallChatbotServices() {
   telegram::SetTelegramMonitor(models::IsExistEnabledTelegramWorkflow());
   tasks::master::AddMasterLoop("EnabledTelegramChatbotsMng", std::chrono::seconds(10),
                                chat.CacheEnabledChatBotList, /*once_per_cluster=*/true);
+  tasks::chatbot::InstallTelegramUpdateLoop();
+
+  chat.DeleteTelegramWebHook = models::DeleteTelegramWebHook;
+  chat.UpdateTelegramAccessTokenToWorkflowIds = models::UpdateTelegramAccessTokenToWorkflowIds;
+  models::Hooks().ReloadTelegramWebhooks = models::ReloadTelegramAccessTokenToWorkflowIds;
+  models::ReloadTelegramAccessTokenToWorkflowIds();
+  // First of the steps: the rows are written back while the store is still open.
+  AddShutdownStep("write back the Telegram update ids", models::UpdateTelegramAccessTokenToWorkflowIds);
 }
 
 }  // namespace vireon::cmd

@@ -1,11 +1,18 @@
 #include "controllers/webhook_controller.h"
 
+#include <openssl/crypto.h>
+
 #include "controllers/api_controller.h"
 
 #include "global/execution_log.h"
 #include "models/api.h"
 #include "models/app_inst.h"
+#include "models/chatbot.h"
 #include "models/execution.h"
+#include "models/telegram_webhook.h"
+#include "pkg/telegram/callback.h"
+#include "pkg/telegram/updates.h"
+#include "utils/crypto.h"
 #include "utils/concurrent_maps.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
@@ -80,6 +87,29 @@ void WebHookController::CallbackPost(BaseController& c) {
                          models::kAppInstQueue, " queue, result:",
                          r.pushed.ok() ? std::string("<nil>") : r.pushed.message());
   }
+  c.ResponseJsonOK();
+}
+
+namespace {
+
+bool SameSecret(const std::string& given, const std::string& want) {
+  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+void WebHookController::Telegram(BaseController& c) {
+  const std::string token = Param(c, "token");
+  if (token.empty()) return c.ResponseJsonError(kInvalidParams, "Invalid Token");
+  const std::string& body = c.ctx.request.body;
+  log::Debug("telegram webhook body:", body, " X-Real-Ip:", c.ctx.request.Header("X-Real-Ip"));
+  auto update = telegram::ParseUpdate(body);
+  if (!update.ok()) return c.ResponseJsonError(kInvalidParams, "Invalid Token");
+  // Nothing is sent on a refusal: the body, and the chat it names, are the caller's.
+  if (!SameSecret(c.ctx.request.Header("X-Telegram-Bot-Api-Secret-Token"),
+                  models::TelegramWebhookSecret(token)))
+    return c.ResponseJsonError(kPermissionDenied, kPermissionDenied);
+  telegram::HandleWebhookUpdate(token, *update);
   c.ResponseJsonOK();
 }
 

@@ -11,6 +11,7 @@
 #include "apps/logic/logic.h"
 #include "apps/script/script.h"
 #include "apps/ssh/ssh.h"
+#include "apps/telegram/telegram.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
 #include "apps/weixin-work/weixin_work.h"
@@ -34,10 +35,6 @@ constexpr NodeType kNotBuilt[] = {
      .successors = Successors::kByApproval,
      .on_cancel = OnCancel::kCancelApproval},
     {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
-    {.template_ = "forward-telegram-message"},
-    {.template_ = "upload-local-file-to-telegram"},
-    {.template_ = "download-telegram-file-to-local"},
-    {.template_ = "receive-inline-keyboard-event", .awaits = Awaits::kButtonPress},
     {.template_ = "send-weixin-kefu-message", .reply_target = true},
 };
 
@@ -59,7 +56,7 @@ const Registry& TheRegistry() {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
                         apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(), apps::cloud::CloudApps(), apps::ssh::SshApps(), apps::email::EmailApps(),
-                        apps::weixin_work::WeiXinWorkApps(),
+                        apps::weixin_work::WeiXinWorkApps(), apps::telegram::TelegramApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

@@ -461,7 +461,11 @@ void Server::Stop() {
 namespace {
 
 void AnswerFailure(Context& ctx, const char* what) {
-  log::Error("handler of ", ctx.request.method, " ", ctx.request.path, " failed", what[0] ? ": " : "", what);
+  // Webhook paths carry their tokens (a bot's, a published endpoint's): never logged.
+  constexpr std::string_view kWebhooks = "/v1/webhook/";
+  const std::string path =
+      ctx.request.path.starts_with(kWebhooks) ? std::string(kWebhooks) + "***" : ctx.request.path;
+  log::Error("handler of ", ctx.request.method, " ", path, " failed", what[0] ? ": " : "", what);
   ctx.response = Response();
   ctx.Write(500, "text/plain; charset=utf-8", "500 internal server error");
 }

@@ -273,7 +273,8 @@ WriteAnswer UpdateCreditTrans(Credential c, const credentials::Kind* kind) {
     return {0, w.status()};
   }
   if (telegram) {
-    auto r = session->Exec("UPDATE telegram_webhook SET token=? WHERE cred_id=?", {telegram->AccessToken, c.Id});
+    // Rows name the bot by its id, as the chatbot rows do: the token stays in the credential.
+    auto r = session->Exec("UPDATE telegram_webhook SET token=? WHERE cred_id=?", {BotIdOf(p->access_token), c.Id});
     if (!r.ok()) {
       log::Error("update telegram_webhook error ", r.status());
       return {0, r.status()};

@@ -23,6 +23,9 @@ InlineKeyboardAppInst KeyboardFromRow(const storage::Row& r) {
   k.BtnType = r.Text("btn_type");
   k.BtnKey = r.Text("btn_key");
   k.BtnValue = r.Text("btn_value");
+  k.BotId = r.Text("bot_id");
+  k.ChatId = r.Int("chat_id");
+  k.MessageId = r.Int("message_id");
   k.CreateAt = r.Text("create_at");
   k.UpdateAt = r.Text("update_at");
   return k;
@@ -74,18 +77,51 @@ Status SetInlineKeyboardAppInstDone(int64_t id) {
   if (!k.ok()) return k.status();
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
+  auto s = (*db)->Borrow();
+  if (!s.ok()) return s.status();
+  auto tx = storage::Transaction::Begin(*s);
+  if (!tx.ok()) return tx.status();
+  const std::string now = detail::NowText();
   // Conditional: of two presses only the one that finds the row open closes it.
-  auto r = (*db)->Exec(
-      "update inline_keyboard_app_inst set status=?,update_at=? where id=? and status=?",
-      {std::string(utils::kStatusDone), detail::NowText(), id, std::string(utils::kStatusTodo)});
+  auto r =
+      s->Exec("update inline_keyboard_app_inst set status=?,update_at=? where id=? and status=?",
+              {std::string(utils::kStatusDone), now, id, std::string(utils::kStatusTodo)});
   if (!r.ok()) return r.status();
   if (r->affected_rows != 1) return Status::Error("inline keyboard already handled");
+  auto c = s->Exec(
+      "update inline_keyboard_app_inst set status=?,update_at=? where execution_uid=? "
+      "and node_id=? and `index`=? and id!=?",
+      {std::string(utils::kStatusCancel), now, k->ExecutionUid, k->NodeId, k->Index, id});
+  if (!c.ok()) return c.status();
+  return tx->Commit();
+}
+
+Status ReopenInlineKeyboardAppInst(int64_t id) {
+  auto k = GetInlineKeyboardAppInst(id);
+  if (!k.ok()) return k.status();
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
   return (*db)
-      ->Exec("update inline_keyboard_app_inst set status=?,update_at=? where execution_uid=? "
-             "and node_id=? and `index`=? and id!=?",
-             {std::string(utils::kStatusCancel), detail::NowText(), k->ExecutionUid, k->NodeId,
-              k->Index, id})
+      ->Exec(
+          "update inline_keyboard_app_inst set status=?,update_at=? where execution_uid=? and "
+          "node_id=? "
+          "and `index`=?",
+          {std::string(utils::kStatusTodo), detail::NowText(), k->ExecutionUid, k->NodeId,
+           k->Index})
       .status();
+}
+
+Status SetInlineKeyboardMessage(const std::vector<int64_t>& ids, const std::string& bot_id,
+                                int64_t chat_id, int64_t message_id) {
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
+  for (int64_t id : ids) {
+    auto r = (*db)->Exec(
+        "update inline_keyboard_app_inst set bot_id=?,chat_id=?,message_id=? where id=?",
+        {bot_id, chat_id, message_id, id});
+    if (!r.ok()) return r.status();
+  }
+  return {};
 }
 
 Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& w) {
@@ -196,7 +232,8 @@ Status RegisterWaitModels() {
        Varchar("node_id", 32).Default(""), Int("index").Default("0"),
        Varchar("status", 10).Default("todo"), Varchar("btn_name", 200).Default(""),
        Varchar("btn_type", 100).Default(""), Varchar("btn_key", 100).Default(""),
-       MediumText("btn_value").Null(), Timestamp("create_at").AutoNowAdd(),
+       MediumText("btn_value").Null(), Varchar("bot_id", 100).Default(""), BigInt("chat_id").Default("0"),
+       BigInt("message_id").Default("0"), Timestamp("create_at").AutoNowAdd(),
        Timestamp("update_at").AutoNowAdd().AutoNow()},
       {Key({"workflow_id"}), Key({"workflow_user"}), Key({"execution_uid"}), Key({"node_id"}),
        Key({"index"}), Key({"status"})}));

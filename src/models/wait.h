@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "utils/status.h"
 
@@ -22,6 +23,11 @@ struct InlineKeyboardAppInst {
   std::string BtnType;
   std::string BtnKey;
   std::string BtnValue;
+  // Where the button went (set after the send): a press counts only from that bot and chat,
+  // on that message.
+  std::string BotId;
+  int64_t ChatId = 0;
+  int64_t MessageId = 0;
   std::string CreateAt;
   std::string UpdateAt;
 };
@@ -56,9 +62,16 @@ struct SubExecution {
 // 0 when the insert failed.
 int64_t AddInlineKeyboardAppInst(const InlineKeyboardAppInst& record);
 Result<InlineKeyboardAppInst> GetInlineKeyboardAppInst(int64_t id);
-// Closes the buttons of one message: this one "done", the others "cancel". Only an open row
-// can be closed, so of two presses exactly one wins; the other gets an error.
+// Closes the buttons of one message in one transaction: this one "done", the others
+// "cancel". Only an open row can be closed, so of two presses exactly one wins; the other
+// gets an error.
 Status SetInlineKeyboardAppInstDone(int64_t id);
+// Undoes that close (the press could not be carried through): the rows of the message open
+// again.
+Status ReopenInlineKeyboardAppInst(int64_t id);
+// Records the message the buttons went with.
+Status SetInlineKeyboardMessage(const std::vector<int64_t>& ids, const std::string& bot_id,
+                                int64_t chat_id, int64_t message_id);
 
 inline constexpr std::string_view kPreviousReplyNotFinished = "previous reply task is not finished";
 Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& record);

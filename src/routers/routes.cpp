@@ -156,6 +156,7 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/webhook", "/async-api/:token", "post", WebHookController::AsyncApiPost},
       {"/webhook", "/callback/:callback_id", "post", WebHookController::CallbackPost},
       {"/webhook", "/sync-api/:token", "post", WebHookController::SyncApiPost},
+      {"/webhook", "/telegram/:token", "post", WebHookController::Telegram},
       {"/webhook", "/email_approval_info/:approvalId", "get", EmailApprovalController::Info},
       {"/webhook", "/email_approval/:data", "get", EmailApprovalController::Confirm},
       {"/webhook", "/email_approval/:data", "post", EmailApprovalController::Record},

@@ -17,6 +17,7 @@
 #include "apps/script/frame.h"
 #include "apps/script/script.h"
 #include "apps/ssh/ssh.h"
+#include "apps/telegram/telegram.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
 #include "apps/weixin-work/weixin_work.h"
@@ -40,7 +41,8 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
                 apps::weixin_work::WeiXinWorkApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
-                apps::email::EmailApps().size() + NotBuiltNodeTypes().size();
+                apps::email::EmailApps().size() + apps::telegram::TelegramApps().size() +
+                NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
     EXPECT_TRUE(names.insert(type->template_).second) << type->template_;

@@ -182,7 +182,9 @@ TEST_P(CredentialStoreTest, UpdateRewritesTokensOfWebhooksAndChatbots) {
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(Bot(bot).Text("token"), utils::MD5("NEW"));
   EXPECT_EQ(Bot(bot).Text("receive_message"), "pull");
-  EXPECT_EQ(storage::DefaultDatabase()->QueryRow("SELECT token FROM telegram_webhook")->Text("token"), "NEW");
+  EXPECT_EQ(storage::DefaultDatabase()->QueryRow("SELECT token FROM telegram_webhook")->Text("token"),
+            utils::MD5("NEW"))
+      << "the bot id, as the chatbot rows: never the token";
   EXPECT_EQ(*GetTelegramTokenByCredId(c.Id, "ann"), "NEW");
 
   Credential foreign = c;

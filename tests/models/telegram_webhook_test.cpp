@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "env/settings.h"
+#include "models/models.h"
+#include "storage/database.h"
 #include "testing/fake_http.h"
 #include "testing/log_capture.h"
+#include "testing/store_fixture.h"
 
 namespace vireon::models {
 namespace {
@@ -94,6 +97,53 @@ TEST_F(TelegramWebhookTest, SlowServerTimesOut) {
   auto answer = SetTelegramWebhook(kToken);
   EXPECT_FALSE(answer.error.ok());
   EXPECT_EQ(answer.error.message().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireon::models
+
+namespace vireon::models {
+namespace {
+
+// The rows of "telegram_webhook" and the process's copy of those of enabled workflows.
+class TelegramWebhookRowsTest : public ::testing::Test, protected vireon::testing::StoreFixture {
+ protected:
+  void SetUp() override { OpenStore({}, {.register_models = RegisterModels, .db_prefix = "tgrows"}); }
+  void TearDown() override {
+    ReloadTelegramAccessTokenToWorkflowIds();  // the store goes: so does the copy
+    CloseStore();
+  }
+  int64_t Workflow(bool enabled) {
+    auto r = db_->Exec("INSERT INTO workflow (name, user, enabled, engine, apps) VALUES ('w','alice',?,'standard','{}')",
+                       {enabled});
+    return r.ok() ? r->last_insert_id : 0;
+  }
+  void Row(int64_t cred, int64_t workflow, int64_t last) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO telegram_webhook (token, cred_id, workflow_id, last_update_id) VALUES "
+                          "(?,?,?,?)",
+                          {"bot", cred, workflow, last})
+                    .ok());
+  }
+};
+
+TEST_F(TelegramWebhookRowsTest, RowsOfEnabledWorkflowsAreHeldAndWrittenBack) {
+  const int64_t on = Workflow(true), off = Workflow(false);
+  Row(1, on, 5);
+  Row(2, off, 6);
+  auto rows = GetAllTelegramWebHook();
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].WorkflowId, on);
+  ReloadTelegramAccessTokenToWorkflowIds();
+  ASSERT_EQ(TelegramAccessTokenToWorkflowIds().size(), 1u);
+  // The store moved on; the write-back puts the held value back.
+  EXPECT_EQ(*UpdateLastUpdateId(1, on, 9), 1);
+  UpdateTelegramAccessTokenToWorkflowIds();
+  EXPECT_EQ(db_->QueryRow("SELECT last_update_id FROM telegram_webhook WHERE cred_id=1")->Int("last_update_id"), 5);
+  auto session = db_->Borrow();
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(*DeleteTelegramWebHook(*session, on), 1);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) AS n FROM telegram_webhook")->Int("n"), 1);
 }
 
 }  // namespace

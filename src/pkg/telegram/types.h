@@ -178,6 +178,18 @@ struct Update {
   }
 };
 
+// getFile's answer: FilePath names the file under "<base>/file/bot<token>/".
+struct File {
+  std::string FileID, FileUniqueID;
+  int64_t FileSize = 0;
+  std::string FilePath;
+  static constexpr auto JsonFields() {
+    using F = File;
+    return std::make_tuple(json::Field("file_id", &F::FileID), json::Field("file_unique_id", &F::FileUniqueID),
+                           json::Field("file_size", &F::FileSize), json::Field("file_path", &F::FilePath));
+  }
+};
+
 // An update from its JSON text (unknown fields are dropped); the reader's error otherwise.
 Result<Update> ParseUpdate(std::string_view text);
 // The update as trigger data: the records' fields, in their order.
