@@ -104,8 +104,8 @@ Result<KeFuLink> AddWeiXinKeFu(const std::string& owner, const std::string& name
                                const std::string& corp_id, const std::string& corp_secret) {
   auto media = UploadAvatar("AddWeiXinKeFu", owner, avatar, corp_id, corp_secret);
   if (!media.ok()) return media.status();
-  nlohmann::ordered_json body{{"name", name}, {"media_id", media->media_id}};
-  auto text = PostJsonText("cgi-bin/kf/account/add", media->access_token, body.dump());
+  auto text = PostJsonText("cgi-bin/kf/account/add", media->access_token,
+                           nlohmann::ordered_json{{"name", name}, {"media_id", media->media_id}}.dump());
   if (!text.ok()) return text.status();
   auto reply = json::Parse(*text);
   if (!reply.ok()) return reply.status();
