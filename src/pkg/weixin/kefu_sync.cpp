@@ -120,6 +120,7 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
       msg["open_kfid"] = TextOf(*event, "open_kfid");
       msg["external_userid"] = TextOf(*event, "external_userid");
     }
+    if (TextOf(msg, "open_kfid").empty()) msg["open_kfid"] = open_kfid;
     bool pass = true;
     if (msgtype == "text") pass = Allowed(*allowed, "text");
     if (msgtype == "event") pass = Allowed(*allowed, "event/" + (event ? TextOf(*event, "event_type") : ""));
@@ -133,7 +134,7 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
     row.SendTime = IntOf(msg, "send_time");
     row.Origin = IntOf(msg, "origin");
     row.ExternalUserId = TextOf(msg, "external_userid");
-    row.OpenKfId = TextOf(msg, "open_kfid").empty() ? open_kfid : TextOf(msg, "open_kfid");
+    row.OpenKfId = TextOf(msg, "open_kfid");
     row.ServicerUserId = TextOf(msg, "servicer_userid");
     row.NextCursor = out.next_cursor;
     row.MsgType = msgtype;
