@@ -87,8 +87,32 @@ std::vector<std::string> FakeWeiXinWorkApi::uploads() const {
   return uploads_;
 }
 
+void FakeWeiXinWorkApi::HoldNextSync() {
+  std::lock_guard lock(hold_mu_);
+  hold_next_ = true;
+  held_ = released_ = false;
+}
+void FakeWeiXinWorkApi::WaitSyncHeld() {
+  std::unique_lock lock(hold_mu_);
+  hold_cv_.wait(lock, [this] { return held_; });
+}
+void FakeWeiXinWorkApi::ReleaseSync() {
+  std::lock_guard lock(hold_mu_);
+  released_ = true;
+  hold_cv_.notify_all();
+}
+
 HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
   const std::string path = PathOnly(r.path);
+  if (path == "cgi-bin/kf/sync_msg") {
+    std::unique_lock hold(hold_mu_);
+    if (hold_next_) {
+      hold_next_ = false;
+      held_ = true;
+      hold_cv_.notify_all();
+      hold_cv_.wait(hold, [this] { return released_; });
+    }
+  }
   std::unique_lock lock(mu_);
   if (path == "cgi-bin/gettoken") {
     int n = ++token_calls_;

@@ -5,6 +5,7 @@
 // (else errcode 40014). Any path can be made to answer an errcode.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ class FakeWeiXinWorkApi {
   std::vector<Account> accounts() const;
   // What cgi-bin/media/get answers for the media id; unknown ids answer errcode 40007.
   void SetMedia(const std::string& media_id, std::string bytes, std::string filename);
+  // The next sync_msg call waits, once it arrived, until ReleaseSync; WaitSyncHeld returns
+  // once it is waiting.
+  void HoldNextSync();
+  void WaitSyncHeld();
+  void ReleaseSync();
   // The bodies of the send_msg calls, parsed.
   std::vector<nlohmann::json> replies() const;
   // The multipart bodies of the media uploads.
@@ -57,6 +63,9 @@ class FakeWeiXinWorkApi {
   HttpResponse AccountCall(const std::string& path, const nlohmann::json& body);
 
   std::atomic<int> token_calls_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_next_ = false, held_ = false, released_ = false;
   mutable std::mutex mu_;
   std::string secret_ = "corp-secret";
   std::set<std::string> tokens_;

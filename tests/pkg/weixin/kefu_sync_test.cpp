@@ -201,6 +201,23 @@ TEST_P(KeFuSyncTest, ATokenFailureIsReported) {
   EXPECT_EQ(Rows().size(), 1u);
 }
 
+TEST_P(KeFuSyncTest, AnAnnouncementDuringASyncGetsOneMorePass) {
+  Bind(true, R"(["text"])");
+  api_.SetMessages("kf1", {Text("m1", "c1", "hi")});
+  api_.HoldNextSync();
+  std::thread holder([] { EXPECT_TRUE(SyncWeiXinWorkMsg("tok-a", "kf1", kCorp).ok()); });
+  api_.WaitSyncHeld();
+  api_.SetMessages("kf1", {Text("m1", "c1", "hi"), Text("m2", "c2", "later")});
+  // The account is taken: this one marks it and returns at once.
+  ASSERT_TRUE(SyncWeiXinWorkMsg("tok-b", "kf1", kCorp).ok());
+  api_.ReleaseSync();
+  holder.join();
+  EXPECT_EQ(Rows().size(), 2u);
+  auto syncs = api_.RequestsTo("cgi-bin/kf/sync_msg");
+  ASSERT_GE(syncs.size(), 2u);
+  EXPECT_EQ(json::parse(syncs.back().body)["token"], "tok-b") << "the extra pass uses the newer token";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, KeFuSyncTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Redis" : "Memory"; });
 
