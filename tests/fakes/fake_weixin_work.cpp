@@ -10,21 +10,6 @@ using nlohmann::json;
 HttpResponse Json(const json& body) { return {200, {{"Content-Type", "application/json"}}, body.dump()}; }
 HttpResponse Errcode(int code, const std::string& msg) { return Json({{"errcode", code}, {"errmsg", msg}}); }
 
-std::string QueryValue(const std::string& path, const std::string& name) {
-  auto q = path.find('?');
-  if (q == std::string::npos) return "";
-  std::string query = path.substr(q + 1);
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    std::string pair = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return "";
-}
-
 std::string PathOnly(const std::string& path) {
   std::string p = path.substr(0, path.find('?'));
   return p.empty() ? p : p.substr(1);

@@ -20,16 +20,7 @@ namespace {
 std::atomic<int64_t> call_timeout_ms{kCallTimeoutMs};
 std::atomic<int64_t> sync_timeout_ms{kSyncTimeoutMs};
 
-int64_t ErrcodeOf(const json::Json& doc) {
-  auto it = doc.find("errcode");
-  if (it == doc.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
-}
-
-std::string TextOf(const json::Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+int64_t ErrcodeOf(const json::Json& doc) { return IntOf(doc, "errcode"); }
 
 Result<json::Json> ParseObject(const std::string& body) {
   auto doc = json::Parse(body);
@@ -56,6 +47,22 @@ std::string ReplyFileName(const models::HttpHeaders& headers) {
 }
 
 }  // namespace
+
+std::string TextOf(const json::Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t IntOf(const json::Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+
+const json::Json* ObjectOf(const json::Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_object() ? &*it : nullptr;
+}
 
 std::string ApiUrl(const std::string& path_and_query) {
   std::string base = env::RunTimeCmdFlag.WeiXinWorkApiEndpoint;

@@ -64,6 +64,11 @@ Result<TmpFile> GetWxWorkTmpFile(const std::string& user, const std::string& med
 Result<std::string> UploadTmpFile(const std::string& path, const std::string& access_token,
                                   const std::string& media_type);
 
+// Readings of a reply that never throw on an unexpected type: "", 0 or nullptr then.
+std::string TextOf(const json::Json& doc, const char* key);
+int64_t IntOf(const json::Json& doc, const char* key);
+const json::Json* ObjectOf(const json::Json& doc, const char* key);
+
 // Tests shorten the limits.
 void SetTimeoutsForTest(int64_t call_ms, int64_t sync_ms);
 int64_t CallTimeoutMs();

@@ -13,11 +13,6 @@ namespace {
 
 constexpr int64_t kPage = 100;
 
-std::string TextOf(const json::Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string AvatarFileId(const std::string& avatar) {
   auto slash = avatar.rfind('/');
   return slash == std::string::npos ? avatar : avatar.substr(slash + 1);

@@ -21,20 +21,6 @@ namespace {
 
 constexpr int kLockSeconds = 30;
 
-std::string TextOf(const json::Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t IntOf(const json::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
-}
-const json::Json* ObjectOf(const json::Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_object() ? &*it : nullptr;
-}
-
 // The account's binding: the enabled chatbot of this corp's callback and owner, and its workflow.
 struct Binding {
   models::ChatBot bot;
