@@ -24,19 +24,23 @@ class WeiXinKeFuKind : public TriggerKind {
     return weixin::CreateWeiXinWorkBotTrans(tx, s.user, s.row.Enabled, s.row.Id, *plan).status();
   }
   void Abandoned(const TriggerSave& s) override {
-    if (auto* plan = static_cast<const weixin::KeFuBotPlan*>(s.prepared.get())) weixin::UndoWeiXinKeFuBot(*plan);
+    if (auto* plan = static_cast<const weixin::KeFuBotPlan*>(s.prepared.get()))
+      weixin::UndoWeiXinKeFuBot(*plan);
   }
   Status Release(storage::Session& tx, TriggerSave& s) override {
     return Triggers().chatbot.DeleteChatbotTrans(tx, s.row.Id);
   }
   Status Saved(const TriggerSave& s) override {
-    utils::Background().Run([sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
+    utils::Background().Run(
+        [sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
     return {};
   }
 };
 
 }  // namespace
 
-void RegisterWeiXinKeFuKind() { RegisterTriggerKind({"weixin-kefu-trigger"}, std::make_shared<WeiXinKeFuKind>()); }
+void RegisterWeiXinKeFuKind() {
+  RegisterTriggerKind({"weixin-kefu-trigger"}, std::make_shared<WeiXinKeFuKind>());
+}
 
 }  // namespace vireon::controllers

@@ -21,7 +21,9 @@ std::string Param(const BaseController& c, const char* name) {
   return it == c.ctx.request.params.end() ? std::string() : it->second;
 }
 
-void Answer(BaseController& c, std::string body) { c.ctx.Write(200, std::string(kText), std::move(body)); }
+void Answer(BaseController& c, std::string body) {
+  c.ctx.Write(200, std::string(kText), std::move(body));
+}
 
 // Decoded once more, as WeChat Work's own examples do; a value that does not decode is empty.
 std::string Unescaped(const std::string& v) { return utils::QueryUnescape(v).value_or(""); }
@@ -41,8 +43,9 @@ void WeiXinWorkController::CallbackGet(BaseController& c) {
   const std::string corp = Param(c, "corpId"), agent = Param(c, "agentID");
   std::string signature = r.QueryValue("msg_signature"), timestamp = r.QueryValue("timestamp"),
               nonce = r.QueryValue("nonce"), echostr = r.QueryValue("echostr");
-  log::Debug("CallbackGet corpId:", corp, ", agentId:", agent, ", path:", r.path, ", from:", r.Header("X-Real-Ip"),
-             ", msg_signature:", signature, ", timestamp:", timestamp, ", nonce:", nonce);
+  log::Debug("CallbackGet corpId:", corp, ", agentId:", agent, ", path:", r.path,
+             ", from:", r.Header("X-Real-Ip"), ", msg_signature:", signature,
+             ", timestamp:", timestamp, ", nonce:", nonce);
   signature = Unescaped(signature);
   timestamp = Unescaped(timestamp);
   nonce = Unescaped(nonce);
@@ -61,9 +64,10 @@ void WeiXinWorkController::CallbackGet(BaseController& c) {
 void WeiXinWorkController::Callback(BaseController& c) {
   const http::Request& r = c.ctx.request;
   const std::string corp = Param(c, "corpId"), agent = Param(c, "agentID");
-  if (corp.empty() || agent.empty()) return c.ResponseJsonError(kInvalidParams, "invalid corpId/agentID");
-  const std::string signature = r.QueryValue("msg_signature"), timestamp = r.QueryValue("timestamp"),
-                    nonce = r.QueryValue("nonce");
+  if (corp.empty() || agent.empty())
+    return c.ResponseJsonError(kInvalidParams, "invalid corpId/agentID");
+  const std::string signature = r.QueryValue("msg_signature"),
+                    timestamp = r.QueryValue("timestamp"), nonce = r.QueryValue("nonce");
   log::Warn("Callback, corpId:", corp, ", agentID:", agent, ", trigger data:", r.body,
             ",from:", r.Header("X-Real-Ip"));
   auto cred = models::GetWeiXinWork(corp, agent);
@@ -83,7 +87,8 @@ void WeiXinWorkController::Callback(BaseController& c) {
   // The owner of the announcing credential: only its chatbots may take these customers.
   auto owner = models::GetCreditByOthers("/" + corp + "/" + agent, "weixin-work");
   if (!owner.ok()) {
-    log::Error("Callback=>credential owner of corpId:", corp, ", agentId:", agent, " ", owner.status());
+    log::Error("Callback=>credential owner of corpId:", corp, ", agentId:", agent, " ",
+               owner.status());
     return Answer(c, "not exist");
   }
   weixin::KeFuCorp who{cred->CorpId, cred->CorpSecret, agent, owner->User};

@@ -41,10 +41,13 @@ Result<Workflow> GetWorkflowByBotId(const std::string& bot_id);
 // Distinct customers of the account; a failed query counts 0. The range bounds are stored
 // times ("YYYY-MM-DD hh:mm:ss"), both included.
 int64_t GetWxKeFuTotalUserCount(const std::string& open_kfid);
-int64_t GetWxKeFuActiveUserCount(const std::string& open_kfid, const std::string& start, const std::string& end);
+int64_t GetWxKeFuActiveUserCount(const std::string& open_kfid, const std::string& start,
+                                 const std::string& end);
 // Customers of the range who had written to no account before its start.
-int64_t GetWxKeFuNewUserCount(const std::string& open_kfid, const std::string& start, const std::string& end);
+int64_t GetWxKeFuNewUserCount(const std::string& open_kfid, const std::string& start,
+                              const std::string& end);
 // Messages of the account stored within the range.
-int64_t GetWxKeFuReceivedMsgCount(const std::string& open_kfid, const std::string& start, const std::string& end);
+int64_t GetWxKeFuReceivedMsgCount(const std::string& open_kfid, const std::string& start,
+                                  const std::string& end);
 
 }  // namespace vireon::models

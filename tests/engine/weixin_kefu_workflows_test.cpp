@@ -44,7 +44,9 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
     models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
     auto& chat = controllers::Triggers().chatbot;
     chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
-    chat.SyncKeFuAccountListByUser = [](const std::string& user) { (void)weixin::SyncKeFuAccountListByUser(user); };
+    chat.SyncKeFuAccountListByUser = [](const std::string& user) {
+      (void)weixin::SyncKeFuAccountListByUser(user);
+    };
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = api_.Base();
     api_.SetAccounts({{"kf1", "Help desk", ""}});
     models::Credential c;
@@ -100,17 +102,22 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
 
   // One announcement for kf1, sealed as WeChat Work does, POSTed to the callback.
   std::string Announce(const std::string& sync_token) {
-    const std::string event = std::string("<xml><ToUserName><![CDATA[") + kCorp +
-                              "]]></ToUserName><MsgType><![CDATA[event]]></MsgType><Event><![CDATA[kf_msg_or_event]]>"
-                              "</Event><Token><![CDATA[" + sync_token + "]]></Token><OpenKfId><![CDATA[kf1]]>"
-                              "</OpenKfId></xml>";
+    const std::string event =
+        std::string("<xml><ToUserName><![CDATA[") + kCorp +
+        "]]></ToUserName><MsgType><![CDATA[event]]></MsgType><Event><![CDATA[kf_msg_or_event]]>"
+        "</Event><Token><![CDATA[" +
+        sync_token +
+        "]]></Token><OpenKfId><![CDATA[kf1]]>"
+        "</OpenKfId></xml>";
     const std::string enc = vireon::testing::SealerEncrypt(
-        vireon::testing::TestAesKeyBytes(), vireon::testing::SealerPlain("0123456789abcdef", event, kCorp));
+        vireon::testing::TestAesKeyBytes(),
+        vireon::testing::SealerPlain("0123456789abcdef", event, kCorp));
     http::Context ctx;
     ctx.request.method = "POST";
     ctx.request.path = std::string("/v1/weixin_work/callback/") + kCorp + "/" + kAgent;
-    ctx.request.query = "msg_signature=" + vireon::testing::SealerSha1Hex({kToken, "1700000000", "nn", enc}) +
-                        "&timestamp=1700000000&nonce=nn";
+    ctx.request.query =
+        "msg_signature=" + vireon::testing::SealerSha1Hex({kToken, "1700000000", "nn", enc}) +
+        "&timestamp=1700000000&nonce=nn";
     ctx.request.body = "<xml><Encrypt><![CDATA[" + enc + "]]></Encrypt></xml>";
     ctx.request.params = {{"corpId", kCorp}, {"agentID", kAgent}};
     http::Session session(nullptr, "", {}, true);
@@ -168,7 +175,9 @@ TEST_P(WeiXinKeFuWorkflowTest, ACustomerMessageIsAnsweredByTheSavedWorkflow) {
 
 TEST_P(WeiXinKeFuWorkflowTest, TwoAnnouncementsAtOnceStartOneRunPerMessage) {
   SaveAndEnable();
-  api_.SetMessages("kf1", {Json{{"msgid", "m1"}, {"external_userid", "c1"}, {"msgtype", "text"},
+  api_.SetMessages("kf1", {Json{{"msgid", "m1"},
+                                {"external_userid", "c1"},
+                                {"msgtype", "text"},
                                 {"text", {{"content", "a"}}}}});
   std::thread first([&] { Announce("sync-a"); });
   std::thread second([&] { Announce("sync-b"); });
@@ -182,19 +191,19 @@ TEST_P(WeiXinKeFuWorkflowTest, TwoAnnouncementsAtOnceStartOneRunPerMessage) {
 }
 
 TEST_P(WeiXinKeFuWorkflowTest, ASaveTakesOnlyTheUsersAccounts) {
-  auto created = json::Parse(Call(controllers::WorkflowController::Create,
-                                  [&] {
-                                    auto d = json::Parse(Definition());
-                                    (*d)["apps"][0]["parameters"]["open_kfid"] = "someone-elses";
-                                    return d->dump();
-                                  }()));
+  auto created = json::Parse(Call(controllers::WorkflowController::Create, [&] {
+    auto d = json::Parse(Definition());
+    (*d)["apps"][0]["parameters"]["open_kfid"] = "someone-elses";
+    return d->dump();
+  }()));
   ASSERT_TRUE(created.ok());
-  EXPECT_NE(created->dump().find("is not an account of this credential"), std::string::npos) << created->dump();
+  EXPECT_NE(created->dump().find("is not an account of this credential"), std::string::npos)
+      << created->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WeiXinKeFuWorkflowTest,
-                         ::testing::Values(Side{"standard", false}, Side{"standard", true}, Side{"fast", false},
-                                           Side{"fast", true}),
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true},
+                                           Side{"fast", false}, Side{"fast", true}),
                          SideName);
 
 }  // namespace

@@ -7,8 +7,12 @@ namespace {
 
 using nlohmann::json;
 
-HttpResponse Json(const json& body) { return {200, {{"Content-Type", "application/json"}}, body.dump()}; }
-HttpResponse Errcode(int code, const std::string& msg) { return Json({{"errcode", code}, {"errmsg", msg}}); }
+HttpResponse Json(const json& body) {
+  return {200, {{"Content-Type", "application/json"}}, body.dump()};
+}
+HttpResponse Errcode(int code, const std::string& msg) {
+  return Json({{"errcode", code}, {"errmsg", msg}});
+}
 
 std::string PathOnly(const std::string& path) {
   std::string p = path.substr(0, path.find('?'));
@@ -18,7 +22,8 @@ std::string PathOnly(const std::string& path) {
 }  // namespace
 
 FakeWeiXinWorkApi::FakeWeiXinWorkApi()
-    : server_(std::make_unique<FakeHttpServer>([this](const HttpRequest& r) { return Handle(r); })) {}
+    : server_(
+          std::make_unique<FakeHttpServer>([this](const HttpRequest& r) { return Handle(r); })) {}
 
 std::vector<HttpRequest> FakeWeiXinWorkApi::RequestsTo(const std::string& path) const {
   std::vector<HttpRequest> out;
@@ -59,7 +64,8 @@ std::vector<FakeWeiXinWorkApi::Account> FakeWeiXinWorkApi::accounts() const {
   std::lock_guard lock(mu_);
   return accounts_;
 }
-void FakeWeiXinWorkApi::SetMedia(const std::string& media_id, std::string bytes, std::string filename) {
+void FakeWeiXinWorkApi::SetMedia(const std::string& media_id, std::string bytes,
+                                 std::string filename) {
   std::lock_guard lock(mu_);
   media_[media_id] = {std::move(bytes), std::move(filename)};
 }
@@ -106,8 +112,10 @@ HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
     tokens_.insert(token);
     return Json({{"errcode", 0}, {"errmsg", "ok"}, {"access_token", token}, {"expires_in", 7200}});
   }
-  if (!tokens_.contains(QueryValue(r.path, "access_token"))) return Errcode(40014, "invalid access_token");
-  if (auto f = failing_.find(path); f != failing_.end()) return Errcode(f->second.first, f->second.second);
+  if (!tokens_.contains(QueryValue(r.path, "access_token")))
+    return Errcode(40014, "invalid access_token");
+  if (auto f = failing_.find(path); f != failing_.end())
+    return Errcode(f->second.first, f->second.second);
   if (path == "cgi-bin/media/get") {
     auto m = media_.find(QueryValue(r.path, "media_id"));
     if (m == media_.end()) return Errcode(40007, "invalid media_id");
@@ -118,7 +126,8 @@ HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
             m->second.first};
   }
   if (path == "cgi-bin/media/upload") {
-    if (r.body.find("name=\"media\"; filename=") == std::string::npos) return Errcode(40004, "invalid media");
+    if (r.body.find("name=\"media\"; filename=") == std::string::npos)
+      return Errcode(40004, "invalid media");
     uploads_.push_back(r.body);
     return Json({{"errcode", 0},
                  {"errmsg", "ok"},
@@ -131,7 +140,8 @@ HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
   if (path == "cgi-bin/kf/sync_msg") return Sync(body);
   if (path == "cgi-bin/kf/send_msg") {
     replies_.push_back(body);
-    return Json({{"errcode", 0}, {"errmsg", "ok"}, {"msgid", "sent-" + std::to_string(replies_.size())}});
+    return Json(
+        {{"errcode", 0}, {"errmsg", "ok"}, {"msgid", "sent-" + std::to_string(replies_.size())}});
   }
   return AccountCall(path, body);
 }
@@ -152,10 +162,12 @@ HttpResponse FakeWeiXinWorkApi::Sync(const json& body) {
 
 HttpResponse FakeWeiXinWorkApi::AccountCall(const std::string& path, const json& body) {
   const std::string kfid = body.value("open_kfid", "");
-  auto found = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.open_kfid == kfid; });
+  auto found = std::find_if(accounts_.begin(), accounts_.end(),
+                            [&](const Account& a) { return a.open_kfid == kfid; });
   if (path == "cgi-bin/kf/account/list") {
     int offset = body.value("offset", 0), limit = body.value("limit", 100);
-    if (fail_list_at_ >= 0 && offset >= fail_list_at_) return Errcode(45009, "api freq out of limit");
+    if (fail_list_at_ >= 0 && offset >= fail_list_at_)
+      return Errcode(45009, "api freq out of limit");
     json list = json::array();
     for (int i = offset; i < offset + limit && i < static_cast<int>(accounts_.size()); ++i)
       list.push_back({{"open_kfid", accounts_[i].open_kfid},
@@ -165,7 +177,8 @@ HttpResponse FakeWeiXinWorkApi::AccountCall(const std::string& path, const json&
   }
   if (path == "cgi-bin/kf/add_contact_way") {
     if (found == accounts_.end()) return Errcode(95000, "invalid open_kfid");
-    return Json({{"errcode", 0}, {"errmsg", "ok"}, {"url", "https://work.weixin.qq.com/kf/" + kfid}});
+    return Json(
+        {{"errcode", 0}, {"errmsg", "ok"}, {"url", "https://work.weixin.qq.com/kf/" + kfid}});
   }
   if (path == "cgi-bin/kf/account/add") {
     std::string id = "wk-new-" + std::to_string(++next_account_);

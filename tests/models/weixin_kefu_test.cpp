@@ -46,8 +46,10 @@ class WeiXinKeFuStoreTest : public ::testing::TestWithParam<Backend> {
                  const std::string& created = "", const std::string& cursor = "") {
     auto id = AddWeiXinWorkMsg(Msg(kf, msgid, customer, cursor));
     EXPECT_TRUE(id.ok()) << id.status().message();
-    if (id.ok() && !created.empty())
-      EXPECT_TRUE(db().Exec("UPDATE weixin_work_msg SET create_at=? WHERE id=?", {created, *id}).ok());
+    if (id.ok() && !created.empty()) {
+      EXPECT_TRUE(
+          db().Exec("UPDATE weixin_work_msg SET create_at=? WHERE id=?", {created, *id}).ok());
+    }
     return id.ok() ? *id : 0;
   }
   vireon::testing::TempDir dir_;
@@ -58,9 +60,11 @@ TEST_P(WeiXinKeFuStoreTest, AMessageIsStoredOncePerAccount) {
   auto again = AddWeiXinWorkMsg(Msg("kf1", "m1", "c1"));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(IsDuplicateWeiXinWorkMsg(again.status())) << again.status().message();
-  EXPECT_GT(AddMsg("kf2", "m1", "c1"), first) << "the same msgid of another account is another message";
+  EXPECT_GT(AddMsg("kf2", "m1", "c1"), first)
+      << "the same msgid of another account is another message";
   ASSERT_TRUE(SetWeiXinWorkMsgExecution(first, "uid-1").ok());
-  EXPECT_EQ(db().QueryRow("SELECT execution_uid FROM weixin_work_msg WHERE id=?", {first})->Text("execution_uid"),
+  EXPECT_EQ(db().QueryRow("SELECT execution_uid FROM weixin_work_msg WHERE id=?", {first})
+                ->Text("execution_uid"),
             "uid-1");
   EXPECT_EQ(db().QueryRow("SELECT count(*) AS cnt FROM weixin_work_msg")->Int("cnt"), 2);
 }
@@ -93,10 +97,12 @@ TEST_P(WeiXinKeFuStoreTest, WorkflowByBotIdTakesTheEnabledChatbot) {
   EXPECT_TRUE(GetWorkflowByBotId("kf1").status().IsNotFound());
   auto wf = db().Exec("INSERT INTO workflow (name, user, enabled, apps) VALUES ('w','ann',1,'{}')");
   ASSERT_TRUE(wf.ok());
-  ASSERT_TRUE(db().Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, enabled) VALUES ('ann',?,?,?,0)",
+  ASSERT_TRUE(db().Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, enabled) VALUES "
+                        "('ann',?,?,?,0)",
                         {wf->last_insert_id, "weixin-kefu", "kf1"})
                   .ok());
-  EXPECT_TRUE(GetWorkflowByBotId("kf1").status().IsNotFound()) << "a disabled chatbot binds nothing";
+  EXPECT_TRUE(GetWorkflowByBotId("kf1").status().IsNotFound())
+      << "a disabled chatbot binds nothing";
   ASSERT_TRUE(db().Exec("UPDATE chatbot SET enabled=1").ok());
   auto found = GetWorkflowByBotId("kf1");
   ASSERT_TRUE(found.ok()) << found.status().message();
@@ -124,9 +130,10 @@ TEST_P(WeiXinKeFuStoreTest, ListAsChatbotRecords) {
   ASSERT_TRUE(AddWeiXinKeFuRow(KeFu("ann", "kf1", "one", "a1", "l1")).ok());
   ASSERT_TRUE(AddWeiXinKeFuRow(KeFu("ann", "kf2", "two", "a2", "l2")).ok());
   ASSERT_TRUE(AddWeiXinKeFuRow(KeFu("bob", "kf3", "three")).ok());
-  ASSERT_TRUE(db().Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, enabled) VALUES "
-                        "('ann', 7, 'weixin-kefu', 'kf1', 'bound', 1)")
-                  .ok());
+  ASSERT_TRUE(
+      db().Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, enabled) VALUES "
+                "('ann', 7, 'weixin-kefu', 'kf1', 'bound', 1)")
+          .ok());
   auto page = GetWeiXinKeFuList("ann", 10, 0);
   ASSERT_TRUE(page.ok()) << page.status().message();
   EXPECT_EQ(page->total, 2);
@@ -157,7 +164,9 @@ TEST_P(WeiXinKeFuStoreTest, StaleAndSingleDeletes) {
   ASSERT_TRUE(AddWeiXinKeFuRow(KeFu("ann", "old")).ok());
   ASSERT_TRUE(AddWeiXinKeFuRow(KeFu("ann", "fresh")).ok());
   ASSERT_TRUE(AddWeiXinKeFuRow(KeFu("bob", "bobs")).ok());
-  ASSERT_TRUE(db().Exec("UPDATE weixin_kefu SET update_at='2020-01-01 00:00:00' WHERE open_kfid IN ('old','bobs')").ok());
+  ASSERT_TRUE(db().Exec("UPDATE weixin_kefu SET update_at='2020-01-01 00:00:00' WHERE open_kfid IN "
+                        "('old','bobs')")
+                  .ok());
   ASSERT_TRUE(DeleteWeiXinKeFuNotWrittenSince("ann", utils::Now() - std::chrono::hours(24)).ok());
   EXPECT_TRUE(GetWeiXinKeFuByOpenKfId("old").status().IsNotFound());
   EXPECT_TRUE(GetWeiXinKeFuByOpenKfId("fresh").ok());
@@ -168,7 +177,8 @@ TEST_P(WeiXinKeFuStoreTest, StaleAndSingleDeletes) {
   EXPECT_TRUE(GetWeiXinKeFuByOpenKfId("fresh").status().IsNotFound());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WeiXinKeFuStoreTest, ::testing::Values(Backend::kSqlite, Backend::kMysql),
+INSTANTIATE_TEST_SUITE_P(Backends, WeiXinKeFuStoreTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kMysql),
                          testing::BackendName);
 
 }  // namespace

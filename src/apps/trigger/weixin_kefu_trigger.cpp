@@ -25,11 +25,12 @@ constexpr const char* kTemplate = "weixin-kefu-trigger";
 
 class WeiXinWorkTrigger : public IApp {
  public:
-  WeiXinWorkTrigger(BaseApp base, credentials::WeiXinWork cred) : IApp(std::move(base)), Cred(std::move(cred)) {}
+  WeiXinWorkTrigger(BaseApp base, credentials::WeiXinWork cred)
+      : IApp(std::move(base)), Cred(std::move(cred)) {}
 
   Status Check() override {
-    if (Cred.CorpId.empty() || Cred.CorpSecret.empty() || Cred.AgentID.empty() || Cred.Token.empty() ||
-        Cred.EncodingAESKey.empty())
+    if (Cred.CorpId.empty() || Cred.CorpSecret.empty() || Cred.AgentID.empty() ||
+        Cred.Token.empty() || Cred.EncodingAESKey.empty())
       return Status::Error("CorpId/CorpSecret/AgentID/Token/EncodingAESKey should be set");
     return {};
   }
@@ -39,7 +40,8 @@ class WeiXinWorkTrigger : public IApp {
       if (Status st = Check(); !st.ok()) return {true, Json(), st};
       TriggerRead r = ReadTriggerData(base_, &DebugData);
       if (!r.status.ok()) return {true, Json(), r.status};
-      base_.WorkflowInfo(r.debug ? "weixin-work-trigger=>use debug data" : "weixin-work-trigger=>use normal data");
+      base_.WorkflowInfo(r.debug ? "weixin-work-trigger=>use debug data"
+                                 : "weixin-work-trigger=>use normal data");
       return {true, utils::StrToJsonObj(r.text), {}};
     } catch (const std::exception& e) {
       std::string text = "weixin work panic occurred";
@@ -56,7 +58,8 @@ class WeiXinWorkTrigger : public IApp {
 Result<std::unique_ptr<IApp>> NewWeiXinWorkTrigger(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
   // A run's start node may have no resolved parameters: then its own ones count.
-  const Json& p = base::ParamCount(base::ResolvedParams(*data)) ? base::ResolvedParams(*data) : base::OwnParams(*data);
+  const Json& p = base::ParamCount(base::ResolvedParams(*data)) ? base::ResolvedParams(*data)
+                                                                : base::OwnParams(*data);
   const int64_t id = base::ParamInt(p, "cred");
   std::vector<std::string> types;
   if (const Json& t = base::ParamValue(p, "msg_types"); t.is_array())
@@ -65,14 +68,17 @@ Result<std::unique_ptr<IApp>> NewWeiXinWorkTrigger(const AppData* data, BaseApp 
   std::string debug_data = debug.is_null() ? "" : base::ParamFormatted(p, "debug_data");
   auto cred = models::GetCreditByIdOrDefaultCred(base.User, "weixin-work", id);
   if (!cred.ok())
-    return Status::Error("invalid credential id:" + std::to_string(id) + " in app name:" + data->name +
-                         ", user:" + base.User + ", template:weixin-work, err:" + cred.status().message());
+    return Status::Error("invalid credential id:" + std::to_string(id) +
+                         " in app name:" + data->name + ", user:" + base.User +
+                         ", template:weixin-work, err:" + cred.status().message());
   if (cred->Template != "weixin-work")
-    return Status::Error("weixin-work credential is required, not " + cred->Template + " credential");
+    return Status::Error("weixin-work credential is required, not " + cred->Template +
+                         " credential");
   auto kind = credentials::NewCredentialFromText("weixin-work", cred->Parameters);
   if (!kind.ok()) return kind.status();
   const auto* work = credentials::As<credentials::WeiXinWork>(*kind);
-  if (!work) return base::CheckFailure(*data, Status::Error("weixin-work credential should be set"));
+  if (!work)
+    return base::CheckFailure(*data, Status::Error("weixin-work credential should be set"));
   auto node = std::make_unique<WeiXinWorkTrigger>(std::move(base), *work);
   node->MsgTypes = std::move(types);
   node->DebugData = std::move(debug_data);

@@ -30,7 +30,8 @@ using base::RunResult;
 
 // A text parameter: absent gives "", anything else its formatted text.
 std::string TextParam(const Json& params, std::string_view key) {
-  return base::ParamValue(params, key).is_null() ? std::string() : base::ParamFormatted(params, key);
+  return base::ParamValue(params, key).is_null() ? std::string()
+                                                 : base::ParamFormatted(params, key);
 }
 
 // A local file to upload: the owner's space path, or a download that is removed afterwards.
@@ -63,7 +64,8 @@ Status Fetch(const std::string& user, const std::string& source, LocalMedia* out
   call.timeout_ms = weixin::CallTimeoutMs();
   auto answer = models::HttpExchange(call);
   if (!answer.ok()) return answer.status();
-  if (answer->status != 200) return Status::Error("download: status " + std::to_string(answer->status));
+  if (answer->status != 200)
+    return Status::Error("download: status " + std::to_string(answer->status));
   return {};
 }
 
@@ -94,14 +96,17 @@ class SendMessage : public IApp, public base::IWeiXinKefuReply {
     // The owner's credential for that corp: no other user's secret answers for this workflow.
     auto cred = models::GetCreditByOthers("/" + corp->first + "/" + corp->second, "weixin-work");
     if (!cred.ok() || cred->User != base_.User)
-      return {true, Json(), Status::Error("no weixin-work credential of corp " + corp->first + " for " + base_.User)};
+      return {
+          true, Json(),
+          Status::Error("no weixin-work credential of corp " + corp->first + " for " + base_.User)};
     models::WeiXinWorkCache w;
     if (Status s = json::Unmarshal(cred->Parameters, &w); !s.ok()) return {true, Json(), s};
     auto token = weixin::GetWxWorkAccessToken(w.CorpId, w.CorpSecret);
     if (!token.ok()) return {true, Json(), token.status()};
     if (OpenKfid.empty() || ExternalUserid.empty())
       return {true, Json(), Status::Error("open kfid or external userid required")};
-    nlohmann::ordered_json body{{"touser", ExternalUserid}, {"open_kfid", OpenKfid}, {"msgid", MsgId}};
+    nlohmann::ordered_json body{
+        {"touser", ExternalUserid}, {"open_kfid", OpenKfid}, {"msgid", MsgId}};
     LocalMedia media;
     auto upload = [&](const std::string& source, const char* type) -> Result<std::string> {
       if (Status s = Fetch(base_.User, source, &media); !s.ok()) return s;
@@ -117,12 +122,14 @@ class SendMessage : public IApp, public base::IWeiXinKefuReply {
     } else if (MsgType == "link") {
       auto id = upload(LinkThumbMedia, "image");
       if (!id.ok()) return {true, Json(), id.status()};
-      body["link"] = {{"title", LinkTitle}, {"desc", LinkDesc}, {"url", LinkUrl}, {"thumb_media_id", *id}};
+      body["link"] = {
+          {"title", LinkTitle}, {"desc", LinkDesc}, {"url", LinkUrl}, {"thumb_media_id", *id}};
     } else {
       return {true, Json(), {}};
     }
     body["msgtype"] = MsgType;
-    auto reply = weixin::PostJsonText("cgi-bin/kf/send_msg", *token, body.dump(), weixin::CallTimeoutMs());
+    auto reply =
+        weixin::PostJsonText("cgi-bin/kf/send_msg", *token, body.dump(), weixin::CallTimeoutMs());
     if (!reply.ok()) return {true, Json(""), reply.status()};
     return {true, utils::StrToJsonObj(*reply), {}};
   }
@@ -133,7 +140,8 @@ class SendMessage : public IApp, public base::IWeiXinKefuReply {
 
 Result<std::unique_ptr<IApp>> NewSendMessage(const AppData* data, BaseApp base) {
   if (!data) return base::NilAppData();
-  return std::unique_ptr<IApp>(std::make_unique<SendMessage>(std::move(base), base::ResolvedParams(*data)));
+  return std::unique_ptr<IApp>(
+      std::make_unique<SendMessage>(std::move(base), base::ResolvedParams(*data)));
 }
 
 }  // namespace

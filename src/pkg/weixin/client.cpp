@@ -42,7 +42,8 @@ std::string ReplyFileName(const models::HttpHeaders& headers) {
   if (at == std::string::npos) return "";
   std::string name = disposition.substr(at + 9);
   if (auto end = name.find(';'); end != std::string::npos) name.resize(end);
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    name = name.substr(1, name.size() - 2);
   return name;
 }
 
@@ -70,7 +71,8 @@ std::string ApiUrl(const std::string& path_and_query) {
   return base + "/" + path_and_query;
 }
 
-Result<std::string> GetWxWorkAccessToken(const std::string& corp_id, const std::string& corp_secret) {
+Result<std::string> GetWxWorkAccessToken(const std::string& corp_id,
+                                         const std::string& corp_secret) {
   models::HttpCall call;
   call.url = ApiUrl("cgi-bin/gettoken?corpid=" + models::UrlEncode(corp_id) +
                     "&corpsecret=" + models::UrlEncode(corp_secret));
@@ -95,10 +97,11 @@ Status ErrcodeStatus(const json::Json& doc) {
   return Status::Error(msg.empty() ? "errcode " + std::to_string(ErrcodeOf(doc)) : msg);
 }
 
-Result<std::string> PostJsonText(const std::string& path, const std::string& access_token, const std::string& body,
-                                 int64_t timeout_ms) {
-  auto call = models::JsonApiCall("POST", ApiUrl(path + "?access_token=" + models::UrlEncode(access_token)), &body,
-                                  timeout_ms, 0);
+Result<std::string> PostJsonText(const std::string& path, const std::string& access_token,
+                                 const std::string& body, int64_t timeout_ms) {
+  auto call =
+      models::JsonApiCall("POST", ApiUrl(path + "?access_token=" + models::UrlEncode(access_token)),
+                          &body, timeout_ms, 0);
   auto answer = models::HttpExchange(call);
   if (!answer.ok()) {
     log::Error(path, " ", answer.status());
@@ -108,8 +111,8 @@ Result<std::string> PostJsonText(const std::string& path, const std::string& acc
   return std::move(answer->body);
 }
 
-Result<ApiReply> PostJson(const std::string& path, const std::string& access_token, const json::Json& body,
-                          int64_t timeout_ms) {
+Result<ApiReply> PostJson(const std::string& path, const std::string& access_token,
+                          const json::Json& body, int64_t timeout_ms) {
   auto text = PostJsonText(path, access_token, body.dump(), timeout_ms);
   if (!text.ok()) return text.status();
   auto doc = ParseObject(*text);
@@ -118,7 +121,8 @@ Result<ApiReply> PostJson(const std::string& path, const std::string& access_tok
 }
 
 Status SendWeiXinKeFuTextMsg(const std::string& external_userid, const std::string& open_kfid,
-                             const std::string& msgid, const std::string& content, const std::string& access_token) {
+                             const std::string& msgid, const std::string& content,
+                             const std::string& access_token) {
   nlohmann::ordered_json body{{"touser", external_userid},
                               {"open_kfid", open_kfid},
                               {"msgid", msgid},
@@ -127,8 +131,9 @@ Status SendWeiXinKeFuTextMsg(const std::string& external_userid, const std::stri
   return PostJsonText("cgi-bin/kf/send_msg", access_token, body.dump(), CallTimeoutMs()).status();
 }
 
-Status SendWeiXinKeFuMsg(const std::string& external_userid, const std::string& open_kfid, const std::string& msgid,
-                         json::Json body, const std::string& access_token) {
+Status SendWeiXinKeFuMsg(const std::string& external_userid, const std::string& open_kfid,
+                         const std::string& msgid, json::Json body,
+                         const std::string& access_token) {
   body["touser"] = external_userid;
   body["open_kfid"] = open_kfid;
   if (!msgid.empty()) body["msgid"] = msgid;
@@ -157,7 +162,8 @@ Result<TmpFile> GetWxWorkTmpFile(const std::string& user, const std::string& med
     return s;
   };
   if (!answer.ok()) return fail(answer.status());
-  if (answer->status != 200) return fail(Status::Error("cgi-bin/media/get: status " + std::to_string(answer->status)));
+  if (answer->status != 200)
+    return fail(Status::Error("cgi-bin/media/get: status " + std::to_string(answer->status)));
   // An error is answered as a JSON object instead of the file.
   for (const auto& [name, value] : answer->headers) {
     std::string lower = name;
@@ -170,7 +176,8 @@ Result<TmpFile> GetWxWorkTmpFile(const std::string& user, const std::string& med
     Status s = ErrcodeStatus(*doc);
     return fail(s.ok() ? Status::Error("cgi-bin/media/get: no file in the reply") : s);
   }
-  auto id = models::AddUploadFile({0, out.file_id, user, ReplyFileName(answer->headers), out.path, ""});
+  auto id =
+      models::AddUploadFile({0, out.file_id, user, ReplyFileName(answer->headers), out.path, ""});
   if (!id.ok()) return id.status();
   return out;
 }

@@ -22,7 +22,8 @@ inline constexpr int64_t kSyncTimeoutMs = 5000;
 std::string ApiUrl(const std::string& path_and_query);
 
 // A fresh token per call: tokens are never cached.
-Result<std::string> GetWxWorkAccessToken(const std::string& corp_id, const std::string& corp_secret);
+Result<std::string> GetWxWorkAccessToken(const std::string& corp_id,
+                                         const std::string& corp_secret);
 
 struct ApiReply {
   std::string body;
@@ -30,23 +31,25 @@ struct ApiReply {
 };
 // POSTs the JSON body to "<path>?access_token=<token>" and answers the reply's body (logged
 // with the path); only a transport error is an error.
-Result<std::string> PostJsonText(const std::string& path, const std::string& access_token, const std::string& body,
-                                 int64_t timeout_ms = kCallTimeoutMs);
+Result<std::string> PostJsonText(const std::string& path, const std::string& access_token,
+                                 const std::string& body, int64_t timeout_ms = kCallTimeoutMs);
 // The same, the reply parsed: a reply that is not a JSON object is an error too; errcode is the
 // caller's to read.
-Result<ApiReply> PostJson(const std::string& path, const std::string& access_token, const json::Json& body,
-                          int64_t timeout_ms = kCallTimeoutMs);
+Result<ApiReply> PostJson(const std::string& path, const std::string& access_token,
+                          const json::Json& body, int64_t timeout_ms = kCallTimeoutMs);
 // The reply's errcode read as an integer (absent: 0) and the error whose text is its errmsg.
 Status ErrcodeStatus(const json::Json& doc);
 
 // Only a transport error is reported: the reply is logged whatever its errcode.
 Status SendWeiXinKeFuTextMsg(const std::string& external_userid, const std::string& open_kfid,
-                             const std::string& msgid, const std::string& content, const std::string& access_token);
+                             const std::string& msgid, const std::string& content,
+                             const std::string& access_token);
 // A message of any type (text, image, voice, video, file, link...) to a customer: body as
 // the send call takes it without touser/open_kfid/msgid, which are added here. A non-zero
 // errcode is an error.
-Status SendWeiXinKeFuMsg(const std::string& external_userid, const std::string& open_kfid, const std::string& msgid,
-                         json::Json body, const std::string& access_token);
+Status SendWeiXinKeFuMsg(const std::string& external_userid, const std::string& open_kfid,
+                         const std::string& msgid, json::Json body,
+                         const std::string& access_token);
 
 struct TmpFile {
   std::string file_id;

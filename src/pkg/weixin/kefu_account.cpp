@@ -23,8 +23,9 @@ struct AvatarMedia {
   std::string access_token;
   std::string media_id;
 };
-Result<AvatarMedia> UploadAvatar(const char* fn, const std::string& owner, const std::string& avatar,
-                                 const std::string& corp_id, const std::string& corp_secret) {
+Result<AvatarMedia> UploadAvatar(const char* fn, const std::string& owner,
+                                 const std::string& avatar, const std::string& corp_id,
+                                 const std::string& corp_secret) {
   auto file = models::GetUploadFile(AvatarFileId(avatar), owner);
   if (!file.ok()) {
     log::Error(fn, "=>GetUploadFile, fileid:", AvatarFileId(avatar), ", ", file.status());
@@ -60,7 +61,8 @@ Result<MirrorCounts> SyncKeFuAccountListByUser(const std::string& user) {
   auto token = GetWxWorkAccessToken(cred->CorpId, cred->CorpSecret);
   if (!token.ok()) return token.status();
   for (int64_t offset = 0;; offset += kPage) {
-    auto reply = PostJson("cgi-bin/kf/account/list", *token, {{"limit", kPage}, {"offset", offset}});
+    auto reply =
+        PostJson("cgi-bin/kf/account/list", *token, {{"limit", kPage}, {"offset", offset}});
     if (!reply.ok()) return reply.status();
     // An error page would look empty: the listing is incomplete, so nothing is deleted.
     if (Status s = ErrcodeStatus(reply->doc); !s.ok()) return s;
@@ -95,12 +97,14 @@ Result<MirrorCounts> SyncKeFuAccountListByUser(const std::string& user) {
   return counts;
 }
 
-Result<KeFuLink> AddWeiXinKeFu(const std::string& owner, const std::string& name, const std::string& avatar,
-                               const std::string& corp_id, const std::string& corp_secret) {
+Result<KeFuLink> AddWeiXinKeFu(const std::string& owner, const std::string& name,
+                               const std::string& avatar, const std::string& corp_id,
+                               const std::string& corp_secret) {
   auto media = UploadAvatar("AddWeiXinKeFu", owner, avatar, corp_id, corp_secret);
   if (!media.ok()) return media.status();
-  auto text = PostJsonText("cgi-bin/kf/account/add", media->access_token,
-                           nlohmann::ordered_json{{"name", name}, {"media_id", media->media_id}}.dump());
+  auto text =
+      PostJsonText("cgi-bin/kf/account/add", media->access_token,
+                   nlohmann::ordered_json{{"name", name}, {"media_id", media->media_id}}.dump());
   if (!text.ok()) return text.status();
   auto reply = json::Parse(*text);
   if (!reply.ok()) return reply.status();
@@ -117,8 +121,9 @@ Result<KeFuLink> AddWeiXinKeFu(const std::string& owner, const std::string& name
   return out;
 }
 
-Status UpdateWeiXinKeFu(const std::string& owner, const std::string& open_kfid, const std::string& name,
-                        const std::string& avatar, const std::string& corp_id, const std::string& corp_secret) {
+Status UpdateWeiXinKeFu(const std::string& owner, const std::string& open_kfid,
+                        const std::string& name, const std::string& avatar,
+                        const std::string& corp_id, const std::string& corp_secret) {
   auto media = UploadAvatar("UpdateWeiXinKeFu", owner, avatar, corp_id, corp_secret);
   if (!media.ok()) return media.status();
   auto reply = PostJson("cgi-bin/kf/account/update", media->access_token,
@@ -131,7 +136,8 @@ Status UpdateWeiXinKeFu(const std::string& owner, const std::string& open_kfid, 
   return {};
 }
 
-Status DeleteKeFuAccount(const std::string& open_kfid, const std::string& corp_id, const std::string& corp_secret) {
+Status DeleteKeFuAccount(const std::string& open_kfid, const std::string& corp_id,
+                         const std::string& corp_secret) {
   auto token = GetWxWorkAccessToken(corp_id, corp_secret);
   if (!token.ok()) return token.status();
   auto reply = PostJson("cgi-bin/kf/account/del", *token, {{"open_kfid", open_kfid}});
@@ -153,7 +159,8 @@ Status DelWeiXinKeFu(const std::string& user, const std::string& open_kfid) {
   return del;
 }
 
-Result<std::string> GetWeiXinKeFuContactWay(const std::string& open_kfid, const std::string& access_token) {
+Result<std::string> GetWeiXinKeFuContactWay(const std::string& open_kfid,
+                                            const std::string& access_token) {
   auto reply = PostJson("cgi-bin/kf/add_contact_way", access_token, {{"open_kfid", open_kfid}});
   if (!reply.ok()) return reply.status();
   if (Status s = ErrcodeStatus(reply->doc); !s.ok()) {

@@ -32,14 +32,18 @@ struct KeFuLink {
   std::string link;
   Status link_error;
 };
-Result<KeFuLink> AddWeiXinKeFu(const std::string& owner, const std::string& name, const std::string& avatar,
-                               const std::string& corp_id, const std::string& corp_secret);
-Status UpdateWeiXinKeFu(const std::string& owner, const std::string& open_kfid, const std::string& name,
-                        const std::string& avatar, const std::string& corp_id, const std::string& corp_secret);
+Result<KeFuLink> AddWeiXinKeFu(const std::string& owner, const std::string& name,
+                               const std::string& avatar, const std::string& corp_id,
+                               const std::string& corp_secret);
+Status UpdateWeiXinKeFu(const std::string& owner, const std::string& open_kfid,
+                        const std::string& name, const std::string& avatar,
+                        const std::string& corp_id, const std::string& corp_secret);
 // Deletes the account at WeChat Work and the user's mirror row, whatever WeChat Work answers.
 Status DelWeiXinKeFu(const std::string& user, const std::string& open_kfid);
 // Deletes an account by the credential's parameters (undoing a create whose save failed).
-Status DeleteKeFuAccount(const std::string& open_kfid, const std::string& corp_id, const std::string& corp_secret);
-Result<std::string> GetWeiXinKeFuContactWay(const std::string& open_kfid, const std::string& access_token);
+Status DeleteKeFuAccount(const std::string& open_kfid, const std::string& corp_id,
+                         const std::string& corp_secret);
+Result<std::string> GetWeiXinKeFuContactWay(const std::string& open_kfid,
+                                            const std::string& access_token);
 
 }  // namespace vireon::weixin

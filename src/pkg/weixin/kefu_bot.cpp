@@ -80,20 +80,24 @@ Result<KeFuBotPlan> PrepareWeiXinKeFuBot(const std::string& user, const base::Wo
   p.corp_id = w.CorpId;
   p.corp_secret = w.CorpSecret;
   p.agent_id = w.AgentID;
-  log::Debug("CreateWeiXinWorkBotTrans user:", user, ", corpId:", p.corp_id, ", agentId:", p.agent_id);
+  log::Debug("CreateWeiXinWorkBotTrans user:", user, ", corpId:", p.corp_id,
+             ", agentId:", p.agent_id);
 
   auto db = models::Db();
   if (!db.ok()) return db.status();
   Result<storage::Row> existing = Status::NotFound("no row");
-  if (workflow_id > 0) existing = (*db)->QueryRow("select * from chatbot where workflow_id=? limit 1", {workflow_id});
+  if (workflow_id > 0)
+    existing = (*db)->QueryRow("select * from chatbot where workflow_id=? limit 1", {workflow_id});
   const bool has_row = existing.ok();
   if (!has_row && !existing.status().IsNotFound()) return existing.status();
   if (create_new) {
     if (has_row) {
       const std::string bot_id = existing->Text("bot_id");
-      if (Status s = UpdateWeiXinKeFu(user, bot_id, p.name, p.avatar, p.corp_id, p.corp_secret); !s.ok()) {
-        log::Error("CreateWeiXinWorkBotTrans=>UpdateWeiXinKeFu, BotId:", bot_id, ", openKfName:", p.name,
-                   ", openKfAvatar:", p.avatar, ", corpId:", p.corp_id, ", error:", s);
+      if (Status s = UpdateWeiXinKeFu(user, bot_id, p.name, p.avatar, p.corp_id, p.corp_secret);
+          !s.ok()) {
+        log::Error("CreateWeiXinWorkBotTrans=>UpdateWeiXinKeFu, BotId:", bot_id,
+                   ", openKfName:", p.name, ", openKfAvatar:", p.avatar, ", corpId:", p.corp_id,
+                   ", error:", s);
         return s;
       }
       p.open_kfid = bot_id;
@@ -102,8 +106,8 @@ Result<KeFuBotPlan> PrepareWeiXinKeFuBot(const std::string& user, const base::Wo
     }
     auto made = AddWeiXinKeFu(user, p.name, p.avatar, p.corp_id, p.corp_secret);
     if (!made.ok()) {
-      log::Error("CreateWeiXinWorkBotTrans=>AddWeiXinKeFu, openKfName:", p.name, ", openKfAvatar:", p.avatar,
-                 ", corpId:", p.corp_id, ", error:", made.status());
+      log::Error("CreateWeiXinWorkBotTrans=>AddWeiXinKeFu, openKfName:", p.name,
+                 ", openKfAvatar:", p.avatar, ", corpId:", p.corp_id, ", error:", made.status());
       return made.status();
     }
     p.open_kfid = made->open_kfid;
@@ -112,29 +116,34 @@ Result<KeFuBotPlan> PrepareWeiXinKeFuBot(const std::string& user, const base::Wo
     return p;
   }
   if (p.open_kfid.empty()) return Status::Error("open_kfid is required");
-  auto used = (*db)->QueryRow("select name from chatbot where bot=? and enabled=1 and bot_id=? and workflow_id<>? "
-                              "limit 1",
-                              {"weixin-kefu", p.open_kfid, workflow_id});
-  if (used.ok()) return Status::Error("OpenKfId is already used by:" + used->Text("name") + ", do not duplicated");
+  auto used = (*db)->QueryRow(
+      "select name from chatbot where bot=? and enabled=1 and bot_id=? and workflow_id<>? "
+      "limit 1",
+      {"weixin-kefu", p.open_kfid, workflow_id});
+  if (used.ok())
+    return Status::Error("OpenKfId is already used by:" + used->Text("name") +
+                         ", do not duplicated");
   if (!used.status().IsNotFound()) return used.status();
   auto mine = IsUsersAccount(user, p);
   if (!mine.ok()) return mine.status();
-  if (!*mine) return Status::Error("open_kfid " + p.open_kfid + " is not an account of this credential");
+  if (!*mine)
+    return Status::Error("open_kfid " + p.open_kfid + " is not an account of this credential");
   if (auto row = models::GetUserWeiXinKeFu(user, p.open_kfid); row.ok()) p.link = row->Link;
   return p;
 }
 
-Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string& user, bool enabled,
-                                         int64_t workflow_id, const KeFuBotPlan& p) {
+Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string& user,
+                                         bool enabled, int64_t workflow_id, const KeFuBotPlan& p) {
   auto existing = tx.QueryRow("select id from chatbot where workflow_id=? limit 1", {workflow_id});
   if (!existing.ok() && !existing.status().IsNotFound()) return existing.status();
   const std::string now = models::NowText();
   const std::string callback = KeFuCallbackPath(p.corp_id, p.agent_id);
   if (existing.ok()) {
-    auto up = tx.Exec("UPDATE chatbot SET bot=?, bot_id=?, name=?, avatar=?, msg_type=?, callback=?, cred_id=?, "
-                      "is_default_cred=?, link=?, update_at=? WHERE id=?",
-                      {"weixin-kefu", p.open_kfid, p.name, p.avatar, p.msg_type, callback, p.cred_id,
-                       p.is_default_cred, p.link, now, existing->Int("id")});
+    auto up = tx.Exec(
+        "UPDATE chatbot SET bot=?, bot_id=?, name=?, avatar=?, msg_type=?, callback=?, cred_id=?, "
+        "is_default_cred=?, link=?, update_at=? WHERE id=?",
+        {"weixin-kefu", p.open_kfid, p.name, p.avatar, p.msg_type, callback, p.cred_id,
+         p.is_default_cred, p.link, now, existing->Int("id")});
     if (!up.ok()) {
       log::Error("add weixin kefu bot webhook fail:", up.status());
       return up.status();
@@ -143,10 +152,12 @@ Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string
     return int64_t{0};
   }
   auto ins = tx.Exec(
-      "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, avatar, link, msg_type, targets, keyword, callback, "
-      "cred_id, enabled, is_default_cred, create_at, update_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {user, workflow_id, "weixin-kefu", p.open_kfid, p.name, p.avatar, p.link, p.msg_type, "[]", "*", callback,
-       p.cred_id, enabled, p.is_default_cred, now, now});
+      "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, avatar, link, msg_type, targets, "
+      "keyword, callback, "
+      "cred_id, enabled, is_default_cred, create_at, update_at) VALUES "
+      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {user, workflow_id, "weixin-kefu", p.open_kfid, p.name, p.avatar, p.link, p.msg_type, "[]",
+       "*", callback, p.cred_id, enabled, p.is_default_cred, now, now});
   if (!ins.ok()) {
     log::Error("add weixin kefu bot webhook fail:", ins.status());
     return ins.status();

@@ -34,8 +34,9 @@ Result<KeFuBotPlan> PrepareWeiXinKeFuBot(const std::string& user, const base::Wo
 // Inside the save's transaction: inserts the workflow's row when it has none, else writes
 // the plan's account, name, avatar, message types and credential into it. The new row's id,
 // or 0 for an update.
-Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string& user, bool enabled,
-                                         int64_t workflow_id, const KeFuBotPlan& plan);
+Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string& user,
+                                         bool enabled, int64_t workflow_id,
+                                         const KeFuBotPlan& plan);
 // After a failed save: deletes an account created for it.
 void UndoWeiXinKeFuBot(const KeFuBotPlan& plan);
 

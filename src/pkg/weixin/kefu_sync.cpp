@@ -30,7 +30,8 @@ Result<Binding> FindBinding(const std::string& open_kfid, const KeFuCorp& corp) 
   auto db = models::Db();
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(
-      "select id, workflow_id, msg_type from chatbot where bot=? and enabled=1 and bot_id=? and callback=? and "
+      "select id, workflow_id, msg_type from chatbot where bot=? and enabled=1 and bot_id=? and "
+      "callback=? and "
       "user=? order by id limit 1",
       {"weixin-kefu", open_kfid, KeFuCallbackPath(corp.corp_id, corp.agent_id), corp.owner});
   if (!row.ok()) return row.status();
@@ -76,7 +77,10 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
     auto stored = models::GetNextCursor(open_kfid);
     if (stored.ok()) cursor = *stored;
   }
-  nlohmann::ordered_json req{{"cursor", cursor}, {"token", sync_token}, {"limit", 0}, {"voice_format", 0},
+  nlohmann::ordered_json req{{"cursor", cursor},
+                             {"token", sync_token},
+                             {"limit", 0},
+                             {"voice_format", 0},
                              {"open_kfid", open_kfid}};
   auto reply = PostJsonText("cgi-bin/kf/sync_msg", access_token, req.dump(), SyncTimeoutMs());
   if (!reply.ok()) return {};
@@ -109,10 +113,11 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
     if (TextOf(msg, "open_kfid").empty()) msg["open_kfid"] = open_kfid;
     bool pass = true;
     if (msgtype == "text") pass = Allowed(*allowed, "text");
-    if (msgtype == "event") pass = Allowed(*allowed, "event/" + (event ? TextOf(*event, "event_type") : ""));
+    if (msgtype == "event")
+      pass = Allowed(*allowed, "event/" + (event ? TextOf(*event, "event_type") : ""));
     if (!pass) {
-      log::Debug("workflowId:", binding->bot.WorkflowId, ", chatbot:", binding->bot.Id, ", msgType:", msgtype,
-                 " not in allowed:", binding->bot.MsgType, ", ignore");
+      log::Debug("workflowId:", binding->bot.WorkflowId, ", chatbot:", binding->bot.Id,
+                 ", msgType:", msgtype, " not in allowed:", binding->bot.MsgType, ", ignore");
       continue;
     }
     models::WeiXinWorkMsg row;
@@ -127,12 +132,14 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
     row.Msg = KeFuMessageJson(msg).dump();
     auto id = models::AddWeiXinWorkMsg(row);
     if (!id.ok()) {
-      if (!models::IsDuplicateWeiXinWorkMsg(id.status())) log::Error("syncMsg=>AddWeiXinWorkMsg ", id.status());
+      if (!models::IsDuplicateWeiXinWorkMsg(id.status()))
+        log::Error("syncMsg=>AddWeiXinWorkMsg ", id.status());
       continue;
     }
     if (!wf.Enabled) {
       log::Error("syncMsg=>", open_kfid, " no enabled workflow");
-      (void)SendWeiXinKeFuTextMsg(row.ExternalUserId, open_kfid, row.MsgId, "service not enabled", access_token);
+      (void)SendWeiXinKeFuTextMsg(row.ExternalUserId, open_kfid, row.MsgId, "service not enabled",
+                                  access_token);
       continue;
     }
     if (msgtype == "image") {
@@ -140,7 +147,8 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
         const std::string media_id = TextOf(*image, "media_id");
         auto file = GetWxWorkTmpFile(wf.User, media_id, access_token);
         if (!file.ok()) {
-          log::Error("syncMsg=>GetWxWorkTmpFile=>", open_kfid, ", mediaId:", media_id, ", err:", file.status());
+          log::Error("syncMsg=>GetWxWorkTmpFile=>", open_kfid, ", mediaId:", media_id,
+                     ", err:", file.status());
         } else {
           std::string host = env::RunTimeCmdFlag.PublicHost;
           while (host.ends_with('/')) host.pop_back();
@@ -161,7 +169,8 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
     e.Status = "doing";
     e.TriggerData = KeFuMessageJson(msg).dump();
     auto [uid, created] = models::CreateExecution(std::move(e));
-    log::Info("create weixin kefu execution ", uid, " error:", created.ok() ? "<nil>" : created.message());
+    log::Info("create weixin kefu execution ", uid,
+              " error:", created.ok() ? "<nil>" : created.message());
     if (Status s = models::SetWeiXinWorkMsgExecution(*id, uid); !s.ok())
       log::Error("syncMsg=>SetWeiXinWorkMsgExecution ", s);
   }
@@ -169,8 +178,8 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
 }
 
 // Passes until a page says there is no more.
-void RunPasses(const std::string& sync_token, const std::string& open_kfid, const std::string& access_token,
-               const KeFuCorp& corp) {
+void RunPasses(const std::string& sync_token, const std::string& open_kfid,
+               const std::string& access_token, const KeFuCorp& corp) {
   std::string cursor;
   for (;;) {
     Page p = SyncMsg(sync_token, open_kfid, cursor, access_token, corp);
@@ -194,7 +203,8 @@ std::map<std::string, LocalAccount>& LocalAccounts() {
 std::string LockKey(const std::string& open_kfid) { return "SyncWeiXinWorkMsg#" + open_kfid; }
 std::string MarkKey(const std::string& open_kfid) { return "SyncWeiXinWorkMsg#again#" + open_kfid; }
 
-Status SyncLocal(const std::string& sync_token, const std::string& open_kfid, const KeFuCorp& corp) {
+Status SyncLocal(const std::string& sync_token, const std::string& open_kfid,
+                 const KeFuCorp& corp) {
   std::string token = sync_token;
   {
     std::lock_guard lock(local_mu);
@@ -226,12 +236,12 @@ std::string TakeMark(utils::RedisPool& pool, const std::string& open_kfid) {
   return r.ok() && r->type == utils::RedisReply::Type::kString ? r->str : "";
 }
 
-Status SyncRedis(utils::RedisPool& pool, const std::string& sync_token, const std::string& open_kfid,
-                 const KeFuCorp& corp) {
+Status SyncRedis(utils::RedisPool& pool, const std::string& sync_token,
+                 const std::string& open_kfid, const KeFuCorp& corp) {
   std::string token = sync_token;
   for (;;) {
-    auto lock = lock::NewDistributedLock(lock::kLockKindRedis, LockKey(open_kfid), lock::NewLockToken(),
-                                         kLockSeconds, true);
+    auto lock = lock::NewDistributedLock(lock::kLockKindRedis, LockKey(open_kfid),
+                                         lock::NewLockToken(), kLockSeconds, true);
     if (!lock->TryLock().held) {
       // Marked first, then tried once more: the holder may have let go in between.
       (void)pool.Borrow().Command({"SET", MarkKey(open_kfid), token, "EX", "600"});
@@ -267,7 +277,8 @@ std::string KeFuCallbackPath(const std::string& corp_id, const std::string& agen
   return "/v1/weixin_work/callback/" + corp_id + "/" + agent_id;
 }
 
-Status SyncWeiXinWorkMsg(const std::string& sync_token, const std::string& open_kfid, const KeFuCorp& corp) {
+Status SyncWeiXinWorkMsg(const std::string& sync_token, const std::string& open_kfid,
+                         const KeFuCorp& corp) {
   if (auto pool = utils::RdsPool()) return SyncRedis(*pool, sync_token, open_kfid, corp);
   return SyncLocal(sync_token, open_kfid, corp);
 }

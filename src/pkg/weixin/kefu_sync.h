@@ -32,7 +32,8 @@ struct KeFuCorp {
 std::string KeFuCallbackPath(const std::string& corp_id, const std::string& agent_id);
 
 // Only a failed token fetch is reported; page and message failures are logged.
-Status SyncWeiXinWorkMsg(const std::string& sync_token, const std::string& open_kfid, const KeFuCorp& corp);
+Status SyncWeiXinWorkMsg(const std::string& sync_token, const std::string& open_kfid,
+                         const KeFuCorp& corp);
 
 // The message as stored and handed to the workflow: the listed keys in their order, absent
 // objects as null, everything else of the reply dropped.

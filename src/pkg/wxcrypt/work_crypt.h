@@ -63,14 +63,15 @@ class WXBizMsgCrypt {
 
   // The echo text for the verification GET. Blanks in echostr are taken as the "+" that
   // form decoding turned into them: base64 holds no blanks.
-  Opened VerifyURL(std::string_view msg_signature, std::string_view timestamp, std::string_view nonce,
-                   std::string_view echostr) const;
+  Opened VerifyURL(std::string_view msg_signature, std::string_view timestamp,
+                   std::string_view nonce, std::string_view echostr) const;
   // The plain message XML of a callback POST.
-  Opened DecryptMsg(std::string_view msg_signature, std::string_view timestamp, std::string_view nonce,
-                    std::string_view post_data) const;
+  Opened DecryptMsg(std::string_view msg_signature, std::string_view timestamp,
+                    std::string_view nonce, std::string_view post_data) const;
 
   // SHA-1 over the sorted four texts, 40 lowercase hex digits.
-  std::string calSignature(std::string_view timestamp, std::string_view nonce, std::string_view data) const;
+  std::string calSignature(std::string_view timestamp, std::string_view nonce,
+                           std::string_view data) const;
 
  private:
   Opened Open(std::string_view msg_signature, std::string_view timestamp, std::string_view nonce,

@@ -28,11 +28,14 @@ class SendKeFuMessageTest : public StoreTest {
     models::SetUserSpaceRoot(dir_.path() + "/space");
     std::filesystem::create_directories(dir_.path() + "/space/alice");
     dir_.Write("space/alice/pic.png", "PNG");
-    AddCredential("alice", "weixin-work",
-                  R"({"corp_id":"wwc","corp_secret":"corp-secret","agent_id":"7","token":"t","encoding_aes_key":"k"})");
-    ASSERT_TRUE(db_->Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, keyword, callback, enabled) VALUES "
-                          "('alice', 7, 'weixin-kefu', 'kf1', '*', '/v1/weixin_work/callback/wwc/7', 1)")
-                    .ok());
+    AddCredential(
+        "alice", "weixin-work",
+        R"({"corp_id":"wwc","corp_secret":"corp-secret","agent_id":"7","token":"t","encoding_aes_key":"k"})");
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, keyword, callback, "
+                  "enabled) VALUES "
+                  "('alice', 7, 'weixin-kefu', 'kf1', '*', '/v1/weixin_work/callback/wwc/7', 1)")
+            .ok());
   }
   void TearDown() override {
     std::filesystem::current_path(cwd_);
@@ -62,7 +65,10 @@ TEST_F(SendKeFuMessageTest, EveryTypeWithAndWithoutTheIdentity) {
       {{{"msg_type", "image"}, {"image", "pic.png"}}, "image"},
       {{{"msg_type", "file"}, {"file", "/pic.png"}}, "file"},
       {{{"msg_type", "video"}, {"video", "pic.png"}}, "video"},
-      {{{"msg_type", "link"}, {"link_title", "T"}, {"link_desc", "D"}, {"link_url", "https://x"},
+      {{{"msg_type", "link"},
+        {"link_title", "T"},
+        {"link_desc", "D"},
+        {"link_url", "https://x"},
         {"link_thumb_media", "pic.png"}},
        "link"},
   };
@@ -102,7 +108,8 @@ TEST_F(SendKeFuMessageTest, PathsStayInTheOwnersSpaceAndDownloadsGo) {
   ASSERT_TRUE(fetched.error.ok()) << fetched.error.message();
   ASSERT_EQ(api_.uploads().size(), 1u);
   EXPECT_NE(api_.uploads()[0].find("WEBIMAGE"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_empty("media/alice")) << "the download is deleted after the upload";
+  EXPECT_TRUE(std::filesystem::is_empty("media/alice"))
+      << "the download is deleted after the upload";
 }
 
 TEST_F(SendKeFuMessageTest, RefusalsAndOtherTypes) {
@@ -115,8 +122,9 @@ TEST_F(SendKeFuMessageTest, RefusalsAndOtherTypes) {
   EXPECT_TRUE(voice.output.is_null());
   // Another user's credential for the corp does not answer for alice's workflow.
   ASSERT_TRUE(db_->Exec("UPDATE credential SET user='bob'").ok());
-  EXPECT_NE(Send({{"msg_type", "text"}, {"text", "x"}}).error.message().find("no weixin-work credential"),
-            std::string::npos);
+  EXPECT_NE(
+      Send({{"msg_type", "text"}, {"text", "x"}}).error.message().find("no weixin-work credential"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 
 using vireon::testing::FakeWeiXinWorkApi;
 
-models::WeiXinKeFu KeFu(const std::string& user, const std::string& kfid, const std::string& name = "") {
+models::WeiXinKeFu KeFu(const std::string& user, const std::string& kfid,
+                        const std::string& name = "") {
   models::WeiXinKeFu k;
   k.User = user;
   k.OpenKfId = kfid;
@@ -44,18 +45,21 @@ class KeFuAccountTest : public ::testing::Test, protected vireon::testing::Store
     c.User = user;
     c.Name = "work-" + user;
     c.Template = "weixin-work";
-    c.Parameters = R"({"corp_id":"corp-)" + user +
-                   R"(","corp_secret":"corp-secret","agent_id":"1000002","token":"tk","encoding_aes_key":"k"})";
+    c.Parameters =
+        R"({"corp_id":"corp-)" + user +
+        R"(","corp_secret":"corp-secret","agent_id":"1000002","token":"tk","encoding_aes_key":"k"})";
     auto r = models::AddCred(c);
     ASSERT_TRUE(r.ok()) << r.error.message();
   }
   static std::vector<FakeWeiXinWorkApi::Account> Accounts(int n) {
     std::vector<FakeWeiXinWorkApi::Account> out;
-    for (int i = 0; i < n; ++i) out.push_back({"kf" + std::to_string(i), "name" + std::to_string(i), "av"});
+    for (int i = 0; i < n; ++i)
+      out.push_back({"kf" + std::to_string(i), "name" + std::to_string(i), "av"});
     return out;
   }
   int64_t Rows(const std::string& user) {
-    return db_->QueryRow("SELECT count(*) AS cnt FROM weixin_kefu WHERE user=?", {user})->Int("cnt");
+    return db_->QueryRow("SELECT count(*) AS cnt FROM weixin_kefu WHERE user=?", {user})
+        ->Int("cnt");
   }
   FakeWeiXinWorkApi api_;
 };
@@ -87,7 +91,8 @@ TEST_F(KeFuAccountTest, MirrorPagesByHundredAndDropsStaleRows) {
   auto shared = models::GetWeiXinKeFuByOpenKfId("kf7");
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(shared->User, "bob") << "a row found by open_kfid keeps its first user";
-  EXPECT_TRUE(models::GetWeiXinKeFuByOpenKfId("bobs-own").ok()) << "another user's stale rows are not this run's";
+  EXPECT_TRUE(models::GetWeiXinKeFuByOpenKfId("bobs-own").ok())
+      << "another user's stale rows are not this run's";
   EXPECT_EQ(Rows("ann"), 249);
 }
 
@@ -99,7 +104,8 @@ TEST_F(KeFuAccountTest, AnErrcodePageDeletesNothing) {
   auto counts = SyncKeFuAccountListByUser("ann");
   ASSERT_FALSE(counts.ok());
   EXPECT_EQ(counts.status().message(), "api freq out of limit");
-  EXPECT_TRUE(models::GetWeiXinKeFuByOpenKfId("kf120").ok()) << "an unlisted account of a failed page stays";
+  EXPECT_TRUE(models::GetWeiXinKeFuByOpenKfId("kf120").ok())
+      << "an unlisted account of a failed page stays";
   EXPECT_EQ(Rows("ann"), 101);
 }
 
@@ -112,7 +118,8 @@ TEST_F(KeFuAccountTest, MirrorWithoutCredentialOrWithABadSecret) {
 TEST_F(KeFuAccountTest, CreateAndUpdateUploadTheOwnersAvatar) {
   const std::string path = dir_.Write("face.png", "PNG");
   ASSERT_TRUE(models::AddUploadFile({0, "file1", "ann", "face.png", path, ""}).ok());
-  auto created = AddWeiXinKeFu("ann", "Help desk", "https://host/v1/user/download/file1", "corp-ann", "corp-secret");
+  auto created = AddWeiXinKeFu("ann", "Help desk", "https://host/v1/user/download/file1",
+                               "corp-ann", "corp-secret");
   ASSERT_TRUE(created.ok()) << created.status().message();
   EXPECT_EQ(created->open_kfid, "wk-new-1");
   EXPECT_EQ(created->link, "https://work.weixin.qq.com/kf/wk-new-1");
@@ -121,9 +128,11 @@ TEST_F(KeFuAccountTest, CreateAndUpdateUploadTheOwnersAvatar) {
   EXPECT_NE(api_.uploads()[0].find("filename=\"face.png\""), std::string::npos);
   ASSERT_EQ(api_.accounts().size(), 1u);
   EXPECT_EQ(api_.accounts()[0].name, "Help desk");
-  EXPECT_TRUE(models::GetWeiXinKeFuByOpenKfId("wk-new-1").status().IsNotFound()) << "the mirror adds it later";
+  EXPECT_TRUE(models::GetWeiXinKeFuByOpenKfId("wk-new-1").status().IsNotFound())
+      << "the mirror adds it later";
 
-  ASSERT_TRUE(UpdateWeiXinKeFu("ann", "wk-new-1", "Desk 2", "file1", "corp-ann", "corp-secret").ok());
+  ASSERT_TRUE(
+      UpdateWeiXinKeFu("ann", "wk-new-1", "Desk 2", "file1", "corp-ann", "corp-secret").ok());
   EXPECT_EQ(api_.accounts()[0].name, "Desk 2");
   EXPECT_EQ(UpdateWeiXinKeFu("ann", "unknown", "x", "file1", "corp-ann", "corp-secret").message(),
             "invalid open_kfid");
@@ -131,7 +140,8 @@ TEST_F(KeFuAccountTest, CreateAndUpdateUploadTheOwnersAvatar) {
   const size_t calls = api_.requests().size();
   EXPECT_TRUE(AddWeiXinKeFu("bob", "x", "file1", "corp-ann", "corp-secret").status().IsNotFound())
       << "another user's upload is not bob's avatar";
-  EXPECT_TRUE(UpdateWeiXinKeFu("ann", "wk-new-1", "x", "missing", "corp-ann", "corp-secret").IsNotFound());
+  EXPECT_TRUE(
+      UpdateWeiXinKeFu("ann", "wk-new-1", "x", "missing", "corp-ann", "corp-secret").IsNotFound());
   EXPECT_EQ(api_.requests().size(), calls) << "a missing avatar fails before any call";
 }
 

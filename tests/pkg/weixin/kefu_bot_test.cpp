@@ -29,11 +29,14 @@ class KeFuBotTest : public ::testing::Test, protected vireon::testing::StoreFixt
     c.Name = "work";
     c.Template = "weixin-work";
     c.Default = true;
-    c.Parameters = R"({"corp_id":"wwc","corp_secret":"corp-secret","agent_id":"7","token":"t","encoding_aes_key":"k"})";
+    c.Parameters =
+        R"({"corp_id":"wwc","corp_secret":"corp-secret","agent_id":"7","token":"t","encoding_aes_key":"k"})";
     auto r = models::AddCred(c);
     ASSERT_TRUE(r.ok()) << r.error.message();
     api_.SetAccounts({{"kf1", "one", ""}, {"kf2", "two", ""}});
-    ASSERT_TRUE(models::AddUploadFile({0, "face", "ann", "face.png", dir_.Write("face.png", "PNG"), ""}).ok());
+    ASSERT_TRUE(
+        models::AddUploadFile({0, "face", "ann", "face.png", dir_.Write("face.png", "PNG"), ""})
+            .ok());
   }
   void TearDown() override {
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = std::string(env::kDefaultWeiXinWorkApiEndpoint);
@@ -47,7 +50,8 @@ class KeFuBotTest : public ::testing::Test, protected vireon::testing::StoreFixt
     w.apps.push_back(node);
     return w;
   }
-  Result<int64_t> Save(const std::string& user, int64_t workflow_id, const KeFuBotPlan& plan, bool enabled = true) {
+  Result<int64_t> Save(const std::string& user, int64_t workflow_id, const KeFuBotPlan& plan,
+                       bool enabled = true) {
     auto session = db_->Borrow();
     if (!session.ok()) return session.status();
     return CreateWeiXinWorkBotTrans(*session, user, enabled, workflow_id, plan);
@@ -57,7 +61,9 @@ class KeFuBotTest : public ::testing::Test, protected vireon::testing::StoreFixt
 };
 
 TEST_F(KeFuBotTest, AnAccountMustBeTheUsersAndFree) {
-  Json p = {{"cred", 0}, {"msg_type", Json::array({"text", "event/enter_session"})}, {"open_kfid", " kf1 "}};
+  Json p = {{"cred", 0},
+            {"msg_type", Json::array({"text", "event/enter_session"})},
+            {"open_kfid", " kf1 "}};
   auto plan = PrepareWeiXinKeFuBot("ann", Graph(p), 0);
   ASSERT_TRUE(plan.ok()) << plan.status().message();
   EXPECT_EQ(plan->open_kfid, "kf1");
@@ -76,7 +82,8 @@ TEST_F(KeFuBotTest, AnAccountMustBeTheUsersAndFree) {
   auto again = PrepareWeiXinKeFuBot("ann", Graph(p), 11);
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(*Save("ann", 11, *again), 0);
-  EXPECT_EQ(db_->QueryRow("SELECT bot_id FROM chatbot WHERE workflow_id=11")->Text("bot_id"), "kf2");
+  EXPECT_EQ(db_->QueryRow("SELECT bot_id FROM chatbot WHERE workflow_id=11")->Text("bot_id"),
+            "kf2");
   ASSERT_TRUE(db_->Exec("UPDATE chatbot SET name='desk'").ok());
 
   // Another workflow may not take kf2 while that chatbot is enabled.
@@ -86,10 +93,12 @@ TEST_F(KeFuBotTest, AnAccountMustBeTheUsersAndFree) {
   EXPECT_TRUE(PrepareWeiXinKeFuBot("ann", Graph(p), 12).ok());
 
   p["open_kfid"] = "not-ours";
-  EXPECT_NE(PrepareWeiXinKeFuBot("ann", Graph(p), 0).status().message().find("is not an account"), std::string::npos);
+  EXPECT_NE(PrepareWeiXinKeFuBot("ann", Graph(p), 0).status().message().find("is not an account"),
+            std::string::npos);
   p["open_kfid"] = "";
   EXPECT_EQ(PrepareWeiXinKeFuBot("ann", Graph(p), 0).status().message(), "open_kfid is required");
-  EXPECT_TRUE(PrepareWeiXinKeFuBot("bob", Graph(p), 0).status().IsNotFound()) << "bob has no credential";
+  EXPECT_TRUE(PrepareWeiXinKeFuBot("bob", Graph(p), 0).status().IsNotFound())
+      << "bob has no credential";
 }
 
 TEST_F(KeFuBotTest, MirrorRowsCountWithoutAskingWeChatWork) {

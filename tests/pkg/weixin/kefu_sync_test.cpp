@@ -24,9 +24,15 @@ using vireon::testing::FakeWeiXinWorkApi;
 
 const KeFuCorp kCorp{"corp-ann", "corp-secret", "1000002", "ann"};
 
-json Text(const std::string& msgid, const std::string& customer, const std::string& content, int origin = 3) {
-  return {{"msgid", msgid},  {"open_kfid", "kf1"},     {"external_userid", customer}, {"send_time", 1700000000},
-          {"origin", origin}, {"msgtype", "text"},     {"text", {{"content", content}, {"menu_id", ""}}},
+json Text(const std::string& msgid, const std::string& customer, const std::string& content,
+          int origin = 3) {
+  return {{"msgid", msgid},
+          {"open_kfid", "kf1"},
+          {"external_userid", customer},
+          {"send_time", 1700000000},
+          {"origin", origin},
+          {"msgtype", "text"},
+          {"text", {{"content", content}, {"menu_id", ""}}},
           {"unlisted", "dropped"}};
 }
 json Event(const std::string& msgid, const std::string& type) {
@@ -34,14 +40,20 @@ json Event(const std::string& msgid, const std::string& type) {
           {"send_time", 1700000001},
           {"origin", 4},
           {"msgtype", "event"},
-          {"event", {{"event_type", type}, {"scene", "s"}, {"open_kfid", "kf1"}, {"external_userid", "cust-e"}}}};
+          {"event",
+           {{"event_type", type},
+            {"scene", "s"},
+            {"open_kfid", "kf1"},
+            {"external_userid", "cust-e"}}}};
 }
 
-class KeFuSyncTest : public ::testing::TestWithParam<bool>, protected vireon::testing::StoreFixture {
+class KeFuSyncTest : public ::testing::TestWithParam<bool>,
+                     protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override {
-    OpenStore({.redis = GetParam()},
-              {.register_models = models::RegisterModels, .db_prefix = "kefusync", .redis_locks = GetParam()});
+    OpenStore({.redis = GetParam()}, {.register_models = models::RegisterModels,
+                                      .db_prefix = "kefusync",
+                                      .redis_locks = GetParam()});
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = api_.Base();
     env::RunTimeCmdFlag.PublicHost = "https://flows.example.com/";
     cwd_ = std::filesystem::current_path();
@@ -56,20 +68,27 @@ class KeFuSyncTest : public ::testing::TestWithParam<bool>, protected vireon::te
   // An enabled (or disabled) workflow bound to kf1 through an enabled chatbot of ann's.
   int64_t Bind(bool workflow_enabled, const std::string& msg_type, const std::string& user = "ann",
                const std::string& callback = "/v1/weixin_work/callback/corp-ann/1000002") {
-    auto wf = db_->Exec("INSERT INTO workflow (name, user, enabled, trigger_app, engine, apps) VALUES (?,?,?,?,?,?)",
-                        {"kefu", user, workflow_enabled, "weixin-kefu-trigger", "standard", "{}"});
+    auto wf = db_->Exec(
+        "INSERT INTO workflow (name, user, enabled, trigger_app, engine, apps) VALUES "
+        "(?,?,?,?,?,?)",
+        {"kefu", user, workflow_enabled, "weixin-kefu-trigger", "standard", "{}"});
     EXPECT_TRUE(wf.ok()) << wf.status().message();
-    EXPECT_TRUE(db_->Exec("INSERT INTO chatbot (user, workflow_id, bot, bot_id, keyword, msg_type, callback, "
-                          "enabled) VALUES (?,?,?,?,?,?,?,1)",
-                          {user, wf->last_insert_id, "weixin-kefu", "kf1", "*" + std::to_string(wf->last_insert_id),
-                           msg_type, callback})
-                    .ok());
+    EXPECT_TRUE(
+        db_->Exec(
+               "INSERT INTO chatbot (user, workflow_id, bot, bot_id, keyword, msg_type, callback, "
+               "enabled) VALUES (?,?,?,?,?,?,?,1)",
+               {user, wf->last_insert_id, "weixin-kefu", "kf1",
+                "*" + std::to_string(wf->last_insert_id), msg_type, callback})
+            .ok());
     return wf->last_insert_id;
   }
-  std::vector<storage::Row> Rows() { return *db_->Query("SELECT * FROM weixin_work_msg ORDER BY id"); }
+  std::vector<storage::Row> Rows() {
+    return *db_->Query("SELECT * FROM weixin_work_msg ORDER BY id");
+  }
   std::vector<std::string> Cursors() {
     std::vector<std::string> out;
-    for (auto& r : api_.RequestsTo("cgi-bin/kf/sync_msg")) out.push_back(json::parse(r.body)["cursor"]);
+    for (auto& r : api_.RequestsTo("cgi-bin/kf/sync_msg"))
+      out.push_back(json::parse(r.body)["cursor"]);
     return out;
   }
 
@@ -80,19 +99,23 @@ class KeFuSyncTest : public ::testing::TestWithParam<bool>, protected vireon::te
 TEST_P(KeFuSyncTest, PagesByCursorAndStartsARunPerMessage) {
   Bind(true, R"(["text"])");
   api_.SetPageSize(2);
-  api_.SetMessages("kf1", {Text("m1", "c1", "hi"), Text("m2", "c2", "yo", 5), Text("m3", "c1", "again")});
+  api_.SetMessages("kf1",
+                   {Text("m1", "c1", "hi"), Text("m2", "c2", "yo", 5), Text("m3", "c1", "again")});
   ASSERT_TRUE(SyncWeiXinWorkMsg("sync-tok", "kf1", kCorp).ok());
-  EXPECT_EQ(Cursors(), (std::vector<std::string>{"", "cur-2"})) << "a first sync sends an empty cursor";
-  EXPECT_EQ(api_.RequestsTo("cgi-bin/kf/sync_msg")[0].body, R"({"cursor":"","token":"sync-tok","limit":0,"voice_format":0,"open_kfid":"kf1"})");
+  EXPECT_EQ(Cursors(), (std::vector<std::string>{"", "cur-2"}))
+      << "a first sync sends an empty cursor";
+  EXPECT_EQ(api_.RequestsTo("cgi-bin/kf/sync_msg")[0].body,
+            R"({"cursor":"","token":"sync-tok","limit":0,"voice_format":0,"open_kfid":"kf1"})");
   EXPECT_EQ(api_.token_calls(), 1);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Text("next_cursor"), "cur-2");
   EXPECT_EQ(rows[2].Text("next_cursor"), "cur-3");
   EXPECT_EQ(rows[1].Int("origin"), 5);
-  EXPECT_EQ(rows[0].Text("msg"),
-            R"({"msgid":"m1","open_kfid":"kf1","external_userid":"c1","send_time":1700000000,"origin":3,)"
-            R"("servicer_userid":"","msgtype":"text","text":{"content":"hi","menu_id":""},"event":null,"image":null})");
+  EXPECT_EQ(
+      rows[0].Text("msg"),
+      R"({"msgid":"m1","open_kfid":"kf1","external_userid":"c1","send_time":1700000000,"origin":3,)"
+      R"("servicer_userid":"","msgtype":"text","text":{"content":"hi","menu_id":""},"event":null,"image":null})");
   for (auto& r : rows) {
     ASSERT_FALSE(r.Text("execution_uid").empty());
     auto e = models::GetExecutionById("ann", r.Text("execution_uid"), "standard");
@@ -104,12 +127,13 @@ TEST_P(KeFuSyncTest, PagesByCursorAndStartsARunPerMessage) {
 
   // The next announcement starts from the newest row's cursor; a message fetched again is not
   // stored or run twice.
-  api_.SetMessages("kf1", {Text("m1", "c1", "hi"), Text("m2", "c2", "yo"), Text("m3", "c1", "again"),
-                           Text("m4", "c3", "new")});
+  api_.SetMessages("kf1", {Text("m1", "c1", "hi"), Text("m2", "c2", "yo"),
+                           Text("m3", "c1", "again"), Text("m4", "c3", "new")});
   ASSERT_TRUE(SyncWeiXinWorkMsg("sync-tok2", "kf1", kCorp).ok());
   EXPECT_EQ(Cursors().at(2), "cur-3");
   EXPECT_EQ(Rows().size(), 4u);
-  api_.SetMessages("kf1", {Text("m1", "c1", "hi"), Text("m2", "c2", "yo"), Text("m3", "c1", "again")});
+  api_.SetMessages("kf1",
+                   {Text("m1", "c1", "hi"), Text("m2", "c2", "yo"), Text("m3", "c1", "again")});
   db_->Exec("UPDATE weixin_work_msg SET next_cursor=''");
   ASSERT_TRUE(SyncWeiXinWorkMsg("sync-tok3", "kf1", kCorp).ok());
   EXPECT_EQ(Rows().size(), 4u) << "refetched messages start nothing";
@@ -123,7 +147,8 @@ TEST_P(KeFuSyncTest, TypeFilter) {
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Text("msgid"), "e1");
-  EXPECT_EQ(rows[0].Text("external_userid"), "cust-e") << "an event's customer and account are the event's";
+  EXPECT_EQ(rows[0].Text("external_userid"), "cust-e")
+      << "an event's customer and account are the event's";
   EXPECT_EQ(rows[1].Text("msgtype"), "voice") << "other types pass whatever the list holds";
 
   db_->Exec("UPDATE chatbot SET msg_type='[\"event/enter_session\"]'");
@@ -142,8 +167,9 @@ TEST_P(KeFuSyncTest, DisabledWorkflowIsAnsweredServiceNotEnabled) {
   EXPECT_EQ(rows[0].Text("execution_uid"), "");
   auto replies = api_.replies();
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].dump(),
-            R"({"msgid":"m1","msgtype":"text","open_kfid":"kf1","text":{"content":"service not enabled"},"touser":"c1"})");
+  EXPECT_EQ(
+      replies[0].dump(),
+      R"({"msgid":"m1","msgtype":"text","open_kfid":"kf1","text":{"content":"service not enabled"},"touser":"c1"})");
 }
 
 TEST_P(KeFuSyncTest, OnlyTheAnnouncingCorpsOwnerTakesTheAccount) {
@@ -169,7 +195,8 @@ TEST_P(KeFuSyncTest, ImageIsDownloadedIntoTheOwnersMediaFolder) {
   ASSERT_TRUE(SyncWeiXinWorkMsg("t", "kf1", kCorp).ok());
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(json::parse(rows[0].Text("msg"))["image"]["media_url"], "") << "the row keeps the message as received";
+  EXPECT_EQ(json::parse(rows[0].Text("msg"))["image"]["media_url"], "")
+      << "the row keeps the message as received";
   auto e = models::GetExecutionById("ann", rows[0].Text("execution_uid"), "standard");
   ASSERT_TRUE(e.ok());
   std::string url = json::parse(e->TriggerData)["image"]["media_url"];
@@ -215,7 +242,8 @@ TEST_P(KeFuSyncTest, AnAnnouncementDuringASyncGetsOneMorePass) {
   EXPECT_EQ(Rows().size(), 2u);
   auto syncs = api_.RequestsTo("cgi-bin/kf/sync_msg");
   ASSERT_GE(syncs.size(), 2u);
-  EXPECT_EQ(json::parse(syncs.back().body)["token"], "tok-b") << "the extra pass uses the newer token";
+  EXPECT_EQ(json::parse(syncs.back().body)["token"], "tok-b")
+      << "the extra pass uses the newer token";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, KeFuSyncTest, ::testing::Values(false, true),
