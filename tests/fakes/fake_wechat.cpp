@@ -7,21 +7,6 @@ namespace {
 
 HttpResponse Json(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
 
-std::string QueryValue(const std::string& path, const std::string& name) {
-  auto q = path.find('?');
-  if (q == std::string::npos) return "";
-  std::string query = path.substr(q + 1);
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    std::string pair = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return "";
-}
-
 }  // namespace
 
 FakeOfficialAccountApi::FakeOfficialAccountApi()

@@ -76,6 +76,9 @@ class FakeHttpServer {
 // context; answers its PEM text, for a file a client trusts.
 std::string MakeCertificate(ssl_ctx_st* ctx);
 
+// The raw value of a query parameter of a request path ("/p?a=1&b=2"); "" when absent.
+std::string QueryValue(const std::string& path, const std::string& name);
+
 // A loopback port nothing listens on (bound once, then closed).
 int ClosedLoopbackPort();
 
