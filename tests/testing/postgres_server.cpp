@@ -83,6 +83,17 @@ bool PostgresServer::Start(std::string* error) {
     *error = "postgres did not listen on port " + std::to_string(port_) + ": " + ReadFile(dir + "/server.log");
     return false;
   }
+  // The port opens before start-up ends: until then logins are refused with "the database
+  // system is starting up", a window that widens on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (RunToEnd({std::string(kBin) + "pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_)},
+                  dir + "/ready.log") != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      *error = "postgres did not accept logins: " + ReadFile(dir + "/server.log");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return true;
 }
 
