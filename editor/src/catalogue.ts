@@ -266,6 +266,16 @@ export const TEMPLATES: Template[] = [
       { key: 'keyword_match', type: 'select', label: 'Command match', default: 'exact', choices: choice('exact') },
       { key: 'debug_data', type: 'json', label: 'Test update', default: '', hint: 'a Telegram update used in a test run' },
     ] },
+  { template: 'weixin-kefu-trigger', family: 'Triggers', label: 'WeChat Work customer service', desc: 'Starts for each message a customer sends your WeChat Work customer-service account; the message is the output', trigger: true,
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a weixin-work credential; 0 or less: your default one' },
+      { key: 'open_kfid', type: 'text', label: 'Account id (open_kfid)', default: '', hint: 'one of your accounts; empty with "Create account"' },
+      { key: 'create_new_open_kfid', type: 'bool', label: 'Create account', default: false, hint: 'create (or, saved again, rename) the account from the name and avatar' },
+      { key: 'open_kf_name', type: 'text', label: 'Account name', default: '' },
+      { key: 'open_kf_avatar', type: 'text', label: 'Account avatar', default: '', hint: 'an uploaded image: its file id or download link' },
+      { key: 'msg_type', type: 'list', label: 'Messages', default: ['text'], hint: '"text", or "event/<event type>"; images, voice and files always pass' },
+      { key: 'debug_data', type: 'json', label: 'Test message', default: '', hint: 'a customer-service message used in a test run' },
+    ] },
   { template: 'rss-trigger', family: 'Triggers', label: 'New feed items', desc: 'Starts on a timetable with the new items of RSS, Atom or JSON feeds', trigger: true,
     params: [
       { key: 'feeds', type: 'textarea', label: 'Feeds', default: '', hint: 'addresses separated by blanks, lines, ";" or ","; or one feed document' },
@@ -365,6 +375,19 @@ export const TEMPLATES: Template[] = [
       { key: 'content', type: 'textarea', label: 'Message', default: '' },
       { key: 'mentioned_list', type: 'text', label: 'Mention', default: '', hint: 'member ids separated by "|"; @all for everyone' },
     ] },
+  { template: 'send-weixin-kefu-message', family: 'Messaging', label: 'WeChat Work customer reply',
+    desc: "Answers the customer whose message started the run, through the account that received it; WeChat Work's reply is the output",
+    params: [
+      { key: 'msg_type', type: 'select', label: 'Message type', default: 'text', choices: choice('text', 'image', 'file', 'video', 'link') },
+      { key: 'text', type: 'textarea', label: 'Text', default: '' },
+      { key: 'image', type: 'text', label: 'Image', default: '', hint: 'a path in your file space or a web address' },
+      { key: 'file', type: 'text', label: 'File', default: '', hint: 'a path in your file space or a web address' },
+      { key: 'video', type: 'text', label: 'Video', default: '', hint: 'a path in your file space or a web address' },
+      { key: 'link_title', type: 'text', label: 'Link title', default: '' },
+      { key: 'link_desc', type: 'text', label: 'Link description', default: '' },
+      { key: 'link_url', type: 'text', label: 'Link address', default: '' },
+      { key: 'link_thumb_media', type: 'text', label: 'Link thumbnail', default: '', hint: 'an image: a path in your file space or a web address' },
+    ] },
 ];
 
 const byName = new Map(TEMPLATES.map((t) => [t.template, t]));
@@ -372,12 +395,11 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 
 // Templates of the server's vocabulary that this editor has no form for yet: they open with a
 // plain JSON form of their parameters and keep everything they hold.
-export const OTHER_TRIGGERS = ['telegram-bot-trigger',
-  'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
+export const OTHER_TRIGGERS = ['telegram-bot-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
   'approval', 'send-telegram-message', 'forward-telegram-message', 'upload-local-file-to-telegram',
-  'download-telegram-file-to-local', 'receive-inline-keyboard-event', 'send-weixin-kefu-message'];
+  'download-telegram-file-to-local', 'receive-inline-keyboard-event'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];

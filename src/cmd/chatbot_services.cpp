@@ -6,6 +6,8 @@
 #include "models/chatbot.h"
 #include "models/workflow.h"
 #include "pkg/telegram/routing.h"
+#include "pkg/weixin/kefu_account.h"
+#include "pkg/weixin/kefu_bot.h"
 #include "tasks/master/master.h"
 #include "utils/logger.h"
 
@@ -18,6 +20,20 @@ void InstallChatbotServices() {
     return models::CreateChatbotTrans(tx, user, enabled, graph, trigger).status();
   };
   chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
+  // The "weixin-kefu-trigger" kind calls the two halves itself, around the transaction; this
+  // one-piece form serves callers that have only the transaction.
+  chat.CreateWeiXinWorkBotTrans = [](storage::Session& tx, const std::string& user, bool enabled,
+                                     const base::WorkflowData& graph, int64_t workflow_id) -> Status {
+    auto plan = weixin::PrepareWeiXinKeFuBot(user, graph, workflow_id);
+    if (!plan.ok()) return plan.status();
+    auto id = weixin::CreateWeiXinWorkBotTrans(tx, user, enabled, workflow_id, *plan);
+    if (!id.ok()) weixin::UndoWeiXinKeFuBot(*plan);
+    return id.status();
+  };
+  chat.SyncKeFuAccountListByUser = [](const std::string& user) {
+    auto counts = weixin::SyncKeFuAccountListByUser(user);
+    if (!counts.ok()) log::Error("SyncKeFuAccountListByUser user:", user, " ", counts.status());
+  };
   chat.CacheEnabledChatBotList = [] {
     if (Status st = models::CacheEnabledChatBotList(); !st.ok()) log::Error("CacheEnabledChatBotList=>", st);
   };

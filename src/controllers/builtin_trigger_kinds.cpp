@@ -208,14 +208,13 @@ class RedisListKind : public TriggerKind {
   void Deleted(const models::Workflow& w) override { Triggers().redis_list.CloseRedisTriggerDaemon(w.Id); }
 };
 
-// "telegram-bot-trigger", "rpa-cmd-trigger", "weixin-kefu-trigger": the chatbot rows. One
-// kind, so that a move between them keeps the rows the new trigger takes over.
+// "telegram-bot-trigger", "rpa-cmd-trigger": the chatbot rows. One kind, so that a move
+// between them keeps the rows the new trigger takes over ("weixin-kefu-trigger": its own kind).
 class ChatbotKind : public TriggerKind {
  public:
   Status Store(storage::Session& tx, TriggerSave& s) override {
     auto& chat = Triggers().chatbot;
     const std::string& trigger = s.row.TriggerApp;
-    if (trigger == kKeFu) return chat.CreateWeiXinWorkBotTrans(tx, s.user, s.row.Enabled, s.graph, s.row.Id);
     if (!s.creating())
       if (Status st = chat.DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
     return chat.CreateChatbotTrans(tx, s.user, s.row.Enabled, s.graph, trigger);
@@ -231,18 +230,9 @@ class ChatbotKind : public TriggerKind {
     log::Info("delete telegram webhook success ", s.user, " ", s.row.Id, " ", *deleted);
     return {};
   }
-  Status Saved(const TriggerSave& s) override {
-    if (s.row.TriggerApp == kKeFu)
-      utils::Background().Run(
-          [sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
-    return {};
-  }
   std::string Address(const models::Workflow& w) override {
     return w.TriggerApp == "telegram-bot-trigger" ? Triggers().chatbot.TriggerAddress(w) : "";
   }
-
- private:
-  static constexpr std::string_view kKeFu = "weixin-kefu-trigger";
 };
 
 // "form-trigger": its public form link.
@@ -261,8 +251,8 @@ void RegisterBuiltinTriggerKinds() {
   RegisterTriggerKind({"socket"}, std::make_shared<SocketKind>());
   RegisterTriggerKind({"daemon"}, std::make_shared<DaemonKind>());
   RegisterTriggerKind({"redis-trigger"}, std::make_shared<RedisListKind>());
-  RegisterTriggerKind({"telegram-bot-trigger", "rpa-cmd-trigger", "weixin-kefu-trigger"},
-                      std::make_shared<ChatbotKind>());
+  RegisterTriggerKind({"telegram-bot-trigger", "rpa-cmd-trigger"}, std::make_shared<ChatbotKind>());
+  RegisterWeiXinKeFuKind();
   RegisterTriggerKind({"form-trigger"}, std::make_shared<FormKind>());
 }
 

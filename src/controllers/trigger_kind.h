@@ -9,7 +9,7 @@
 //
 // Order of the steps (workflow_controller.cpp):
 //   create/modify: Check (with the graph's own check); Prepare; transaction { [modify, kind changed: previous kind's Release];
-//                  workflow row; Store }; commit; Go plug-ins; change announcement; Telegram
+//                  workflow row; Store } (failed: Abandoned); commit; Go plug-ins; change announcement; Telegram
 //                  token list; [modify, kind changed: previous kind's Left]; Saved.
 //   enable:        Check; Go plug-ins; Enable; enabled flag stored; announcement; Switched.
 //   disable:       enabled flag stored; announcement; Disable; Switched.
@@ -41,6 +41,7 @@ struct TriggerSave {
   models::TriggerSettings& settings;         // what Prepare read from the trigger's node
   const models::Workflow* stored = nullptr;  // the row before a modify; null on create
   std::string previous_trigger;              // the stored trigger of a modify; "" on create
+  std::shared_ptr<void> prepared{};          // what the kind's Prepare keeps for Store
 
   bool creating() const { return stored == nullptr; }
 };
@@ -59,6 +60,8 @@ class TriggerKind {
   // Inside the save's transaction, after the workflow row is written: the kind's own rows,
   // on tx only. An error rolls the whole save back.
   virtual Status Store(storage::Session&, TriggerSave&) { return {}; }
+  // After a save whose transaction failed: undoes what Prepare did outside the store.
+  virtual void Abandoned(const TriggerSave&) {}
   // Inside a modify's transaction, on the kind of the previous trigger when the workflow
   // moved to another kind: drops the rows kept for the old trigger.
   virtual Status Release(storage::Session&, TriggerSave&) { return {}; }
@@ -96,6 +99,8 @@ void ResetTriggerKinds();
 
 // The kinds this server has now (builtin_trigger_kinds.cpp).
 void RegisterBuiltinTriggerKinds();
+// "weixin-kefu-trigger" (weixin_kefu_kind.cpp).
+void RegisterWeiXinKeFuKind();
 
 // PublicHost without its leading and trailing "/", the front of the links the API gives out.
 std::string PublicHostText();

@@ -195,7 +195,10 @@ std::pair<int64_t, Status> createWorkflow(const std::string& user, base::Workflo
     graph.workflow_id = row.Id;
     return kind->Store(tx, save);
   });
-  if (!committed.ok()) return {0, committed};
+  if (!committed.ok()) {
+    kind->Abandoned(save);
+    return {0, committed};
+  }
   const int64_t id = row.Id;
 
   if (build_go_plugins) {
@@ -287,7 +290,10 @@ void WorkflowController::Modify(BaseController& c) {
     log::Info("UpdateWorkflow ", id, " success");
     return {};
   });
-  if (!committed.ok()) return c.ResponseJsonError(kInternalError, committed.message());
+  if (!committed.ok()) {
+    kind->Abandoned(save);
+    return c.ResponseJsonError(kInternalError, committed.message());
+  }
 
   if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok())
     return c.ResponseJsonError(kInternalError, s.message());

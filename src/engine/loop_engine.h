@@ -9,20 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/weixin_kefu_reply.h"
 #include "base/workflow.h"
 #include "models/execution.h"
 #include "utils/status.h"
 
 namespace vireon::engine {
 
-// The customer-service reply node learns from the executor to which message it answers:
-// the values of the run's "weixin-kefu-trigger" output ("" when there is none).
-class IWeiXinKefuReply {
- public:
-  virtual ~IWeiXinKefuReply() = default;
-  virtual void SetReplyTarget(const std::string& msg_id, const std::string& external_user_id,
-                              const std::string& open_kf_id) = 0;
-};
+using IWeiXinKefuReply = base::IWeiXinKefuReply;
 
 // Cancels the approval of a rival instance (execution uid, node id, index) when another
 // branch of its event gateway went on first. Start-up installs it once approvals exist;

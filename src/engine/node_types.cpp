@@ -13,6 +13,7 @@
 #include "apps/ssh/ssh.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
+#include "apps/weixin-kefu/weixin_kefu.h"
 #include "apps/weixin-work/weixin_work.h"
 
 namespace vireon::engine {
@@ -24,7 +25,6 @@ using base::OnCancel;
 using base::Successors;
 
 constexpr NodeType kNotBuilt[] = {
-    {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
     {.template_ = "approval",
      .awaits = Awaits::kApproval,
      .expires_instance_keys = true,
@@ -38,7 +38,6 @@ constexpr NodeType kNotBuilt[] = {
     {.template_ = "upload-local-file-to-telegram"},
     {.template_ = "download-telegram-file-to-local"},
     {.template_ = "receive-inline-keyboard-event", .awaits = Awaits::kButtonPress},
-    {.template_ = "send-weixin-kefu-message", .reply_target = true},
 };
 
 // Triggers of the editor's vocabulary that no server builds (the desktop client runs them):
@@ -59,7 +58,7 @@ const Registry& TheRegistry() {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
                         apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(), apps::cloud::CloudApps(), apps::ssh::SshApps(), apps::email::EmailApps(),
-                        apps::weixin_work::WeiXinWorkApps(),
+                        apps::weixin_work::WeiXinWorkApps(), apps::weixin_kefu::WeiXinKeFuApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

@@ -142,6 +142,7 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   while (f.KimiApiEndpoint.ends_with('/')) f.KimiApiEndpoint.pop_back();
   f.WeiXinOfficialAccountApiEndpoint =
       r.String("WeiXinOfficialAccountApiEndpoint", kDefaultWeiXinOfficialAccountApiEndpoint);
+  f.WeiXinWorkApiEndpoint = r.String("WeiXinWorkApiEndpoint", kDefaultWeiXinWorkApiEndpoint);
   f.DropboxApiEndpoint = r.String("DropboxApiEndpoint", kDefaultDropboxApiEndpoint);
   while (f.DropboxApiEndpoint.ends_with('/')) f.DropboxApiEndpoint.pop_back();
   f.AsrApiEndpoint = r.String("AsrApiEndpoint", kDefaultAsrApiEndpoint);

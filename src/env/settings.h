@@ -26,6 +26,7 @@ inline constexpr std::string_view kDefaultGithubOAuthEndpoint = "https://github.
 inline constexpr std::string_view kDefaultGithubApiEndpoint = "https://api.github.com";
 inline constexpr std::string_view kDefaultKimiApiEndpoint = "https://api.moonshot.cn";
 inline constexpr std::string_view kDefaultWeiXinOfficialAccountApiEndpoint = "https://api.weixin.qq.com/";
+inline constexpr std::string_view kDefaultWeiXinWorkApiEndpoint = "https://qyapi.weixin.qq.com/";
 inline constexpr std::string_view kDefaultDropboxApiEndpoint = "https://content.dropboxapi.com";
 inline constexpr std::string_view kDefaultAsrApiEndpoint = "https://asr.tencentcloudapi.com";
 inline constexpr std::string_view kDefaultSshKnownHostsFile = "conf/ssh_known_hosts";
@@ -127,6 +128,8 @@ struct RunTimeCmdFlagRecord {
   std::string KimiApiEndpoint{kDefaultKimiApiEndpoint};
   // Base address of the Official Account API (tokens, media uploads); the call paths follow it.
   std::string WeiXinOfficialAccountApiEndpoint{kDefaultWeiXinOfficialAccountApiEndpoint};
+  // Base address of the WeChat Work API (customer service, media); the call paths follow it.
+  std::string WeiXinWorkApiEndpoint{kDefaultWeiXinWorkApiEndpoint};
   // Base address of Dropbox's content API (the upload node's files), without a trailing "/".
   std::string DropboxApiEndpoint{kDefaultDropboxApiEndpoint};
   // Base address of the speech-recognition service's API, without a trailing "/".

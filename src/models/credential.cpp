@@ -119,9 +119,10 @@ Status CheckDuplicate(Credential* c, const ParamValues& p, int64_t self_id) {
   c->Others = fp->others;
   auto other = ReadOne(nullptr, "user=? AND others=? AND id<>?", {c->User, c->Others, self_id}, false);
   if (other.ok()) return Status::Error("duplicated " + fp->label + " credential(" + other->Name + ")");
-  // The callback finds an account's credential by appid among all users: a second user's
-  // credential for the same appid would take the account over. Its name stays unsaid.
-  if (c->Template == "weixin-official-account") {
+  // The callbacks find an account's credential by appid, or a corp's by corp and agent id,
+  // among all users: a second user's credential for the same one would take it over. Its
+  // name stays unsaid.
+  if (c->Template == "weixin-official-account" || c->Template == "weixin-work") {
     auto elsewhere = ReadOne(nullptr, "others=? AND template=? AND id<>?", {c->Others, c->Template, self_id}, false);
     if (elsewhere.ok()) return Status::Error("duplicated " + fp->label + " credential");
   }

@@ -17,6 +17,8 @@
 #include "models/telegram_msg.h"
 #include "models/upload_file.h"
 #include "models/user.h"
+#include "models/weixin_kefu.h"
+#include "models/weixin_work_msg.h"
 #include "models/workflow.h"
 #include "models/workflow_template.h"
 
@@ -43,6 +45,8 @@ Status RegisterModels() {
   if (Status s = RegisterKnowledgeModels(); !s.ok()) return s;
   if (Status s = RegisterSnippetModels(); !s.ok()) return s;
   if (Status s = RegisterOfficialAccountMsgModels(); !s.ok()) return s;
+  if (Status s = RegisterWeiXinWorkMsgModels(); !s.ok()) return s;
+  if (Status s = RegisterWeiXinKeFuModels(); !s.ok()) return s;
   return {};
 }
 

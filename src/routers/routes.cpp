@@ -21,6 +21,7 @@
 #include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
 #include "controllers/workflow_template_controller.h"
+#include "controllers/weixin_work_controller.h"
 #include "controllers/wx_official_account_controller.h"
 
 namespace vireon::routers {
@@ -44,6 +45,7 @@ const std::vector<controllers::Route>& RouteTable() {
   using controllers::WebHookController;
   using controllers::WorkflowController;
   using controllers::WeiXinOfficialAccountController;
+  using controllers::WeiXinWorkController;
   static const std::vector<controllers::Route> routes = {
       // /v1/workflow
       {"/workflow", "/api_list", "post", WorkflowController::APIList},
@@ -174,6 +176,9 @@ const std::vector<controllers::Route>& RouteTable() {
       // /v1/wx_official_account: the Official Account's callback, no sign-in
       {"/wx_official_account", "/callback/:appId", "get", WeiXinOfficialAccountController::CallbackGet},
       {"/wx_official_account", "/callback/:appId", "post", WeiXinOfficialAccountController::Callback},
+      // /v1/weixin_work: WeChat Work's customer-service announcements, no sign-in
+      {"/weixin_work", "/callback/:corpId/:agentID", "get", WeiXinWorkController::CallbackGet},
+      {"/weixin_work", "/callback/:corpId/:agentID", "post", WeiXinWorkController::Callback},
       // /v1/approval, /v1/form
       {"/approval", "/list", "post", ApprovalController::List},
       {"/approval", "/get/:id", "get", ApprovalController::Get},

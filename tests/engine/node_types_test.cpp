@@ -19,6 +19,7 @@
 #include "apps/ssh/ssh.h"
 #include "apps/trigger/trigger.h"
 #include "apps/web/web.h"
+#include "apps/weixin-kefu/weixin_kefu.h"
 #include "apps/weixin-work/weixin_work.h"
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
@@ -39,7 +40,7 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
   size_t rows = apps::logic::LogicApps().size() + apps::trigger::TriggerApps().size() +
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
-                apps::weixin_work::WeiXinWorkApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
+                apps::weixin_work::WeiXinWorkApps().size() + apps::weixin_kefu::WeiXinKeFuApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
                 apps::email::EmailApps().size() + NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {

@@ -218,7 +218,7 @@ std::span<const base::NodeType> TriggerApps() {
   // The rows of the nodes kept in files of their own follow.
   static const std::vector<base::NodeType> rows = [] {
     std::vector<base::NodeType> all(std::begin(kRows), std::end(kRows));
-    for (auto file : {CronNodes(), RedisNodes(), RssNodes(), DaemonNodes(), SocketNodes(), TelegramNodes()}) all.insert(all.end(), file.begin(), file.end());
+    for (auto file : {CronNodes(), RedisNodes(), RssNodes(), DaemonNodes(), SocketNodes(), TelegramNodes(), WeiXinKeFuNodes()}) all.insert(all.end(), file.begin(), file.end());
     return all;
   }();
   return rows;

@@ -14,6 +14,8 @@ std::span<const base::NodeType> DaemonNodes();
 std::span<const base::NodeType> SocketNodes();
 // The row of "telegram-bot-trigger" (telegram_bot_trigger.cpp).
 std::span<const base::NodeType> TelegramNodes();
+// The row of "weixin-kefu-trigger" (weixin_kefu_trigger.cpp).
+std::span<const base::NodeType> WeiXinKeFuNodes();
 // Ends every running "daemon" node's processes (shutdown: their runs end unfinished).
 void StopDaemonNodes();
 
