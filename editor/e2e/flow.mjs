@@ -475,6 +475,7 @@ try {
     await page.click('.topbar nav a:has-text("Chatbots")');
     const row = page.locator('[data-testid=chatbot-list] tr:has-text("Weekly report bot")');
     await row.locator('code:has-text("/report")').waitFor();
+    await page.waitForSelector('[data-testid=kefu-list] td:has-text("No customer-service accounts.")');
     const toggle = row.locator('input[aria-label="Enable Weekly report bot"]');
     const was = await toggle.isChecked();
     await row.locator('.switch').click();

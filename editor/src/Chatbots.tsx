@@ -2,9 +2,11 @@ import { useCallback, useEffect, useState } from 'react';
 import { call, fmtTime } from './api';
 import { BarChart, Stat, type DaySeries } from './BarChart';
 
-// What the chatbot routes serve: the user's Telegram chatbots (a page, filtered by tags), and
-// per chatbot and day its new users, active users and received messages, with an overview.
+// What the chatbot routes serve: the user's Telegram chatbots (a page, filtered by tags), the
+// WeChat Work customer-service accounts, and per chatbot and day its new users, active users
+// and received messages, with an overview.
 interface TelegramBot { id: number; workflowId: number; name: string; targets: string; keyword: string; keywordMatch: string; msgType: string; enabled: boolean; bot: string; createAt: string; UpdateAt: string }
+interface KeFuAccount { id: number; workflowId: number; workflowName: string; workflowUrl: string; name: string; bot: string; targets: string; msgType: string; enabled: boolean; link: string; avatar: string; openKfId: string; createAt: string }
 interface Series { dates: string[] | null; counts: number[] | null; chatbotId: number; name: string; totalReceived?: number }
 interface Overview { totalUser: number; activeUser: number; newUser: number; avgDailyActiveUser: number }
 
@@ -101,20 +103,76 @@ export default function Chatbots({ go, chatbotId, range }: { go: (h: string) => 
         <span>{page + 1} / {pages}</span>
         <button disabled={page + 1 >= pages} onClick={() => setPage(page + 1)}>Next</button>
       </div>
+      <KeFuAccounts onError={setError} />
       <Figures chatbotId={chatbotId} range={range} pick={pick} />
-      {confirm && (
-        <div className="modal-back" onClick={() => setConfirm(null)}>
-          <div className="card modal" onClick={(e) => e.stopPropagation()} role="dialog">
-            <h3>Delete "{confirm.name}"?</h3>
-            <p className="muted">The chatbot goes with its workflow; this cannot be undone.</p>
-            <div className="row-end">
-              <button onClick={() => setConfirm(null)}>Cancel</button>
-              <button className="danger-solid" onClick={() => remove(confirm)}>Delete</button>
-            </div>
-          </div>
-        </div>
-      )}
+      {confirm && <ConfirmDelete name={confirm.name} note="The chatbot goes with its workflow; this cannot be undone."
+        onCancel={() => setConfirm(null)} onDelete={() => remove(confirm)} />}
     </div>
+  );
+}
+
+function ConfirmDelete({ name, note, onCancel, onDelete }: { name: string; note: string; onCancel: () => void; onDelete: () => void }) {
+  return (
+    <div className="modal-back" onClick={onCancel}>
+      <div className="card modal" onClick={(e) => e.stopPropagation()} role="dialog">
+        <h3>Delete "{name}"?</h3>
+        <p className="muted">{note}</p>
+        <div className="row-end">
+          <button onClick={onCancel}>Cancel</button>
+          <button className="danger-solid" onClick={onDelete}>Delete</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// The customer-service accounts: deleting one deletes it at WeChat Work (and its workflow, when
+// it has one).
+function KeFuAccounts({ onError }: { onError: (m: string) => void }) {
+  const [accounts, setAccounts] = useState<KeFuAccount[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [confirm, setConfirm] = useState<KeFuAccount | null>(null);
+  const load = useCallback(async () => {
+    try {
+      const r = await call<{ total: number; list: KeFuAccount[] | null }>('/chatbot/weixin-kefu', { limit: 100, offset: 0 });
+      setAccounts(r.list ?? []);
+    } catch (e: any) {
+      onError(e.message);
+    }
+    setLoaded(true);
+  }, [onError]);
+  useEffect(() => { load(); }, [load]);
+  const remove = async (a: KeFuAccount) => {
+    setConfirm(null);
+    try {
+      await call('/chatbot/delete', { workflowId: a.workflowId, botId: a.openKfId, bot: 'weixin-kefu' });
+    } catch (e: any) {
+      onError(e.message);
+    }
+    load();
+  };
+  return (
+    <>
+      <h3>WeChat Work customer-service accounts</h3>
+      <table className="list" data-testid="kefu-list">
+        <thead><tr><th>Name</th><th>Account</th><th>Workflow</th><th>Enabled</th><th /></tr></thead>
+        <tbody>
+          {accounts.map((a) => (
+            <tr key={a.openKfId}>
+              <td><span className="name">{a.name || '(no name)'}</span>{a.link && <div className="muted small"><a href={a.link} target="_blank" rel="noreferrer">contact link</a></div>}</td>
+              <td><code>{a.openKfId}</code></td>
+              <td>{a.workflowId > 0 ? <a href={`#/workflow/${a.workflowId}`}>{a.workflowName || `#${a.workflowId}`}</a> : <span className="muted">none</span>}</td>
+              <td>{a.enabled ? 'yes' : 'no'}</td>
+              <td className="actions"><button className="ghost danger" onClick={() => setConfirm(a)}>Delete</button></td>
+            </tr>
+          ))}
+          {loaded && accounts.length === 0 && <tr><td colSpan={5} className="empty">No customer-service accounts.</td></tr>}
+        </tbody>
+      </table>
+      {confirm && <ConfirmDelete name={confirm.name}
+        note={`The account is deleted at WeChat Work${confirm.workflowId > 0 ? ', with its workflow' : ''}; this cannot be undone.`}
+        onCancel={() => setConfirm(null)} onDelete={() => remove(confirm)} />}
+    </>
   );
 }
 

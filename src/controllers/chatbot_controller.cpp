@@ -10,10 +10,17 @@
 #include <optional>
 
 #include "controllers/time_text.h"
+#include "controllers/trigger_hooks.h"
+#include "env/settings.h"
 #include "models/chatbot.h"
 #include "models/chatbot_daily.h"
 #include "models/statistic.h"
 #include "models/telegram_msg.h"
+#include "models/telegram_webhook.h"
+#include "models/weixin_kefu.h"
+#include "models/weixin_work_msg.h"
+#include "models/workflow.h"
+#include "pkg/weixin/kefu_account.h"
 #include "utils/time_source.h"
 #include "utils/timefmt.h"
 
@@ -26,6 +33,7 @@ using Counts = std::map<std::string, int64_t>;
 
 constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 constexpr std::string_view kTelegram = "telegram";
+constexpr std::string_view kWeiXinKeFu = "weixin-kefu";
 
 // A stored time cut to whole milliseconds, RFC 3339 in the server's zone; the zero time stays.
 std::string AnswerTime(const std::string& rfc3339) {
@@ -71,6 +79,38 @@ struct TelegramAnswer {
   static constexpr auto JsonFields() {
     return std::make_tuple(Field("total", &TelegramAnswer::total),
                            Field("list", &TelegramAnswer::list));
+  }
+};
+
+struct KeFuBody {
+  int64_t limit = 0, offset = 0;
+  std::string keyword;  // accepted and not used
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("limit", &KeFuBody::limit), Field("offset", &KeFuBody::offset),
+                           Field("keyword", &KeFuBody::keyword));
+  }
+};
+struct KeFuItem {
+  int64_t id = 0, workflowId = 0;
+  std::string workflowName, workflowUrl, name, bot, targets, msgType;
+  bool enabled = false;
+  std::string link, avatar, openKfId, createAt;
+  static constexpr auto JsonFields() {
+    using T = KeFuItem;
+    return std::make_tuple(Field("id", &T::id), Field("workflowId", &T::workflowId),
+                           Field("workflowName", &T::workflowName),
+                           Field("workflowUrl", &T::workflowUrl), Field("name", &T::name),
+                           Field("bot", &T::bot), Field("targets", &T::targets),
+                           Field("msgType", &T::msgType), Field("enabled", &T::enabled),
+                           Field("link", &T::link), Field("avatar", &T::avatar),
+                           Field("openKfId", &T::openKfId), Field("createAt", &T::createAt));
+  }
+};
+struct KeFuAnswer {
+  int64_t total = 0;
+  std::optional<std::vector<KeFuItem>> list;  // null on an empty page
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("total", &KeFuAnswer::total), Field("list", &KeFuAnswer::list));
   }
 };
 
@@ -192,12 +232,16 @@ std::optional<Range> ReadRange(BaseController& c, bool* refused) {
 
 using DailyFigure = Counts (*)(const std::string& user, const std::string& bot_id,
                                const std::vector<std::string>& days);
+struct DailyFigures {
+  DailyFigure telegram, weixin_kefu;
+};
 
 // The figure of the chatbot's kind for each day; another kind has none.
-SeriesAnswer Series(const BaseController& c, const Range& r, DailyFigure telegram) {
+SeriesAnswer Series(const BaseController& c, const Range& r, DailyFigures figure) {
   SeriesAnswer a{r.days, {}, r.bot.Id, r.bot.Name};
   Counts counts;
-  if (r.bot.Bot == kTelegram) counts = telegram(c.User, r.bot.Token, r.days);
+  if (r.bot.Bot == kTelegram) counts = figure.telegram(c.User, r.bot.Token, r.days);
+  if (r.bot.Bot == kWeiXinKeFu) counts = figure.weixin_kefu(c.User, r.bot.BotId, r.days);
   for (const auto& d : r.days) {
     auto it = counts.find(d);
     a.counts.push_back(it == counts.end() ? 0 : it->second);
@@ -205,12 +249,12 @@ SeriesAnswer Series(const BaseController& c, const Range& r, DailyFigure telegra
   return a;
 }
 
-void DaySeries(BaseController& c, DailyFigure telegram) {
+void DaySeries(BaseController& c, DailyFigures figure) {
   bool refused = false;
   auto r = ReadRange(c, &refused);
   if (refused) return;
   if (!r) return c.ResponseJsonOK(SeriesAnswer{});
-  c.ResponseJsonOK(Series(c, *r, telegram));
+  c.ResponseJsonOK(Series(c, *r, figure));
 }
 
 }  // namespace
@@ -242,12 +286,54 @@ void ChatBotController::Telegram(BaseController& c) {
   c.ResponseJsonOK(a);
 }
 
+void ChatBotController::WeixinKefu(BaseController& c) {
+  KeFuBody b;
+  if (!c.DecodeBody(&b).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
+  if (b.limit == 0 || b.limit > 100) b.limit = 20;
+  auto page = models::GetWeiXinKeFuList(c.User, b.limit, b.offset);
+  KeFuAnswer a;
+  if (page.ok()) {
+    a.total = page->total;
+    for (const auto& r : page->rows) {
+      if (!a.list) a.list.emplace();
+      KeFuItem item;
+      item.id = r.Id;
+      item.workflowId = r.WorkflowId;
+      item.name = r.Name;
+      item.bot = std::string(kWeiXinKeFu);
+      item.targets = r.Targets;
+      item.msgType = r.MsgType;
+      item.enabled = r.Enabled;
+      item.link = r.Link;
+      item.avatar = r.Avatar;
+      item.openKfId = r.BotId;
+      item.createAt = std::string(kZeroRfc3339);
+      // An account bound to no workflow has no workflow and no time of its own.
+      if (r.WorkflowId > 0) {
+        item.workflowName = models::GetWorkflowNameById(r.WorkflowId);
+        item.workflowUrl =
+            env::RunTimeCmdFlag.PublicHost + "/#/workflow/" + std::to_string(r.WorkflowId);
+        item.createAt = AnswerTime(r.CreateAt);
+      }
+      a.list->push_back(std::move(item));
+    }
+  }
+  c.ResponseJsonOK(a);
+}
+
 void ChatBotController::Delete(BaseController& c) {
   DeleteBody b;
   if (!c.DecodeBody(&b).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (b.workflowId > 0 && !models::DeleteChatbots(c.User, b.workflowId).ok())
     return c.ResponseJsonError(kInternalError, "DEL_CREDIT_FAIL");
-  c.ResponseJsonOK(DeleteAnswer{});
+  if (b.botId.empty() || b.bot != kWeiXinKeFu) return c.ResponseJsonOK(DeleteAnswer{});
+  // The account goes at WeChat Work: no server thread waits for that call.
+  c.RunDeferred([user = c.User, open_kfid = b.botId](DeferredReply& reply) {
+    if (Status st = weixin::DelWeiXinKeFu(user, open_kfid); !st.ok())
+      return reply.ResponseJsonError(kInternalError, st.message());
+    models::RunInBackground([user] { Triggers().chatbot.SyncKeFuAccountListByUser(user); });
+    reply.ResponseJsonOK(DeleteAnswer{});
+  });
 }
 
 void ChatBotController::Enabled(BaseController& c) {
@@ -266,11 +352,12 @@ void ChatBotController::List(BaseController& c) {
 }
 
 void ChatBotController::DailyNewUsers(BaseController& c) {
-  DaySeries(c, models::GetTelegramDailyNewUserCountList);
+  DaySeries(c, {models::GetTelegramDailyNewUserCountList, models::GetWxDailyNewUserCountList});
 }
 
 void ChatBotController::DailyActiveUsers(BaseController& c) {
-  DaySeries(c, models::GetTelegramDailyActiveUserCountList);
+  DaySeries(c,
+            {models::GetTelegramDailyActiveUserCountList, models::GetWxDailyActiveUserCountList});
 }
 
 void ChatBotController::DailyReceivedMsg(BaseController& c) {
@@ -278,7 +365,9 @@ void ChatBotController::DailyReceivedMsg(BaseController& c) {
   auto r = ReadRange(c, &refused);
   if (refused) return;
   if (!r) return c.ResponseJsonOK(ReceivedAnswer{});
-  SeriesAnswer s = Series(c, *r, models::GetTelegramDailyReceivedMsgCountList);
+  SeriesAnswer s = Series(
+      c, *r,
+      {models::GetTelegramDailyReceivedMsgCountList, models::GetWxDailyReceivedMsgCountList});
   int64_t total = 0;
   for (int64_t n : s.counts) total += n;
   c.ResponseJsonOK(ReceivedAnswer{std::move(s.dates), std::move(s.counts), s.chatbotId,
@@ -297,6 +386,17 @@ void ChatBotController::BotUserOverview(BaseController& c) {
     a.totalUser = models::GetTelegramTotalUserCount(c.User, id);
     a.activeUser = models::GetTelegramActiveUserCount(c.User, id, from, to);
     a.newUser = models::GetTelegramNewUserCount(c.User, id, from, to);
+  }
+  if (r->bot.Bot == kWeiXinKeFu) {
+    // The log's counts take stored times; bounds that are no local times count nothing.
+    const std::string& id = r->bot.BotId;
+    a.totalUser = models::GetWxKeFuTotalUserCount(id);
+    auto lower = models::StoredLocalBound(from);
+    auto upper = models::StoredLocalBound(to);
+    if (lower.ok() && upper.ok()) {
+      a.activeUser = models::GetWxKeFuActiveUserCount(id, *lower, *upper);
+      a.newUser = models::GetWxKeFuNewUserCount(id, *lower, *upper);
+    }
   }
   // No day in the range (bad dates, an end before the start): no average.
   if (!r->days.empty()) a.avgDailyActiveUser = a.activeUser / static_cast<int64_t>(r->days.size());

@@ -14,6 +14,7 @@ inline constexpr size_t kMaxChatbotRangeDays = 366;
 struct ChatBotController {
   static void Tags(BaseController& c);
   static void Telegram(BaseController& c);
+  static void WeixinKefu(BaseController& c);
   static void Delete(BaseController& c);
   static void Enabled(BaseController& c);
   static void List(BaseController& c);

@@ -12,6 +12,10 @@
 
 namespace vireon::models {
 
+namespace {
+constexpr std::string_view kWeiXinKeFu = "weixin-kefu";
+}  // namespace
+
 Status RegisterChatbotDailyModels() {
   using namespace storage;
   for (std::string_view table : {kDailyActiveUsers, kDailyNewUsers, kDailyReceivedMsg}) {
@@ -97,6 +101,34 @@ std::map<std::string, int64_t> GetTelegramDailyReceivedMsgCountList(
       kDailyReceivedMsg, "telegram",
       "select count(*) from telegram_msg where bot_id=? and create_at>=? and create_at<=?", user,
       bot_id, dates);
+}
+
+std::map<std::string, int64_t> GetWxDailyActiveUserCountList(
+    const std::string& user, const std::string& open_kfid, const std::vector<std::string>& dates) {
+  return CachedDailyCounts(
+      kDailyActiveUsers, kWeiXinKeFu,
+      "select count(distinct external_userid) from weixin_work_msg where open_kfid=? and "
+      "create_at>=? and create_at<=?",
+      user, open_kfid, dates);
+}
+
+std::map<std::string, int64_t> GetWxDailyNewUserCountList(const std::string& user,
+                                                          const std::string& open_kfid,
+                                                          const std::vector<std::string>& dates) {
+  return CachedDailyCounts(
+      kDailyNewUsers, kWeiXinKeFu,
+      "select count(distinct external_userid) from weixin_work_msg where open_kfid=? and "
+      "create_at>=? and create_at<=? and external_userid not in (select distinct "
+      "external_userid from weixin_work_msg where create_at<?)",
+      user, open_kfid, dates);
+}
+
+std::map<std::string, int64_t> GetWxDailyReceivedMsgCountList(
+    const std::string& user, const std::string& open_kfid, const std::vector<std::string>& dates) {
+  return CachedDailyCounts(
+      kDailyReceivedMsg, kWeiXinKeFu,
+      "select count(*) from weixin_work_msg where open_kfid=? and create_at>=? and create_at<=?",
+      user, open_kfid, dates);
 }
 
 }  // namespace vireon::models

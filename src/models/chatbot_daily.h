@@ -38,6 +38,16 @@ std::map<std::string, int64_t> GetTelegramDailyNewUserCountList(
 std::map<std::string, int64_t> GetTelegramDailyReceivedMsgCountList(
     const std::string& user, const std::string& bot_id, const std::vector<std::string>& dates);
 
+// The same of WeChat Work customer-service accounts, by open_kfid, from "weixin_work_msg".
+std::map<std::string, int64_t> GetWxDailyActiveUserCountList(const std::string& user,
+                                                             const std::string& open_kfid,
+                                                             const std::vector<std::string>& dates);
+std::map<std::string, int64_t> GetWxDailyNewUserCountList(const std::string& user,
+                                                          const std::string& open_kfid,
+                                                          const std::vector<std::string>& dates);
+std::map<std::string, int64_t> GetWxDailyReceivedMsgCountList(
+    const std::string& user, const std::string& open_kfid, const std::vector<std::string>& dates);
+
 // A local "YYYY-MM-DD hh:mm:ss" time as the database's time columns hold it; an error when the
 // text is no such time or no database is open.
 Result<std::string> StoredLocalBound(const std::string& local);

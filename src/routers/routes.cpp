@@ -125,6 +125,7 @@ const std::vector<controllers::Route>& RouteTable() {
       // /v1/chatbot: the user's chatbots and their figures
       {"/chatbot", "/tags", "post", ChatBotController::Tags},
       {"/chatbot", "/telegram", "post", ChatBotController::Telegram},
+      {"/chatbot", "/weixin-kefu", "post", ChatBotController::WeixinKefu},
       {"/chatbot", "/delete", "post", ChatBotController::Delete},
       {"/chatbot", "/enabled", "post", ChatBotController::Enabled},
       {"/chatbot", "/list", "get", ChatBotController::List},

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cmd/server_process.h"
+#include "fakes/fake_weixin_work.h"
 #include "storage/database.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/http_client.h"
 #include "utils/timefmt.h"
@@ -33,9 +35,11 @@ std::string Day(int days_ago) {
 
 class ChatbotApiTest : public ::testing::Test {
  protected:
+  // Lines of the server's settings.
+  virtual std::string Conf() { return ""; }
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.env = {std::string("TZ=") + kZone}});
+        ServerProcess::Options{.conf = Conf(), .env = {std::string("TZ=") + kZone}});
     ASSERT_TRUE(server_->started()) << server_->Output();
     auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
     ASSERT_TRUE(db.ok()) << db.status().message();
@@ -295,6 +299,130 @@ TEST_F(ChatbotApiTest, Analytics) {
                    {{{"value", tg}, {"label", "helper"}}, {{"value", rpa}, {"label", "runner"}}}}})
                 .dump());
   EXPECT_EQ(Get("bob", "/v1/chatbot/list").dump(), R"({"list":[]})");
+}
+
+// Customer-service accounts, with WeChat Work answered by a fake on loopback.
+class ChatbotKeFuApiTest : public ChatbotApiTest {
+ protected:
+  std::string Conf() override { return "WeiXinWorkApiEndpoint = " + api_.Base() + "\n"; }
+  // The user's WeChat Work credential, through the API as the editor makes it.
+  void WorkCredential(const std::string& user, const std::string& secret) {
+    json p = {{"corp_id", "corp-" + user},
+              {"corp_secret", secret},
+              {"agent_id", "1000002"},
+              {"token", "tk"},
+              {"encoding_aes_key", std::string(43, 'k')}};
+    json created = Post(user, "/v1/credential/create",
+                        json{{"name", "work"}, {"template", "weixin-work"}, {"parameters", p}});
+    ASSERT_TRUE(created.contains("id")) << created.dump();
+  }
+  void Account(const std::string& user, const std::string& open_kfid, const std::string& name) {
+    ASSERT_TRUE(
+        db_->Exec(
+               "INSERT INTO weixin_kefu (user, open_kfid, name, avatar, link) VALUES (?,?,?,?,?)",
+               {user, open_kfid, name, "https://img.example/" + open_kfid,
+                "https://work.example/kf/" + open_kfid})
+            .ok());
+  }
+  void WxMsg(const std::string& customer, const std::string& local, const std::string& open_kfid) {
+    auto t = utils::ParseLocalTime(local);
+    ASSERT_TRUE(t.ok()) << local;
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO weixin_work_msg (msgid, external_userid, open_kfid, create_at) "
+                  "VALUES (?,?,?,?)",
+                  {std::string("m").append(std::to_string(++update_)), customer, open_kfid,
+                   utils::FormatUtcTime(*t)})
+            .ok());
+  }
+
+  vireon::testing::FakeWeiXinWorkApi api_;
+};
+
+TEST_F(ChatbotKeFuApiTest, AccountsListedAndDeleted) {
+  const int64_t flow = Workflow("ann");
+  ASSERT_TRUE(db_->Exec("UPDATE workflow SET name='Desk flow' WHERE id=?", {flow}).ok());
+  Account("ann", "kf-free", "Free desk");
+  Account("ann", "kf-bound", "Help desk");
+  auto bound = db_->Exec(
+      "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, msg_type, keyword, enabled, "
+      "create_at, update_at) VALUES ('ann',?,'weixin-kefu','kf-bound','Help desk','text','',1,"
+      "'2026-03-01 10:00:00','2026-03-01 10:00:00')",
+      {flow});
+  ASSERT_TRUE(bound.ok()) << bound.status().message();
+
+  json a = Post("ann", "/v1/chatbot/weixin-kefu", json{{"limit", 0}, {"keyword", "ignored"}});
+  EXPECT_EQ(a["total"], 2);
+  ASSERT_EQ(a["list"].size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a["list"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "workflowId", "workflowName", "workflowUrl",
+                                            "name", "bot", "targets", "msgType", "enabled", "link",
+                                            "avatar", "openKfId", "createAt"}));
+  json by_id;
+  for (const auto& item : a["list"]) by_id[item["openKfId"].get<std::string>()] = item;
+  EXPECT_EQ(by_id["kf-bound"]["workflowName"], "Desk flow");
+  EXPECT_EQ(by_id["kf-bound"]["workflowUrl"],
+            "http://localhost:" + std::to_string(server_->port()) + "/#/workflow/" +
+                std::to_string(flow));
+  EXPECT_EQ(by_id["kf-bound"]["createAt"], "2026-03-01T10:00:00+08:00");
+  EXPECT_EQ(by_id["kf-bound"]["enabled"], true);
+  EXPECT_EQ(by_id["kf-bound"]["id"], bound->last_insert_id);
+  EXPECT_EQ(by_id["kf-free"]["id"], 0);
+  EXPECT_EQ(by_id["kf-free"]["workflowName"], "");
+  EXPECT_EQ(by_id["kf-free"]["workflowUrl"], "");
+  EXPECT_EQ(by_id["kf-free"]["createAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(by_id["kf-free"]["bot"], "weixin-kefu");
+  EXPECT_EQ(by_id["kf-free"]["link"], "https://work.example/kf/kf-free");
+  EXPECT_EQ(Post("bob", "/v1/chatbot/weixin-kefu").dump(), R"({"total":0,"list":null})");
+  EXPECT_EQ(
+      Post("ann", "/v1/chatbot/weixin-kefu", std::string("{")).dump(),
+      R"({"error":{"code":"requestError.invalidParams","message":"REQUEST_PARAMS_INVALID"}})");
+
+  // A refused token: the error's text, and the account stays.
+  WorkCredential("ann", "not-the-secret");
+  json refused =
+      Post("ann", "/v1/chatbot/delete", json{{"botId", "kf-free"}, {"bot", "weixin-kefu"}});
+  EXPECT_EQ(refused["error"]["code"], "internalError");
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("invalid secret"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(Count("SELECT count(*) FROM weixin_kefu WHERE open_kfid='kf-free'"), 1);
+  EXPECT_TRUE(api_.RequestsTo("cgi-bin/kf/account/del").empty());
+
+  ASSERT_TRUE(db_->Exec("DELETE FROM credential WHERE user='ann'", {}).ok());
+  WorkCredential("ann", "corp-secret");
+  api_.SetAccounts({{"kf-free", "Free desk", ""}, {"kf-bound", "Help desk", ""}});
+  EXPECT_EQ(
+      Post("ann", "/v1/chatbot/delete", json{{"botId", "kf-free"}, {"bot", "weixin-kefu"}}).dump(),
+      R"({"successNum":1,"failedNum":0})");
+  ASSERT_EQ(api_.RequestsTo("cgi-bin/kf/account/del").size(), 1u);
+  EXPECT_EQ(json::parse(api_.RequestsTo("cgi-bin/kf/account/del")[0].body)["open_kfid"], "kf-free");
+  EXPECT_EQ(Count("SELECT count(*) FROM weixin_kefu WHERE open_kfid='kf-free'"), 0);
+  // Afterwards the mirror is read again from WeChat Work, on a task of its own.
+  EXPECT_TRUE(vireon::testing::Eventually(
+      [&] { return !api_.RequestsTo("cgi-bin/kf/account/list").empty(); }, std::chrono::seconds(10),
+      std::chrono::milliseconds(10)));
+  EXPECT_EQ(server_->Output().find("corp-secret"), std::string::npos);
+  EXPECT_EQ(server_->Output().find("not-the-secret"), std::string::npos);
+}
+
+TEST_F(ChatbotKeFuApiTest, AccountFigures) {
+  const int64_t kefu = Chatbot("ann", "desk", "weixin-kefu");
+  ASSERT_TRUE(db_->Exec("UPDATE chatbot SET bot_id='kf-1' WHERE id=?", {kefu}).ok());
+  WxMsg("cust-a", Day(6) + " 10:00:00", "kf-2");  // wrote to another account before
+  WxMsg("cust-a", Day(2) + " 09:00:00", "kf-1");
+  WxMsg("cust-b", Day(2) + " 23:30:00", "kf-1");
+  WxMsg("cust-b", Day(1) + " 00:30:00", "kf-1");
+  const json span = {
+      {"chatbotId", kefu}, {"dateRange", "x"}, {"startAt", Day(2)}, {"endAt", Day(1)}};
+  json received = Post("ann", "/v1/chatbot/daily_received_msg", span);
+  EXPECT_EQ(received["counts"], json({2, 1}));
+  EXPECT_EQ(received["totalReceived"], 3);
+  EXPECT_EQ(received["name"], "desk");
+  EXPECT_EQ(Post("ann", "/v1/chatbot/daily_active_users", span)["counts"], json({2, 1}));
+  EXPECT_EQ(Post("ann", "/v1/chatbot/daily_new_users", span)["counts"], json({1, 0}));
+  EXPECT_EQ(Post("ann", "/v1/chatbot/bot_user_overview", span).dump(),
+            R"({"totalUser":2,"activeUser":2,"newUser":1,"avgDailyActiveUser":1})");
 }
 
 }  // namespace

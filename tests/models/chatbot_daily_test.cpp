@@ -44,6 +44,19 @@ class ChatbotDailyTest : public ::testing::TestWithParam<Backend> {
               {++update_, sender, bot, StoredTime(*db, *t)})
             .ok());
   }
+  // A customer's message to a customer-service account at a local time.
+  void WxMsg(const std::string& customer, const std::string& local,
+             const std::string& open_kfid = "kf-1") {
+    auto* db = storage::DefaultDatabase();
+    auto t = utils::ParseLocalTime(local);
+    ASSERT_TRUE(t.ok()) << local;
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO weixin_work_msg (msgid, external_userid, open_kfid, create_at) "
+                 "VALUES (?,?,?,?)",
+                 {std::string("m").append(std::to_string(++update_)), customer, open_kfid,
+                  StoredTime(*db, *t)})
+            .ok());
+  }
   int64_t Kept(std::string_view table) {
     auto r = storage::DefaultDatabase()->QueryRow("SELECT count(*) FROM " + std::string(table), {});
     return r.ok() ? (*r)[0].Int() : -1;
@@ -121,6 +134,32 @@ TEST_P(ChatbotDailyTest, OverviewBoundsAreLocalTimes) {
   EXPECT_EQ(GetTelegramActiveUserCount("ann", kBot, "2026-03-07", "2026-03-07 23:59:59"), 0)
       << "no time";
   EXPECT_EQ(GetTelegramTotalUserCount("ann", kBot), 3);
+}
+
+TEST_P(ChatbotDailyTest, CustomerServiceAccounts) {
+  WxMsg("cust-a", "2026-03-06 10:00:00", "kf-2");  // wrote to another account the day before
+  WxMsg("cust-a", "2026-03-07 09:00:00");
+  WxMsg("cust-b", "2026-03-07 23:30:00");
+  WxMsg("cust-b", "2026-03-08 00:30:00");
+  const std::vector<std::string> days{"2026-03-07", "2026-03-08"};
+  EXPECT_EQ(GetWxDailyReceivedMsgCountList("ann", "kf-1", days),
+            (Counts{{"2026-03-07", 2}, {"2026-03-08", 1}}));
+  EXPECT_EQ(GetWxDailyActiveUserCountList("ann", "kf-1", days),
+            (Counts{{"2026-03-07", 2}, {"2026-03-08", 1}}));
+  EXPECT_EQ(GetWxDailyNewUserCountList("ann", "kf-1", days),
+            (Counts{{"2026-03-07", 1}, {"2026-03-08", 0}}));
+  // Kept under their own kind: the Telegram figure of the same id and day is counted apart.
+  EXPECT_EQ(GetTelegramDailyReceivedMsgCountList("ann", "kf-1", {"2026-03-07"}),
+            (Counts{{"2026-03-07", 0}}));
+  auto kinds = storage::DefaultDatabase()->Query(
+      "SELECT bot_type, count FROM daily_received_msg ORDER BY id", {});
+  ASSERT_TRUE(kinds.ok());
+  ASSERT_EQ(kinds->size(), 2u);
+  EXPECT_EQ((*kinds)[0].Text("bot_type"), "weixin-kefu");
+  EXPECT_EQ((*kinds)[0].Int("count"), 2);
+  EXPECT_EQ((*kinds)[1].Text("bot_type"), "telegram");
+  EXPECT_EQ(Kept(kDailyActiveUsers), 1);
+  EXPECT_EQ(Kept(kDailyNewUsers), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChatbotDailyTest,

@@ -1,4 +1,4 @@
-import{m as Et}from"./monaco-961go0M0.js";import"./index-DUfedaGX.js";/*!-----------------------------------------------------------------------------
+import{m as Et}from"./monaco-Cg_Ik04L.js";import"./index-Cl6HDBVL.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
