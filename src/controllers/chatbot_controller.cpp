@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "controllers/option_list.h"
 #include "controllers/time_text.h"
 #include "controllers/trigger_hooks.h"
 #include "env/settings.h"
@@ -137,18 +138,6 @@ struct EnabledBody {
     return std::make_tuple(Field("workflowId", &EnabledBody::workflowId),
                            Field("enabled", &EnabledBody::enabled));
   }
-};
-
-struct OptionItem {
-  int64_t value = 0;
-  std::string label;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(Field("value", &OptionItem::value), Field("label", &OptionItem::label));
-  }
-};
-struct OptionList {
-  std::vector<OptionItem> list;
-  static constexpr auto JsonFields() { return std::make_tuple(Field("list", &OptionList::list)); }
 };
 
 struct RangeBody {
