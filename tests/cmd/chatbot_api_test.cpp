@@ -152,8 +152,8 @@ TEST_F(ChatbotApiTest, Administration) {
   const int64_t bare = Workflow("ann");  // no chatbot row
   const int64_t bobs = Workflow("bob");
   const int64_t doomed = Count("SELECT workflow_id FROM chatbot WHERE id=?", {ids[0]});
-  const int64_t rows =
-      Count("SELECT count(*) FROM chatbot");  // with the built-in account's examples
+  // Only ann's: the built-in account's examples are imported meanwhile.
+  const int64_t rows = Count("SELECT count(*) FROM chatbot WHERE user='ann'");
   const std::string done = R"({"successNum":1,"failedNum":0})";
   const std::string failed = R"({"error":{"code":"internalError","message":"DEL_CREDIT_FAIL"}})";
   struct DeleteCase {
@@ -170,7 +170,7 @@ TEST_F(ChatbotApiTest, Administration) {
           {"another user's workflow", json{{"workflowId", bobs}}.dump(), failed}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Post("ann", "/v1/chatbot/delete", c.body).dump(), c.answer);
-    EXPECT_EQ(Count("SELECT count(*) FROM chatbot"), rows);
+    EXPECT_EQ(Count("SELECT count(*) FROM chatbot WHERE user='ann'"), rows);
     EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE id IN (?,?)", {bare, bobs}), 2);
   }
   EXPECT_EQ(Post("ann", "/v1/chatbot/delete", json{{"workflowId", doomed}}).dump(), done);
