@@ -462,6 +462,44 @@ try {
     await shot('12-schedules');
   });
 
+  await step('chatbots: listed, switched off and on, charted, deleted with confirmation', async () => {
+    const id = await page.evaluate(async () => {
+      const r = await fetch('/v1/workflow/create', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({
+        workflowId: 0, name: 'Weekly report bot', desc: '', engine: 'standard',
+        apps: [{ instId: 'cmd', name: 'cmd', template: 'telegram-bot-trigger', positions: [100, 100], connections: [],
+          parameters: { cred: -1, command: '/report', cmd_parameters: [], targets: [], msg_type: 'text', event_type: '', keyword_match: 'exact', debug_data: '' } }] }) });
+      return (await r.json()).response.id;
+    });
+    if (!id) throw new Error('chatbot workflow not created');
+    await page.goto(server.base + '/#/');
+    await page.click('.topbar nav a:has-text("Chatbots")');
+    const row = page.locator('[data-testid=chatbot-list] tr:has-text("Weekly report bot")');
+    await row.locator('code:has-text("/report")').waitFor();
+    await page.waitForSelector('[data-testid=kefu-list] td:has-text("No customer-service accounts.")');
+    const toggle = row.locator('input[aria-label="Enable Weekly report bot"]');
+    const was = await toggle.isChecked();
+    await row.locator('.switch').click();
+    await page.waitForFunction((on) => document.querySelector('input[aria-label="Enable Weekly report bot"]')?.checked === on, !was);
+    await row.locator('.switch').click();
+    await page.waitForFunction((on) => document.querySelector('input[aria-label="Enable Weekly report bot"]')?.checked === on, was);
+    await page.fill('input[aria-label="Search chatbots"]', 'no-such-bot');
+    await page.waitForSelector('[data-testid=chatbot-list] td:has-text("No chatbot matches.")');
+    await page.fill('input[aria-label="Search chatbots"]', '');
+    await row.locator('button:has-text("Figures")').click();
+    await page.waitForURL(/#\/chatbots\?chatbot=\d+&range=7$/);
+    await page.waitForSelector('[data-testid=stat-received]:has-text("0")');
+    await page.waitForSelector('[data-testid=stat-avg-active]:has-text("0")');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=chart-received] rect.hit').length === 8);
+    await page.click('[data-testid=chatbot-figures] .segmented button:has-text("30 days")');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=chart-active-users] rect.hit').length === 31);
+    const chosen = await page.inputValue('select[aria-label=Chatbot]');
+    if (!(await page.locator(`select[aria-label=Chatbot] option[value="${chosen}"]`).textContent()).includes('Weekly report bot')) throw new Error('the charted chatbot is another');
+    await shot('13a-chatbots');
+    await row.locator('button:has-text("Delete")').click();
+    await page.click('[role=dialog] button:has-text("Delete")');
+    await row.waitFor({ state: 'detached' });
+  });
+
   await step('daemons: start a daemon workflow, see its process, stop it', async () => {
     const id = await page.evaluate(async () => {
       const r = await fetch('/v1/workflow/create', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({

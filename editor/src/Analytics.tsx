@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { ApiError, call, getWorkflow } from './api';
-import { BarChart, type DaySeries } from './BarChart';
+import { BarChart, Stat, type DaySeries } from './BarChart';
 import { labelOf } from './catalogue';
 import type { WorkflowData } from './graph';
 
@@ -120,10 +120,6 @@ export default function Analytics({ go, workflowId, range }: { go: (h: string) =
       </div>
     </div>
   );
-}
-
-function Stat({ label, value, className = '', testid }: { label: string; value: number | string | null; className?: string; testid?: string }) {
-  return <div className="card kpi"><div className="muted small">{label}</div><div className={`kpi-value ${className}`} data-testid={testid}>{value ?? '…'}</div></div>;
 }
 
 function NodeTable({ nodes }: { nodes: NodeFigures[] }) {

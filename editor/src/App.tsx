@@ -18,6 +18,7 @@ const warmCanvas = () => {
 
 // Pages away from the canvas load on first visit.
 const Analytics = lazy(() => import('./Analytics'));
+const Chatbots = lazy(() => import('./Chatbots'));
 const Schedules = lazy(() => import('./Schedules'));
 import { Daemons } from './Daemons';
 import { ApprovalsPage, FormDesigner, FormFill, FormInstView, FormsPage } from './People';
@@ -75,10 +76,10 @@ export function App() {
     <header className="topbar">
       <a className="brand" href="#/">Vireon</a>
       <nav>
-        {[['/', 'Workflows'], ['/templates', 'Templates'], ['/analytics', 'Analytics'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
+        {[['/', 'Workflows'], ['/templates', 'Templates'], ['/analytics', 'Analytics'], ['/chatbots', 'Chatbots'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
           ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/files', 'Files'], ['/snippets', 'Snippets'], ['/knowledge', 'Knowledge'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
           <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(templates|analytics|schedules|credentials|variables|uploads|files|snippets|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
+            className={(to === '/' ? !/^\/(templates|analytics|chatbots|schedules|credentials|variables|uploads|files|snippets|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
         ))}
       </nav>
       <div className="spacer" />
@@ -89,12 +90,17 @@ export function App() {
 
   let page;
   let m;
+  // The charts' day range: one of the offered ones, else a week.
+  const dayRange = ['7', '30', '90', '180'].includes(params.get('range') ?? '') ? params.get('range')! : '7';
   const loading = <div className="page muted">Loading…</div>;
   if ((m = path.match(/^\/workflow\/(new|\d+)$/))) page = canvas ? <canvas.Editor key={m[1]} id={m[1] === 'new' ? 0 : Number(m[1])} go={go} /> : loading;
   else if ((m = path.match(/^\/execution\/(\d+)\/(\d+)\/(\w+)$/))) page = canvas ? <canvas.RunView workflowId={Number(m[1])} uid={m[2]} engine={m[3]} go={go} /> : loading;
   else if (path === '/analytics') {
     page = <Analytics go={go} workflowId={Number(params.get('workflow')) || 0}
-      range={['7', '30', '90', '180'].includes(params.get('range') ?? '') ? params.get('range')! : '7'} />;
+      range={dayRange} />;
+  } else if (path === '/chatbots') {
+    page = <Chatbots go={go} chatbotId={Number(params.get('chatbot')) || 0}
+      range={dayRange} />;
   } else if ((m = path.match(/^\/templates(?:\/(\d+))?$/))) page = <Templates go={go} templateId={Number(m[1] ?? 0)} />;
   else if (path === '/schedules') page = <Schedules />;
   else if (path === '/credentials') page = <Credentials />;

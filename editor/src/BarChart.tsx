@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 
 // A stacked bar chart of runs per day (done below, error on top), drawn as SVG in the pixels of
 // its box (measured, so text keeps its size), a few round ticks, a label for about every eighth day, and the hovered day read out.
+// With a unit it charts one figure per day (the "done" series), read out in that unit.
 export interface DaySeries { dates: string[]; done: number[]; error: number[] }
 
 const H = 200, LEFT = 36, BOTTOM = 22, TOP = 10;
@@ -14,7 +15,7 @@ export function niceCeil(n: number): number {
   return 10 * p;
 }
 
-export function BarChart({ series }: { series: DaySeries }) {
+export function BarChart({ series, unit }: { series: DaySeries; unit?: string }) {
   const [hover, setHover] = useState<number | null>(null);
   const box = useRef<HTMLDivElement>(null);
   const [W, setW] = useState(760);
@@ -39,10 +40,10 @@ export function BarChart({ series }: { series: DaySeries }) {
     <div className="chart" data-testid="daily-chart" ref={box}>
       <div className="chart-readout muted small">
         {n > 0 && shown >= 0 ? <>
-          <b>{series.dates[shown]}</b>: <span className="k-done">{series.done[shown]} done</span>, <span className="k-error">{series.error[shown]} failed</span>
+          <b>{series.dates[shown]}</b>: <span className="k-done">{series.done[shown]} {unit ?? 'done'}</span>{!unit && <>, <span className="k-error">{series.error[shown]} failed</span></>}
         </> : 'No days in this range'}
       </div>
-      <svg width={W} height={H} viewBox={`0 0 ${W} ${H}`} role="img" aria-label="Runs per day" onMouseLeave={() => setHover(null)}>
+      <svg width={W} height={H} viewBox={`0 0 ${W} ${H}`} role="img" aria-label={unit ? `${unit} per day` : 'Runs per day'} onMouseLeave={() => setHover(null)}>
         {ticks.map((t) => (
           <g key={t}>
             <line x1={LEFT} x2={W - 8} y1={y(t)} y2={y(t)} className="grid" />
@@ -59,11 +60,16 @@ export function BarChart({ series }: { series: DaySeries }) {
               {error > 0 && <rect x={x} y={y(done + error)} width={bar} height={y(done) - y(done + error)} className="b-error" rx={2} />}
               {(i % every === 0 || i === n - 1) && (n - 1 - i >= every / 2 || i === n - 1) &&
                 <text x={LEFT + i * step + step / 2} y={H - 6} className="axis" textAnchor="middle">{d.slice(5)}</text>}
-              <title>{`${d}: ${done} done, ${error} failed`}</title>
+              <title>{unit ? `${d}: ${done} ${unit}` : `${d}: ${done} done, ${error} failed`}</title>
             </g>
           );
         })}
       </svg>
     </div>
   );
+}
+
+// One figure of a page's head row ("…" while it loads).
+export function Stat({ label, value, className = '', testid }: { label: string; value: number | string | null; className?: string; testid?: string }) {
+  return <div className="card kpi"><div className="muted small">{label}</div><div className={`kpi-value ${className}`} data-testid={testid}>{value ?? '…'}</div></div>;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controllers/api_controller.h"
+#include "controllers/option_list.h"
 #include "models/app_inst.h"
 #include "models/message.h"
 #include "models/statistic.h"
@@ -114,18 +115,6 @@ struct GeoAnswer {
                            Field("notice", &GeoAnswer::notice), Field("workflowId", &GeoAnswer::workflowId),
                            Field("pieceValue", &GeoAnswer::pieceValue));
   }
-};
-
-struct OptionItem {
-  int64_t value = 0;
-  std::string label;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(Field("value", &OptionItem::value), Field("label", &OptionItem::label));
-  }
-};
-struct OptionList {
-  std::vector<OptionItem> list;
-  static constexpr auto JsonFields() { return std::make_tuple(Field("list", &OptionList::list)); }
 };
 
 struct RunningAnswer {

@@ -1,6 +1,7 @@
 #include "models/models.h"
 
 #include "models/approval.h"
+#include "models/chatbot_daily.h"
 #include "models/credential.h"
 #include "models/daemon.h"
 #include "models/email_approval.h"
@@ -34,6 +35,7 @@ Status RegisterModels() {
   if (Status s = RegisterMessageModels(); !s.ok()) return s;
   if (Status s = RegisterStatisticModels(); !s.ok()) return s;
   if (Status s = RegisterTelegramMsgModels(); !s.ok()) return s;
+  if (Status s = RegisterChatbotDailyModels(); !s.ok()) return s;
   if (Status s = RegisterUploadFileModels(); !s.ok()) return s;
   if (Status s = RegisterDaemonModels(); !s.ok()) return s;
   if (Status s = RegisterApprovalModels(); !s.ok()) return s;

@@ -1,9 +1,12 @@
 #include "models/telegram_msg.h"
 
+#include "models/chatbot_daily.h"
+#include "models/db_util.h"
 #include "models/store_common.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/logger.h"
+#include "utils/time_source.h"
 #include "utils/timefmt.h"
 
 namespace vireon::models {
@@ -27,7 +30,7 @@ Status RegisterTelegramMsgModels() {
   const Column id = BigInt("id").AutoIncrement();
   const Column created = Timestamp("create_at").AutoNowAdd();
   // Update ids are counted per bot: the key names both.
-  if (Status st = RegisterModel(Model(
+  return RegisterModel(Model(
           "telegram_msg",
           {id, Varchar("execution_uid", 32).Default(""), BigInt("update_id").Default("0"),
            Varchar("msgtype", 128).Default(""), MediumText("msg").Null(), BigInt("date").Default("0"),
@@ -36,20 +39,13 @@ Status RegisterTelegramMsgModels() {
            Timestamp("update_at").AutoNow()},
           {UniqueKey("telegram_msg_uniq", {"bot_id", "update_id"}), Key({"execution_uid"}), Key({"msgtype"}),
            Key({"user_id"}), Key({"user_first_name"}), Key({"chat_id"}), Key({"bot_id"})}));
-      !st.ok())
-    return st;
-  return RegisterModel(Model("daily_active_users",
-                             {id, Varchar("bot_type", 128).Default(""), Varchar("user", 128).Default(""),
-                              Varchar("bot_id", 255).Default(""), BigInt("count").Default("0"),
-                              Varchar("date", 64).Default(""), created},
-                             {Key({"bot_type"}), Key({"user"}), Key({"bot_id"}), Key({"date"})}));
 }
 
 Status AddTelegramMsg(const TelegramMsg& m) {
   auto db = Db();
   if (!db.ok()) return db.status();
-  // Local times, as the figures' bounds are written.
-  const std::string now = NowText();
+  // As the database writes its own times: the figures' day bounds are turned into that form.
+  const std::string now = StoredTime(**db, utils::Now());
   return (*db)
       ->Exec("INSERT INTO telegram_msg (execution_uid, update_id, msgtype, msg, date, user_id, user_first_name, "
              "chat_id, bot_id, create_at, update_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
@@ -76,7 +72,7 @@ Status SetTelegramMsgExecution(const std::string& bot_id, int64_t update_id, con
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec("UPDATE telegram_msg SET execution_uid=?, update_at=? WHERE bot_id=? AND update_id=?",
-             {uid, NowText(), bot_id, update_id})
+             {uid, StoredTime(**db, utils::Now()), bot_id, update_id})
       .status();
 }
 
@@ -86,46 +82,27 @@ int64_t GetTelegramTotalUserCount(const std::string& /*user*/, const std::string
 
 int64_t GetTelegramActiveUserCount(const std::string& /*user*/, const std::string& bot_id, const std::string& start,
                                    const std::string& end) {
-  return CountOrZero(kActiveCount, {bot_id, start, end});
+  auto from = StoredLocalBound(start);
+  auto to = StoredLocalBound(end);
+  if (!from.ok() || !to.ok()) return 0;
+  return CountOrZero(kActiveCount, {bot_id, *from, *to});
 }
 
 int64_t GetTelegramNewUserCount(const std::string& /*user*/, const std::string& bot_id, const std::string& start,
                                 const std::string& end) {
+  auto from = StoredLocalBound(start);
+  auto to = StoredLocalBound(end);
+  if (!from.ok() || !to.ok()) return 0;
   return CountOrZero(
       "select count(distinct user_id) from telegram_msg where bot_id=? and create_at>=? and create_at<=? and user_id "
       "not in (select distinct user_id from telegram_msg where create_at<?)",
-      {bot_id, start, end, start});
+      {bot_id, *from, *to, *from});
 }
 
 std::map<std::string, int64_t> GetTelegramDailyActiveUserCountList(const std::string& user,
                                                                    const std::string& bot_id,
                                                                    const std::vector<std::string>& dates) {
-  std::map<std::string, int64_t> out;
-  if (dates.empty()) return out;
-  auto db = Db();
-  if (!db.ok()) return out;
-  std::vector<storage::Param> args{"telegram", user, bot_id};
-  for (const auto& d : dates) args.emplace_back(d);
-  auto rows = (*db)->Query("SELECT date, count FROM daily_active_users WHERE bot_type=? AND user=? AND bot_id=? AND "
-                           "date IN (" + InPlaceholders(dates.size()) + ") ORDER BY id",
-                           args);
-  if (rows.ok())
-    for (const auto& r : *rows) out[r.Text("date")] = r.Int("count");
-  const std::string today = utils::FormatLocalTime(utils::Now()).substr(0, 10);
-  for (const auto& date : dates) {
-    if (out.count(date)) continue;
-    auto row = (*db)->QueryRow(kActiveCount, {bot_id, date + " 00:00:00", date + " 23:59:59"});
-    const int64_t count = row.ok() && row->size() > 0 ? (*row)[0].Int() : 0;
-    if (row.ok() && date < today) {
-      auto ins = (*db)->Exec(
-          "INSERT INTO daily_active_users (bot_type, user, bot_id, count, date, create_at) VALUES (?,?,?,?,?,?)",
-          {"telegram", user, bot_id, count, date, NowText()});
-      log::Warn("add daily_active_users bot:telegram, user:", user, ", date:", date, ", cnt:", count,
-                ", err:", ins.ok() ? std::string("<nil>") : ins.status().message());
-    }
-    out[date] = count;
-  }
-  return out;
+  return CachedDailyCounts(kDailyActiveUsers, "telegram", kActiveCount, user, bot_id, dates);
 }
 
 }  // namespace vireon::models

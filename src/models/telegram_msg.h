@@ -1,7 +1,7 @@
 #pragma once
 // The log of routed Telegram commands ("telegram_msg", one row per bot and update) and the
-// counts the chatbot figures read from it, with the cache of finished days
-// ("daily_active_users"). A bot is named by the lowercase hex MD5 of its token.
+// counts the chatbot figures read from it (the daily ones cached as chatbot_daily.h tells).
+// A bot is named by the lowercase hex MD5 of its token.
 
 #include <cstdint>
 #include <map>
@@ -35,8 +35,8 @@ Result<bool> ClaimTelegramMsg(const TelegramMsg& msg);
 // The run started for a claimed update.
 Status SetTelegramMsgExecution(const std::string& bot_id, int64_t update_id, const std::string& uid);
 
-// Distinct senders; start and end are "YYYY-MM-DD hh:mm:ss" local texts. The user argument
-// takes no part in the queries; a failed query counts 0.
+// Distinct senders; start and end are "YYYY-MM-DD hh:mm:ss" local texts (bounds that are no
+// such text count 0). The user argument takes no part in the queries; a failed query counts 0.
 int64_t GetTelegramTotalUserCount(const std::string& user, const std::string& bot_id);
 int64_t GetTelegramActiveUserCount(const std::string& user, const std::string& bot_id, const std::string& start,
                                    const std::string& end);

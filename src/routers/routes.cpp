@@ -3,6 +3,7 @@
 #include "controllers/analytics_controller.h"
 #include "controllers/api_controller.h"
 #include "controllers/auth_controller.h"
+#include "controllers/chatbot_controller.h"
 #include "controllers/credential_controller.h"
 #include "controllers/rag_controller.h"
 #include "controllers/env_variable_controller.h"
@@ -28,6 +29,7 @@ namespace vireon::routers {
 const std::vector<controllers::Route>& RouteTable() {
   using controllers::AnalyticsController;
   using controllers::ApiController;
+  using controllers::ChatBotController;
   using controllers::CredentialController;
   using controllers::EnvVariableController;
   using controllers::DaemonController;
@@ -120,6 +122,17 @@ const std::vector<controllers::Route>& RouteTable() {
       {"/credential", "/list", "post", CredentialController::List},
       {"/credential", "/modify", "post", CredentialController::Modify},
       {"/credential", "/modify_default", "post", CredentialController::ModifyDefault},
+      // /v1/chatbot: the user's chatbots and their figures
+      {"/chatbot", "/tags", "post", ChatBotController::Tags},
+      {"/chatbot", "/telegram", "post", ChatBotController::Telegram},
+      {"/chatbot", "/weixin-kefu", "post", ChatBotController::WeixinKefu},
+      {"/chatbot", "/delete", "post", ChatBotController::Delete},
+      {"/chatbot", "/enabled", "post", ChatBotController::Enabled},
+      {"/chatbot", "/list", "get", ChatBotController::List},
+      {"/chatbot", "/daily_new_users", "post", ChatBotController::DailyNewUsers},
+      {"/chatbot", "/daily_active_users", "post", ChatBotController::DailyActiveUsers},
+      {"/chatbot", "/daily_received_msg", "post", ChatBotController::DailyReceivedMsg},
+      {"/chatbot", "/bot_user_overview", "post", ChatBotController::BotUserOverview},
       // /v1/rag
       {"/rag", "/model_list", "post", RagController::ModelList},
       {"/rag", "/knowledge_list", "post", RagController::KnowledgeList},

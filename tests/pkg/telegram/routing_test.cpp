@@ -7,6 +7,7 @@
 
 #include "env/settings.h"
 #include "fakes/fake_telegram.h"
+#include "models/db_util.h"
 #include "models/execution.h"
 #include "models/models.h"
 #include "models/telegram_msg.h"
@@ -280,9 +281,11 @@ TEST_P(RoutingTest, SenderCountsAndTheDailyFigures) {
       {"3", bot, "2026-03-03 23:59:59"}, {"2", bot, "2026-03-03 12:00:00"},    {"4", bot, "2026-03-04 01:00:00"},
   };
   int64_t update = 0;
+  // As the database keeps its times.
+  auto stored = [&](const std::string& local) { return models::StoredTime(*db_, *utils::ParseLocalTime(local)); };
   for (const auto& m : log)
     ASSERT_TRUE(db_->Exec("INSERT INTO telegram_msg (update_id, user_id, bot_id, create_at) VALUES (?,?,?,?)",
-                          {++update, m.user, m.bot, m.at})
+                          {++update, m.user, m.bot, stored(m.at)})
                     .ok());
   EXPECT_EQ(models::GetTelegramTotalUserCount("x", bot), 4);
   EXPECT_EQ(models::GetTelegramActiveUserCount("x", bot, "2026-03-03 00:00:00", "2026-03-03 23:59:59"), 3);
@@ -293,14 +296,14 @@ TEST_P(RoutingTest, SenderCountsAndTheDailyFigures) {
   const std::map<std::string, int64_t> want{{"2026-03-03", 3}, {"2026-03-04", 1}, {"2026-03-05", 0}};
   EXPECT_EQ(models::GetTelegramDailyActiveUserCountList("ann", bot, days), want);
   EXPECT_EQ(models::GetTelegramDailyActiveUserCountList("ann", bot, days), want);
-  auto stored = db_->Query("SELECT date, count, bot_type FROM daily_active_users");
-  ASSERT_TRUE(stored.ok());
-  ASSERT_EQ(stored->size(), 1u) << "yesterday counted once, today and tomorrow never stored";
-  EXPECT_EQ((*stored)[0].Text("date"), "2026-03-03");
-  EXPECT_EQ((*stored)[0].Text("bot_type"), "telegram");
+  auto kept = db_->Query("SELECT date, count, bot_type FROM daily_active_users");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->size(), 1u) << "yesterday counted once, today and tomorrow never stored";
+  EXPECT_EQ((*kept)[0].Text("date"), "2026-03-03");
+  EXPECT_EQ((*kept)[0].Text("bot_type"), "telegram");
   // A cached day keeps its figure.
   ASSERT_TRUE(db_->Exec("INSERT INTO telegram_msg (update_id, user_id, bot_id, create_at) VALUES (99,'9',?,?)",
-                        {bot, "2026-03-03 13:00:00"})
+                        {bot, stored("2026-03-03 13:00:00")})
                   .ok());
   EXPECT_EQ(models::GetTelegramDailyActiveUserCountList("ann", bot, {"2026-03-03"}).at("2026-03-03"), 3);
   EXPECT_TRUE(models::GetTelegramDailyActiveUserCountList("ann", bot, {}).empty());
