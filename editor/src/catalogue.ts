@@ -388,6 +388,22 @@ export const TEMPLATES: Template[] = [
       { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
       { key: 'filepath', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
     ] },
+  { template: 'send-telegram-message', family: 'Messaging', label: 'Send Telegram message',
+    desc: 'Sends a text or a media file through a Telegram bot, with buttons that open an address or pick the next node; buttons or a wait for a reply leave it waiting',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'chatid_type', type: 'select', label: 'Chat from', default: 'ChatId', choices: [{ value: 'ChatId', label: 'the chat id below' }, { value: 'Message', label: 'the message that started the run' }] },
+      { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
+      { key: 'ranges', type: 'list', label: 'Ranges', default: ['private'] },
+      { key: 'msg_type', type: 'select', label: 'Kind', default: 'text', choices: ['text', 'image', 'video', 'gif', 'audio', 'file'].map((v) => ({ value: v, label: v })) },
+      { key: 'text', type: 'textarea', label: 'Text', default: 'hello world' },
+      { key: 'caption', type: 'text', label: 'Caption', default: '' },
+      { key: 'uri', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
+      { key: 'parse_mode', type: 'select', label: 'Parse mode', default: 'Html', choices: ['Html', 'Markdown', 'InlineKeyboard'].map((v) => ({ value: v, label: v })) },
+      { key: 'webpage_preview', type: 'bool', label: 'Link previews', default: true },
+      { key: 'wait_for_reply', type: 'bool', label: 'Wait for a reply', default: false },
+      { key: 'button_list', type: 'json', label: 'Buttons', default: [], hint: '[{"name":"Go","key":"k","value":"<node id or address>","type":"appinst|site"}]' },
+    ] },
   { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
     desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
     params: [] },
@@ -402,7 +418,7 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-telegram-message', 'send-weixin-kefu-message'];
+  'approval', 'send-weixin-kefu-message'];
 const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];

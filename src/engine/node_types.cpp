@@ -34,7 +34,6 @@ constexpr NodeType kNotBuilt[] = {
      .fans_out = true,
      .successors = Successors::kByApproval,
      .on_cancel = OnCancel::kCancelApproval},
-    {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
     {.template_ = "send-weixin-kefu-message", .reply_target = true},
 };
 
