@@ -404,6 +404,20 @@ export const TEMPLATES: Template[] = [
       { key: 'wait_for_reply', type: 'bool', label: 'Wait for a reply', default: false },
       { key: 'button_list', type: 'json', label: 'Buttons', default: [], hint: '[{"name":"Go","key":"k","value":"<node id or address>","type":"appinst|site"}]' },
     ] },
+  { template: 'approval', family: 'Waits', label: 'Approval', fansOut: true, standardOnly: true,
+    desc: 'Waits until its approvers approve or reject (on the web, or with Telegram buttons), or its time-out passes; continues at the matching branch',
+    branches: ['true', 'false', 'timeout_branch'],
+    params: [
+      { key: 'title', type: 'text', label: 'Title', default: '' },
+      { key: 'content', type: 'textarea', label: 'Content', default: 'hello world' },
+      { key: 'attr', type: 'select', label: 'Decision', default: 'Any', choices: [{ value: 'Any', label: 'the first answer decides' }, { value: 'ALL', label: 'every approver answers' }] },
+      { key: 'members', type: 'list', label: 'Approvers', default: [], hint: 'user names' },
+      { key: 'channel', type: 'list', label: 'Channels', default: ['Web', 'Telegram'] },
+      { key: 'timeout', type: 'number', label: 'Time-out (s)', default: 0, hint: '0: none; needed when there are no approvers' },
+      { key: 'yes', type: 'text', label: 'Yes label', default: 'Yes' },
+      { key: 'no', type: 'text', label: 'No label', default: 'No' },
+      { key: 'telegram_cred', type: 'number', label: 'Telegram credential id', default: -1, hint: 'with the Telegram channel; 0 or less: your default one' },
+    ] },
   { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
     desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
     params: [] },
@@ -418,8 +432,8 @@ export const OTHER_TRIGGERS = ['telegram-bot-trigger',
   'weixin-kefu-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
   'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-weixin-kefu-message'];
-const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
+  'send-weixin-kefu-message'];
+const otherBranches: Record<string, string[]> = {};
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];
 const FANS_OUT = new Set(['parallel', 'IF', 'condition', 'event-gateway', 'approval']);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "apps/approval/approval.h"
 #include "apps/cloud/cloud.h"
 #include "apps/db/db.h"
 #include "apps/email/email.h"
@@ -26,14 +27,6 @@ using base::Successors;
 
 constexpr NodeType kNotBuilt[] = {
     {.template_ = "weixin-kefu-trigger", .starts_workflow = true, .reply_source = true},
-    {.template_ = "approval",
-     .awaits = Awaits::kApproval,
-     .expires_instance_keys = true,
-     .queued_doing = true,
-     .standard_only = true,
-     .fans_out = true,
-     .successors = Successors::kByApproval,
-     .on_cancel = OnCancel::kCancelApproval},
     {.template_ = "send-weixin-kefu-message", .reply_target = true},
 };
 
@@ -55,7 +48,7 @@ const Registry& TheRegistry() {
     Registry r;
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
                         apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(), apps::cloud::CloudApps(), apps::ssh::SshApps(), apps::email::EmailApps(),
-                        apps::weixin_work::WeiXinWorkApps(), apps::telegram::TelegramApps(),
+                        apps::weixin_work::WeiXinWorkApps(), apps::telegram::TelegramApps(), apps::approval::ApprovalApps(),
                         std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);

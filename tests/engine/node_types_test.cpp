@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "apps/approval/approval.h"
 #include "apps/cloud/cloud.h"
 #include "apps/db/db.h"
 #include "apps/email/email.h"
@@ -24,6 +25,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
 #include "models/api.h"
+#include "models/approval.h"
 #include "models/delay.h"
 #include "models/user_space.h"
 #include "models/variable.h"
@@ -42,6 +44,7 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
                 apps::weixin_work::WeiXinWorkApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
                 apps::email::EmailApps().size() + apps::telegram::TelegramApps().size() +
+                apps::approval::ApprovalApps().size() +
                 NotBuiltNodeTypes().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
@@ -111,6 +114,7 @@ class NodeTypeRunTest : public EngineTest {
     models::Hooks().plugin_root = scripts_.path();
     models::SetUserSpaceRoot(scripts_.path() + "/space");
     ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
+    ASSERT_TRUE(models::RegisterApprovalModels().ok());  // the approval node's tables
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
     auto child = storage::DefaultDatabase()->Exec(
         "insert into workflow(id,name,`user`,enabled,engine,apps,create_at,update_at) "
