@@ -106,6 +106,7 @@ class SendTelegramMessage : public TelegramNode {
     if (WaitForReply) {
       finished = false;
       models::WaitForReplyAppInst w;
+      w.WorkflowUser = base_.User;
       w.ExecutionUid = base_.ExecutionUid;
       w.NodeId = base_.AppInstId;
       w.Index = base_.Index;
