@@ -398,6 +398,36 @@ export const TEMPLATES: Template[] = [
       { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
       { key: 'filepath', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
     ] },
+  { template: 'send-telegram-message', family: 'Messaging', label: 'Send Telegram message',
+    desc: 'Sends a text or a media file through a Telegram bot, with buttons that open an address or pick the next node; buttons or a wait for a reply leave it waiting',
+    params: [
+      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'chatid_type', type: 'select', label: 'Chat from', default: 'ChatId', choices: [{ value: 'ChatId', label: 'the chat id below' }, { value: 'Message', label: 'the message that started the run' }] },
+      { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
+      { key: 'ranges', type: 'list', label: 'Ranges', default: ['private'] },
+      { key: 'msg_type', type: 'select', label: 'Kind', default: 'text', choices: ['text', 'image', 'video', 'gif', 'audio', 'file'].map((v) => ({ value: v, label: v })) },
+      { key: 'text', type: 'textarea', label: 'Text', default: 'hello world' },
+      { key: 'caption', type: 'text', label: 'Caption', default: '' },
+      { key: 'uri', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
+      { key: 'parse_mode', type: 'select', label: 'Parse mode', default: 'Html', choices: ['Html', 'Markdown', 'InlineKeyboard'].map((v) => ({ value: v, label: v })) },
+      { key: 'webpage_preview', type: 'bool', label: 'Link previews', default: true },
+      { key: 'wait_for_reply', type: 'bool', label: 'Wait for a reply', default: false },
+      { key: 'button_list', type: 'json', label: 'Buttons', default: [], hint: '[{"name":"Go","key":"k","value":"<node id or address>","type":"appinst|site"}]' },
+    ] },
+  { template: 'approval', family: 'Waits', label: 'Approval', fansOut: true, standardOnly: true,
+    desc: 'Waits until its approvers approve or reject (on the web, or with Telegram buttons), or its time-out passes; continues at the matching branch',
+    branches: ['true', 'false', 'timeout_branch'],
+    params: [
+      { key: 'title', type: 'text', label: 'Title', default: '' },
+      { key: 'content', type: 'textarea', label: 'Content', default: 'hello world' },
+      { key: 'attr', type: 'select', label: 'Decision', default: 'Any', choices: [{ value: 'Any', label: 'the first answer decides' }, { value: 'ALL', label: 'every approver answers' }] },
+      { key: 'members', type: 'list', label: 'Approvers', default: [], hint: 'user names' },
+      { key: 'channel', type: 'list', label: 'Channels', default: ['Web', 'Telegram'] },
+      { key: 'timeout', type: 'number', label: 'Time-out (s)', default: 0, hint: '0: none; needed when there are no approvers' },
+      { key: 'yes', type: 'text', label: 'Yes label', default: 'Yes' },
+      { key: 'no', type: 'text', label: 'No label', default: 'No' },
+      { key: 'telegram_cred', type: 'number', label: 'Telegram credential id', default: -1, hint: 'with the Telegram channel; 0 or less: your default one' },
+    ] },
   { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
     desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
     params: [] },
@@ -423,9 +453,8 @@ export const findTemplate = (name: string): Template | undefined => byName.get(n
 // plain JSON form of their parameters and keep everything they hold.
 export const OTHER_TRIGGERS = ['telegram-bot-trigger', 'email-trigger', 'rpa-cmd-trigger'];
 export const OTHER_TEMPLATES = [...OTHER_TRIGGERS, 'read-rss-feed',
-  'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database',
-  'approval', 'send-telegram-message'];
-const otherBranches: Record<string, string[]> = { approval: ['true', 'false', 'timeout_branch'] };
+  'knowledge-retrieval', 'kimi', 'ollama', 'write-file', 'mysql', 'database'];
+const otherBranches: Record<string, string[]> = {};
 
 export const BRANCH_KEYS = ['true', 'false', 'timeout_branch', 'terminate', 'exception_branch'];
 const FANS_OUT = new Set(['parallel', 'IF', 'condition', 'event-gateway', 'approval']);

@@ -110,6 +110,6 @@ describe('catalogue', () => {
     expect(isTrigger('start-trigger') && isTrigger('crontab') && isTrigger('email-trigger')).toBe(true);
     expect(isTrigger('error-trigger') || isTrigger('IF')).toBe(false);
     expect(isKnown('script-task') && !isKnown('no-such-node')).toBe(true);
-    expect([labelOf('IF'), labelOf('send-telegram-message')]).toEqual(['If', 'Send telegram message']);
+    expect([labelOf('IF'), labelOf('email-trigger')]).toEqual(['If', 'Email trigger']);
   });
 });

@@ -60,9 +60,6 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
   if (base::AppConstructor ctor = FindOverride(data->template_)) return ctor(data, std::move(b));
   const base::NodeType* type = FindNodeType(data->template_);
   if (type && type->construct) return type->construct(data, std::move(b));
-  if (type && IsNotBuilt(*type)) {
-    return Status::Error("app template:" + data->template_ + " is not built into this server");
-  }
   return Status::Error("invalid app template:" + data->template_);
 }
 

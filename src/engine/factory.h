@@ -11,8 +11,8 @@
 namespace vireon::engine {
 
 // Checks the description, fills the node base and calls the constructor of the template's
-// node type (engine/node_types.h); a template not built yet gives "app template:<name> is
-// not built into this server", one without a node type "invalid app template:<name>".
+// node type (engine/node_types.h); a template without a node type gives "invalid app
+// template:<name>".
 Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t workflow_id,
                                            const std::string& execution_uid,
                                            const base::AppData* data,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "apps/approval/approval.h"
 #include "apps/cloud/cloud.h"
 #include "apps/db/db.h"
 #include "apps/email/email.h"
@@ -25,18 +26,6 @@ using base::NodeType;
 using base::OnCancel;
 using base::Successors;
 
-constexpr NodeType kNotBuilt[] = {
-    {.template_ = "approval",
-     .awaits = Awaits::kApproval,
-     .expires_instance_keys = true,
-     .queued_doing = true,
-     .standard_only = true,
-     .fans_out = true,
-     .successors = Successors::kByApproval,
-     .on_cancel = OnCancel::kCancelApproval},
-    {.template_ = "send-telegram-message", .awaits = Awaits::kChatReply, .closes_reply_wait = true},
-};
-
 // Triggers of the editor's vocabulary that no server builds (the desktop client runs them):
 // they count as triggers for the workflow check and the start node, and the factory refuses
 // them as it refuses any template without a node type.
@@ -56,7 +45,8 @@ const Registry& TheRegistry() {
     for (auto family : {apps::logic::LogicApps(), apps::trigger::TriggerApps(), apps::script::ScriptApps(), apps::web::WebApps(),
                         apps::file::FileApps(), apps::db::DbApps(), apps::llm::LlmApps(), apps::cloud::CloudApps(), apps::ssh::SshApps(), apps::email::EmailApps(),
                         apps::weixin_work::WeiXinWorkApps(), apps::weixin_kefu::WeiXinKeFuApps(), apps::telegram::TelegramApps(),
-                        std::span<const NodeType>(kNotBuilt), std::span<const NodeType>(kWithoutNodeType)}) {
+                        apps::approval::ApprovalApps(),
+                        std::span<const NodeType>(kWithoutNodeType)}) {
       for (const NodeType& row : family) {
         if (r.by_name.emplace(row.template_, &row).second) r.all.push_back(&row);
       }
@@ -88,12 +78,5 @@ const NodeType& NodeTypeOf(std::string_view name) {
 }
 
 std::span<const NodeType* const> NodeTypes() { return TheRegistry().all; }
-
-std::span<const NodeType> NotBuiltNodeTypes() { return kNotBuilt; }
-
-bool IsNotBuilt(const NodeType& type) {
-  return std::any_of(std::begin(kNotBuilt), std::end(kNotBuilt),
-                     [&](const NodeType& row) { return &row == &type; });
-}
 
 }  // namespace vireon::engine

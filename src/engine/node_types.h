@@ -1,6 +1,6 @@
 #pragma once
-// The registry of node types: every family's rows (apps/logic, apps/trigger, apps/script, apps/web) and the rows of
-// the templates not built into this server yet, found by template name. Built once, on first
+// The registry of node types: every family's rows (apps/logic, apps/trigger, apps/script, apps/web, ...) and
+// the two start triggers without a node type, found by template name. Built once, on first
 // use; it is also what base::FindNodeType answers from, so the execution store reads the
 // same rows. Adding a node type: its file, and its row in its family.
 
@@ -20,11 +20,5 @@ const base::NodeType& NodeTypeOf(std::string_view name);
 
 // Every row, built ones first, each once.
 std::span<const base::NodeType* const> NodeTypes();
-
-// Templates whose node type is not part of this server yet. They carry what the executor,
-// the workflow check and the store need of them, and the factory refuses them with a
-// message of their own.
-std::span<const base::NodeType> NotBuiltNodeTypes();
-bool IsNotBuilt(const base::NodeType& type);
 
 }  // namespace vireon::engine

@@ -163,6 +163,37 @@ Result<int64_t> AddApprovalOperation(const ApprovalOperation& op) {
   return r->last_insert_id;
 }
 
+Result<std::vector<int64_t>> AddApprovalWithOperations(Approval& a,
+                                                       const std::vector<std::string>& users) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto s = (*db)->Borrow();
+  if (!s.ok()) return s.status();
+  auto tx = storage::Transaction::Begin(*s);
+  if (!tx.ok()) return tx.status();
+  auto r = s->Exec(
+      "insert into approval (cred_id, workflow_id, workflow_user, execution_uid, app_inst_id, "
+      "`index`, name, content, users, attr, status, template, start_at, end_at, execute_ip, "
+      "timeout, expire_at, is_timeout) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {a.CredId, a.WorkflowId, a.WorkflowUser, a.ExecutionUid, a.AppInstId, a.Index, a.Name,
+       a.Content, a.Users, a.Attr, a.Status, a.Template, a.StartAt, a.EndAt, a.ExecuteIp,
+       a.Timeout, a.ExpireAt, a.IsTimeout});
+  if (!r.ok()) return r.status();
+  const int64_t id = r->last_insert_id;
+  std::vector<int64_t> ids;
+  for (const std::string& user : users) {
+    auto op = s->Exec(
+        "insert into approval_operation (approval_id, user, name, comment, status) values "
+        "(?,?,?,?,?)",
+        {id, user, a.Name, std::string(), kApprovalPending});
+    if (!op.ok()) return op.status();
+    ids.push_back(op->last_insert_id);
+  }
+  if (Status st = tx->Commit(); !st.ok()) return st;
+  a.Id = id;
+  return ids;
+}
+
 Approval GetApprovalById(int64_t id) {
   auto db = Db();
   Approval empty;

@@ -102,6 +102,11 @@ Status RegisterApprovalModels();
 // Inserts the approval and one pending answer per approver (the approval node's writes).
 Result<int64_t> AddApproval(const Approval& a);
 Result<int64_t> AddApprovalOperation(const ApprovalOperation& op);
+// The approval and one pending answer per approver (in their order, named by the approval's
+// name) in one transaction: all or nothing. The approval's id goes into `a`; the answers' ids
+// are returned in the approvers' order.
+Result<std::vector<int64_t>> AddApprovalWithOperations(Approval& a,
+                                                       const std::vector<std::string>& users);
 
 // The empty record when there is none.
 Approval GetApprovalById(int64_t id);

@@ -141,9 +141,10 @@ Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& w) {
   }
   std::string now = detail::NowText();
   auto r = s->Exec(
-      "insert into wait_for_reply_app_inst (execution_uid,node_id,`index`,cred_hash,receiver,"
-      "reply,create_at,update_at) values(?,?,?,?,?,?,?,?)",
-      {w.ExecutionUid, w.NodeId, w.Index, w.CredHash, w.Receiver, w.Reply, now, now});
+      "insert into wait_for_reply_app_inst (workflow_user,execution_uid,node_id,`index`,cred_hash,"
+      "receiver,reply,create_at,update_at) values(?,?,?,?,?,?,?,?,?)",
+      {w.WorkflowUser, w.ExecutionUid, w.NodeId, w.Index, w.CredHash, w.Receiver, w.Reply, now,
+       now});
   if (!r.ok()) return r.status();
   if (Status st = tx->Commit(); !st.ok()) return st;
   return r->last_insert_id;
@@ -160,6 +161,7 @@ Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
   if (!row.ok()) return row.status();
   WaitForReplyAppInst w;
   w.Id = row->Int("id");
+  w.WorkflowUser = row->Text("workflow_user");
   w.ExecutionUid = row->Text("execution_uid");
   w.NodeId = row->Text("node_id");
   w.Index = row->Int("index");
@@ -169,6 +171,14 @@ Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
   w.CreateAt = row->Text("create_at");
   w.UpdateAt = row->Text("update_at");
   return w;
+}
+
+Result<bool> ClaimWaitForReplyAppInst(int64_t id) {
+  auto db = DefaultDb();
+  if (!db.ok()) return db.status();
+  auto r = (*db)->Exec("delete from wait_for_reply_app_inst where id=?", {id});
+  if (!r.ok()) return r.status();
+  return r->affected_rows == 1;
 }
 
 Status CloseWaitForReplyAppInst(const std::string& execution_uid, const std::string& node_id,
@@ -240,9 +250,9 @@ Status RegisterWaitModels() {
   if (!st.ok()) return st;
   st = RegisterModel(Model(
       "wait_for_reply_app_inst",
-      {BigInt("id").AutoIncrement(), Varchar("execution_uid", 32).Default(""),
-       Varchar("node_id", 32).Default(""), Int("index").Default("0"),
-       Char("cred_hash", 32).Default(""), Varchar("receiver", 100).Default(""),
+      {BigInt("id").AutoIncrement(), Varchar("workflow_user", 100).Default(""),
+       Varchar("execution_uid", 32).Default(""), Varchar("node_id", 32).Default(""),
+       Int("index").Default("0"), Char("cred_hash", 32).Default(""), Varchar("receiver", 100).Default(""),
        MediumText("reply").Null(), Timestamp("create_at").AutoNowAdd(),
        Timestamp("update_at").AutoNowAdd().AutoNow()},
       {Key({"execution_uid"}), Key({"node_id"}), Key({"index"}),

@@ -42,6 +42,7 @@ struct WaitForReplyAppInst {
   std::string Reply;
   std::string CreateAt;
   std::string UpdateAt;
+  std::string WorkflowUser;  // the run's owner, whose store holds the waiting node
 };
 
 struct SubExecution {
@@ -78,6 +79,9 @@ Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& record);
 // The open wait of a bot and receiver; Status::NotFound when there is none.
 Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
                                                    const std::string& receiver);
+// Takes the wait for its reply: true for the one caller that removed the row, false when it
+// was gone already.
+Result<bool> ClaimWaitForReplyAppInst(int64_t id);
 // Closes the waits of a node instance (the reply was delivered, or it ended or was cancelled).
 Status CloseWaitForReplyAppInst(const std::string& execution_uid, const std::string& node_id,
                                 int64_t index);

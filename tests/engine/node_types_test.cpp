@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "apps/approval/approval.h"
 #include "apps/cloud/cloud.h"
 #include "apps/db/db.h"
 #include "apps/email/email.h"
@@ -25,6 +26,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
 #include "models/api.h"
+#include "models/approval.h"
 #include "models/delay.h"
 #include "models/user_space.h"
 #include "models/variable.h"
@@ -42,7 +44,8 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
                 apps::script::ScriptApps().size() + apps::web::WebApps().size() +
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
                 apps::weixin_work::WeiXinWorkApps().size() + apps::weixin_kefu::WeiXinKeFuApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
-                apps::email::EmailApps().size() + apps::telegram::TelegramApps().size() + NotBuiltNodeTypes().size();
+                apps::email::EmailApps().size() + apps::telegram::TelegramApps().size() +
+                apps::approval::ApprovalApps().size() + 2;  // the two triggers without a node type
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
     EXPECT_TRUE(names.insert(type->template_).second) << type->template_;
@@ -87,12 +90,10 @@ TEST(NodeTypesTest, TheFactoryRefusesTemplatesItDoesNotBuild) {
     auto r = NewApp("u", 1, "e", &d, graph);
     return r.ok() ? std::string() : r.status().message();
   };
-  ASSERT_FALSE(NotBuiltNodeTypes().empty());
-  for (const base::NodeType& type : NotBuiltNodeTypes()) {
-    EXPECT_EQ(type.construct, nullptr) << type.template_;
-    EXPECT_TRUE(IsNotBuilt(type));
-    EXPECT_EQ(build(type.template_),
-              "app template:" + std::string(type.template_) + " is not built into this server");
+  // Every template has its node type but the two start triggers the desktop client runs.
+  for (const base::NodeType* type : NodeTypes()) {
+    if (type->construct) continue;
+    EXPECT_TRUE(type->template_ == "email-trigger" || type->template_ == "rpa-cmd-trigger") << type->template_;
   }
   for (const char* name : {"email-trigger", "rpa-cmd-trigger", "filter", "if"}) {
     EXPECT_EQ(build(name), "invalid app template:" + std::string(name));
@@ -111,6 +112,7 @@ class NodeTypeRunTest : public EngineTest {
     models::Hooks().plugin_root = scripts_.path();
     models::SetUserSpaceRoot(scripts_.path() + "/space");
     ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
+    ASSERT_TRUE(models::RegisterApprovalModels().ok());  // the approval node's tables
     ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
     auto child = storage::DefaultDatabase()->Exec(
         "insert into workflow(id,name,`user`,enabled,engine,apps,create_at,update_at) "

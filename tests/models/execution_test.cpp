@@ -505,7 +505,7 @@ TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
     auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("tg", "send-telegram-message")})));
     ASSERT_TRUE(st.ok());
     AddRun(engine, uid, "tg", 0, 0, "", "", "");
-    WaitForReplyAppInst w{0, uid, "tg", 0, std::string(32, 'b'), engine, "", "", ""};
+    WaitForReplyAppInst w{0, uid, "tg", 0, std::string(32, 'b'), engine, "", "", "", "alice"};
     ASSERT_TRUE(AddWaitForReplyAppInst(w).ok());
     ExecutionRuntime rt;
     rt.Uid = uid;

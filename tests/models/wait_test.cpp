@@ -43,7 +43,7 @@ TEST_P(WaitTest, APressClosesItsMessageOnce) {
 }
 
 TEST_P(WaitTest, OneReplyWaitPerBotAndReceiverUntilClosed) {
-  WaitForReplyAppInst w{0, "800", "tg", 0, std::string(32, 'a'), "42", "", "", ""};
+  WaitForReplyAppInst w{0, "800", "tg", 0, std::string(32, 'a'), "42", "", "", "", "alice"};
   ASSERT_TRUE(AddWaitForReplyAppInst(w).ok());
   auto again = AddWaitForReplyAppInst(w);
   EXPECT_EQ(again.status().message(), "previous reply task is not finished");

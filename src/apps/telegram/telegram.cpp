@@ -81,6 +81,13 @@ std::string TelegramNodeString(const base::IApp& app) {
 std::span<const base::NodeType> TelegramApps() {
   static constexpr base::NodeType kRows[] = {
       // The sample's owner has no Telegram credential: the node fails on it.
+      {.template_ = "send-telegram-message",
+       .construct = &NewSendTelegramMessage,
+       .awaits = base::Awaits::kChatReply,
+       .closes_reply_wait = true,
+       .sample = {R"({"cred":0,"chat_id":1,"msg_type":"text","text":"hi","parse_mode":"Html"})",
+                  true}},
+      // The sample's owner has no Telegram credential: the node fails on it.
       {.template_ = "forward-telegram-message",
        .construct = &NewForwardMessage,
        .sample = {R"({"cred":0,"chat_id":1,"from_chat_id":2,"message_id":3})", true}},

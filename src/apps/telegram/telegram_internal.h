@@ -50,6 +50,12 @@ Result<std::unique_ptr<base::IApp>> NewTelegramNode(const base::AppData* data, b
   return base::Checked(*data, std::make_unique<T>(std::move(base), params, std::move(*cred)));
 }
 
+// The address's file in a folder of this run's node instance alone, under its own (decoded)
+// name; only a 2xx answer within FetchTimeoutMs counts. Remove the file's folder when done.
+Result<std::string> FetchForRun(const base::BaseApp& base, const std::string& url);
+
+Result<std::unique_ptr<base::IApp>> NewSendTelegramMessage(const base::AppData* data,
+                                                           base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewDownloadFile(const base::AppData* data, base::BaseApp base);
 Result<std::unique_ptr<base::IApp>> NewUploadLocalFile(const base::AppData* data,
                                                        base::BaseApp base);

@@ -103,7 +103,7 @@ class UploadLocalFile : public TelegramNode {
     if (FilePath.empty() || FilePath == "/") return {true, Json("empty filepath, ignore"), {}};
     std::string local, name;
     if (FilePath.starts_with("http")) {
-      auto fetched = Fetch();
+      auto fetched = FetchForRun(base_, FilePath);
       if (!fetched.ok()) return {true, Json(), fetched.status()};
       local = consumed = *fetched;
       name = LastElement(local);
@@ -188,39 +188,37 @@ class UploadLocalFile : public TelegramNode {
     ::close(*fd);
     return out;
   }
-
-  // The address's file in a folder of this run alone, under its own (decoded) name.
-  Result<std::string> Fetch() {
-    const std::string name = FetchedFileName(FilePath);
-    if (name.empty() || name == "." || name == "..")
-      return Status::Error("no file name in " + FilePath);
-    std::error_code ec;
-    const std::string folder = std::filesystem::current_path(ec).string() + "/files/" +
-                               base_.ExecutionUid + "-" + base_.AppInstId + "-" +
-                               std::to_string(base_.Index) + "-" + std::to_string(base_.LoopIndex);
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      base_.WorkflowError("create_file", "Run", "create " + folder + " error:" + ec.message());
-      return Status::Error("create " + folder + " error:" + ec.message());
-    }
-    models::HttpCall call;
-    call.url = FilePath;
-    call.to_file = folder + "/" + name;
-    call.timeout_ms = FetchTimeoutMs().count();
-    auto answer = models::HttpExchange(call);
-    if (!answer.ok()) {
-      std::filesystem::remove_all(folder, ec);
-      return answer.status();
-    }
-    if (answer->status < 200 || answer->status > 299) {
-      std::filesystem::remove_all(folder, ec);
-      return Status::Error("fetch " + name + ": http status " + std::to_string(answer->status));
-    }
-    return call.to_file;
-  }
 };
 
 }  // namespace
+
+Result<std::string> FetchForRun(const BaseApp& base, const std::string& url) {
+  const std::string name = FetchedFileName(url);
+  if (name.empty() || name == "." || name == "..") return Status::Error("no file name in " + url);
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string() + "/files/" +
+                             base.ExecutionUid + "-" + base.AppInstId + "-" +
+                             std::to_string(base.Index) + "-" + std::to_string(base.LoopIndex);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    base.WorkflowError("create_file", "Run", "create " + folder + " error:" + ec.message());
+    return Status::Error("create " + folder + " error:" + ec.message());
+  }
+  models::HttpCall call;
+  call.url = url;
+  call.to_file = folder + "/" + name;
+  call.timeout_ms = FetchTimeoutMs().count();
+  auto answer = models::HttpExchange(call);
+  if (!answer.ok()) {
+    std::filesystem::remove_all(folder, ec);
+    return answer.status();
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    std::filesystem::remove_all(folder, ec);
+    return Status::Error("fetch " + name + ": http status " + std::to_string(answer->status));
+  }
+  return call.to_file;
+}
 
 std::chrono::milliseconds& FetchTimeoutMs() {
   static std::chrono::milliseconds timeout{60'000};

@@ -1,7 +1,12 @@
 #include "pkg/telegram/updates.h"
 
+#include "global/execution_log.h"
+#include "models/app_inst.h"
+#include "models/execution.h"
+#include "models/wait.h"
 #include "pkg/telegram/callback.h"
 #include "utils/crypto.h"
+#include "utils/json.h"
 #include "utils/logger.h"
 
 namespace vireon::telegram {
@@ -16,8 +21,37 @@ std::vector<models::ChatBot> EnabledChatbotsOfBot(const std::string& token) {
   return out;
 }
 
+bool DeliverReply(const std::string& token, const Update& update) {
+  if (!update.Message || !update.Message->Chat || update.Message->Text.starts_with("/"))
+    return false;
+  const Message& m = *update.Message;
+  auto wait = models::GetWaitForReplyAppInst(utils::MD5(token), std::to_string(m.Chat->ID));
+  if (!wait.ok()) {
+    if (!wait.status().IsNotFound()) log::Error("get wait for reply error:", wait.status());
+    return false;
+  }
+  // Of two replies only the one that removes the row goes on.
+  auto claimed = models::ClaimWaitForReplyAppInst(wait->Id);
+  if (!claimed.ok() || !*claimed) return claimed.ok();
+  const std::string reply = json::Dump(m);
+  if (Status st = models::SetTriggerData(wait->WorkflowUser, reply, wait->ExecutionUid,
+                                         wait->NodeId, wait->Index);
+      !st.ok()) {
+    log::Error("set reply of ", wait->ExecutionUid, "-", wait->NodeId, " error:", st);
+    return true;
+  }
+  auto resumed = models::ResumeWaitingNode(wait->WorkflowUser, wait->ExecutionUid, wait->NodeId,
+                                           wait->Index, 0);
+  if (!resumed.pushed.ok())
+    log::Error("resume ", wait->ExecutionUid, "-", wait->NodeId, " error:", resumed.pushed);
+  global::WorkflowInfo(wait->ExecutionUid, "reply of chat ", m.Chat->ID, " resumes ",
+                       wait->NodeId);
+  return true;
+}
+
 void HandleMessageUpdate(const std::string& token, const std::vector<models::ChatBot>& candidates,
                          const Update& update, Unmatched unmatched) {
+  if (DeliverReply(token, update)) return;
   CmdMatch match = GetMatchedChatBotCmd(candidates, update);
   if (match.bot) {
     const auto& from = update.Message->From;

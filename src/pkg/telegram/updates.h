@@ -16,7 +16,12 @@ namespace vireon::telegram {
 // when the cache cannot be read.
 std::vector<models::ChatBot> EnabledChatbotsOfBot(const std::string& token);
 
-// A message update: routed as a command among the candidates; a matched one is logged.
+// A message that is no command, from a chat a send node of this bot waits on: it becomes that
+// node's trigger data, the wait is removed and the node queued again. False when no wait took
+// it.
+bool DeliverReply(const std::string& token, const Update& update);
+
+// A message update: a reply to a waiting send node, else routed as a command among the candidates; a matched one is logged.
 void HandleMessageUpdate(const std::string& token, const std::vector<models::ChatBot>& candidates,
                          const Update& update, Unmatched unmatched);
 

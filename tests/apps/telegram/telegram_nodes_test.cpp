@@ -10,6 +10,7 @@
 #include "fakes/fake_telegram.h"
 #include "models/app_inst.h"
 #include "models/user_space.h"
+#include "models/wait.h"
 #include "testing/fake_http.h"
 #include "testing/temp_dir.h"
 #include "utils/thread_group.h"
@@ -299,6 +300,197 @@ TEST_F(DownloadNodeTest, IdsRefusalsAndFailures) {
           Describe("download-telegram-file-to-local",
                    Json{{"cred", cred_}, {"file_id", "x"}, {"level", ""}, {"storage_path", ""}})),
       "App Name:node one,Template: download-telegram-file-to-local,error:invalid storage path");
+}
+
+}  // namespace
+}  // namespace vireon::apps::testing
+
+namespace vireon::apps::testing {
+namespace {
+
+class SendNodeTest : public UploadNodeTest {
+ protected:
+  Json Params(Json extra) {
+    Json p = {{"cred", cred_},   {"chat_id", 7},       {"msg_type", "text"},
+              {"text", "hello"}, {"parse_mode", "Html"}};
+    for (const auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+  std::unique_ptr<base::IApp> Node(Json extra, const std::string& uid = "u-1", int64_t index = 0) {
+    base::AppData d = Describe("send-telegram-message", Params(std::move(extra)));
+    d.index = index;
+    return Build(RowOf(telegram::TelegramApps(), "send-telegram-message"), d, uid);
+  }
+  static Json Buttons() {
+    return Json::array({{{"index", 0}, {"name", "Docs"}, {"key", "k1"}, {"value", "https://d"},
+                         {"type", "site"}},
+                        {{"index", 1}, {"name", "Go"}, {"key", "k2"}, {"value", "n2"},
+                         {"type", "appinst"}},
+                        {{"index", 2}, {"name", "Odd"}, {"key", "k3"}, {"value", "x"},
+                         {"type", "other"}}});
+  }
+};
+
+TEST_F(SendNodeTest, BuildChecks) {
+  const Constructor row = RowOf(telegram::TelegramApps(), "send-telegram-message");
+  EXPECT_EQ(BuildError(row, Describe("send-telegram-message", Params({{"parse_mode", "html"}}))),
+            "App Name:node one,Template: send-telegram-message,error:parse mode should be set, "
+            "only Markdown/Html/InlineKeyboard is required");
+  EXPECT_FALSE(
+      BuildError(row, Describe("send-telegram-message", Params({{"button_list", "nope"}})))
+          .empty());
+  EXPECT_EQ(BuildError(row, Describe("send-telegram-message", Params({{"cred", 999}}))),
+            "invalid credential id:999 in app name:node one ");
+  EXPECT_EQ(row(nullptr, base::BaseApp{}).status().message(), "appData can not be nil");
+}
+
+TEST_F(SendNodeTest, TextOutputsAndParseModes) {
+  struct Case {
+    std::string label;
+    Json extra;
+    Json output;
+    std::string sent_mode;  // "-" when nothing is sent
+  };
+  const std::vector<Case> cases{
+      {"Html", {}, {{"result", "ok"}, {"reply", nullptr}}, "Html"},
+      {"InlineKeyboard", {{"parse_mode", "InlineKeyboard"}}, {{"result", "ok"}, {"reply", nullptr}},
+       ""},
+      {"empty", {{"text", ""}}, {{"result", "empty message, ignore"}, {"reply", nullptr}}, "-"},
+      {"empty with buttons",
+       {{"text", ""}, {"button_list", Buttons()}},
+       {{"result", "empty message, ignore"}, {"reply", nullptr}},
+       "-"},
+      {"sticker", {{"msg_type", "sticker"}, {"uri", "a.png"}}, {{"result", "ok"}, {"reply", nullptr}},
+       "-"},
+      {"empty file", {{"msg_type", "image"}, {"uri", "/"}}, "empty filepath, ignore", "-"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = fake_.Calls("sendMessage").size();
+    auto node = Node(c.extra);
+    ASSERT_TRUE(node) << c.label;
+    auto r = node->Run();
+    ASSERT_TRUE(r.error.ok()) << c.label << ": " << r.error.message();
+    EXPECT_TRUE(r.finished) << c.label;
+    EXPECT_EQ(r.output, c.output) << c.label;
+    auto calls = fake_.Calls("sendMessage");
+    if (c.sent_mode == "-") {
+      EXPECT_EQ(calls.size(), before) << c.label;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), before + 1) << c.label;
+    EXPECT_EQ(calls.back().params.value("parse_mode", ""), c.sent_mode) << c.label;
+  }
+  fake_.Fail("sendMessage", 400, "Bad Request: chat not found", 1);
+  auto r = Node({})->Run();
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.output, (Json{{"result", nullptr}, {"reply", nullptr}}));
+  EXPECT_EQ(r.error.message(), "Bad Request: chat not found");
+}
+
+TEST_F(SendNodeTest, ButtonsAreStoredAndBoundToTheMessage) {
+  const std::string uid = NewRun();
+  auto node = Node({{"button_list", Buttons()}}, uid, 4);
+  ASSERT_TRUE(node);
+  auto r = node->Run();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_FALSE(r.finished) << "it waits for a press";
+  auto call = fake_.Calls("sendMessage").back();
+  const Json rows = call.params["reply_markup"].is_string()
+                        ? Json::parse(call.params["reply_markup"].get<std::string>())
+                        : call.params["reply_markup"];
+  const Json& kb = rows["inline_keyboard"];
+  ASSERT_EQ(kb.size(), 3u) << rows.dump();
+  EXPECT_EQ(kb[0][0]["url"], "https://d");
+  EXPECT_TRUE(kb[2].empty()) << "an unknown type gives an empty row";
+  const std::string data = kb[1][0]["callback_data"];
+  ASSERT_TRUE(data.starts_with("inlinekeyboard#")) << data;
+  auto stored = models::GetInlineKeyboardAppInst(std::stoll(data.substr(15)));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->BtnValue, "n2");
+  EXPECT_EQ(stored->Index, 4);
+  EXPECT_EQ(stored->ExecutionUid, uid);
+  EXPECT_EQ(stored->ChatId, 7) << "bound after the send";
+  EXPECT_NE(stored->MessageId, 0);
+  EXPECT_FALSE(stored->BotId.empty());
+  EXPECT_EQ(telegram::TelegramNodeString(*node).find("SECRET"), std::string::npos);
+}
+
+TEST_F(SendNodeTest, WaitsForAReplyOncePerChatAndAnswersWithTheTriggerData) {
+  const std::string uid = NewRun();
+  auto first = Node({{"wait_for_reply", true}}, uid, 1);
+  auto r = first->Run();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_FALSE(r.finished);
+  auto second = Node({{"wait_for_reply", true}}, uid, 2)->Run();
+  EXPECT_TRUE(second.finished);
+  EXPECT_EQ(second.error.message(), "previous reply task is not finished");
+  // A failed send frees the chat for the next wait.
+  ASSERT_TRUE(models::CloseWaitForReplyAppInst(uid, "n1", 1).ok());
+  fake_.Fail("sendMessage", 403, "Forbidden: bot was blocked by the user", 1);
+  EXPECT_TRUE(Node({{"wait_for_reply", true}}, uid, 3)->Run().finished);
+  EXPECT_TRUE(Node({{"wait_for_reply", true}}, uid, 4)->Run().error.ok());
+
+  models::AppInst a = InstOf(uid, "n1");
+  a.Index = 5;
+  a.TriggerData = R"({"text":"yes"})";
+  ASSERT_TRUE(models::AddAppInst("standard", a).ok());
+  const size_t sent = fake_.Calls("sendMessage").size();
+  r = Node({}, uid, 5)->Run();
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.output, (Json{{"result", "ok"}, {"reply", {{"text", "yes"}}}}));
+  EXPECT_EQ(fake_.Calls("sendMessage").size(), sent) << "nothing is sent again";
+}
+
+TEST_F(SendNodeTest, MessageChatRepliesInGroups) {
+  for (int64_t chat : {int64_t{-100}, int64_t{55}}) {
+    const std::string update =
+        Json{{"update_id", 9},
+             {"message", {{"message_id", 31}, {"chat", {{"id", chat}, {"type", "group"}}}}}}
+            .dump();
+    const std::string uid = NewRun("standard", "trigger", update, "telegram-bot-trigger");
+    auto r = Node({{"chatid_type", "Message"}, {"chat_id", ""}}, uid)->Run();
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    auto call = fake_.Calls("sendMessage").back();
+    EXPECT_EQ(call.params["chat_id"], chat);
+    EXPECT_EQ(call.params.contains("reply_to_message_id"), chat < 0) << chat;
+  }
+  auto r = Node({{"chatid_type", "Message"}}, NewRun())->Run();
+  EXPECT_FALSE(r.error.ok()) << "not started by a Telegram message";
+}
+
+TEST_F(SendNodeTest, MediaFromTheSpaceOrFetchedForTheRun) {
+  space_.Write("alice/in/p.png", "PNG");
+  auto r = Node({{"msg_type", "image"}, {"uri", "in/p.png"}, {"caption", "c"}})->Run();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, (Json{{"result", "ok"}, {"reply", "ok"}}));
+  auto call = fake_.Calls("sendPhoto").back();
+  EXPECT_EQ(call.files["photo"].content, "PNG");
+  EXPECT_EQ(call.params["caption"], "c");
+  EXPECT_TRUE(Exists("in/p.png")) << "a file of the space is kept";
+
+  space_.Write("bob/s.pdf", "bob's");
+  EXPECT_FALSE(Node({{"msg_type", "file"}, {"uri", "../bob/s.pdf"}})->Run().error.ok());
+  EXPECT_TRUE(fake_.Calls("sendDocument").empty()) << "nothing outside the space is sent";
+
+  vireon::testing::FakeHttpServer files([](const vireon::testing::HttpRequest& r) {
+    if (r.path.starts_with("/gone")) return vireon::testing::HttpResponse{404, {}, "no"};
+    return vireon::testing::HttpResponse{200, {}, "JPEG"};
+  });
+  const std::string url = files.Url("/img/a%20b.jpg");
+  r = Node({{"msg_type", "image"}, {"uri", "HTTP" + url.substr(4)}})->Run();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  call = fake_.Calls("sendPhoto").back();
+  EXPECT_EQ(call.files["photo"].filename, "a b.jpg");
+  EXPECT_EQ(call.files["photo"].content, "JPEG");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "files" / "u-1-n1-0-0"))
+      << "the fetched copy is gone";
+  EXPECT_FALSE(Node({{"msg_type", "image"}, {"uri", files.Url("/gone/a.jpg")}})->Run().error.ok())
+      << "2xx only";
+  fake_.Fail("sendVideo", 400, "Bad Request: wrong file", 1);
+  space_.Write("alice/v.mp4", "MP4");
+  r = Node({{"msg_type", "video"}, {"uri", "v.mp4"}})->Run();
+  EXPECT_EQ(r.output, (Json{{"result", "ok"}, {"reply", nullptr}}));
+  EXPECT_EQ(r.error.message(), "Bad Request: wrong file");
 }
 
 }  // namespace
