@@ -45,7 +45,7 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
                 apps::file::FileApps().size() + apps::db::DbApps().size() + apps::llm::LlmApps().size() +
                 apps::weixin_work::WeiXinWorkApps().size() + apps::weixin_kefu::WeiXinKeFuApps().size() + apps::cloud::CloudApps().size() + apps::ssh::SshApps().size() +
                 apps::email::EmailApps().size() + apps::telegram::TelegramApps().size() +
-                apps::approval::ApprovalApps().size() + 2;  // the two triggers without a node type
+                apps::approval::ApprovalApps().size();
   std::set<std::string_view> names;
   for (const base::NodeType* type : NodeTypes()) {
     EXPECT_TRUE(names.insert(type->template_).second) << type->template_;
@@ -57,7 +57,7 @@ TEST(NodeTypesTest, EveryTemplateHasOneRowInTheVocabulary) {
           << type->template_;
     }
   }
-  // Besides the families and the not-built list, the two triggers without a node type.
+  // Besides the families, the two triggers without a node type.
   EXPECT_EQ(NodeTypes().size(), rows + 2);
   EXPECT_EQ(FindNodeType("if"), nullptr);
   EXPECT_EQ(&NodeTypeOf("no-such"), &NodeTypeOf("other"));
