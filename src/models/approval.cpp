@@ -138,16 +138,25 @@ Status RegisterApprovalModels() {
       {UniqueKey("approval_operation_uniq", {"approval_id", "user"})}));
 }
 
+namespace {
+
+constexpr const char* kInsertApproval =
+    "insert into approval (cred_id, workflow_id, workflow_user, execution_uid, app_inst_id, "
+    "`index`, name, content, users, attr, status, template, start_at, end_at, execute_ip, "
+    "timeout, expire_at, is_timeout) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+std::vector<storage::Param> ApprovalRow(const Approval& a) {
+  return {a.CredId, a.WorkflowId, a.WorkflowUser, a.ExecutionUid, a.AppInstId, a.Index, a.Name,
+          a.Content, a.Users, a.Attr, a.Status, a.Template, a.StartAt, a.EndAt, a.ExecuteIp,
+          a.Timeout, a.ExpireAt, a.IsTimeout};
+}
+
+}  // namespace
+
 Result<int64_t> AddApproval(const Approval& a) {
   auto db = Db();
   if (!db.ok()) return db.status();
-  auto r = (*db)->Exec(
-      "insert into approval (cred_id, workflow_id, workflow_user, execution_uid, app_inst_id, "
-      "`index`, name, content, users, attr, status, template, start_at, end_at, execute_ip, "
-      "timeout, expire_at, is_timeout) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {a.CredId, a.WorkflowId, a.WorkflowUser, a.ExecutionUid, a.AppInstId, a.Index, a.Name,
-       a.Content, a.Users, a.Attr, a.Status, a.Template, a.StartAt, a.EndAt, a.ExecuteIp,
-       a.Timeout, a.ExpireAt, a.IsTimeout});
+  auto r = (*db)->Exec(kInsertApproval, ApprovalRow(a));
   if (!r.ok()) return r.status();
   return r->last_insert_id;
 }
@@ -171,13 +180,7 @@ Result<std::vector<int64_t>> AddApprovalWithOperations(Approval& a,
   if (!s.ok()) return s.status();
   auto tx = storage::Transaction::Begin(*s);
   if (!tx.ok()) return tx.status();
-  auto r = s->Exec(
-      "insert into approval (cred_id, workflow_id, workflow_user, execution_uid, app_inst_id, "
-      "`index`, name, content, users, attr, status, template, start_at, end_at, execute_ip, "
-      "timeout, expire_at, is_timeout) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {a.CredId, a.WorkflowId, a.WorkflowUser, a.ExecutionUid, a.AppInstId, a.Index, a.Name,
-       a.Content, a.Users, a.Attr, a.Status, a.Template, a.StartAt, a.EndAt, a.ExecuteIp,
-       a.Timeout, a.ExpireAt, a.IsTimeout});
+  auto r = s->Exec(kInsertApproval, ApprovalRow(a));
   if (!r.ok()) return r.status();
   const int64_t id = r->last_insert_id;
   std::vector<int64_t> ids;
