@@ -548,6 +548,18 @@ Status SetTriggerData(const std::string& user, const std::string& data,
       .status();
 }
 
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index,
+                      std::string_view engine) {
+  if (!IsFast(engine)) return SetTriggerData(user, data, execution_uid, node_id, index);
+  FastEntry e = FastFind(execution_uid, node_id, index, 0);
+  if (!e) return Status::NotFound("node instance " + node_id + " of " + execution_uid + " not found");
+  AppInst row = e->Full();
+  row.TriggerData = data;
+  FastAdd(std::make_shared<FastAppInst>(std::move(row)));
+  return {};
+}
+
 Status SetAppInstTriggerData(const std::string& user, const std::string& token,
                              const std::string& data) {
   auto db = Db(user);

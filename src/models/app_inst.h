@@ -180,6 +180,11 @@ Result<std::string> GetAppInstTriggerData(const std::string& user, const std::st
                                           int64_t loop_index);
 Status SetTriggerData(const std::string& user, const std::string& data,
                       const std::string& execution_uid, const std::string& node_id, int64_t index);
+// The same on the run's engine: a fast run's instance (loop index 0) is replaced by one that
+// carries the data; NotFound when the process holds no such instance.
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index,
+                      std::string_view engine);
 Status SetAppInstTriggerData(const std::string& user, const std::string& token,
                              const std::string& data);
 Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const std::string& token);

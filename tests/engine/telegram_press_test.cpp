@@ -398,8 +398,8 @@ TEST_P(TelegramReplyTest, AReplyResumesTheWaitingSendNode) {
   EXPECT_NE(s->TriggerData.find("\"Bob\""), std::string::npos) << s->TriggerData;
 }
 
-// Standard runs only so far: a fast run's instance does not take the reply yet.
-INSTANTIATE_TEST_SUITE_P(Sides, TelegramReplyTest, ::testing::Values(Side{"standard", false}),
+INSTANTIATE_TEST_SUITE_P(Sides, TelegramReplyTest,
+                         ::testing::Values(Side{"standard", false}, Side{"fast", true}),
                          SideName);
 
 }  // namespace

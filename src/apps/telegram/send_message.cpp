@@ -92,10 +92,11 @@ class SendTelegramMessage : public TelegramNode {
       if (!chat.ok()) return {finished, Json(), chat.status()};
       ChatId = *chat;
     }
-    auto data = models::GetAppInstTriggerData(base_.User, base_.ExecutionUid, base_.AppInstId,
-                                              base_.Index, base_.LoopIndex);
-    if (data.ok() && !data->empty())
-      return {true, RespData("ok", utils::StrToJsonObj(*data)), {}};
+    // A reply stored by the poller or the webhook: the node resumed with it.
+    auto inst = models::GetAppInst(base_.User, base_.ExecutionUid, base_.AppInstId, base_.Index,
+                                   base_.LoopIndex, base_.Engine);
+    if (inst.ok() && !inst->TriggerData.empty())
+      return {true, RespData("ok", utils::StrToJsonObj(inst->TriggerData)), {}};
     // Nothing to send leaves nothing to press or answer: the node finishes.
     if (MsgType == "text" && Text.empty())
       return {true, RespData("empty message, ignore", Json()), {}};

@@ -34,8 +34,9 @@ bool DeliverReply(const std::string& token, const Update& update) {
   auto claimed = models::ClaimWaitForReplyAppInst(wait->Id);
   if (!claimed.ok() || !*claimed) return claimed.ok();
   const std::string reply = json::Dump(m);
+  const std::string engine = models::GetExecutionEngineById(wait->WorkflowUser, wait->ExecutionUid);
   if (Status st = models::SetTriggerData(wait->WorkflowUser, reply, wait->ExecutionUid,
-                                         wait->NodeId, wait->Index);
+                                         wait->NodeId, wait->Index, engine);
       !st.ok()) {
     log::Error("set reply of ", wait->ExecutionUid, "-", wait->NodeId, " error:", st);
     return true;
