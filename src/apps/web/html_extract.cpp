@@ -12,6 +12,7 @@
 
 #include "apps/web/css_xpath.h"
 #include "apps/web/web.h"
+#include "apps/web/xml_arena.h"
 #include "base/app_params.h"
 #include "models/http_exchange.h"
 #include "utils/json.h"
@@ -30,28 +31,34 @@ constexpr const char* kDemo =
 constexpr const char* kDemoXPath =
     R"J({"title":{"xpath":"//div","value":"string(.)"},"url":{"xpath":"//a","value":"@href"}})J";
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 struct XPathContextFree {
   void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
 };
 struct XPathObjectFree {
   void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
 };
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+// A parsed page: its tree lives in a region of its own, freed with it at once.
+struct Doc {
+  std::unique_ptr<XmlArena> arena;
+  xmlDoc* doc = nullptr;
+  xmlDoc* get() const { return doc; }
+  explicit operator bool() const { return doc != nullptr; }
+};
 
 void Quiet(void*, xmlError*) {}
 
-// libxml2's first initialisation is not safe against a concurrent one: done before main, when
-// one thread runs (xmlInitParser may be called again).
-[[maybe_unused]] const bool kXmlReady = (xmlInitParser(), true);
+// libxml2's first initialisation and its allocator's installation are not safe against a
+// concurrent use: done before main, when one thread runs (xmlInitParser may be called again).
+[[maybe_unused]] const bool kXmlReady = (XmlArena::Install(), xmlInitParser(), true);
 
-// The page as an HTML tree; libxml2 repairs what it can and never loads anything.
+// The page as an HTML tree; libxml2 repairs what it can and never loads anything. Only the
+// parse allocates in the region: what selects and writes afterwards frees its own garbage.
 Result<Doc> ParseHtml(const std::string& body) {
-  Doc doc(htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
-                         HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                             HTML_PARSE_NOWARNING));
+  Doc doc{std::make_unique<XmlArena>()};
+  doc.doc = htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
+                           HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+  doc.arena->Stop();
   if (!doc || !xmlDocGetRootElement(doc.get())) {
     return Status::Error("the page cannot be parsed as HTML");
   }
