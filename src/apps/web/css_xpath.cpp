@@ -389,7 +389,9 @@ class Parser {
 // any attribute of the name has the value, the string functions reading the first one.
 
 bool NameIs(const xmlChar* name, const std::string& want) {
-  return name && std::strcmp(reinterpret_cast<const char*>(name), want.c_str()) == 0;
+  // The first byte settles most comparisons of a walk over every element.
+  return name && name[0] == static_cast<unsigned char>(want[0]) &&
+         std::strcmp(reinterpret_cast<const char*>(name), want.c_str()) == 0;
 }
 
 bool IsElement(const xmlNode* n) { return n && n->type == XML_ELEMENT_NODE; }

@@ -109,15 +109,49 @@ class Dumper {
   xmlOutputBuffer* out_;
 };
 
+// An element's text as xmlNodeGetContent gives it (text and CDATA below it, in document order),
+// without its buffer; false where the tree holds more (entity references): libxml2 takes those.
+bool AppendText(const xmlNode* element, std::string* out) {
+  for (const xmlNode* c = element->children; c; c = c->next) {
+    switch (c->type) {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+        if (c->content) out->append(reinterpret_cast<const char*>(c->content));
+        break;
+      case XML_ELEMENT_NODE:
+        if (!AppendText(c, out)) return false;
+        break;
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 std::string Text(xmlNode* node) {
+  std::string out;
+  if (node->type == XML_ELEMENT_NODE && AppendText(node, &out)) return out;
   xmlChar* t = xmlNodeGetContent(node);
-  std::string out = t ? reinterpret_cast<const char*>(t) : "";
+  out = t ? reinterpret_cast<const char*>(t) : "";
   xmlFree(t);
   return out;
 }
 
 std::optional<std::string> Attr(xmlNode* node, const std::string& name) {
   if (node->type != XML_ELEMENT_NODE) return std::nullopt;
+  // The common attribute, one text without a namespace, read in place; xmlGetProp for the rest.
+  for (const xmlAttr* a = node->properties; a; a = a->next) {
+    if (a->ns || !xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name.c_str()))) continue;
+    const xmlNode* c = a->children;
+    if (!c) return std::string();
+    if (!c->next && c->type == XML_TEXT_NODE) {
+      return c->content ? std::string(reinterpret_cast<const char*>(c->content)) : std::string();
+    }
+    break;
+  }
   xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name.c_str()));
   if (!v) return std::nullopt;
   std::string out = reinterpret_cast<const char*>(v);
