@@ -135,6 +135,20 @@ void BM_HtmlExtract1MbFiveFields(benchmark::State& state) {
     return r.error.ok() && r.output.size() > 1000;
   });
 }
+// The same page with one constant field: the fetch alone, nothing parsed.
+void BM_HtmlExtract1MbFetchOnly(benchmark::State& state) {
+  const auto make = Row("html-extract");
+  const Json extract = {{"id", {{"css", "tr"}, {"value", "constant"}}}};
+  const auto d = Describe("html-extract", {{"url", Server().Url("/big")}, {"type", "html"}, {"extract", extract.dump()}});
+  Timed(state, [&] {
+    auto node = make(&d, {});
+    if (!node.ok()) return false;
+    auto r = (*node)->Run();
+    benchmark::DoNotOptimize(r.output);
+    return r.error.ok();
+  });
+}
+BENCHMARK(BM_HtmlExtract1MbFetchOnly)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlExtract1MbFiveFields)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 

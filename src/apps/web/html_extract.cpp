@@ -186,6 +186,31 @@ bool Compiles(xmlDoc* doc, const std::string& expr) {
   return comp != nullptr;
 }
 
+// A field that selects: what it selects with and what it takes of each node.
+struct Field {
+  std::string name, kind, selector, form;
+  std::optional<std::string> attribute;   // "@name" forms
+  std::optional<Result<CssSelector>> css;  // css fields, parsed
+  bool compiles = false;                   // the CSS selector's XPath is one libxml2 takes
+  std::vector<xmlNode*> matched;
+};
+
+// Every CSS field matched on the tree directly, in one walk for all of them; what libxml2
+// refuses as a selector's XPath (names that are no XML names) fails as it would there.
+void MatchCss(xmlDoc* doc, std::vector<Field>& fields) {
+  std::vector<Field*> taken;
+  std::vector<const CssSelector*> selectors;
+  for (Field& f : fields) {
+    if (!f.css || !f.css->ok()) continue;
+    f.compiles = Compiles(doc, (*f.css)->XPath());
+    if (!f.compiles) continue;
+    taken.push_back(&f);
+    selectors.push_back(&**f.css);
+  }
+  auto matched = CssSelector::SelectEach(selectors, reinterpret_cast<xmlNode*>(doc));
+  for (size_t i = 0; i < taken.size(); ++i) taken[i]->matched = std::move(matched[i]);
+}
+
 class HtmlExtract : public IApp {
  public:
   HtmlExtract(const AppData& data, BaseApp base) : IApp(std::move(base)) {
@@ -210,28 +235,38 @@ class HtmlExtract : public IApp {
                             ", not 200, response:" + page->body)};
     }
     static const std::regex kAttribute("^@(\\w+)");
-    Doc doc;
-    std::optional<Dumper> dumper;  // before the tree goes
-    std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
+    std::vector<Field> fields;
     std::map<std::string, std::string> constants;
-    for (auto& [field, rule] : rules->items()) {
-      std::string kind, selector, form;
+    for (auto& [name, rule] : rules->items()) {
+      Field f;
+      f.name = name;
       for (auto& [key, v] : rule.items()) {
         std::string text = v.is_string() ? v.get<std::string>() : json::Dump(v);
         if (key == "value") {
-          form = text;
+          f.form = text;
         } else {
-          kind = key;
-          selector = text;
+          f.kind = key;
+          f.selector = text;
         }
       }
       std::smatch m;
-      std::optional<std::string> attribute;
-      if (std::regex_search(form, m, kAttribute)) attribute = m[1].str();
-      if (!attribute && form != "node()" && form != "." && form != "string(.)") {
-        constants[field] = form;
+      if (std::regex_search(f.form, m, kAttribute)) f.attribute = m[1].str();
+      if (!f.attribute && f.form != "node()" && f.form != "." && f.form != "string(.)") {
+        constants[name] = f.form;
         continue;
       }
+      if (f.kind == "css") f.css = CssSelector::Parse(f.selector);
+      fields.push_back(std::move(f));
+    }
+    Doc doc;
+    std::optional<Dumper> dumper;  // before the tree goes
+    std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
+    bool walked = false;
+    for (Field& f : fields) {
+      const std::string& field = f.name;
+      const std::string& kind = f.kind;
+      const std::string& form = f.form;
+      const std::optional<std::string>& attribute = f.attribute;
       if (!doc) {
         auto parsed = ParseHtml(page->body);
         if (!parsed.ok()) return {true, Json(), parsed.status()};
@@ -240,17 +275,18 @@ class HtmlExtract : public IApp {
       }
       std::optional<std::vector<xmlNode*>> nodes;
       if (kind == "css") {
-        auto css = CssSelector::Parse(selector);
-        if (!css.ok()) {
+        if (!f.css->ok()) {
           return {true, Json(),
-                  Status::Error("field:" + field + " " + selector +
-                                " is not a supported CSS selector: " + css.status().message())};
+                  Status::Error("field:" + field + " " + f.selector +
+                                " is not a supported CSS selector: " + f.css->status().message())};
         }
-        // Matched on the tree directly; what libxml2 refuses as the selector's XPath (names
-        // that are no XML names) fails as it would there.
-        if (Compiles(doc.get(), css->XPath())) nodes = css->Select(reinterpret_cast<xmlNode*>(doc.get()));
+        if (!walked) {
+          MatchCss(doc.get(), fields);
+          walked = true;
+        }
+        if (f.compiles) nodes = std::move(f.matched);
       } else {
-        nodes = Select(doc.get(), selector);
+        nodes = Select(doc.get(), f.selector);
       }
       if (!nodes) {
         return {true, Json(), Status::Error("field:" + field + " xpathnot a valid XPath expression")};
