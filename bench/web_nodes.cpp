@@ -119,22 +119,33 @@ void BM_ApiRequestNode(benchmark::State& state) {
 }
 BENCHMARK(BM_ApiRequestNode)->Iterations(2000)->UseRealTime();
 
-void BM_HtmlExtract1MbFiveFields(benchmark::State& state) {
+// Runs of "html-extract" on the 1 MB page with these fields; `rows`: whether rows must come out.
+void HtmlExtractRuns(benchmark::State& state, const Json& extract, bool rows) {
   const auto make = Row("html-extract");
-  const Json extract = {{"id", {{"css", "tr.row > td.id"}, {"value", "string(.)"}}},
-                        {"name", {{"css", "td.name a"}, {"value", "string(.)"}}},
-                        {"link", {{"css", "td.name a[href^='/item/']"}, {"value", "@href"}}},
-                        {"price", {{"css", "td.price"}, {"value", "string(.)"}}},
-                        {"tag", {{"css", "tr td:nth-child(4) span"}, {"value", "."}}}};
   const auto d = Describe("html-extract", {{"url", Server().Url("/big")}, {"type", "html"}, {"extract", extract.dump()}});
   Timed(state, [&] {
     auto node = make(&d, {});
     if (!node.ok()) return false;
     auto r = (*node)->Run();
     benchmark::DoNotOptimize(r.output);
-    return r.error.ok() && r.output.size() > 1000;
+    return r.error.ok() && (!rows || r.output.size() > 1000);
   });
 }
+
+void BM_HtmlExtract1MbFiveFields(benchmark::State& state) {
+  HtmlExtractRuns(state,
+                  {{"id", {{"css", "tr.row > td.id"}, {"value", "string(.)"}}},
+                   {"name", {{"css", "td.name a"}, {"value", "string(.)"}}},
+                   {"link", {{"css", "td.name a[href^='/item/']"}, {"value", "@href"}}},
+                   {"price", {{"css", "td.price"}, {"value", "string(.)"}}},
+                   {"tag", {{"css", "tr td:nth-child(4) span"}, {"value", "."}}}},
+                  true);
+}
+// The same page with one constant field: the fetch alone, nothing parsed.
+void BM_HtmlExtract1MbFetchOnly(benchmark::State& state) {
+  HtmlExtractRuns(state, {{"id", {{"css", "tr"}, {"value", "constant"}}}}, false);
+}
+BENCHMARK(BM_HtmlExtract1MbFetchOnly)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlExtract1MbFiveFields)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 

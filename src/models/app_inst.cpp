@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "models/exec_sql.h"
+#include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
 #include "storage/database.h"
 #include "storage/model.h"
@@ -497,6 +498,27 @@ Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
                 Table(execution_uid)),
       {execution_uid, node_id, gateway_id, std::string(utils::kStatusDoing),
        std::string(utils::kStatusTodo)}));
+}
+
+Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
+                               std::string_view engine) {
+  auto waits = [](const std::string& status, const std::string& template_) {
+    return status == utils::kStatusDoing && detail::IsWaitingTemplate(template_);
+  };
+  if (IsFast(engine)) {
+    auto run = FindFastRun(execution_uid);
+    return run && run->AnyOf([&](const FastAppInst& e) { return waits(e.row.Status, e.row.Template); });
+  }
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query(
+      WithTable("select template,status from %s where execution_uid=? and status=?", Table(execution_uid)),
+      {execution_uid, std::string(utils::kStatusDoing)});
+  if (!rows.ok()) return rows.status();
+  for (const auto& r : *rows) {
+    if (waits(r.Text("status"), r.Text("template"))) return true;
+  }
+  return false;
 }
 
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,

@@ -171,6 +171,10 @@ Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
     const std::string& user, const std::string& execution_uid, const std::string& gateway_id,
     const std::string& node_id);
+// Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
+// that awaits one).
+Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
+                               std::string_view engine);
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token);
 Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,

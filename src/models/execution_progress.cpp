@@ -325,6 +325,12 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
           record.Status = std::string(utils::kStatusDoing);
         }
       }
+      // This task's records can be older than a sibling's: a node that went on to wait, and
+      // whose task ended first, still reads "todo" here. The stored instances tell.
+      if (record.Status != utils::kStatusStop && record.Status != utils::kStatusDoing) {
+        auto waiting = HasWaitingAppInst(record.User, record.Uid, record.Engine);
+        if (waiting.ok() && *waiting) record.Status = std::string(utils::kStatusDoing);
+      }
       if (record.Status == utils::kStatusDone) {
         auto cached = GetExecutionCacheStatus(record.Uid, record.Engine);
         if (cached.ok() && *cached == utils::kStatusStop) record.Status = std::string(utils::kStatusStop);

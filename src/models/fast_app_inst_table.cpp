@@ -52,6 +52,18 @@ std::unordered_map<std::string, std::vector<FastEntry>> FastRun::Lists() const {
   return out;
 }
 
+bool FastRun::AnyOf(const std::function<bool(const FastAppInst&)>& test) const {
+  for (const Shard& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    for (const auto& [node, instances] : sh.nodes) {
+      for (const auto& [at, e] : instances) {
+        if (e && test(*e)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 int64_t FastRun::Loops(const std::string& node, int64_t index) const {
   const Shard& sh = ShardOf(node);
   std::lock_guard lock(sh.mu);

@@ -40,6 +40,8 @@ class FastRun {
   std::vector<FastEntry> List(const std::string& node) const;
   // List for every node, one shard at a time.
   std::unordered_map<std::string, std::vector<FastEntry>> Lists() const;
+  // Whether any instance, at any index and loop, passes `test`.
+  bool AnyOf(const std::function<bool(const FastAppInst&)>& test) const;
   // The loops of an index from 0 up to the first one missing.
   int64_t Loops(const std::string& node, int64_t index) const;
 

@@ -252,6 +252,8 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
     std::string cached;            // status cache before the test
     int64_t queued;
     std::string want;
+    // A node stored "doing" while this task's records, older than its sibling's, read "todo".
+    std::string stored_waiting = "";
   };
   const Case cases[] = {
       {"standard", "done", "", "", 0, "done"},
@@ -263,9 +265,15 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
       {"fast", "done", "callback", "", 0, "doing"},
       {"fast", "done", "", "stop", 0, "stop"},
       {"fast", "error", "", "", 0, "error"},
+      {"standard", "done", "", "", 0, "doing", "callback"},
+      {"standard", "done", "", "", 0, "done", "interval"},
+      {"standard", "stop", "", "", 0, "stop", "callback"},
+      {"fast", "done", "", "", 0, "doing", "approval"},
+      {"fast", "done", "", "", 0, "done", "interval"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.engine + "/" + c.runtime_status + "/" + c.waiting_template + "/" + c.cached);
+    SCOPED_TRACE(c.engine + "/" + c.runtime_status + "/" + c.waiting_template + "/" + c.cached + "/" +
+                 c.stored_waiting);
     auto [uid, st] = CreateExecution(NewRun(c.engine, Graph({Node("a"), Node("w")})));
     ASSERT_TRUE(st.ok());
     if (!c.cached.empty()) {
@@ -287,6 +295,21 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
       base::AppRuntimeData w;
       w.template_ = c.waiting_template;
       w.status = "doing";
+      rt.Runtimes["w"] = w;
+    }
+    if (!c.stored_waiting.empty()) {
+      AppInst a;
+      a.User = "alice";
+      a.ExecutionUid = uid;
+      a.NodeId = "w";
+      a.WorkflowId = 9;
+      a.Template = c.stored_waiting;
+      a.Status = "doing";
+      a.Apps = json::Dump(Node("w", c.stored_waiting));
+      ASSERT_TRUE(AddAppInst(c.engine, a).ok());
+      base::AppRuntimeData w;
+      w.template_ = c.stored_waiting;
+      w.status = "todo";
       rt.Runtimes["w"] = w;
     }
     (void)UpdateAndCacheExecutionTask(rt, nullptr);

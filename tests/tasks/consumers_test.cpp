@@ -337,8 +337,13 @@ TEST_F(ConsumerTest, AThrowingJobIsLoggedAndTheNextRuns) {
           ConsumerOptions{stop});
     });
     for (int i = 0; i < 3; ++i) QueueInstance("standard", prefix + std::to_string(i));
-    ASSERT_TRUE(Eventually([&] { return calls == 3; }));
-    EXPECT_TRUE(Logged(logs, "consumeAppInst=>job failed: boom"));
+    // Jobs run side by side: a job counted may not have recorded itself, nor the throw been
+    // logged, when the third call is counted.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return calls == 3 && ran.size() == 2;
+    }));
+    EXPECT_TRUE(Eventually([&] { return Logged(logs, "consumeAppInst=>job failed: boom"); }));
     std::lock_guard l(mu);
     EXPECT_EQ(ran.size(), 2u);
   }

@@ -92,10 +92,11 @@ class Conn {
     if (ssl_) return SSL_read(ssl_, buf, static_cast<int>(n));
     return ::recv(fd_, buf, n, 0);
   }
-  void Send(const std::string& data) {
+  // `more`: the rest follows at once (the kernel holds a partial segment back for it).
+  void Send(std::string_view data, bool more = false) {
     for (size_t done = 0; ok_ && done < data.size();) {
       ssize_t n = ssl_ ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
-                       : ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                       : ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -259,10 +260,13 @@ void FakeHttpServer::Answer(int fd) {
       out += size + piece + "\r\n";
     }
     out += "0\r\n\r\n";
-  } else if (req.method != "HEAD") {
-    out += resp.body;
+    conn.Send(out);
+  } else {
+    // The body as it is: a large page is not copied behind the head.
+    bool body = req.method != "HEAD" && !resp.body.empty();
+    conn.Send(out, body);
+    if (body) conn.Send(resp.body);
   }
-  conn.Send(out);
 }
 
 std::string QueryValue(const std::string& path, const std::string& name) {

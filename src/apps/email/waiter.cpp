@@ -115,11 +115,11 @@ class Waiter {
   void Cancel(const Wait& w) {
     log::Warn("[", w.uid, "] email approval ", w.approval_id, " ", w.title, " is terminated");
     (void)EndApproval(w.approval_id, kStopped, {});
-    Remove(w.Key());
     if (w.engine == utils::kEngineStandard) {
       auto inst = models::GetAppInst(w.user, w.uid, w.node_id, w.index, w.loop_index, w.engine);
       if (inst.ok()) (void)models::CancelAppInst(w.uid, *inst);
     }
+    Remove(w.Key());  // as in Finish: counted until all of it is done
   }
 
   void Loop(std::stop_token stop) {

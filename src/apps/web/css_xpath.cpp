@@ -389,7 +389,9 @@ class Parser {
 // any attribute of the name has the value, the string functions reading the first one.
 
 bool NameIs(const xmlChar* name, const std::string& want) {
-  return name && std::strcmp(reinterpret_cast<const char*>(name), want.c_str()) == 0;
+  // The first byte settles most comparisons of a walk over every element.
+  return name && name[0] == static_cast<unsigned char>(want[0]) &&
+         std::strcmp(reinterpret_cast<const char*>(name), want.c_str()) == 0;
 }
 
 bool IsElement(const xmlNode* n) { return n && n->type == XML_ELEMENT_NODE; }
@@ -573,12 +575,22 @@ bool CssSelector::Matches(const xmlNode* element) const {
 }
 
 std::vector<xmlNode*> CssSelector::Select(xmlNode* root) const {
+  const CssSelector* self = this;
+  return std::move(SelectEach({&self, 1}, root).front());
+}
+
+std::vector<std::vector<xmlNode*>> CssSelector::SelectEach(std::span<const CssSelector* const> selectors,
+                                                           xmlNode* root) {
   // Every element below the root in document order, as XPath's descendant axis walks them:
   // not into a DTD or entity declarations.
-  std::vector<xmlNode*> out;
+  std::vector<std::vector<xmlNode*>> out(selectors.size());
   std::vector<xmlNode*> stack;
   for (xmlNode* c = root->children; c;) {
-    if (c->type == XML_ELEMENT_NODE && Matches(c)) out.push_back(c);
+    if (c->type == XML_ELEMENT_NODE) {
+      for (size_t i = 0; i < selectors.size(); ++i) {
+        if (selectors[i]->Matches(c)) out[i].push_back(c);
+      }
+    }
     if (c->type != XML_DTD_NODE && c->children && c->children->type != XML_ENTITY_DECL) {
       stack.push_back(c);
       c = c->children;

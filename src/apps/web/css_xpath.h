@@ -10,6 +10,7 @@
 // without libxml2's per-node objects and strings of the predicates.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class CssSelector {
   bool Matches(const _xmlNode* element) const;
   // The matching elements below `root` (the document or an element), in document order.
   std::vector<_xmlNode*> Select(_xmlNode* root) const;
+  // Select for each selector, in one walk: a large tree is read from memory once, not once per
+  // selector.
+  static std::vector<std::vector<_xmlNode*>> SelectEach(std::span<const CssSelector* const> selectors,
+                                                       _xmlNode* root);
 
  private:
   std::shared_ptr<const CssAst> ast_;

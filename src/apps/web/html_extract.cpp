@@ -12,6 +12,7 @@
 
 #include "apps/web/css_xpath.h"
 #include "apps/web/web.h"
+#include "apps/web/xml_arena.h"
 #include "base/app_params.h"
 #include "models/http_exchange.h"
 #include "utils/json.h"
@@ -30,28 +31,34 @@ constexpr const char* kDemo =
 constexpr const char* kDemoXPath =
     R"J({"title":{"xpath":"//div","value":"string(.)"},"url":{"xpath":"//a","value":"@href"}})J";
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 struct XPathContextFree {
   void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
 };
 struct XPathObjectFree {
   void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
 };
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+// A parsed page: its tree lives in a region of its own, freed with it at once.
+struct Doc {
+  std::unique_ptr<XmlArena> arena;
+  xmlDoc* doc = nullptr;
+  xmlDoc* get() const { return doc; }
+  explicit operator bool() const { return doc != nullptr; }
+};
 
 void Quiet(void*, xmlError*) {}
 
-// libxml2's first initialisation is not safe against a concurrent one: done before main, when
-// one thread runs (xmlInitParser may be called again).
-[[maybe_unused]] const bool kXmlReady = (xmlInitParser(), true);
+// libxml2's first initialisation and its allocator's installation are not safe against a
+// concurrent use: done before main, when one thread runs (xmlInitParser may be called again).
+[[maybe_unused]] const bool kXmlReady = (XmlArena::Install(), xmlInitParser(), true);
 
-// The page as an HTML tree; libxml2 repairs what it can and never loads anything.
+// The page as an HTML tree; libxml2 repairs what it can and never loads anything. Only the
+// parse allocates in the region: what selects and writes afterwards frees its own garbage.
 Result<Doc> ParseHtml(const std::string& body) {
-  Doc doc(htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
-                         HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                             HTML_PARSE_NOWARNING));
+  Doc doc{std::make_unique<XmlArena>()};
+  doc.doc = htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
+                           HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+  doc.arena->Stop();
   if (!doc || !xmlDocGetRootElement(doc.get())) {
     return Status::Error("the page cannot be parsed as HTML");
   }
@@ -102,15 +109,49 @@ class Dumper {
   xmlOutputBuffer* out_;
 };
 
+// An element's text as xmlNodeGetContent gives it (text and CDATA below it, in document order),
+// without its buffer; false where the tree holds more (entity references): libxml2 takes those.
+bool AppendText(const xmlNode* element, std::string* out) {
+  for (const xmlNode* c = element->children; c; c = c->next) {
+    switch (c->type) {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+        if (c->content) out->append(reinterpret_cast<const char*>(c->content));
+        break;
+      case XML_ELEMENT_NODE:
+        if (!AppendText(c, out)) return false;
+        break;
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 std::string Text(xmlNode* node) {
+  std::string out;
+  if (node->type == XML_ELEMENT_NODE && AppendText(node, &out)) return out;
   xmlChar* t = xmlNodeGetContent(node);
-  std::string out = t ? reinterpret_cast<const char*>(t) : "";
+  out = t ? reinterpret_cast<const char*>(t) : "";
   xmlFree(t);
   return out;
 }
 
 std::optional<std::string> Attr(xmlNode* node, const std::string& name) {
   if (node->type != XML_ELEMENT_NODE) return std::nullopt;
+  // The common attribute, one text without a namespace, read in place; xmlGetProp for the rest.
+  for (const xmlAttr* a = node->properties; a; a = a->next) {
+    if (a->ns || !xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name.c_str()))) continue;
+    const xmlNode* c = a->children;
+    if (!c) return std::string();
+    if (!c->next && c->type == XML_TEXT_NODE) {
+      return c->content ? std::string(reinterpret_cast<const char*>(c->content)) : std::string();
+    }
+    break;
+  }
   xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name.c_str()));
   if (!v) return std::nullopt;
   std::string out = reinterpret_cast<const char*>(v);
@@ -145,6 +186,31 @@ bool Compiles(xmlDoc* doc, const std::string& expr) {
   return comp != nullptr;
 }
 
+// A field that selects: what it selects with and what it takes of each node.
+struct Field {
+  std::string name, kind, selector, form;
+  std::optional<std::string> attribute;   // "@name" forms
+  std::optional<Result<CssSelector>> css;  // css fields, parsed
+  bool compiles = false;                   // the CSS selector's XPath is one libxml2 takes
+  std::vector<xmlNode*> matched;
+};
+
+// Every CSS field matched on the tree directly, in one walk for all of them; what libxml2
+// refuses as a selector's XPath (names that are no XML names) fails as it would there.
+void MatchCss(xmlDoc* doc, std::vector<Field>& fields) {
+  std::vector<Field*> taken;
+  std::vector<const CssSelector*> selectors;
+  for (Field& f : fields) {
+    if (!f.css || !f.css->ok()) continue;
+    f.compiles = Compiles(doc, (*f.css)->XPath());
+    if (!f.compiles) continue;
+    taken.push_back(&f);
+    selectors.push_back(&**f.css);
+  }
+  auto matched = CssSelector::SelectEach(selectors, reinterpret_cast<xmlNode*>(doc));
+  for (size_t i = 0; i < taken.size(); ++i) taken[i]->matched = std::move(matched[i]);
+}
+
 class HtmlExtract : public IApp {
  public:
   HtmlExtract(const AppData& data, BaseApp base) : IApp(std::move(base)) {
@@ -169,28 +235,38 @@ class HtmlExtract : public IApp {
                             ", not 200, response:" + page->body)};
     }
     static const std::regex kAttribute("^@(\\w+)");
-    Doc doc;
-    std::optional<Dumper> dumper;  // before the tree goes
-    std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
+    std::vector<Field> fields;
     std::map<std::string, std::string> constants;
-    for (auto& [field, rule] : rules->items()) {
-      std::string kind, selector, form;
+    for (auto& [name, rule] : rules->items()) {
+      Field f;
+      f.name = name;
       for (auto& [key, v] : rule.items()) {
         std::string text = v.is_string() ? v.get<std::string>() : json::Dump(v);
         if (key == "value") {
-          form = text;
+          f.form = text;
         } else {
-          kind = key;
-          selector = text;
+          f.kind = key;
+          f.selector = text;
         }
       }
       std::smatch m;
-      std::optional<std::string> attribute;
-      if (std::regex_search(form, m, kAttribute)) attribute = m[1].str();
-      if (!attribute && form != "node()" && form != "." && form != "string(.)") {
-        constants[field] = form;
+      if (std::regex_search(f.form, m, kAttribute)) f.attribute = m[1].str();
+      if (!f.attribute && f.form != "node()" && f.form != "." && f.form != "string(.)") {
+        constants[name] = f.form;
         continue;
       }
+      if (f.kind == "css") f.css = CssSelector::Parse(f.selector);
+      fields.push_back(std::move(f));
+    }
+    Doc doc;
+    std::optional<Dumper> dumper;  // before the tree goes
+    std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
+    bool walked = false;
+    for (Field& f : fields) {
+      const std::string& field = f.name;
+      const std::string& kind = f.kind;
+      const std::string& form = f.form;
+      const std::optional<std::string>& attribute = f.attribute;
       if (!doc) {
         auto parsed = ParseHtml(page->body);
         if (!parsed.ok()) return {true, Json(), parsed.status()};
@@ -199,17 +275,18 @@ class HtmlExtract : public IApp {
       }
       std::optional<std::vector<xmlNode*>> nodes;
       if (kind == "css") {
-        auto css = CssSelector::Parse(selector);
-        if (!css.ok()) {
+        if (!f.css->ok()) {
           return {true, Json(),
-                  Status::Error("field:" + field + " " + selector +
-                                " is not a supported CSS selector: " + css.status().message())};
+                  Status::Error("field:" + field + " " + f.selector +
+                                " is not a supported CSS selector: " + f.css->status().message())};
         }
-        // Matched on the tree directly; what libxml2 refuses as the selector's XPath (names
-        // that are no XML names) fails as it would there.
-        if (Compiles(doc.get(), css->XPath())) nodes = css->Select(reinterpret_cast<xmlNode*>(doc.get()));
+        if (!walked) {
+          MatchCss(doc.get(), fields);
+          walked = true;
+        }
+        if (f.compiles) nodes = std::move(f.matched);
       } else {
-        nodes = Select(doc.get(), selector);
+        nodes = Select(doc.get(), f.selector);
       }
       if (!nodes) {
         return {true, Json(), Status::Error("field:" + field + " xpathnot a valid XPath expression")};
