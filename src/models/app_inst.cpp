@@ -570,16 +570,38 @@ Status SetTriggerData(const std::string& user, const std::string& data,
       .status();
 }
 
-Status SetTriggerData(const std::string& user, const std::string& data,
-                      const std::string& execution_uid, const std::string& node_id, int64_t index,
-                      std::string_view engine) {
-  if (!IsFast(engine)) return SetTriggerData(user, data, execution_uid, node_id, index);
-  FastEntry e = FastFind(execution_uid, node_id, index, 0);
+namespace {
+
+Status SetFastTriggerData(const std::string& data, const std::string& execution_uid,
+                          const std::string& node_id, int64_t index, int64_t loop_index) {
+  FastEntry e = FastFind(execution_uid, node_id, index, loop_index);
   if (!e) return Status::NotFound("node instance " + node_id + " of " + execution_uid + " not found");
   AppInst row = e->Full();
   row.TriggerData = data;
   FastAdd(std::make_shared<FastAppInst>(std::move(row)));
   return {};
+}
+
+}  // namespace
+
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index,
+                      std::string_view engine) {
+  if (!IsFast(engine)) return SetTriggerData(user, data, execution_uid, node_id, index);
+  return SetFastTriggerData(data, execution_uid, node_id, index, 0);
+}
+
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index,
+                      int64_t loop_index, std::string_view engine) {
+  if (IsFast(engine)) return SetFastTriggerData(data, execution_uid, node_id, index, loop_index);
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto r = (*db)->Exec(ByExecution(**db, WithTable("update %s set trigger_data=? where execution_uid=? and "
+                                                   "node_id=? and `index`=? and loop_index=?",
+                                                   Table(execution_uid))),
+                       {data, execution_uid, node_id, index, loop_index});
+  return r.status();
 }
 
 Status SetAppInstTriggerData(const std::string& user, const std::string& token,

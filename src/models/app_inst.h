@@ -189,6 +189,10 @@ Status SetTriggerData(const std::string& user, const std::string& data,
 Status SetTriggerData(const std::string& user, const std::string& data,
                       const std::string& execution_uid, const std::string& node_id, int64_t index,
                       std::string_view engine);
+// The same for one turn of a node that loops (loop index), on either engine.
+Status SetTriggerData(const std::string& user, const std::string& data,
+                      const std::string& execution_uid, const std::string& node_id, int64_t index,
+                      int64_t loop_index, std::string_view engine);
 Status SetAppInstTriggerData(const std::string& user, const std::string& token,
                              const std::string& data);
 Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const std::string& token);

@@ -203,7 +203,7 @@ struct ResumeResult {
 };
 ResumeResult ResumeWaitingNode(const std::string& user, const std::string& uid,
                                const std::string& node_id, int64_t index, int64_t loop_index);
-// (trigger template, trigger data).
+// (trigger template, trigger data), of a fast run from its record in the process.
 Result<std::pair<std::string, std::string>> GetExecutionTriggerDataById(const std::string& user,
                                                                         const std::string& uid);
 Result<std::vector<std::string>> GetExecutionTableList(const std::string& user);

@@ -298,7 +298,7 @@ Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node
       if (ClosesReplyWait(it->second.template_) &&
           (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
            it->second.status == utils::kStatusIgnore)) {
-        (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index);
+        (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index, node->loop_index);
       }
     } else {
       result = StoreNodeRuntime(record, *node,

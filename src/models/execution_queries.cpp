@@ -320,6 +320,11 @@ std::string GetExecutionEngineById(const std::string& user, const std::string& u
 
 Result<std::pair<std::string, std::string>> GetExecutionTriggerDataById(const std::string& user,
                                                                         const std::string& uid) {
+  // A fast run's record lives in the process, not in the execution table.
+  if (auto fast = GetFastExecution(uid)) {
+    std::lock_guard lock(fast->mu);
+    return std::pair<std::string, std::string>(fast->record.TriggerApp, fast->record.TriggerData);
+  }
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(WithTable("select trigger_app,trigger_data from %s where uid=? limit 1",

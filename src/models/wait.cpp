@@ -141,10 +141,10 @@ Result<int64_t> AddWaitForReplyAppInst(const WaitForReplyAppInst& w) {
   }
   std::string now = detail::NowText();
   auto r = s->Exec(
-      "insert into wait_for_reply_app_inst (workflow_user,execution_uid,node_id,`index`,cred_hash,"
-      "receiver,reply,create_at,update_at) values(?,?,?,?,?,?,?,?,?)",
-      {w.WorkflowUser, w.ExecutionUid, w.NodeId, w.Index, w.CredHash, w.Receiver, w.Reply, now,
-       now});
+      "insert into wait_for_reply_app_inst (workflow_user,execution_uid,node_id,`index`,"
+      "loop_index,cred_hash,receiver,reply,create_at,update_at) values(?,?,?,?,?,?,?,?,?,?)",
+      {w.WorkflowUser, w.ExecutionUid, w.NodeId, w.Index, w.LoopIndex, w.CredHash, w.Receiver,
+       w.Reply, now, now});
   if (!r.ok()) return r.status();
   if (Status st = tx->Commit(); !st.ok()) return st;
   return r->last_insert_id;
@@ -165,6 +165,7 @@ Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
   w.ExecutionUid = row->Text("execution_uid");
   w.NodeId = row->Text("node_id");
   w.Index = row->Int("index");
+  w.LoopIndex = row->Int("loop_index");
   w.CredHash = row->Text("cred_hash");
   w.Receiver = row->Text("receiver");
   w.Reply = row->Text("reply");
@@ -182,13 +183,13 @@ Result<bool> ClaimWaitForReplyAppInst(int64_t id) {
 }
 
 Status CloseWaitForReplyAppInst(const std::string& execution_uid, const std::string& node_id,
-                                int64_t index) {
+                                int64_t index, int64_t loop_index) {
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec("delete from wait_for_reply_app_inst where execution_uid=? and node_id=? and "
-             "`index`=?",
-             {execution_uid, node_id, index})
+             "`index`=? and loop_index=?",
+             {execution_uid, node_id, index, loop_index})
       .status();
 }
 
@@ -252,7 +253,8 @@ Status RegisterWaitModels() {
       "wait_for_reply_app_inst",
       {BigInt("id").AutoIncrement(), Varchar("workflow_user", 100).Default(""),
        Varchar("execution_uid", 32).Default(""), Varchar("node_id", 32).Default(""),
-       Int("index").Default("0"), Char("cred_hash", 32).Default(""), Varchar("receiver", 100).Default(""),
+       Int("index").Default("0"), Int("loop_index").Default("0"), Char("cred_hash", 32).Default(""),
+       Varchar("receiver", 100).Default(""),
        MediumText("reply").Null(), Timestamp("create_at").AutoNowAdd(),
        Timestamp("update_at").AutoNowAdd().AutoNow()},
       {Key({"execution_uid"}), Key({"node_id"}), Key({"index"}),

@@ -43,6 +43,7 @@ struct WaitForReplyAppInst {
   std::string CreateAt;
   std::string UpdateAt;
   std::string WorkflowUser;  // the run's owner, whose store holds the waiting node
+  int64_t LoopIndex = 0;     // the waiting turn of a node that loops
 };
 
 struct SubExecution {
@@ -82,9 +83,10 @@ Result<WaitForReplyAppInst> GetWaitForReplyAppInst(const std::string& cred_hash,
 // Takes the wait for its reply: true for the one caller that removed the row, false when it
 // was gone already.
 Result<bool> ClaimWaitForReplyAppInst(int64_t id);
-// Closes the waits of a node instance (the reply was delivered, or it ended or was cancelled).
+// Closes the wait of a node instance (the reply was delivered, or it ended or was cancelled);
+// the next turn of a looping node keeps its own.
 Status CloseWaitForReplyAppInst(const std::string& execution_uid, const std::string& node_id,
-                                int64_t index);
+                                int64_t index, int64_t loop_index);
 
 Result<int64_t> AddSubExecution(const SubExecution& record);
 Result<SubExecution> GetSubExecution(int64_t p_workflow_id, const std::string& p_uid,

@@ -1,7 +1,7 @@
 // The example workflows shipped in examples/, imported from their files and run by the real
 // nodes through the queues, store and jobs, on both engines, in process and with Redis.
-// The scripts run for real (their pauses shortened a hundredfold). The approval of "Event
-// gateway" has no node type yet; its stand-in waits, as an approval does until someone decides.
+// The scripts run for real (their pauses shortened a hundredfold), and so does the approval of
+// "Event gateway", which waits until someone decides or the gateway cancels it.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,21 @@
 #include <sstream>
 
 #include "apps/script/frame.h"
-#include "engine/engine_fixture.h"
+#include "engine/loop_engine.h"
+#include "engine/workflow_fixture.h"
+#include "env/settings.h"
+#include "fakes/fake_telegram.h"
 #include "models/api.h"
+#include "models/approval.h"
+#include "models/credential.h"
 #include "models/delay.h"
 #include "models/workflow.h"
 #include "pkg/crontab/scheduler.h"
+#include "tasks/chatbot/telegram_updates.h"
 #include "tasks/async_job.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "utils/thread_group.h"
 #include "utils/timefmt.h"
 
 namespace vireon::engine::testing {
@@ -28,53 +35,18 @@ namespace {
 
 using base::Json;
 
-struct StandIn {
-  Json output;
-  bool fail = false;
-  bool wait = false;  // the node waits for an outside event
-};
-
-// Keyed by node id; filled by each test, emptied after it.
-std::map<std::string, StandIn>& StandIns() {
-  static std::map<std::string, StandIn> map;
-  return map;
-}
-
-class StandInNode final : public base::IApp {
- public:
-  StandInNode(const base::AppData& d, base::BaseApp b) : IApp(std::move(b)), id_(d.inst_id) {}
-  base::RunResult Run() override {
-    auto it = StandIns().find(id_);
-    if (it == StandIns().end()) return {true, Json(), Status::Error("no stand-in for " + id_)};
-    if (it->second.wait) return {false, Json(), {}};
-    if (it->second.fail) return {true, it->second.output, Status::Error("exit status 1")};
-    return {true, it->second.output, {}};
-  }
-
- private:
-  std::string id_;
-};
-
-Result<std::unique_ptr<base::IApp>> NewStandIn(const base::AppData* d, base::BaseApp b) {
-  if (!d) return Status::Error("appData can not be nil");
-  return std::unique_ptr<base::IApp>(std::make_unique<StandInNode>(*d, std::move(b)));
-}
-
-class ExampleWorkflowsTest : public EngineTest {
+class ExampleWorkflowsTest : public WorkflowEngineTest {
  protected:
   ExampleWorkflowsTest() { nodes_.reset(); }
 
   void SetUp() override {
     time_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
-    EngineTest::SetUp();  // empties the asynchronous API queues too
+    WorkflowEngineTest::SetUp();  // every model's tables; empties the asynchronous API queues too
     apps::script::SetScriptRoot(scripts_.path());
-    guards_.push_back(OverrideConstructor("approval", &NewStandIn));
     // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
     models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   }
   void TearDown() override {
-    guards_.clear();
-    StandIns().clear();
     apps::script::SetScriptRoot("");
     models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();
@@ -128,7 +100,6 @@ class ExampleWorkflowsTest : public EngineTest {
     }
   }
 
-  std::vector<std::unique_ptr<ConstructorOverride>> guards_;
   vireon::testing::TempDir scripts_;
 };
 
@@ -305,8 +276,6 @@ TEST_P(ExampleWorkflowsTest, PublishedApisRunToTheWorkflowsOutput) {
 // Imported and enabled as a save stores it; the scheduler on the test's clock starts the run
 // through the execution store, which logs it, and the queues run it.
 TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
-  ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
-  ASSERT_TRUE(storage::testing::CreateRegisteredSchema(*storage::DefaultDatabase()).ok());
   base::WorkflowData g = Load("Crontab.json");
   models::Workflow w;
   w.Name = g.name;
@@ -374,13 +343,26 @@ TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
 VIREON_ENGINE_SIDES(ExampleWorkflowsTest);
 
 // The event gateway exists on the standard engine only.
-class EventGatewayExampleTest : public ExampleWorkflowsTest {};
+class EventGatewayExampleTest : public ExampleWorkflowsTest {
+ protected:
+  void SetUp() override {
+    ExampleWorkflowsTest::SetUp();
+    engine::SetApprovalCancelHook(models::CancelApproval);  // as start-up wires it
+  }
+  void TearDown() override {
+    engine::SetApprovalCancelHook(nullptr);
+    ExampleWorkflowsTest::TearDown();
+  }
+};
 
 TEST_P(EventGatewayExampleTest, TheTimerWinsAndCancelsTheWaits) {
-  StandIns()["wait_approval"] = {Json(), false, true};
   std::string uid = Start(Load("Event gateway.json"));
   EXPECT_EQ(Drain(), 4);  // start, gateway, the callback and the approval, both waiting; the timer is due later
   EXPECT_EQ(Result(uid).status, "doing");
+  auto approval = models::GetApproval(uid, "wait_approval", 0);
+  ASSERT_TRUE(approval.ok()) << approval.status().message();
+  EXPECT_EQ(approval->Status, models::kApprovalPending);
+  EXPECT_EQ(approval->Users, "vireon");
   time_.Advance(std::chrono::seconds(3));
   EXPECT_EQ(ReleaseDue(), 1);
   EXPECT_EQ(DrainInstances(), 4);  // wait_3s, timer_fired, join, done
@@ -390,9 +372,107 @@ TEST_P(EventGatewayExampleTest, TheTimerWinsAndCancelsTheWaits) {
                        {"wait_callback", "cancel"}, {"wait_approval", "cancel"}});
   for (const char* id : {"callback_called", "approval_decided"}) EXPECT_EQ(Runs(uid, id), 0u) << id;
   ExpectCountersGone(uid);
+  // The losing approval is cancelled: -100, and its approver can no longer decide it.
+  approval = models::GetApproval(uid, "wait_approval", 0);
+  ASSERT_TRUE(approval.ok());
+  EXPECT_EQ(approval->Status, models::kApprovalCancel);
+  auto ops = models::GetApprovalOperationListByApprovalId(approval->Id);
+  ASSERT_TRUE(ops.ok());
+  ASSERT_EQ(ops->size(), 1u);
+  EXPECT_FALSE(models::SubmitApproval((*ops)[0].Id, "vireon", models::kApprovalAgree, "").ok());
+  EXPECT_EQ(DrainInstances(), 0) << "nothing resumed";
+  EXPECT_EQ(Runs(uid, "approval_decided"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayExampleTest,
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
+
+// "Approval": the script's item and amount fill the request, its approver gets the Telegram
+// buttons, and a press of "Approve" by the poll loop continues the run at "approved".
+class ApprovalExampleTest : public ExampleWorkflowsTest {
+ protected:
+  static constexpr const char* kToken = "808:SECRET-approval-example";
+  static constexpr int64_t kApprover = 4711;
+
+  void SetUp() override {
+    ExampleWorkflowsTest::SetUp();
+    env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
+    fake_.AddBot(kToken, 808, "approval_bot");
+    tasks::chatbot::ClearTelegramOffsets();
+    ASSERT_TRUE(db_->Exec("INSERT INTO user (name, telegram_id, enabled) VALUES (?,?,1)",
+                          {"vireon", std::to_string(kApprover)})
+                    .ok());
+    models::Credential c;
+    c.User = "alice";
+    c.Name = "approvals";
+    c.Template = "telegram";
+    c.Default = true;
+    c.Parameters = json::Dump(Json{{"access_token", kToken}, {"receive_message", "pull"}});
+    ASSERT_GT(models::AddCred(c).value, 0);
+    utils::Background().WaitIdle();
+  }
+  void TearDown() override {
+    utils::Background().WaitIdle();
+    tasks::chatbot::ClearTelegramOffsets();
+    env::RunTimeCmdFlag.TelegramApiEndpoint = std::string(env::kDefaultTelegramApiEndpoint);
+    ExampleWorkflowsTest::TearDown();
+  }
+
+  vireon::testing::FakeTelegram fake_;
+};
+
+TEST_P(ApprovalExampleTest, AnApproversPressContinuesAtApproved) {
+  std::string uid = Start(Load("Approval.json"));
+  EXPECT_EQ(Drain(), 3);  // start, prepare, the approval, which waits
+  ASSERT_EQ(Result(uid).status, "doing");
+  auto approval = models::GetApproval(uid, "approve", 0);
+  ASSERT_TRUE(approval.ok()) << approval.status().message();
+  EXPECT_EQ(approval->Name, "Purchase request: Laptop");
+  EXPECT_EQ(approval->Content, "Please approve the purchase of Laptop for 1200 EUR.");
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(time_.Now().time_since_epoch()).count();
+  EXPECT_EQ(approval->ExpireAt, now + 600);
+
+  auto sent = fake_.Calls("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].params.value("chat_id", int64_t{0}), kApprover);
+  EXPECT_EQ(sent[0].params.value("text", ""),
+            "【<b>Purchase request: Laptop</b>】\n\nPlease approve the purchase of Laptop for 1200 EUR.");
+  const Json buttons = sent[0].params["reply_markup"]["inline_keyboard"][0];
+  ASSERT_EQ(buttons.size(), 2u) << sent[0].params.dump();
+  EXPECT_EQ(buttons[0].value("text", ""), "Approve");
+  EXPECT_EQ(buttons[1].value("text", ""), "Reject");
+
+  // The approver presses "Approve"; the poll loop takes the press (a credential without chatbots).
+  const Json chat = {{"id", kApprover}, {"type", "private"}};
+  fake_.QueueUpdate(kToken, {{"update_id", 1},
+                             {"callback_query",
+                              {{"id", "q-approve"},
+                               {"from", {{"id", kApprover}, {"is_bot", false}}},
+                               {"message",
+                                {{"message_id", sent[0].result["message_id"]},
+                                 {"date", now},
+                                 {"chat", chat}}},
+                               {"data", buttons[0].value("callback_data", "")}}}});
+  tasks::chatbot::PollOptions o;
+  o.now = [now] { return now; };
+  o.long_poll_seconds = 0;
+  tasks::chatbot::TelegramPoller(std::move(o)).Pass();
+  sent = fake_.Calls("sendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].params.value("text", ""), "You submit:yes");
+
+  EXPECT_EQ(DrainInstances(), 2);  // the approval again, then "approved"
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done") << out.error;
+  ExpectStatuses(out, {{"approve", "done"}, {"approved", "done"}});
+  for (const char* id : {"rejected", "timed_out"}) EXPECT_EQ(Runs(uid, id), 0u) << id;
+  ASSERT_EQ(out.nodes["approve"].output.size(), 1u);
+  EXPECT_EQ(out.nodes["approve"].output[0]["approval"]["status"], models::kApprovalAgree);
+  ExpectCountersGone(uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ApprovalExampleTest,
                          ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
 
 }  // namespace

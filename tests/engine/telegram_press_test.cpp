@@ -398,6 +398,39 @@ TEST_P(TelegramReplyTest, AReplyResumesTheWaitingSendNode) {
   EXPECT_NE(s->TriggerData.find("\"Bob\""), std::string::npos) << s->TriggerData;
 }
 
+// A send node that loops waits at every turn: each reply resumes the turn that waits.
+TEST_P(TelegramReplyTest, EachTurnOfALoopingSendNodeTakesItsOwnReply) {
+  auto send = Node("S", "send-telegram-message", {"Y"},
+                   {{"cred", cred_}, {"chat_id", kChat}, {"msg_type", "text"},
+                    {"text", "your name?"}, {"parse_mode", "Html"}, {"wait_for_reply", true}});
+  send.loop_handler.loop_type = "for";
+  send.loop_handler.max_iteration = 2;
+  std::string uid =
+      Start(Graph({Node("start", "start-trigger", {"S"}), send, Node("Y", "do-nothing")}));
+  Drain();
+  const std::string bot = utils::MD5(kToken);
+  for (int64_t turn = 0; turn < 2; ++turn) {
+    ASSERT_EQ(Result(uid).status, "doing") << turn;
+    ASSERT_EQ(fake_.Calls("sendMessage").size(), static_cast<size_t>(turn + 1)) << turn;
+    auto wait = models::GetWaitForReplyAppInst(bot, std::to_string(kChat));
+    ASSERT_TRUE(wait.ok()) << turn;
+    EXPECT_EQ(wait->LoopIndex, turn);
+    telegram::HandleWebhookUpdate(kToken, Said("answer " + std::to_string(turn)));
+    DrainInstances();
+  }
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(Runs(uid, "Y"), 1u);
+  EXPECT_EQ(fake_.Calls("sendMessage").size(), 2u);
+  for (int64_t turn = 0; turn < 2; ++turn) {
+    auto s = models::GetAppInst("alice", uid, "S", 0, turn, engine());
+    ASSERT_TRUE(s.ok()) << turn;
+    EXPECT_EQ(s->Status, "done") << turn;
+    EXPECT_NE(s->TriggerData.find("\"answer " + std::to_string(turn) + "\""), std::string::npos)
+        << turn << ": " << s->TriggerData;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, TelegramReplyTest,
                          ::testing::Values(Side{"standard", false}, Side{"fast", true}),
                          SideName);

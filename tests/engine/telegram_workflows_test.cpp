@@ -1,8 +1,9 @@
 // The example "Telegram Bot Trigger" end to end: saved through the workflow endpoints (which
 // write its chatbot row), enabled, and started by a "/demo" update handed to the command
 // routing, then run through the real queues and jobs on both engines, in process and with
-// redis-server. Its send and button nodes are stand-ins: what they do belongs to their own
-// node types.
+// redis-server. The first test's send and button nodes are stand-ins; the second runs the real
+// ones against the fake Bot API, with "/demo" and the press arriving by the webhook endpoint and
+// by the poll loop.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "controllers/base_controller.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
+#include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
 #include "engine/workflow_fixture.h"
 #include "fakes/fake_telegram.h"
@@ -20,8 +22,11 @@
 #include "http/session.h"
 #include "models/api.h"
 #include "models/chatbot.h"
+#include "models/credential_cache.h"
 #include "models/execution.h"
+#include "models/telegram_webhook.h"
 #include "pkg/telegram/routing.h"
+#include "tasks/chatbot/telegram_updates.h"
 #include "testing/log_capture.h"
 #include "utils/crypto.h"
 #include "utils/thread_group.h"
@@ -152,6 +157,158 @@ TEST_P(TelegramWorkflowTest, DemoCommandRunsTheExample) {
   EXPECT_TRUE(fake_.Sent().empty());
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
+
+// The real send and button nodes: the welcome and the menu go out, a press on the menu's
+// "Who am I?" resumes the run at its button node, and the reply names the presser.
+class TelegramBotExampleTest : public TelegramWorkflowTest {
+ protected:
+  static constexpr int64_t kNow = 1'700'000'000;
+  static constexpr int64_t kAnn = 42;
+
+  void SetUp() override {
+    TelegramWorkflowTest::SetUp();
+    guards_.clear();  // the real nodes
+    tasks::chatbot::ClearTelegramOffsets();
+  }
+  void TearDown() override {
+    tasks::chatbot::ClearTelegramOffsets();
+    TelegramWorkflowTest::TearDown();
+  }
+
+  // Hands an update to the bot's webhook with the registration's secret; the answer's body.
+  std::string Webhook(const Json& update) {
+    http::Context ctx;
+    ctx.request.method = "POST";
+    ctx.request.path = ctx.request.raw_path = std::string("/v1/webhook/telegram/") + kToken;
+    ctx.request.body = update.dump();
+    ctx.request.params = {{"token", kToken}};
+    ctx.request.headers.emplace("X-Telegram-Bot-Api-Secret-Token",
+                                models::TelegramWebhookSecret(kToken));
+    http::Session session(nullptr, "", {}, true);
+    controllers::BaseController c(ctx, session);
+    controllers::WebHookController::Telegram(c);
+    utils::Background().WaitIdle();
+    return ctx.response.body;
+  }
+  // Queues an update for getUpdates and runs one pass of the poll loop.
+  void Poll(const Json& update) {
+    fake_.QueueUpdate(kToken, update);
+    tasks::chatbot::PollOptions o;
+    o.now = [] { return kNow; };
+    o.long_poll_seconds = 0;
+    tasks::chatbot::TelegramPoller(std::move(o)).Pass();
+    utils::Background().WaitIdle();
+  }
+
+  static Json Ann() { return {{"id", kAnn}, {"is_bot", false}, {"username", "ann"}}; }
+  static Json Chat() { return {{"id", kAnn}, {"type", "private"}}; }
+
+  // The run a trigger queued, executed up to where it waits; its uid.
+  std::string RunStarted() {
+    auto graph = models::GetTodoExecutionData(engine());
+    EXPECT_TRUE(graph.ok()) << graph.status().message();
+    if (!graph.ok()) return "";
+    (void)tasks::executionJob(*graph, engine(), slots_);
+    DrainInstances();
+    return graph->uid;
+  }
+};
+
+TEST_P(TelegramBotExampleTest, DemoByWebhookAndByPollingSendsTheMenuAndAnswersThePress) {
+  vireon::testing::LogCapture logs;
+  AddDefaultCred();
+  models::CacheAllTelegramToken();  // as start-up does; the poll loop reads the tokens there
+  auto created = json::Parse(Call(controllers::WorkflowController::Create, Example()));
+  ASSERT_TRUE(created.ok());
+  const int64_t id = (*created)["response"].value("id", int64_t{0});
+  ASSERT_GT(id, 0) << created->dump();
+  ASSERT_EQ(Call(controllers::WorkflowController::Enable, R"({"id":)" + std::to_string(id) + "}"),
+            "{\"response\":{}}\n");
+  utils::Background().WaitIdle();
+
+  struct Way {
+    std::string label;
+    std::function<void(const Json&)> deliver;
+  };
+  const std::vector<Way> ways{
+      {"webhook", [this](const Json& u) { EXPECT_EQ(Webhook(u), "{\"response\":{}}\n"); }},
+      {"polling", [this](const Json& u) { Poll(u); }},
+  };
+  int64_t update_id = 70;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.label);
+    const size_t before = fake_.Calls("sendMessage").size();
+    way.deliver({{"update_id", ++update_id},
+                 {"message",
+                  {{"message_id", 3},
+                   {"from", Ann()},
+                   {"chat", Chat()},
+                   {"date", kNow},
+                   {"text", "/demo"}}}});
+    const std::string uid = RunStarted();
+    ASSERT_FALSE(uid.empty());
+    EXPECT_EQ(Result(uid).status, "doing") << "the menu waits for a press";
+
+    auto sent = fake_.Calls("sendMessage");
+    ASSERT_EQ(sent.size(), before + 2);
+    const auto& welcome = sent[before];
+    EXPECT_EQ(welcome.params.value("chat_id", int64_t{0}), kAnn);
+    EXPECT_EQ(welcome.params.value("text", ""), "Hello <b>ann</b>, this is the Vireon demo bot.");
+    EXPECT_EQ(welcome.params.value("parse_mode", ""), "Html");
+    EXPECT_FALSE(welcome.params.contains("reply_to_message_id")) << "a private chat";
+    const auto& menu = sent[before + 1];
+    EXPECT_EQ(menu.params.value("chat_id", int64_t{0}), kAnn);
+    EXPECT_EQ(menu.params.value("text", ""), "What would you like to see?");
+    const Json keyboard = menu.params["reply_markup"]["inline_keyboard"];
+    ASSERT_EQ(keyboard.size(), 3u) << menu.params.dump();
+    std::map<std::string, std::string> data;  // label -> callback data
+    for (const auto& row : keyboard) {
+      ASSERT_EQ(row.size(), 1u);
+      data[row[0].value("text", "")] = row[0].value("callback_data", "");
+    }
+    for (const char* label : {"Who am I?", "Joke", "About"})
+      EXPECT_TRUE(data[label].starts_with("inlinekeyboard#")) << label << ": " << data[label];
+
+    // Ann presses "Who am I?" on the menu as it was sent.
+    const size_t answers = fake_.Calls("answerCallbackQuery").size();
+    way.deliver({{"update_id", ++update_id},
+                 {"callback_query",
+                  {{"id", "press-" + way.label},
+                   {"from", Ann()},
+                   {"message",
+                    {{"message_id", menu.result["message_id"]},
+                     {"date", kNow},
+                     {"chat", Chat()},
+                     {"text", "What would you like to see?"}}},
+                   {"data", data["Who am I?"]}}}});
+    auto answered = fake_.Calls("answerCallbackQuery");
+    ASSERT_EQ(answered.size(), answers + 1);
+    EXPECT_EQ(answered.back().params.value("text", ""), "OK");
+    DrainInstances();
+
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done") << out.error;
+    EXPECT_EQ(out.nodes["menu"].status, "done");
+    EXPECT_EQ(out.nodes["choice_whoami"].status, "done");
+    EXPECT_EQ(out.nodes["reply_whoami"].status, "done");
+    for (const char* other : {"choice_joke", "choice_about", "reply_joke", "reply_about"})
+      EXPECT_EQ(Runs(uid, other), 0u) << other;
+    ASSERT_EQ(out.nodes["choice_whoami"].output.size(), 1u);
+    EXPECT_EQ(out.nodes["choice_whoami"].output[0]["from"]["username"], "ann")
+        << "the press is the button node's output";
+    sent = fake_.Calls("sendMessage");
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(sent.back().params.value("chat_id", int64_t{0}), kAnn);
+    EXPECT_EQ(sent.back().params.value("text", ""), "You are ann (Telegram id 42, private chat).");
+    ExpectCountersGone(uid);
+  }
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, TelegramBotExampleTest,
+                         ::testing::Values(Side{"standard", false}, Side{"standard", true},
+                                           Side{"fast", false}, Side{"fast", true}),
+                         SideName);
 
 INSTANTIATE_TEST_SUITE_P(Sides, TelegramWorkflowTest,
                          ::testing::Values(Side{"standard", false}, Side{"standard", true}, Side{"fast", false},

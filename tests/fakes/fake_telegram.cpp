@@ -51,6 +51,12 @@ void ReadForm(const std::string& body, const std::string& type, BotCall* call) {
   }
 }
 
+template <typename Map, typename Key>
+auto* FindFailure(Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 FakeTelegram::FakeTelegram()
@@ -70,6 +76,13 @@ void FakeTelegram::Fail(const std::string& method, int error_code, const std::st
                         int http_status) {
   std::lock_guard lock(mu_);
   failures_[method] = {error_code, description, times, http_status ? http_status : error_code};
+}
+
+void FakeTelegram::FailFor(const std::string& token, const std::string& method, int error_code,
+                           const std::string& description, int times, int http_status) {
+  std::lock_guard lock(mu_);
+  bot_failures_[{token, method}] = {error_code, description, times,
+                                    http_status ? http_status : error_code};
 }
 
 void FakeTelegram::QueueUpdate(const std::string& token, json::Json update) {
@@ -184,7 +197,7 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& r) {
   // "/bot<token>/<method>"
   size_t slash = path.rfind('/');
   if (!path.starts_with("/bot") || slash == std::string::npos || slash < 4) return Refusal(404, 404, "Not Found");
-  BotCall call{path.substr(4, slash - 4), path.substr(slash + 1), json::Json::object(), {}};
+  BotCall call{path.substr(4, slash - 4), path.substr(slash + 1), json::Json::object(), {}, nullptr};
   auto type = r.headers.find("content-type");
   if (type != r.headers.end() && type->second.starts_with("multipart/form-data")) {
     ReadForm(r.body, type->second, &call);
@@ -194,14 +207,18 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& r) {
   }
   Method answer;
   std::optional<Reply> reply;
+  size_t at = 0;
   {
     std::lock_guard lock(mu_);
+    at = calls_.size();
     calls_.push_back(call);
     auto bot = bots_.find(call.token);
     if (bot == bots_.end()) return Refusal(401, 401, "Unauthorized");
-    if (auto f = failures_.find(call.method); f != failures_.end() && f->second.times != 0) {
-      if (f->second.times > 0) --f->second.times;
-      return Refusal(f->second.http_status, f->second.code, f->second.description);
+    for (Failure* f : {FindFailure(bot_failures_, std::pair{call.token, call.method}),
+                       FindFailure(failures_, call.method)}) {
+      if (!f || f->times == 0) continue;
+      if (f->times > 0) --f->times;
+      return Refusal(f->http_status, f->code, f->description);
     }
     if (auto a = answers_.find(call.method); a != answers_.end()) {
       answer = a->second;
@@ -212,6 +229,10 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& r) {
   if (answer) reply = answer(call);
   if (!reply) return Refusal(404, 404, "Not Found");
   if (reply->error_code) return Refusal(reply->error_code, reply->error_code, reply->description);
+  {
+    std::lock_guard lock(mu_);
+    calls_[at].result = reply->result;
+  }
   return Envelope(200, {{"ok", true}, {"result", reply->result}});
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // A stand-in for the Telegram Bot API on FakeHttpServer: "/bot<token>/<method>" for the bots a
-// test adds. It records every call (token, method, parameters, uploaded files), answers getMe
-// with the bot, the send methods and forwardMessage with the message they would have sent,
-// answerCallbackQuery with true, getUpdates with the queued updates from the asked offset on
-// (dropping the earlier ones, as the service confirms them), getFile and
-// "/file/bot<token>/<path>" with the files a test adds, and fails a method on request. Its
-// answers never wait: tests poll with a time-out of 0. Point TelegramApiEndpoint at Url().
+// test adds. It records every call (token, method, parameters, uploaded files, the answer),
+// answers getMe with the bot, the send methods and forwardMessage with the message they would
+// have sent, answerCallbackQuery with true, getUpdates with the queued updates from the asked
+// offset on (dropping the earlier ones, as the service confirms them), getFile and
+// "/file/bot<token>/<path>" with the files a test adds, and fails a method (of every bot or of
+// one) on request. Its answers never wait: tests poll with a time-out of 0. Point
+// TelegramApiEndpoint at Url().
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ struct BotCall {
     std::string content;
   };
   std::map<std::string, Upload> files;  // the multipart form's file parts by field
+  json::Json result;                    // what the service answered (null: a refusal)
 };
 
 class FakeTelegram {
@@ -58,6 +60,9 @@ class FakeTelegram {
   // http_status 0: the error code; 200 answers {"ok":false} on a successful exchange.
   void Fail(const std::string& method, int error_code, const std::string& description, int times = -1,
             int http_status = 0);
+  // The same for one bot's calls only.
+  void FailFor(const std::string& token, const std::string& method, int error_code,
+               const std::string& description, int times = -1, int http_status = 0);
   // An update for the bot's getUpdates; its "update_id" orders it.
   void QueueUpdate(const std::string& token, json::Json update);
   // A file getFile knows by id, served under its path.
@@ -90,7 +95,8 @@ class FakeTelegram {
   };
   std::map<std::string, std::vector<json::Json>> updates_;  // token -> queued, by update id
   std::map<std::string, StoredFile> files_;                 // file id ->
-  std::map<std::string, Failure> failures_;
+  std::map<std::string, Failure> failures_;                              // method ->
+  std::map<std::pair<std::string, std::string>, Failure> bot_failures_;  // (token, method) ->
   std::vector<BotCall> calls_;
   int64_t next_message_id_ = 1;
   std::unique_ptr<FakeHttpServer> server_;  // last: stopped first

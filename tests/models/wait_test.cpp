@@ -49,9 +49,14 @@ TEST_P(WaitTest, OneReplyWaitPerBotAndReceiverUntilClosed) {
   EXPECT_EQ(again.status().message(), "previous reply task is not finished");
   WaitForReplyAppInst other = w;
   other.Receiver = "43";
+  other.LoopIndex = 2;
   EXPECT_TRUE(AddWaitForReplyAppInst(other).ok());
   EXPECT_EQ(GetWaitForReplyAppInst(w.CredHash, "42")->ExecutionUid, "800");
-  ASSERT_TRUE(CloseWaitForReplyAppInst("800", "tg", 0).ok());
+  EXPECT_EQ(GetWaitForReplyAppInst(w.CredHash, "42")->LoopIndex, 0);
+  EXPECT_EQ(GetWaitForReplyAppInst(w.CredHash, "43")->LoopIndex, 2) << "the waiting turn";
+  ASSERT_TRUE(CloseWaitForReplyAppInst("800", "tg", 0, 1).ok());
+  EXPECT_FALSE(AddWaitForReplyAppInst(w).ok()) << "another turn's close leaves it";
+  ASSERT_TRUE(CloseWaitForReplyAppInst("800", "tg", 0, 0).ok());
   EXPECT_TRUE(AddWaitForReplyAppInst(w).ok());
 }
 

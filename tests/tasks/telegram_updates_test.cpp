@@ -223,6 +223,59 @@ TEST_P(TelegramPollTest, AFailingBotWaitsAloneAndNoTokenIsLogged) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
+// One bot's request fails, another bot is healthy: the failing bot waits out its back-off
+// alone, while the other one's updates are fetched and handled in that pass and every later one.
+TEST_P(TelegramPollTest, AFailedRequestDelaysOnlyItsOwnBot) {
+  vireon::testing::LogCapture logs;
+  struct Case {
+    std::string label, method;
+    int code, http_status;
+    int64_t backoff;
+  };
+  const std::vector<Case> cases{
+      {"client refused", "getMe", 401, 0, 180},
+      {"getUpdates 401", "getUpdates", 401, 0, 30},
+      {"getUpdates 500", "getUpdates", 500, 0, 30},
+      {"getUpdates ok false", "getUpdates", 400, 200, 30},
+  };
+  Cred("ann", kPull);
+  Cred("carol", kOther);
+  const std::string failing = utils::MD5(kPull);
+  const std::string other = utils::MD5(kOther).substr(0, 4);
+  int64_t next_id = 100;
+  for (const auto& c : cases) {
+    fake_.FailFor(kPull, c.method, c.code, c.code == 401 ? "Unauthorized" : "refused", -1,
+                  c.http_status);
+    auto tries = [&] {
+      size_t n = 0;
+      for (const auto& call : fake_.Calls(c.method)) n += call.token == kPull;
+      return n;
+    };
+    auto handled_last = [&] {
+      std::lock_guard lock(mu_);
+      return handled_.empty() ? std::string() : handled_.back();
+    };
+    const size_t before = tries();
+    auto poller = Poller();
+    const int64_t start = now_;
+    for (int64_t at : {start, start + c.backoff - 1}) {
+      now_ = at;
+      Queue(kOther, ++next_id, now_);
+      poller.Pass();
+      EXPECT_EQ(tries(), before + 1) << c.label << " at +" << at - start;
+      EXPECT_TRUE(poller.Waiting(failing)) << c.label;
+      EXPECT_EQ(handled_last(), std::to_string(next_id) + "@" + other + " candidates:0")
+          << c.label << ": the other bot is fetched in the same pass";
+    }
+    now_ = start + c.backoff;
+    EXPECT_FALSE(poller.Waiting(failing)) << c.label;
+    poller.Pass();
+    EXPECT_EQ(tries(), before + 2) << c.label << ": asked again after " << c.backoff << " s";
+    fake_.FailFor(kPull, c.method, 0, "", 0);
+  }
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, TelegramPollTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Redis" : "Memory"; });
 

@@ -111,6 +111,7 @@ class SendTelegramMessage : public TelegramNode {
       w.ExecutionUid = base_.ExecutionUid;
       w.NodeId = base_.AppInstId;
       w.Index = base_.Index;
+      w.LoopIndex = base_.LoopIndex;
       w.CredHash = utils::MD5(Cred.AccessToken);
       w.Receiver = std::to_string(ChatId);
       if (auto added = models::AddWaitForReplyAppInst(w); !added.ok())
@@ -119,7 +120,8 @@ class SendTelegramMessage : public TelegramNode {
     RunResult r = SendWithKeyboard(finished);
     // A failed send leaves nothing to answer.
     if (WaitForReply && !r.error.ok())
-      (void)models::CloseWaitForReplyAppInst(base_.ExecutionUid, base_.AppInstId, base_.Index);
+      (void)models::CloseWaitForReplyAppInst(base_.ExecutionUid, base_.AppInstId, base_.Index,
+                                            base_.LoopIndex);
     if (!r.error.ok()) r.finished = true;
     return r;
   }

@@ -22,10 +22,11 @@ class ReceiveInlineKeyboardEvent : public base::IApp {
   RunResult Resume(const Json&) override { return {false, Json(), {}}; }
   RunResult Run() override {
     const base::BaseApp& b = Base();
-    // The button handling queues its instances at loop index 0, whatever this one's.
-    auto data = models::GetAppInstTriggerData(b.User, b.ExecutionUid, b.AppInstId, b.Index, 0);
-    if (!data.ok() || data->empty()) return {false, Json(), {}};
-    return {true, utils::StrToJsonObj(*data), {}};
+    // The button handling queues its instances at loop index 0, whatever this one's; a fast
+    // run holds them in the process.
+    auto inst = models::GetAppInst(b.User, b.ExecutionUid, b.AppInstId, b.Index, 0, b.Engine);
+    if (!inst.ok() || inst->TriggerData.empty()) return {false, Json(), {}};
+    return {true, utils::StrToJsonObj(inst->TriggerData), {}};
   }
   std::string String() const { return Json{{"BaseApp", base::BaseAppJson(Base())}}.dump(); }
 };

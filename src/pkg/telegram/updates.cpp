@@ -35,14 +35,15 @@ bool DeliverReply(const std::string& token, const Update& update) {
   if (!claimed.ok() || !*claimed) return claimed.ok();
   const std::string reply = json::Dump(m);
   const std::string engine = models::GetExecutionEngineById(wait->WorkflowUser, wait->ExecutionUid);
+  // The turn that waits, when the node loops: an earlier one is done already.
   if (Status st = models::SetTriggerData(wait->WorkflowUser, reply, wait->ExecutionUid,
-                                         wait->NodeId, wait->Index, engine);
+                                         wait->NodeId, wait->Index, wait->LoopIndex, engine);
       !st.ok()) {
     log::Error("set reply of ", wait->ExecutionUid, "-", wait->NodeId, " error:", st);
     return true;
   }
   auto resumed = models::ResumeWaitingNode(wait->WorkflowUser, wait->ExecutionUid, wait->NodeId,
-                                           wait->Index, 0);
+                                           wait->Index, wait->LoopIndex);
   if (!resumed.pushed.ok())
     log::Error("resume ", wait->ExecutionUid, "-", wait->NodeId, " error:", resumed.pushed);
   global::WorkflowInfo(wait->ExecutionUid, "reply of chat ", m.Chat->ID, " resumes ",

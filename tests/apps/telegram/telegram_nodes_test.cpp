@@ -425,7 +425,7 @@ TEST_F(SendNodeTest, WaitsForAReplyOncePerChatAndAnswersWithTheTriggerData) {
   EXPECT_TRUE(second.finished);
   EXPECT_EQ(second.error.message(), "previous reply task is not finished");
   // A failed send frees the chat for the next wait.
-  ASSERT_TRUE(models::CloseWaitForReplyAppInst(uid, "n1", 1).ok());
+  ASSERT_TRUE(models::CloseWaitForReplyAppInst(uid, "n1", 1, 0).ok());
   fake_.Fail("sendMessage", 403, "Forbidden: bot was blocked by the user", 1);
   EXPECT_TRUE(Node({{"wait_for_reply", true}}, uid, 3)->Run().finished);
   EXPECT_TRUE(Node({{"wait_for_reply", true}}, uid, 4)->Run().error.ok());
