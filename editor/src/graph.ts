@@ -69,7 +69,8 @@ export function seedNode(node: FlowNode, issues: string[] = []): FlowNode {
   const middle = (height - HANDLE) / 2;
   const handles = [at('in', 'target', 'left', -HANDLE / 2, middle)];
   if (!branches.length) handles.push(at('out', 'source', 'right', NODE_WIDTH - HANDLE / 2, middle));
-  // The first row starts 2 px below the body's height: the rows' margin, rule and padding less the body's own bottom padding and border.
+  // The first row starts 2 px below the body's height: the rows' margin, rule and padding less
+  // the body's own bottom padding and border.
   branches.forEach((b, i) => handles.push(at(b, 'source', 'right', NODE_WIDTH, top + 2 + i * BRANCH_ROW + (BRANCH_ROW - HANDLE) / 2)));
   if (catchesErrors(app)) handles.push(at(PARAM_ONLY, 'source', 'bottom', (NODE_WIDTH - HANDLE) / 2, height - HANDLE / 2));
   return { ...node, initialWidth: NODE_WIDTH, initialHeight: height, handles };
