@@ -44,21 +44,43 @@ try {
     return { context, page: await context.newPage() };
   };
 
-  // From the click (seen by the page) to the first frame in which the predicate holds.
-  const clickToFrame = async (page, selector, predicate) => {
+  // From the click (seen by the page) to the first frame in which the predicate holds, read in
+  // the frame's animation callback. With frames: that frame's number (1: the first after the
+  // click), and painted: the time at the end of the frame's resize observations, right before
+  // its paint, of the first frame that holds the predicate there (an observer made in the
+  // animation callback runs after the page's own): the library finishes a drawing there.
+  const clickToFrame = async (page, selector, predicate, detail) => {
     await page.evaluate((pred) => {
       window.__done = new Promise((ok) => {
         document.addEventListener('click', () => {
           const t0 = performance.now();
-          const check = () => (new Function(`return (${pred})`)()() ? ok(performance.now() - t0) : requestAnimationFrame(check));
+          const p = new Function(`return (${pred})`)();
+          let frames = 0, seen = 0, painted = 0;
+          const late = () => {
+            const el = document.createElement('div');
+            el.style.cssText = `position:fixed;top:0;left:0;height:1px;width:${frames + 1}px`;
+            document.body.appendChild(el);
+            const o = new ResizeObserver(() => { o.disconnect(); el.remove(); if (!painted && p()) painted = performance.now() - t0; });
+            o.observe(el);
+          };
+          const check = () => {
+            if (!seen) frames++;
+            if (!seen && p()) seen = performance.now() - t0;
+            if (seen && painted) return ok({ seen, frames, painted });
+            late();
+            requestAnimationFrame(check);
+          };
           requestAnimationFrame(check);
         }, { capture: true, once: true });
       });
     }, predicate.toString());
     await page.click(selector);
-    return Math.round(await page.evaluate(() => window.__done));
+    const r = await page.evaluate(() => window.__done);
+    if (detail) detail.push(r);
+    return Math.round(r.seen);
   };
   const cold = [], open = [], openAgain = [], nextPage = [], search = [];
+  const openDetail = [], againDetail = [];
   for (let i = 0; i < SAMPLES; i++) {
     const { context, page } = await freshPage();
     let t = Date.now();
@@ -77,19 +99,23 @@ try {
 
     await page.hover('a.name:has-text("ten nodes")');
     open.push(await clickToFrame(page, 'a.name:has-text("ten nodes")',
-      () => document.querySelectorAll('.app-node').length === 10 && document.querySelectorAll('.react-flow__edge-path').length === 9));
+      () => document.querySelectorAll('.app-node').length === 10 && document.querySelectorAll('.react-flow__edge-path').length === 9, openDetail));
     // Again, in the same page: the editor's code has run once.
     await page.goBack();
     await page.fill('input[aria-label=Search]', 'ten nodes');
     await page.waitForSelector('a.name:has-text("ten nodes")');
     await page.hover('a.name:has-text("ten nodes")');
     openAgain.push(await clickToFrame(page, 'a.name:has-text("ten nodes")',
-      () => document.querySelectorAll('.app-node').length === 10 && document.querySelectorAll('.react-flow__edge-path').length === 9));
+      () => document.querySelectorAll('.app-node').length === 10 && document.querySelectorAll('.react-flow__edge-path').length === 9, againDetail));
     await context.close();
   }
   out.coldLoadToListMs = median(cold);
   out.clickToDrawn10NodesMs = median(open);
   out.clickToDrawn10NodesAgainMs = median(openAgain);
+  out.clickToDrawn10NodesFrames = openDetail.map((d) => d.frames);
+  out.clickToDrawn10NodesAgainFrames = againDetail.map((d) => d.frames);
+  out.clickToPainted10NodesMs = Math.round(median(openDetail.map((d) => d.painted)));
+  out.clickToPainted10NodesAgainMs = Math.round(median(againDetail.map((d) => d.painted)));
   out.list1000NextPageMs = median(nextPage);
   out.list1000SearchMs = median(search); // includes the 200 ms typing pause before the query
 

@@ -141,6 +141,28 @@ try {
     await shot('05-tested');
   });
 
+  await step('a workflow read ahead opens whole in the first frame after the click, its connections where they stay', async () => {
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Drawn in the browser');
+    const link = page.locator('a.name:has-text("Drawn in the browser")');
+    const read = page.waitForResponse((r) => r.url().endsWith('/v1/workflow/get'));
+    await link.hover();
+    await read;
+    await page.evaluate(() => {
+      const paths = () => [...document.querySelectorAll('.react-flow__edge-path')].map((p) => p.getAttribute('d'));
+      window.__firstFrame = new Promise((ok) => document.addEventListener('click', () => requestAnimationFrame(() => ok({
+        nodes: document.querySelectorAll('.app-node').length, paths: paths(),
+      })), { capture: true, once: true }));
+      window.__paths = paths;
+    });
+    await link.click();
+    const first = await page.evaluate(() => window.__firstFrame);
+    await page.waitForTimeout(300);
+    const settled = await page.evaluate(() => window.__paths());
+    if (first.nodes !== 4 || first.paths.length !== 3) throw new Error(`first frame: ${first.nodes} nodes, ${first.paths.length} connections`);
+    if (JSON.stringify(first.paths) !== JSON.stringify(settled)) throw new Error(`connections moved once measured:\n${first.paths.join('\n')}\n→\n${settled.join('\n')}`);
+  });
+
   await step('the check shows at the node before saving', async () => {
     await dropTemplate('do-nothing', 380, 520);
     await page.waitForSelector('[data-testid=node-do_nothing_3]');

@@ -24,7 +24,9 @@ import { Daemons } from './Daemons';
 import { ApprovalsPage, FormDesigner, FormFill, FormInstView, FormsPage } from './People';
 const Templates = lazy(() => import('./Templates'));
 
-// Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...".
+// Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...". A route
+// the page goes to itself is drawn at once, in the task of the click, not a task later on the
+// hash's change event.
 function useHash(): [string, (h: string) => void] {
   const [hash, setHash] = useState(location.hash.slice(1) || '/');
   useEffect(() => {
@@ -32,7 +34,11 @@ function useHash(): [string, (h: string) => void] {
     addEventListener('hashchange', f);
     return () => removeEventListener('hashchange', f);
   }, []);
-  return [hash, (h: string) => { location.hash = h; }];
+  return [hash, (h: string) => {
+    canvas?.stopWarmUp();
+    location.hash = h;
+    setHash(location.hash.slice(1) || '/');
+  }];
 }
 
 export function App() {

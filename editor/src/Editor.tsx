@@ -1,12 +1,12 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import {
-  Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, useEdgesState, useNodesState, useReactFlow,
-  type Connection, type OnBeforeDelete,
+  Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, applyNodeChanges, useEdgesState, useReactFlow,
+  type Connection, type NodeChange, type OnBeforeDelete,
 } from '@xyflow/react';
-import { ApiError, call, getWorkflow } from './api';
+import { ApiError, arrivedWorkflow, call, getWorkflow } from './api';
 import { FAMILIES, TEMPLATES, labelOf } from './catalogue';
 import {
-  autoLayout, checkWorkflow, freshId, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, toCanvas,
+  applyMeasured, autoLayout, checkWorkflow, freshId, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, seedNode, toCanvas,
   type AppData, type FlowEdge, type FlowNode, type WorkflowData,
 } from './graph';
 import { MarksContext, edgeTypes, nodeTypes } from './nodes';
@@ -19,6 +19,20 @@ const FIT = { padding: 0.2, maxZoom: 1 };
 const NATURAL = { x: 40, y: 40, zoom: 1 };
 type Notice = { kind: 'ok' | 'error' | 'warn' | 'info'; text: string } | null;
 
+// What the canvas opens with: its nodes drawn with their connections in the first pass
+// (graph.ts), the document as saved, and whether it fits into view.
+function opening(doc: WorkflowData, stored: boolean) {
+  const c = toCanvas(doc);
+  const issues = checkWorkflow(doc);
+  return {
+    wf: doc, edges: c.edges, nodes: c.nodes.map((n) => seedNode(n, issues.get(n.id))),
+    saved: stored ? JSON.stringify(fromCanvas(doc, c.nodes, c.edges)) : '',
+    // A new or small graph at its natural size; a larger one fitted into view.
+    fit: c.nodes.length > 3,
+  };
+}
+type Opening = ReturnType<typeof opening>;
+
 // sample: a workflow shown instead of a stored one, inert (the warm-up in canvas.tsx).
 export function Editor(props: { id: number; go: (h: string) => void; sample?: WorkflowData }) {
   return <ReactFlowProvider><EditorInner {...props} /></ReactFlowProvider>;
@@ -28,21 +42,28 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
   const flow = useReactFlow();
   const flowRef = useRef(flow);
   flowRef.current = flow;
-  const [wf, setWf] = useState<WorkflowData | null>(null);
-  const [nodes, setNodes, onNodesChange] = useNodesState<FlowNode>([]);
-  const [edges, setEdges, onEdgesChange] = useEdgesState<FlowEdge>([]);
+  // A document at hand (read ahead, new, the sample) is drawn in the first render. (It goes to the
+  // canvas's store through its properties: a store made with the nodes would run every node's
+  // selectors once for each property it then takes.)
+  const [first] = useState<Opening | null>(() => {
+    const doc = sample ?? (id ? arrivedWorkflow<WorkflowData>(id) : newWorkflow());
+    return doc ? opening(doc, !!(id || sample)) : null;
+  });
+  const [wf, setWf] = useState<WorkflowData | null>(first?.wf ?? null);
+  const [nodes, setNodes] = useState<FlowNode[]>(first?.nodes ?? []);
+  const onNodesChange = useCallback((changes: NodeChange<FlowNode>[]) => setNodes((ns) => applyMeasured(changes, applyNodeChanges(changes, ns))), []);
+  const [edges, setEdges, onEdgesChange] = useEdgesState<FlowEdge>(first?.edges ?? []);
   const [notice, setNotice] = useState<Notice>(null);
   const [serverIssues, setServerIssues] = useState<Map<string, string[]>>(new Map());
   const [side, setSide] = useState<'none' | 'runs' | 'variables' | 'settings'>(location.hash.includes('runs=1') ? 'runs' : 'none');
   const [testUid, setTestUid] = useState('');
   const [busy, setBusy] = useState('');
-  const [filter, setFilter] = useState('');
   const undo = useRef<Snapshot[]>([]);
   const redo = useRef<Snapshot[]>([]);
   const clip = useRef<Snapshot | null>(null);
-  const saved = useRef('');
+  const saved = useRef(first?.saved ?? '');
   const wrapper = useRef<HTMLDivElement>(null);
-  const fitOnOpen = useRef<boolean | null>(null);
+  const fitOnOpen = useRef<boolean | null>(first?.fit ?? null);
 
   useEffect(() => {
     if (!notice || notice.kind === 'error') return;
@@ -52,29 +73,27 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
 
   const load = useCallback(async () => {
     try {
-      const doc = sample ?? (id ? await getWorkflow<WorkflowData>(id) : newWorkflow());
-      const c = toCanvas(doc);
-      saved.current = id || sample ? JSON.stringify(fromCanvas(doc, c.nodes, c.edges)) : '';
-      setWf(doc);
-      setNodes(c.nodes);
-      setEdges(c.edges);
+      const o = opening(id ? await getWorkflow<WorkflowData>(id) : newWorkflow(), !!id);
+      saved.current = o.saved;
+      setWf(o.wf);
+      setNodes(o.nodes);
+      setEdges(o.edges);
       undo.current = [];
       redo.current = [];
-      // A new or small graph at its natural size; a larger one fitted into view. On opening the
-      // canvas fits as it measures the nodes (its fitView property), in the frame that first
-      // shows them; a reload fits again.
-      const fit = c.nodes.length > 3;
+      // On opening the canvas fits as it measures the nodes (its fitView property), in the frame
+      // that first shows them; a reload fits again.
       if (fitOnOpen.current === null) {
-        fitOnOpen.current = fit;
+        fitOnOpen.current = o.fit;
       } else {
         const f = flowRef.current;
-        setTimeout(() => (fit ? f.fitView(FIT) : f.setViewport(NATURAL)), 0);
+        setTimeout(() => (o.fit ? f.fitView(FIT) : f.setViewport(NATURAL)), 0);
       }
     } catch (e: any) {
       setNotice({ kind: 'error', text: e.message });
     }
-  }, [id, sample, setNodes, setEdges]);
-  useEffect(() => { load(); }, [load]);
+  }, [id, setNodes, setEdges]);
+  // Read when it was not at hand on opening.
+  useEffect(() => { if (!first) load(); }, [first, load]);
 
   const doc = useMemo(() => (wf ? fromCanvas(wf, nodes, edges) : null), [wf, nodes, edges]);
   // Changes not saved yet: marked, and the browser asks before the page goes.
@@ -129,6 +148,9 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
     const n = flow.getNodes().length;
     addNode(t, p.x - 90 + (n % 5) * 12, p.y - 30 + (n % 5) * 12);
   };
+  const picked = useRef(addAtCentre);
+  picked.current = addAtCentre;
+  const pick = useCallback((t: string) => picked.current(t), []);
 
   // A connection from a branch handle writes that branch; a plain one adds a successor.
   const onConnect = useCallback((c: Connection) => {
@@ -304,7 +326,6 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
   }, [one, edges]);
   const runtime = one ? run.data?.apps?.find((a) => a.instId === one.id)?.runtime : null;
   const ids = useMemo(() => new Set(nodes.map((n) => n.id)), [nodes]);
-  const q = filter.toLowerCase();
 
   if (!wf || !doc) return <div className="page empty">{notice?.text ?? 'Loading…'}</div>;
   const global = issues.get('');
@@ -336,27 +357,7 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
         </div>
       )}
       <div className="editor-body">
-        <aside className="palette" data-testid="palette">
-          <input placeholder="Find a node" value={filter} onChange={(e) => setFilter(e.target.value)} aria-label="Find a node" />
-          {FAMILIES.map((f) => {
-            const items = TEMPLATES.filter((t) => t.family === f && (!q || t.label.toLowerCase().includes(q) || t.template.toLowerCase().includes(q)));
-            if (!items.length) return null;
-            return (
-              <div key={f} className="family">
-                <div className="family-name">{f}</div>
-                {items.map((t) => (
-                  <div key={t.template} className={`palette-item fam-${f.replace(/\W+/g, '-').toLowerCase()}`} draggable title={t.desc}
-                    data-testid={`palette-${t.template}`}
-                    onDragStart={(e) => { e.dataTransfer.setData('application/x-vireon-template', t.template); e.dataTransfer.effectAllowed = 'move'; }}
-                    onDoubleClick={() => addAtCentre(t.template)}>
-                    <span className="fam-dot" />{t.label}
-                  </div>
-                ))}
-              </div>
-            );
-          })}
-          <p className="muted small">Drag onto the canvas, or double-click.</p>
-        </aside>
+        <Palette onPick={pick} />
         <div className="canvas" ref={wrapper} onDrop={onDrop} onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'move'; }}>
           <MarksContext.Provider value={marks}>
             <ReactFlow nodes={nodes} edges={edges} onNodesChange={onNodesChange} onEdgesChange={onEdgesChange}
@@ -396,6 +397,36 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
     </div>
   );
 }
+
+// The templates to drag onto the canvas, by family. Drawn again only when its filter changes, not
+// at every change of the graph.
+const Palette = memo(function Palette({ onPick }: { onPick: (template: string) => void }) {
+  const [filter, setFilter] = useState('');
+  const q = filter.toLowerCase();
+  return (
+    <aside className="palette" data-testid="palette">
+      <input placeholder="Find a node" value={filter} onChange={(e) => setFilter(e.target.value)} aria-label="Find a node" />
+      {FAMILIES.map((f) => {
+        const items = TEMPLATES.filter((t) => t.family === f && (!q || t.label.toLowerCase().includes(q) || t.template.toLowerCase().includes(q)));
+        if (!items.length) return null;
+        return (
+          <div key={f} className="family">
+            <div className="family-name">{f}</div>
+            {items.map((t) => (
+              <div key={t.template} className={`palette-item fam-${f.replace(/\W+/g, '-').toLowerCase()}`} draggable title={t.desc}
+                data-testid={`palette-${t.template}`}
+                onDragStart={(e) => { e.dataTransfer.setData('application/x-vireon-template', t.template); e.dataTransfer.effectAllowed = 'move'; }}
+                onDoubleClick={() => onPick(t.template)}>
+                <span className="fam-dot" />{t.label}
+              </div>
+            ))}
+          </div>
+        );
+      })}
+      <p className="muted small">Drag onto the canvas, or double-click.</p>
+    </aside>
+  );
+});
 
 function Settings({ wf, nodes, onChange, onClose }: { wf: WorkflowData; nodes: FlowNode[]; onChange: (w: WorkflowData) => void; onClose: () => void }) {
   const [engines, setEngines] = useState<{ label: string; value: string; desc: string }[]>([]);

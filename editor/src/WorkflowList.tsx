@@ -1,8 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { call, fmtTime, prefetchWorkflow, type ExecutionItem, type WorkflowItem } from './api';
 import { labelOf } from './catalogue';
 
 const PAGE = 20;
+// A click that opens the link here (not in a new tab or window).
+const plainClick = (e: MouseEvent) => e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey;
 
 // onShown: called after the list was first drawn.
 export function WorkflowList({ go, onShown }: { go: (h: string) => void; onShown?: () => void }) {
@@ -89,7 +91,8 @@ export function WorkflowList({ go, onShown }: { go: (h: string) => void; onShown
         <tbody>
           {items.map((w) => (
             <tr key={w.id} onDoubleClick={() => go(`/workflow/${w.id}`)}>
-              <td><a href={`#/workflow/${w.id}`} className="name" onPointerEnter={() => prefetchWorkflow(w.id)} onPointerDown={() => prefetchWorkflow(w.id)}>{w.name || '(no name)'}</a><div className="muted small">{w.desc}</div></td>
+              <td><a href={`#/workflow/${w.id}`} className="name" onPointerEnter={() => prefetchWorkflow(w.id)} onPointerDown={() => prefetchWorkflow(w.id)}
+                onClick={(e) => { if (plainClick(e)) { e.preventDefault(); go(`/workflow/${w.id}`); } }}>{w.name || '(no name)'}</a><div className="muted small">{w.desc}</div></td>
               <td>{labelOf(w.triggerApp)}</td>
               <td><span className={`tag ${w.engine}`}>{w.engine}</span></td>
               <td><LastRuns id={w.id} go={go} /></td>

@@ -55,17 +55,26 @@ export interface ExecutionItem { workflowId: number; uid: string; name: string; 
 export const fmtTime = (t: string) => (t ? t.replace('T', ' ').replace(/(\.\d+)?Z$/, '').replace(/([+-]\d\d:\d\d)$/, '') : '');
 
 // A workflow read ahead when the pointer reaches its link, so that opening it does not wait for
-// the network; kept for a few seconds only.
-const ahead = new Map<number, { at: number; doc: Promise<any> }>();
+// the network; kept for a few seconds only. Once it has arrived it is at hand without waiting,
+// and the canvas is drawn in the task of the click.
+const ahead = new Map<number, { at: number; doc: Promise<any>; value?: any }>();
 export function prefetchWorkflow(id: number) {
   const hit = ahead.get(id);
   if (hit && Date.now() - hit.at < 5000) return;
-  const doc = call('/workflow/get', { id });
-  doc.catch(() => ahead.delete(id));
-  ahead.set(id, { at: Date.now(), doc });
+  const entry: { at: number; doc: Promise<any>; value?: any } = { at: Date.now(), doc: call('/workflow/get', { id }) };
+  entry.doc.then((v) => { entry.value = v; }, () => ahead.delete(id));
+  ahead.set(id, entry);
 }
-export function getWorkflow<T>(id: number): Promise<T> {
+function takeAhead(id: number) {
   const hit = ahead.get(id);
   ahead.delete(id);
-  return hit && Date.now() - hit.at < 5000 ? hit.doc : call<T>('/workflow/get', { id });
+  return hit && Date.now() - hit.at < 5000 ? hit : undefined;
+}
+export function getWorkflow<T>(id: number): Promise<T> {
+  return takeAhead(id)?.doc ?? call<T>('/workflow/get', { id });
+}
+// The workflow read ahead if it has arrived (and is taken), else undefined: read it with getWorkflow.
+export function arrivedWorkflow<T>(id: number): T | undefined {
+  const hit = ahead.get(id);
+  return hit && hit.value !== undefined ? takeAhead(id)?.value : undefined;
 }

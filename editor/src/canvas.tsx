@@ -17,8 +17,11 @@ const SAMPLE: WorkflowData = {
 // The first drawing of a canvas in a page costs about twice a later one: the browser compiles
 // the canvas code and its graph library on first use and looks up the fonts of the nodes. The
 // list calls this once it is shown: a small workflow is drawn once out of sight while the page
-// is idle and removed after its edges are drawn (or at the latest after 30 frames).
+// is idle and removed once its nodes are measured (or at the latest after 30 frames).
 let warmed = false;
+let stopping: (() => void) | null = null;
+// Ends a warm-up still drawing: called before the page goes to another route.
+export const stopWarmUp = () => stopping?.();
 export function warmUp() {
   // Only while the list is still what the page shows: never beside a real canvas.
   if (warmed || (location.hash.slice(1).split('?')[0] || '/') !== '/') return;
@@ -30,14 +33,21 @@ export function warmUp() {
   const root = createRoot(host);
   let frames = 0;
   const stop = () => {
+    stopping = null;
     removeEventListener('hashchange', stop);
     root.unmount();
     host.remove();
   };
+  stopping = stop;
+  let drawn = false;
   const wait = () => {
     if (!host.isConnected) return;
-    if (host.querySelectorAll('.react-flow__edge-path').length >= 3 || ++frames > 30) stop();
-    else requestAnimationFrame(wait);
+    // A frame after the one that drew its connections: that frame's layout measured the nodes.
+    if (drawn || ++frames > 30) stop();
+    else {
+      drawn = host.querySelectorAll('.react-flow__edge-path').length >= 3;
+      requestAnimationFrame(wait);
+    }
   };
   addEventListener('hashchange', stop);
   root.render(<Editor id={0} go={() => {}} sample={SAMPLE} />);

@@ -1,6 +1,6 @@
 // The workflow document and the canvas's nodes and edges, each way. A node keeps the whole
 // record it was read from, so a round trip changes only what the canvas changed.
-import type { Edge, Node } from '@xyflow/react';
+import type { Edge, Node, NodeChange, Position } from '@xyflow/react';
 import { branchesOf, defaultParameters, fansOut, isKnown, isTrigger, labelOf, standardOnly } from './catalogue';
 
 export type Json = any;
@@ -40,6 +40,51 @@ export function toCanvas(wf: WorkflowData): { nodes: FlowNode[]; edges: FlowEdge
     }
   }
   return { nodes, edges };
+}
+
+// Whether a node shows the handle of its error branch.
+export const catchesErrors = (app: AppData) => app.errorHandler?.operation === 'catch' || !!app.parameters?.exception_branch;
+
+// The size and handle places a node is drawn with (styles.css: .app-node, its three lines, the
+// issue notes and the branch rows), given before the canvas has measured it: the library then
+// draws the connections with the nodes in the first pass instead of a pass after measuring them.
+// Its measurement corrects whatever the fonts of a browser make of it.
+const NODE_WIDTH = 164;
+const BODY = 60; // border, padding, head, name and id lines
+const ISSUES = 14; // the notes' margin and padding
+const ISSUE_LINE = 13;
+const ISSUE_CHARS = 21; // characters of a wrapped note line, about
+const BRANCHES = 11; // the branch rows' margin, rule and padding
+const BRANCH_ROW = 15;
+const HANDLE = 10;
+type NodeHandle = NonNullable<Node['handles']>[number];
+export function seedNode(node: FlowNode, issues: string[] = []): FlowNode {
+  const app = node.data.app;
+  const branches = branchesOf(app.template);
+  const lines = issues.reduce((n, m) => n + Math.max(1, Math.ceil(m.length / ISSUE_CHARS)), 0);
+  const top = BODY + (issues.length ? ISSUES + lines * ISSUE_LINE : 0);
+  const height = top + (branches.length ? BRANCHES + branches.length * BRANCH_ROW : 0);
+  const at = (id: string, type: 'source' | 'target', position: string, x: number, y: number): NodeHandle =>
+    ({ id, type, position: position as Position, x, y, width: HANDLE, height: HANDLE });
+  const middle = (height - HANDLE) / 2;
+  const handles = [at('in', 'target', 'left', -HANDLE / 2, middle)];
+  if (!branches.length) handles.push(at('out', 'source', 'right', NODE_WIDTH - HANDLE / 2, middle));
+  // The first row starts 2 px below the body's height: the rows' margin, rule and padding less
+  // the body's own bottom padding and border.
+  branches.forEach((b, i) => handles.push(at(b, 'source', 'right', NODE_WIDTH, top + 2 + i * BRANCH_ROW + (BRANCH_ROW - HANDLE) / 2)));
+  if (catchesErrors(app)) handles.push(at(PARAM_ONLY, 'source', 'bottom', (NODE_WIDTH - HANDLE) / 2, height - HANDLE / 2));
+  return { ...node, initialWidth: NODE_WIDTH, initialHeight: height, handles };
+}
+
+// The nodes after the canvas's changes. A measured node loses its seeded handles: the library
+// would take them over the measured ones at every later change of the node.
+export function applyMeasured(changes: NodeChange<FlowNode>[], nodes: FlowNode[]): FlowNode[] {
+  if (!changes.some((c) => c.type === 'dimensions')) return nodes;
+  return nodes.map((n) => {
+    if (!n.handles || !n.measured?.width) return n;
+    const { handles: _, ...rest } = n;
+    return rest;
+  });
 }
 
 export function makeEdge(source: string, target: string, labels: string[], inConnections: boolean): FlowEdge {

@@ -1,7 +1,7 @@
 import { createContext, memo, useContext } from 'react';
 import { BaseEdge, EdgeLabelRenderer, Handle, Position, getBezierPath, type EdgeProps, type NodeProps } from '@xyflow/react';
 import { branchesOf, familyOf, labelOf } from './catalogue';
-import type { FlowEdge, FlowNode } from './graph';
+import { catchesErrors, type FlowEdge, type FlowNode } from './graph';
 
 // What the canvas shows beside the graph: issues of the check and run statuses, by node id.
 export interface Marks { issues: Map<string, string[]>; status: Map<string, string> }
@@ -16,7 +16,6 @@ export const AppNode = memo(function AppNode({ id, data, selected }: NodeProps<F
   const mine = issues.get(id);
   const st = status.get(id);
   const family = familyOf(app.template);
-  const catches = app.errorHandler?.operation === 'catch' || !!app.parameters?.exception_branch;
   return (
     <div className={`app-node fam-${family.replace(/\W+/g, '-').toLowerCase()} ${selected ? 'selected' : ''} ${mine ? 'has-issues' : ''} ${st ? 'st-' + st : ''} ${app.isIgnore ? 'ignored' : ''}`}
       data-testid={`node-${id}`} data-status={st ?? ''}>
@@ -41,7 +40,7 @@ export const AppNode = memo(function AppNode({ id, data, selected }: NodeProps<F
       ) : (
         <Handle type="source" position={Position.Right} id="out" />
       )}
-      {catches && <Handle type="source" position={Position.Bottom} id="exception_branch" className="h-exception_branch" title="on error" />}
+      {catchesErrors(app) && <Handle type="source" position={Position.Bottom} id="exception_branch" className="h-exception_branch" title="on error" />}
     </div>
   );
 });

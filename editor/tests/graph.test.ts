@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkWorkflow, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, toCanvas, type WorkflowData } from '../src/graph';
+import { applyMeasured, checkWorkflow, fromCanvas, makeEdge, newApp, newWorkflow, nodeOfMessage, seedNode, toCanvas, type FlowNode, type WorkflowData } from '../src/graph';
 
 const examples = join(__dirname, '..', '..', 'examples');
 
@@ -68,5 +68,37 @@ describe('server messages', () => {
     ['invalid workflow relationship, trigger app is required', undefined],
   ])('puts "%s" at its node', (message, node) => {
     expect(nodeOfMessage(wf, message)).toBe(node);
+  });
+});
+
+// The sizes and handle places the browser measures for these nodes (the editor's browser check
+// compares the first drawing with the measured one).
+describe('the size a node is drawn with before it is measured', () => {
+  const seeded = (template: string, issues?: string[], tweak?: (a: ReturnType<typeof newApp>) => void) => {
+    const app = newApp(template, 'n', 0, 0);
+    tweak?.(app);
+    const n = seedNode(toCanvas({ ...newWorkflow(), apps: [app] }).nodes[0], issues);
+    return { size: [n.initialWidth, n.initialHeight], handles: n.handles!.map((h) => `${h.id} ${h.type} ${h.position} ${h.x},${h.y} ${h.width}x${h.height}`) };
+  };
+  it.each([
+    ['do-nothing', undefined, undefined, [164, 60], ['in target left -5,25 10x10', 'out source right 159,25 10x10']],
+    ['IF', undefined, undefined, [164, 101], ['in target left -5,45.5 10x10', 'true source right 164,64.5 10x10', 'false source right 164,79.5 10x10']],
+    ['approval', undefined, undefined, [164, 116], ['in target left -5,53 10x10', 'true source right 164,64.5 10x10', 'false source right 164,79.5 10x10', 'timeout_branch source right 164,94.5 10x10']],
+    ['do-nothing', undefined, (a: any) => { a.errorHandler.operation = 'catch'; }, [164, 60], ['in target left -5,25 10x10', 'out source right 159,25 10x10', 'exception_branch source bottom 77,55 10x10']],
+    // One note of one line, one of three: 14 px of box and 13 px a line, before the branch rows.
+    ['do-nothing', ['Id a is used twice'], undefined, [164, 87], ['in target left -5,38.5 10x10', 'out source right 159,38.5 10x10']],
+    ['IF', ['Only branching nodes may have more than one successor'], undefined, [164, 154], ['in target left -5,72 10x10', 'true source right 164,117.5 10x10', 'false source right 164,132.5 10x10']],
+  ])('%s %j', (template, issues, tweak, size, handles) => {
+    expect(seeded(template, issues, tweak)).toEqual({ size, handles });
+  });
+
+  it('gives up the seeded handles once measured, and only then', () => {
+    const nodes = toCanvas({ ...newWorkflow(), apps: [newApp('IF', 'a', 0, 0), newApp('IF', 'b', 0, 0)] }).nodes.map((n) => seedNode(n));
+    expect(applyMeasured([{ id: 'a', type: 'select', selected: true }], nodes)).toBe(nodes);
+    const measured: FlowNode[] = [{ ...nodes[0], measured: { width: 164, height: 101 } }, nodes[1]];
+    const out = applyMeasured([{ id: 'a', type: 'dimensions', dimensions: { width: 164, height: 101 } }], measured);
+    expect('handles' in out[0]).toBe(false);
+    expect(out[0].initialHeight).toBe(101);
+    expect(out[1]).toBe(nodes[1]);
   });
 });
