@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/approval/approval.h"
-#include "apps/logic/node_fixture.h"
+#include "apps/telegram/telegram_store_fixture.h"
 #include "env/settings.h"
-#include "fakes/fake_telegram.h"
 #include "testing/fake_clock.h"
 #include "models/approval.h"
 #include "models/store_common.h"
@@ -18,21 +17,9 @@ namespace {
 
 constexpr const char* kToken = "654:SECRET-approval";
 
-class ApprovalNodeTest : public StoreTest {
+class ApprovalNodeTest : public TelegramStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
-    fake_.AddBot(kToken, 654, "approval_bot");
-    cred_ = AddCredential("alice", "telegram",
-                          Json{{"access_token", kToken}, {"receive_message", "pull"}}.dump());
-    utils::Background().WaitIdle();
-  }
-  void TearDown() override {
-    utils::Background().WaitIdle();
-    env::RunTimeCmdFlag = {};
-    StoreTest::TearDown();
-  }
+  ApprovalNodeTest() : TelegramStoreTest(kToken, 654, "approval_bot") {}
   static Constructor Row() { return RowOf(approval::ApprovalApps(), "approval"); }
   Json Params(Json extra) {
     Json p = {{"title", "Pay <b>"}, {"content", "a & b"}, {"attr", "Any"},
@@ -54,8 +41,6 @@ class ApprovalNodeTest : public StoreTest {
     ASSERT_TRUE(models::AddOrUpdateUser(u).ok());
   }
 
-  vireon::testing::FakeTelegram fake_;
-  int64_t cred_ = 0;
 };
 
 TEST_F(ApprovalNodeTest, WebOnlyStoresAndWaitsThenFinishesWithTheAnswers) {

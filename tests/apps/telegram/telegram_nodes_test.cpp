@@ -4,10 +4,9 @@
 
 #include <filesystem>
 
-#include "apps/logic/node_fixture.h"
 #include "apps/telegram/telegram.h"
+#include "apps/telegram/telegram_store_fixture.h"
 #include "env/settings.h"
-#include "fakes/fake_telegram.h"
 #include "models/app_inst.h"
 #include "models/user_space.h"
 #include "models/wait.h"
@@ -20,27 +19,12 @@ namespace {
 
 constexpr const char* kToken = "321:SECRET-nodes";
 
-class TelegramNodesTest : public StoreTest {
+class TelegramNodesTest : public TelegramStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
-    fake_.AddBot(kToken, 321, "nodes_bot");
-    cred_ = AddCredential("alice", "telegram",
-                          Json{{"access_token", kToken}, {"receive_message", "pull"}}.dump());
-    utils::Background().WaitIdle();
-  }
-  void TearDown() override {
-    utils::Background().WaitIdle();
-    env::RunTimeCmdFlag = {};
-    StoreTest::TearDown();
-  }
+  TelegramNodesTest() : TelegramStoreTest(kToken, 321, "nodes_bot") {}
   Json Forward(Json chat, Json from, Json message) {
     return {{"cred", cred_}, {"chat_id", chat}, {"from_chat_id", from}, {"message_id", message}};
   }
-
-  vireon::testing::FakeTelegram fake_;
-  int64_t cred_ = 0;
 };
 
 Constructor ForwardRow() { return RowOf(telegram::TelegramApps(), "forward-telegram-message"); }
