@@ -57,11 +57,12 @@ export const fmtTime = (t: string) => (t ? t.replace('T', ' ').replace(/(\.\d+)?
 // A workflow read ahead when the pointer reaches its link, so that opening it does not wait for
 // the network; kept for a few seconds only. Once it has arrived it is at hand without waiting,
 // and the canvas is drawn in the task of the click.
-const ahead = new Map<number, { at: number; doc: Promise<any>; value?: any }>();
+type Ahead = { at: number; doc: Promise<any>; value?: any };
+const ahead = new Map<number, Ahead>();
 export function prefetchWorkflow(id: number) {
   const hit = ahead.get(id);
   if (hit && Date.now() - hit.at < 5000) return;
-  const entry: { at: number; doc: Promise<any>; value?: any } = { at: Date.now(), doc: call('/workflow/get', { id }) };
+  const entry: Ahead = { at: Date.now(), doc: call('/workflow/get', { id }) };
   entry.doc.then((v) => { entry.value = v; }, () => ahead.delete(id));
   ahead.set(id, entry);
 }

@@ -502,21 +502,20 @@ Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
 
 Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
                                std::string_view engine) {
-  auto waits = [](const std::string& status, const std::string& template_) {
-    return status == utils::kStatusDoing && detail::IsWaitingTemplate(template_);
-  };
   if (IsFast(engine)) {
     auto run = FindFastRun(execution_uid);
-    return run && run->AnyOf([&](const FastAppInst& e) { return waits(e.row.Status, e.row.Template); });
+    return run && run->AnyOf([](const FastAppInst& e) {
+      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
+    });
   }
   auto db = Db(user);
   if (!db.ok()) return db.status();
   auto rows = (*db)->Query(
-      WithTable("select template,status from %s where execution_uid=? and status=?", Table(execution_uid)),
+      WithTable("select template from %s where execution_uid=? and status=?", Table(execution_uid)),
       {execution_uid, std::string(utils::kStatusDoing)});
   if (!rows.ok()) return rows.status();
   for (const auto& r : *rows) {
-    if (waits(r.Text("status"), r.Text("template"))) return true;
+    if (detail::IsWaitingTemplate(r.Text("template"))) return true;
   }
   return false;
 }

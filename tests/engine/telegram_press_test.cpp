@@ -132,9 +132,22 @@ class TelegramPressTest : public EngineTest {
     return out;
   }
 
+  // alice's credential for the test bot, in cred_.
+  void AddBotCredential() {
+    models::Credential c;
+    c.User = "alice";
+    c.Name = "tg";
+    c.Template = "telegram";
+    c.Parameters = json::Dump(Json{{"access_token", kToken}, {"receive_message", "pull"}});
+    cred_ = models::AddCred(c).value;
+    ASSERT_GT(cred_, 0);
+    utils::Background().WaitIdle();
+  }
+
   vireon::testing::FakeTelegram fake_;
   std::unique_ptr<ConstructorOverride> guard_;
   std::unique_ptr<telegram::BotAPI> api_;
+  int64_t cred_ = 0;
 };
 
 TEST_P(TelegramPressTest, APressQueuesItsNodeOnceAndCompletesTheSender) {
@@ -254,21 +267,13 @@ class ApprovalPressTest : public TelegramPressTest {
       ASSERT_TRUE(
           db_->Exec("INSERT INTO user (name, telegram_id, enabled) VALUES (?,?,1)", {name, tg})
               .ok());
-    models::Credential c;
-    c.User = "alice";
-    c.Name = "tg";
-    c.Template = "telegram";
-    c.Parameters = json::Dump(Json{{"access_token", kToken}, {"receive_message", "pull"}});
-    cred_ = models::AddCred(c).value;
-    ASSERT_GT(cred_, 0);
-    utils::Background().WaitIdle();
+    AddBotCredential();
   }
   std::vector<std::string> Replies() {
     std::vector<std::string> out;
     for (const auto& s : fake_.Sent()) out.push_back(s);
     return out;
   }
-  int64_t cred_ = 0;
   int made_ = 0;
 };
 
@@ -347,14 +352,7 @@ class TelegramReplyTest : public TelegramPressTest {
   void SetUp() override {
     TelegramPressTest::SetUp();
     guard_.reset();  // the real send node
-    models::Credential c;
-    c.User = "alice";
-    c.Name = "tg";
-    c.Template = "telegram";
-    c.Parameters = json::Dump(Json{{"access_token", kToken}, {"receive_message", "pull"}});
-    cred_ = models::AddCred(c).value;
-    ASSERT_GT(cred_, 0);
-    utils::Background().WaitIdle();
+    AddBotCredential();
   }
   static telegram::Update Said(const std::string& text, int64_t chat = kChat) {
     telegram::Update u;
@@ -366,7 +364,6 @@ class TelegramReplyTest : public TelegramPressTest {
     u.Message->Chat->ID = chat;
     return u;
   }
-  int64_t cred_ = 0;
 };
 
 TEST_P(TelegramReplyTest, AReplyResumesTheWaitingSendNode) {

@@ -605,6 +605,13 @@ std::vector<std::vector<xmlNode*>> CssSelector::SelectEach(std::span<const CssSe
   return out;
 }
 
+std::optional<std::string> FirstAttributeValue(const xmlNode* element, const std::string& name) {
+  const xmlAttr* a = FirstAttr(element, name);
+  if (!a) return std::nullopt;
+  std::string scratch;
+  return std::string(Value(a, &scratch));
+}
+
 Result<std::string> CssToXPath(std::string_view selector) {
   auto s = CssSelector::Parse(selector);
   if (!s.ok()) return s.status();

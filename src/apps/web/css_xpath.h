@@ -10,6 +10,7 @@
 // without libxml2's per-node objects and strings of the predicates.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class CssSelector {
  private:
   std::shared_ptr<const CssAst> ast_;
 };
+
+// The value of an element's first attribute of the name without a namespace, as the attribute
+// selectors read it; nullopt when it has none.
+std::optional<std::string> FirstAttributeValue(const _xmlNode* element, const std::string& name);
 
 // CssSelector::Parse(selector)->XPath().
 Result<std::string> CssToXPath(std::string_view selector);

@@ -142,16 +142,8 @@ std::string Text(xmlNode* node) {
 
 std::optional<std::string> Attr(xmlNode* node, const std::string& name) {
   if (node->type != XML_ELEMENT_NODE) return std::nullopt;
-  // The common attribute, one text without a namespace, read in place; xmlGetProp for the rest.
-  for (const xmlAttr* a = node->properties; a; a = a->next) {
-    if (a->ns || !xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name.c_str()))) continue;
-    const xmlNode* c = a->children;
-    if (!c) return std::string();
-    if (!c->next && c->type == XML_TEXT_NODE) {
-      return c->content ? std::string(reinterpret_cast<const char*>(c->content)) : std::string();
-    }
-    break;
-  }
+  // Read from the tree in place; xmlGetProp only for what it adds (a DTD's default value).
+  if (auto v = FirstAttributeValue(node, name)) return v;
   xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name.c_str()));
   if (!v) return std::nullopt;
   std::string out = reinterpret_cast<const char*>(v);
@@ -260,56 +252,48 @@ class HtmlExtract : public IApp {
     }
     Doc doc;
     std::optional<Dumper> dumper;  // before the tree goes
+    if (!fields.empty()) {
+      auto parsed = ParseHtml(page->body);
+      if (!parsed.ok()) return {true, Json(), parsed.status()};
+      doc = std::move(*parsed);
+      dumper.emplace(doc.get());
+      MatchCss(doc.get(), fields);
+    }
     std::map<std::string, std::vector<std::string>> values;  // selecting fields, by name
-    bool walked = false;
     for (Field& f : fields) {
-      const std::string& field = f.name;
-      const std::string& kind = f.kind;
-      const std::string& form = f.form;
-      const std::optional<std::string>& attribute = f.attribute;
-      if (!doc) {
-        auto parsed = ParseHtml(page->body);
-        if (!parsed.ok()) return {true, Json(), parsed.status()};
-        doc = std::move(*parsed);
-        dumper.emplace(doc.get());
-      }
       std::optional<std::vector<xmlNode*>> nodes;
-      if (kind == "css") {
+      if (f.kind == "css") {
         if (!f.css->ok()) {
           return {true, Json(),
-                  Status::Error("field:" + field + " " + f.selector +
+                  Status::Error("field:" + f.name + " " + f.selector +
                                 " is not a supported CSS selector: " + f.css->status().message())};
-        }
-        if (!walked) {
-          MatchCss(doc.get(), fields);
-          walked = true;
         }
         if (f.compiles) nodes = std::move(f.matched);
       } else {
         nodes = Select(doc.get(), f.selector);
       }
       if (!nodes) {
-        return {true, Json(), Status::Error("field:" + field + " xpathnot a valid XPath expression")};
+        return {true, Json(), Status::Error("field:" + f.name + " xpathnot a valid XPath expression")};
       }
-      std::vector<std::string>& out = values[field];
+      std::vector<std::string>& out = values[f.name];
       out.reserve(nodes->size());
       for (xmlNode* n : *nodes) {
-        if (attribute) {
-          auto v = Attr(n, *attribute);
+        if (f.attribute) {
+          auto v = Attr(n, *f.attribute);
           if (v) {
             out.push_back(*v);
-          } else if (kind == "xpath") {
+          } else if (f.kind == "xpath") {
             out.emplace_back();
           }
-        } else if (form == "node()") {
+        } else if (f.form == "node()") {
           out.push_back(dumper->Inner(n));
-        } else if (form == ".") {
+        } else if (f.form == ".") {
           out.push_back(dumper->Outer(n));
         } else {
           out.push_back(Text(n));
         }
       }
-      if (out.empty()) return {true, Json(), Status::Error("field:" + field + " can not find matched elements")};
+      if (out.empty()) return {true, Json(), Status::Error("field:" + f.name + " can not find matched elements")};
     }
     if (values.empty()) return {true, Json(), {}};
     // Counts in field-name order, so the message is the same on every run.
