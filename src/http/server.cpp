@@ -46,16 +46,27 @@ int64_t SteadyNs() {
 
 }  // namespace
 
-struct Server::Impl {
+// One event loop: an io_context with the threads that run it. Each connection lives on one
+// loop, so its reads, handlers and writes stay on that loop's thread: with several threads on
+// one io_context every completion went to another thread (the one that waited in epoll woke the
+// next to wait there), wake-ups that cost more than most requests' own work. A loop starts with
+// one thread and gets more only while its threads wait in handlers.
+struct Loop {
   net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<HandlerMark*> marks;  // its threads' marks, under Impl::threads_mu
+};
+
+struct Server::Impl {
+  std::deque<Loop> loops;  // stable addresses; the first holds the acceptor, Start adds the rest
+  std::atomic<size_t> next_loop{0};
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
-  // The I/O threads, each with its mark; the watcher adds one while every thread has been in
-  // a handler for longer than kStuckNs, up to the most the options allow.
+  // The I/O threads, each with its mark; the watcher adds one to a loop while every thread of
+  // that loop has been in a handler for longer than kStuckNs, up to the most the options allow.
   std::mutex threads_mu;
   std::deque<std::thread> threads;  // stable addresses: Run joins them while the watcher adds
   std::deque<HandlerMark> marks;  // stable addresses
@@ -64,15 +75,18 @@ struct Server::Impl {
   std::condition_variable watch_cv;
   bool watching = false;
 
-  void AddThread() {  // under threads_mu
+  Impl() { loops.emplace_back(); }
+
+  void AddThread(Loop& loop) {  // under threads_mu
     HandlerMark* mark = &marks.emplace_back();
-    threads.emplace_back([this, mark] {
+    loop.marks.push_back(mark);
+    threads.emplace_back([&loop, mark] {
       current_mark = mark;
       // An exception that escapes a completion handler would end the process: it is logged and
       // the loop goes on (the handler's connection, released on the way out, is closed).
       for (;;) {
         try {
-          ioc.run();
+          loop.ioc.run();
           return;
         } catch (const std::exception& e) {
           log::Error("http: I/O thread: ", e.what());
@@ -82,6 +96,8 @@ struct Server::Impl {
       }
     });
   }
+  // The loops take the connections in turn.
+  Loop& NextLoop() { return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   void Watch(int most);
   void Accept(Server* server);
 };
@@ -97,19 +113,18 @@ void Server::Impl::Watch(int most) {
   std::unique_lock lock(watch_mu);
   while (!watch_cv.wait_for(lock, kWatchEvery, [this] { return !watching; })) {
     std::lock_guard t(threads_mu);
-    if (static_cast<int>(threads.size()) >= most) continue;
     const int64_t now = SteadyNs();
-    bool all_stuck = true;
-    for (const HandlerMark& m : marks) {
-      int64_t since = m.since.load(std::memory_order_relaxed);
-      if (since == 0 || now - since < kStuckNs) {
-        all_stuck = false;
-        break;
+    for (Loop& loop : loops) {
+      if (static_cast<int>(threads.size()) >= most) break;
+      const bool all_stuck = std::all_of(loop.marks.begin(), loop.marks.end(), [now](const HandlerMark* m) {
+        const int64_t since = m->since.load(std::memory_order_relaxed);
+        return since != 0 && now - since >= kStuckNs;
+      });
+      if (all_stuck && !loop.marks.empty()) {
+        log::Warn("http: every I/O thread of a loop waits in a handler; one more thread, ", threads.size() + 1,
+                  " in all");
+        AddThread(loop);
       }
-    }
-    if (all_stuck) {
-      log::Warn("http: every I/O thread waits in a handler; one more thread, ", threads.size() + 1, " in all");
-      AddThread();
     }
   }
 }
@@ -360,7 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void Server::Impl::Accept(Server* server) {
-  acceptor->async_accept(net::make_strand(ioc), [this, server](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(net::make_strand(NextLoop().ioc), [this, server](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
       auto conn = std::make_shared<Connection>(std::move(socket), server, stopped, server->options_);
@@ -384,7 +399,7 @@ void Server::AddFilter(Filter filter) { filters_.push_back(std::move(filter)); }
 Status Server::Listen(uint16_t port, const std::string& address) {
   try {
     tcp::endpoint ep(net::ip::make_address(address), port);
-    impl_->acceptor.emplace(impl_->ioc);
+    impl_->acceptor.emplace(impl_->loops.front().ioc);
     impl_->acceptor->open(ep.protocol());
     impl_->acceptor->set_option(net::socket_base::reuse_address(true));
     impl_->acceptor->bind(ep);
@@ -407,10 +422,13 @@ void Server::Start() {
   int n = options_.threads > 0 ? options_.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 2;
   int most = options_.max_threads > 0 ? options_.max_threads : DefaultMaxThreads();
-  impl_->work.emplace(impl_->ioc.get_executor());
   {
     std::lock_guard lock(impl_->threads_mu);
-    for (int i = 0; i < n; ++i) impl_->AddThread();
+    while (static_cast<int>(impl_->loops.size()) < n) impl_->loops.emplace_back();
+    for (Loop& loop : impl_->loops) {
+      loop.work.emplace(loop.ioc.get_executor());
+      impl_->AddThread(loop);
+    }
   }
   if (most > n) {
     impl_->watching = true;
@@ -434,7 +452,7 @@ void Server::Run() {
 
 void Server::Stop() {
   if (impl_->stopped.exchange(true)) return;
-  net::post(impl_->ioc, [this] {
+  net::post(impl_->loops.front().ioc, [this] {
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
@@ -450,9 +468,11 @@ void Server::Stop() {
   }
   impl_->watch_cv.notify_all();
   if (impl_->watcher.joinable() && impl_->watcher.get_id() != std::this_thread::get_id()) impl_->watcher.join();
-  impl_->work.reset();
-  impl_->ioc.stop();
   std::lock_guard lock(impl_->threads_mu);
+  for (Loop& loop : impl_->loops) {
+    loop.work.reset();
+    loop.ioc.stop();
+  }
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

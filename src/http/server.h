@@ -1,10 +1,11 @@
 #pragma once
 // An asynchronous HTTP/1.1 server: keep-alive, request size limits, filters before routing,
 // the router, one Context per request, 500 for a handler that fails unexpectedly.
-// The I/O threads read, run the filters and the handlers, and write. A handler may wait (a
-// database write, an outside call): it holds its own thread only, and while every I/O thread
-// has been inside a handler for 10 ms the server adds a thread, up to max_threads, so other
-// connections are still served. Filters must be cheap and never wait.
+// The I/O threads read, run the filters and the handlers, and write; each runs an event loop of
+// its own, which the connections take in turn. A handler may wait (a database write, an outside
+// call): it holds its own thread only, and while every thread of a loop has been inside a
+// handler for 10 ms the server adds a thread to that loop, up to max_threads, so the loop's
+// other connections are still served. Filters must be cheap and never wait.
 // Thread-safe: Stop may be called from any thread, e.g. a signal watcher.
 
 #include <cstddef>
