@@ -1,6 +1,7 @@
 #include "cmd/root.h"
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -81,6 +82,9 @@ bool ApplyPublicHostPort(std::string* error) {
 }
 
 int Main(int argc, char** argv) {
+  // Some clients write with write(2) (hiredis among them): a socket whose peer has gone, or one
+  // shut down to end a blocking wait, must fail that write with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc > 0) utils::SetProgramPath(argv[0]);
   env::InitEnv();
   if (env::RunTimeCmdFlag.Mode == "standalone") {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <fstream>
 #include <string>
 
 #include "cmd/server_process.h"
@@ -139,6 +141,19 @@ TEST_F(Bootstrap, EditorFilesFromTheWorkingFolder) {
   // is elsewhere.
   server_->dir().Write("static/index.html", "<!DOCTYPE html><title>kept on disk</title>");
   EXPECT_EQ(Call("GET", "/some/editor/route").body, "<!DOCTYPE html><title>kept on disk</title>");
+}
+
+// A write to a socket its peer has closed (a Redis connection shut down to end a wait, a
+// server that dropped it) fails with EPIPE instead of ending the whole process.
+TEST_F(Bootstrap, ABrokenPipeDoesNotEndTheServer) {
+  std::ifstream status("/proc/" + std::to_string(server_->process().pid()) + "/status");
+  std::string line, ignored;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigIgn:")) ignored = line.substr(7);
+  }
+  ASSERT_FALSE(ignored.empty());
+  const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+  EXPECT_TRUE(mask & (1ULL << (SIGPIPE - 1))) << ignored;
 }
 
 // Scripts that run as other accounts read none of the server's own files.

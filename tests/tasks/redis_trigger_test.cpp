@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,9 @@ using vireon::testing::RedisServer;
 
 class RedisTriggerTest : public ::testing::Test, protected vireon::testing::StoreFixture {
  protected:
+  // As the server does: closing a listener shuts its connection down under a wait, and the
+  // listener's next write must fail, not end the test binary.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     utils::SetProcessTimeSource(&clock_);
     OpenStore({}, {.register_models = models::RegisterModels});
