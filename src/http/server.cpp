@@ -135,7 +135,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Server* server, const std::atomic<bool>& stopped,
              const ServerOptions& options)
-      : stream_(std::move(socket)), server_(server), stopped_(stopped), options_(options) {}
+      : stream_(std::move(socket)), server_(server), stopped_(stopped), options_(options) {
+    // The peer stays the connection's: read once, not with a system call per request.
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      remote_port_ = ep.port();
+      remote_ip_ = a.is_v6() && a.to_v6().is_v4_mapped()
+                       ? net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string()
+                       : a.to_string();
+    }
+  }
 
   void Start() { Read(); }
 
@@ -259,15 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& field : req) r.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     r.body = std::move(req.body());
-    beast::error_code addr_ec;
-    auto ep = stream_.socket().remote_endpoint(addr_ec);
-    if (!addr_ec) {
-      auto a = ep.address();
-      r.remote_port = ep.port();
-      r.remote_ip = a.is_v6() && a.to_v6().is_v4_mapped()
-                        ? net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string()
-                        : a.to_string();
-    }
+    r.remote_ip = remote_ip_;
+    r.remote_port = remote_port_;
     // A deferred response keeps its connection alive until it is finished.
     ctx_->SetCompletionFactory([self = std::weak_ptr<Connection>(shared_from_this())]() -> std::shared_ptr<Completion> {
       struct Done : Completion {
@@ -367,6 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Context> ctx_;
   bool keep_alive_ = true;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
   const Server* server_;
   const std::atomic<bool>& stopped_;
   const ServerOptions& options_;
