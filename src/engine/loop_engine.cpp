@@ -128,7 +128,7 @@ void RecordRunError(RunState& s, const Status& err, const base::Json& output) {
   base::AppRuntimeData& entry = s.Entry();
   entry.end_at = detail::NowMillis();
   entry.error = j;
-  entry.output = List<base::Json>{output};
+  entry.output = List<base::Json>::Of(output);
   entry.status = std::string(utils::kStatusError);
   s.ex.Status = std::string(utils::kStatusError);
   detail::Debug(s, "execute ", s.desc, " err:", err.message());
@@ -349,7 +349,7 @@ void RunInstance(RunState& s, Closing& closing) {
   // Step 20: waiting for an outside event.
   if (result.error.ok() && !result.finished) {
     base::AppRuntimeData& e = s.Entry();
-    e.output = List<base::Json>{result.output};
+    e.output = List<base::Json>::Of(std::move(result.output));
     e.status = std::string(utils::kStatusDoing);
     (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
     detail::Warn(s, s.desc, " is not finished, continue push to appinst queue:", models::kAppInstQueue);
@@ -361,7 +361,7 @@ void RunInstance(RunState& s, Closing& closing) {
     base::AppRuntimeData& e = s.Entry();
     e.end_at = detail::NowMillis();
     e.status = std::string(utils::kStatusDone);
-    e.output = List<base::Json>{base::Json(true)};
+    e.output = List<base::Json>::Of(base::Json(true));
     (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
     return;
   }

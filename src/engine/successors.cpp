@@ -409,7 +409,7 @@ namespace detail {
 void Succeed(RunState& s, const base::Json& output) {
   // A. Success record.
   base::AppRuntimeData& entry = s.Entry();
-  entry.output = List<base::Json>{output};
+  entry.output = List<base::Json>::Of(output);
   entry.end_at = NowMillis();
   entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
                              : !entry.error.empty() ? utils::kStatusError

@@ -19,6 +19,13 @@ class List {
   List() = default;
   List(std::initializer_list<T> items) : items_(items), null_(false) {}
   explicit List(std::vector<T> items) : items_(std::move(items)), null_(false) {}
+  // A list of one item, moved in: a braced list would copy it twice (into the initializer
+  // list, then out of it).
+  static List Of(T item) {
+    List l;
+    l.push_back(std::move(item));
+    return l;
+  }
   static List Empty() {
     List l;
     l.null_ = false;
