@@ -64,6 +64,13 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
   const saved = useRef(first?.saved ?? '');
   const wrapper = useRef<HTMLDivElement>(null);
   const fitOnOpen = useRef<boolean | null>(first?.fit ?? null);
+  // The minimap, the controls and the dots come a frame after the nodes and connections: the
+  // first frame of an opening holds the drawing only.
+  const [chrome, setChrome] = useState(false);
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => setChrome(true));
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   useEffect(() => {
     if (!notice || notice.kind === 'error') return;
@@ -366,9 +373,9 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
               minZoom={0.1} maxZoom={2} proOptions={{ hideAttribution: true }} defaultEdgeOptions={{ type: 'labelled' }}
               fitView={!!fitOnOpen.current} fitViewOptions={FIT} defaultViewport={NATURAL}
               isValidConnection={(c) => c.source !== c.target}>
-              <Background gap={20} size={1} color="#dfe3ea" />
-              <MiniMap pannable zoomable nodeStrokeWidth={3} nodeColor={(n) => (status.get(n.id) ? `var(--st-${status.get(n.id)})` : '#c7cfdb')} />
-              <Controls showInteractive={false} />
+              {chrome && <Background gap={20} size={1} color="#dfe3ea" />}
+              {chrome && <MiniMap pannable zoomable nodeStrokeWidth={3} nodeColor={(n) => (status.get(n.id) ? `var(--st-${status.get(n.id)})` : '#c7cfdb')} />}
+              {chrome && <Controls showInteractive={false} />}
             </ReactFlow>
           </MarksContext.Provider>
           <div className="canvas-tools">
