@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/adaptive_mutex.h"
 
@@ -40,15 +41,22 @@ template <class T>
 class Fifo {
  public:
   void Enqueue(T v) {
-    bool wake;
+    std::atomic<uint32_t>* woken = nullptr;
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(v));
       size_.store(items_.size(), std::memory_order_relaxed);
-      wake = waiting_ > 0;
-      if (wake) event_.fetch_add(1, std::memory_order_relaxed);
+      // The consumer that went to sleep last is woken: its stack and data are still warm, and
+      // the others may sleep on.
+      if (!sleepers_.empty()) {
+        woken = sleepers_.back();
+        sleepers_.pop_back();
+        woken->store(1, std::memory_order_relaxed);
+      }
     }
-    if (wake) detail::FutexWake(event_, 1);
+    // After the lock: a waiter gone meanwhile (time-out, stop) may leave a spurious wake-up at
+    // its word's address, which every futex user tolerates.
+    if (woken) detail::FutexWake(*woken, 1);
   }
 
   // Fails at once (nullopt) on an empty queue.
@@ -85,14 +93,14 @@ class Fifo {
         lock.lock();
         continue;
       }
-      // Read under the lock: an element pushed after it changes the word, so the sleep below
-      // ends at once or is woken.
-      const uint32_t seen = event_.load(std::memory_order_relaxed);
-      ++waiting_;
+      // Registered under the lock: a push after it sets the word, so the sleep below ends at
+      // once or is woken.
+      std::atomic<uint32_t> word{0};
+      sleepers_.push_back(&word);
       lock.unlock();
-      detail::FutexWait(event_, seen, left);
+      detail::FutexWait(word, 0, left);
       lock.lock();
-      --waiting_;
+      if (word.load(std::memory_order_relaxed) == 0) std::erase(sleepers_, &word);
     }
     return TakeLocked();
   }
@@ -113,23 +121,28 @@ class Fifo {
   static void Pause() { SpinPause(); }
   static constexpr int kSpins = kSpinPauses;
 
+  // The stop's wake-up: every sleeper, each then sees the stop. The words are woken under the
+  // lock, so none of them is gone yet.
   struct WakeAll {
     Fifo* fifo;
     void operator()() const {
-      fifo->event_.fetch_add(1);
-      detail::FutexWake(fifo->event_, std::numeric_limits<int>::max());
+      std::lock_guard lock(fifo->mu_);
+      for (std::atomic<uint32_t>* w : fifo->sleepers_) {
+        w->store(1, std::memory_order_relaxed);
+        detail::FutexWake(*w, 1);
+      }
+      fifo->sleepers_.clear();
     }
   };
 
   mutable AdaptiveMutex mu_;  // every producer and consumer of a busy queue passes here
   std::atomic<size_t> size_{0};  // a lock-free hint for the spin only
   std::atomic<bool> spinning_{false};
-  // Sleeping consumers wait on this word, which a push moves while any waits: a futex of its
-  // own rather than a condition variable, whose inner mutex every push and every woken
-  // consumer took once more.
-  std::atomic<uint32_t> event_{0};
+  // The sleeping consumers' words, the last to sleep at the back: each waits on a futex of its
+  // own (rather than a condition variable, whose inner mutex every push and every woken
+  // consumer took once more), set to 1 by whoever wakes it.
+  std::vector<std::atomic<uint32_t>*> sleepers_;
   std::deque<T> items_;
-  int waiting_ = 0;
 };
 
 using TextFifo = Fifo<std::string>;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,6 +49,33 @@ TEST(FifoTest, ManyProducersAndConsumersLoseNothing) {
   threads.clear();
   EXPECT_EQ(taken.load(), kPer * kThreads);
   EXPECT_EQ(f.Len(), 0u);
+}
+
+// Each sleeper waits on a word of its own: one that timed out must leave none behind for a push
+// to spend its wake-up on, and a stop ends every sleeper.
+TEST(FifoTest, TimedOutSleepersLeaveNoWordAndAStopEndsEverySleeper) {
+  TextFifo f;
+  {
+    std::vector<std::jthread> gone;
+    for (int i = 0; i < 3; ++i) gone.emplace_back([&] { EXPECT_FALSE(f.Dequeue({}, std::chrono::milliseconds(5))); });
+  }
+  auto got = std::async(std::launch::async, [&] { return f.Dequeue({}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it sleep
+  f.Enqueue("y");
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "y");
+
+  std::stop_source stop;
+  std::vector<std::future<std::optional<std::string>>> sleepers;
+  for (int i = 0; i < 4; ++i) {
+    sleepers.push_back(std::async(std::launch::async, [&] { return f.Dequeue(stop.get_token()); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request_stop();
+  for (auto& s : sleepers) {
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(s.get());
+  }
 }
 
 }  // namespace
