@@ -54,7 +54,7 @@ int64_t SteadyNs() {
 struct Loop {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<HandlerMark*> marks;  // its threads' marks, under Impl::threads_mu
+  std::deque<HandlerMark> marks;  // one per thread of the loop, under Impl::threads_mu; stable addresses
 };
 
 struct Server::Impl {
@@ -69,7 +69,6 @@ struct Server::Impl {
   // that loop has been in a handler for longer than kStuckNs, up to the most the options allow.
   std::mutex threads_mu;
   std::deque<std::thread> threads;  // stable addresses: Run joins them while the watcher adds
-  std::deque<HandlerMark> marks;  // stable addresses
   std::thread watcher;
   std::mutex watch_mu;
   std::condition_variable watch_cv;
@@ -78,8 +77,7 @@ struct Server::Impl {
   Impl() { loops.emplace_back(); }
 
   void AddThread(Loop& loop) {  // under threads_mu
-    HandlerMark* mark = &marks.emplace_back();
-    loop.marks.push_back(mark);
+    HandlerMark* mark = &loop.marks.emplace_back();
     threads.emplace_back([&loop, mark] {
       current_mark = mark;
       // An exception that escapes a completion handler would end the process: it is logged and
@@ -116,8 +114,8 @@ void Server::Impl::Watch(int most) {
     const int64_t now = SteadyNs();
     for (Loop& loop : loops) {
       if (static_cast<int>(threads.size()) >= most) break;
-      const bool all_stuck = std::all_of(loop.marks.begin(), loop.marks.end(), [now](const HandlerMark* m) {
-        const int64_t since = m->since.load(std::memory_order_relaxed);
+      const bool all_stuck = std::all_of(loop.marks.begin(), loop.marks.end(), [now](const HandlerMark& m) {
+        const int64_t since = m.since.load(std::memory_order_relaxed);
         return since != 0 && now - since >= kStuckNs;
       });
       if (all_stuck && !loop.marks.empty()) {

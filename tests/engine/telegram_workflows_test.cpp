@@ -77,18 +77,6 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     WorkflowEngineTest::TearDown();
   }
 
-  // Calls a workflow endpoint as alice; the answer's body.
-  static std::string Call(void (*handler)(controllers::BaseController&), const std::string& body) {
-    http::Context ctx;
-    ctx.request.body = body;
-    ctx.request.remote_ip = "127.0.0.1";
-    http::Session session(nullptr, "", {}, true);
-    controllers::BaseController c(ctx, session);
-    c.User = "alice";
-    handler(c);
-    return ctx.response.body;
-  }
-
   std::string Example() {
     const char* root = std::getenv("VIREON_SOURCE_DIR");
     std::ifstream in(std::filesystem::path(root ? root : "") / "examples" / "Telegram Bot Trigger.json");
@@ -218,13 +206,8 @@ TEST_P(TelegramBotExampleTest, DemoByWebhookAndByPollingSendsTheMenuAndAnswersTh
   vireon::testing::LogCapture logs;
   AddDefaultCred();
   models::CacheAllTelegramToken();  // as start-up does; the poll loop reads the tokens there
-  auto created = json::Parse(Call(controllers::WorkflowController::Create, Example()));
-  ASSERT_TRUE(created.ok());
-  const int64_t id = (*created)["response"].value("id", int64_t{0});
-  ASSERT_GT(id, 0) << created->dump();
-  ASSERT_EQ(Call(controllers::WorkflowController::Enable, R"({"id":)" + std::to_string(id) + "}"),
-            "{\"response\":{}}\n");
-  utils::Background().WaitIdle();
+  const int64_t id = CreateAndEnable(Example());
+  ASSERT_GT(id, 0);
 
   struct Way {
     std::string label;

@@ -72,17 +72,6 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
     WorkflowEngineTest::TearDown();
   }
 
-  static std::string Call(void (*handler)(controllers::BaseController&), const std::string& body) {
-    http::Context ctx;
-    ctx.request.body = body;
-    ctx.request.remote_ip = "127.0.0.1";
-    http::Session session(nullptr, "", {}, true);
-    controllers::BaseController c(ctx, session);
-    c.User = "alice";
-    handler(c);
-    return ctx.response.body;
-  }
-
   std::string Definition() {
     base::WorkflowData w;
     w.name = "customer service";
@@ -126,22 +115,11 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
     return ctx.response.body;
   }
 
-  int64_t SaveAndEnable() {
-    auto created = json::Parse(Call(controllers::WorkflowController::Create, Definition()));
-    EXPECT_TRUE(created.ok());
-    const int64_t id = (*created)["response"].value("id", int64_t{0});
-    EXPECT_GT(id, 0) << created->dump();
-    EXPECT_EQ(Call(controllers::WorkflowController::Enable, R"({"id":)" + std::to_string(id) + "}"),
-              "{\"response\":{}}\n");
-    utils::Background().WaitIdle();
-    return id;
-  }
-
   vireon::testing::FakeWeiXinWorkApi api_;
 };
 
 TEST_P(WeiXinKeFuWorkflowTest, ACustomerMessageIsAnsweredByTheSavedWorkflow) {
-  const int64_t id = SaveAndEnable();
+  const int64_t id = CreateAndEnable(Definition());
   auto bot = models::GetChatBotByWorkflowId(id);
   ASSERT_TRUE(bot.ok()) << bot.status().message();
   EXPECT_EQ(bot->Bot, "weixin-kefu");
@@ -174,7 +152,7 @@ TEST_P(WeiXinKeFuWorkflowTest, ACustomerMessageIsAnsweredByTheSavedWorkflow) {
 }
 
 TEST_P(WeiXinKeFuWorkflowTest, TwoAnnouncementsAtOnceStartOneRunPerMessage) {
-  SaveAndEnable();
+  CreateAndEnable(Definition());
   api_.SetMessages("kf1", {Json{{"msgid", "m1"},
                                 {"external_userid", "c1"},
                                 {"msgtype", "text"},

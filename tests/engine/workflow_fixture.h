@@ -2,9 +2,17 @@
 
 #pragma once
 
+#include <string>
+
+#include "controllers/base_controller.h"
+#include "controllers/workflow_controller.h"
 #include "engine/engine_fixture.h"
+#include "http/context.h"
+#include "http/session.h"
 #include "models/models.h"
 #include "models/workflow.h"
+#include "utils/json.h"
+#include "utils/thread_group.h"
 
 namespace vireon::engine::testing {
 
@@ -40,6 +48,31 @@ class WorkflowEngineTest : public EngineTest {
     EXPECT_TRUE(session->Commit().ok());
     if (id.ok()) w.Id = *id;
     return w;
+  }
+
+  // Calls a workflow endpoint as alice; the answer's body.
+  static std::string Call(void (*handler)(controllers::BaseController&), const std::string& body) {
+    http::Context ctx;
+    ctx.request.body = body;
+    ctx.request.remote_ip = "127.0.0.1";
+    http::Session session(nullptr, "", {}, true);
+    controllers::BaseController c(ctx, session);
+    c.User = "alice";
+    handler(c);
+    return ctx.response.body;
+  }
+
+  // Saves the definition through the endpoints as alice and enables it, with what enabling
+  // starts in the background done; its id, 0 when it could not be saved.
+  int64_t CreateAndEnable(const std::string& definition) {
+    auto created = json::Parse(Call(controllers::WorkflowController::Create, definition));
+    EXPECT_TRUE(created.ok());
+    const int64_t id = created.ok() ? (*created)["response"].value("id", int64_t{0}) : 0;
+    EXPECT_GT(id, 0) << (created.ok() ? created->dump() : std::string());
+    EXPECT_EQ(Call(controllers::WorkflowController::Enable, R"({"id":)" + std::to_string(id) + "}"),
+              "{\"response\":{}}\n");
+    utils::Background().WaitIdle();
+    return id;
   }
 
   // The next run a trigger queued, executed with every node instance it queues.
