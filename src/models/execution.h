@@ -146,6 +146,9 @@ Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_vi
 Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine,
                                                               std::stop_token stop = {});
 Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop = {});
+// The run an element of the execution queue names ("user#uid"), as GetTodoExecutionData reads
+// it after its pop.
+Result<base::WorkflowData> ReadTodoExecutionData(std::string_view engine, std::string_view element);
 Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine, std::stop_token stop = {});
 // The insert of a standard run of the asynchronous-API consumer and of CreateExecution.
 Status InsertExecution(Execution& record);

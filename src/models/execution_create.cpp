@@ -232,10 +232,10 @@ Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view e
   return ParseExecutionElement(**got);
 }
 
-Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop) {
-  auto popped = PopExecutionQueue(engine, stop);
-  if (!popped.ok()) return popped.status();
-  const auto& [user, uid] = *popped;
+namespace {
+
+Result<base::WorkflowData> TodoExecutionData(std::string_view engine, const std::string& user,
+                                             const std::string& uid) {
   global::WorkflowInfo(uid, "<<< pop from execution queue", engine);
   Execution e;
   base::WorkflowData graph;
@@ -274,6 +274,20 @@ Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::st
   graph.engine = e.Engine;
   graph.status = std::string(utils::kStatusTodo);
   return graph;
+}
+
+}  // namespace
+
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop) {
+  auto popped = PopExecutionQueue(engine, stop);
+  if (!popped.ok()) return popped.status();
+  return TodoExecutionData(engine, popped->first, popped->second);
+}
+
+Result<base::WorkflowData> ReadTodoExecutionData(std::string_view engine, std::string_view element) {
+  auto parsed = ParseExecutionElement(element);
+  if (!parsed.ok()) return parsed.status();
+  return TodoExecutionData(engine, parsed->first, parsed->second);
 }
 
 Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine, std::stop_token stop) {

@@ -18,6 +18,7 @@
 #include "models/app_inst.h"
 #include "utils/fifo.h"
 #include "utils/logger.h"
+#include "utils/queue.h"
 #include "utils/redis_pool.h"
 #include "utils/thread_group.h"
 #include "utils/time_source.h"
@@ -35,6 +36,13 @@ Slot& Slot::operator=(Slot&& o) noexcept {
 
 void Slot::Release() {
   if (auto q = std::move(queue_)) q->Give();
+}
+
+Slot ConsumerSlots::TryTake() {
+  std::lock_guard l(mu_);
+  if (in_use_ >= capacity_) return Slot();
+  ++in_use_;
+  return Slot(shared_from_this());
 }
 
 Slot ConsumerSlots::Take(std::stop_token stop) {
@@ -178,6 +186,10 @@ struct Loop {
   std::function<void(const Status&)> log_failure;
   std::function<void(const T&)> note;  // logs the element as it is taken
   std::function<void(T, Slot)> run;    // the element's job
+  // For a fast queue whose job never waits: reads a pushed element, and the queue's name. The
+  // first of the loops then runs pushes on the producer's thread while it has a slot free.
+  std::function<Result<T>(const std::string&)> read = nullptr;
+  std::string_view queue = {};
 
   void Run(const ConsumerOptions& o) {
     if (!Wait(o, start_delay)) return;
@@ -196,15 +208,65 @@ struct Loop {
       RunWithPool(o, *slots);
       return;
     }
+    std::shared_ptr<Direct> direct;
+    if (read && IsFastEngine(engine) && o.share == 0) direct = ServeDirectly(slots);
     RunCrew(o, *slots);
+    if (direct) StopServingDirectly(*direct);
+  }
+
+  // The direct runs: counted, so that the loop ends only after the last one.
+  struct Direct {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<Direct> ServeDirectly(std::shared_ptr<ConsumerSlots> slots) {
+    auto direct = std::make_shared<Direct>();
+    utils::SetDirectConsumer(queue, engine, [this, d = direct, slots](const std::string& element) {
+      {
+        std::lock_guard l(d->mu);
+        if (d->closed) return false;
+        ++d->running;
+      }
+      struct Done {
+        Direct& d;
+        ~Done() {
+          std::lock_guard l(d.mu);
+          if (--d.running == 0) d.cv.notify_all();
+        }
+      } done{*d};
+      Slot slot = slots->TryTake();
+      if (!slot.held()) return false;
+      Result<T> got = read(element);
+      if (!got.ok()) {
+        log_failure(got.status());  // as a popped element that cannot be read: taken, logged
+        return true;
+      }
+      note(*got);
+      RunGuarded(name, [&] { run(std::move(*got), std::move(slot)); });
+      return true;
+    });
+    return direct;
+  }
+
+  void StopServingDirectly(Direct& d) {
+    utils::SetDirectConsumer(queue, engine, nullptr);
+    std::unique_lock l(d.mu);
+    d.closed = true;
+    d.cv.wait(l, [&] { return d.running == 0; });
   }
 
   // Takes a slot and pops; false once the loop ends. A failed pop gives its slot back and
   // pauses.
   bool Next(const ConsumerOptions& o, ConsumerSlots& slots, Slot& slot, std::optional<T>& got) {
     while (!o.stop.stop_requested()) {
-      slot = slots.Take(o.stop);
-      if (!slot.held()) return false;
+      slot = slots.TryTake();
+      if (!slot.held()) {
+        utils::SettleReturningConsumer();  // the pop may be a while: whoever is idle takes it
+        slot = slots.Take(o.stop);
+        if (!slot.held()) return false;
+      }
       Result<T> r = pop(o.stop);
       if (r.ok()) {
         got.emplace(std::move(*r));
@@ -249,6 +311,11 @@ struct Loop {
     std::function<void()> work = [&] {
       Slot slot;
       std::optional<T> got;
+      // A fast job ends soon after it queues its successor, and this thread then takes the
+      // next element itself: no other consumer is woken for it. A standard job still writes
+      // its records for a while after that push, so its successor goes to a woken consumer.
+      std::optional<utils::ReturningConsumer> returning;
+      if (IsFastEngine(engine)) returning.emplace();
       for (;;) {
         waiting.fetch_add(1, std::memory_order_relaxed);
         const bool more = Next(o, slots, slot, got);
@@ -298,7 +365,9 @@ void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions opti
       },
       [engine, job](base::WorkflowData data, Slot slot) {
         (void)job(std::move(data), engine, std::move(slot));
-      }};
+      },
+      [engine](const std::string& element) { return models::ReadTodoExecutionData(engine, element); },
+      models::kExecutionQueue};
   loop.Run(options);
 }
 

@@ -66,6 +66,8 @@ class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
 
   // Adds a token; waits while the queue is full. An empty slot when stop was requested.
   Slot Take(std::stop_token stop = {});
+  // An empty slot at once when all are taken.
+  Slot TryTake();
   size_t InUse() const;
   size_t capacity() const { return capacity_; }
 

@@ -39,22 +39,17 @@ inline constexpr int kSpinPauses = 2000;
 template <class T>
 class Fifo {
  public:
-  void Enqueue(T v) {
+  void Enqueue(T v) { Put(std::move(v), true); }
+  // Adds without waking a sleeper: for a producer that takes an element itself right after.
+  // WakeOne makes up for it when it does not.
+  void EnqueueQuietly(T v) { Put(std::move(v), false); }
+  // Wakes a sleeper when elements wait.
+  void WakeOne() {
     std::atomic<uint32_t>* woken = nullptr;
     {
       std::lock_guard lock(mu_);
-      items_.push_back(std::move(v));
-      size_.store(items_.size(), std::memory_order_relaxed);
-      // The consumer that went to sleep last is woken: its stack and data are still warm, and
-      // the others may sleep on.
-      if (!sleepers_.empty()) {
-        woken = sleepers_.back();
-        sleepers_.pop_back();
-        woken->store(1, std::memory_order_relaxed);
-      }
+      if (!items_.empty()) woken = TakeSleeperLocked();
     }
-    // After the lock: a waiter gone meanwhile (time-out, stop) may leave a spurious wake-up at
-    // its word's address, which every futex user tolerates.
     if (woken) detail::FutexWake(*woken, 1);
   }
 
@@ -110,6 +105,29 @@ class Fifo {
   }
 
  private:
+  void Put(T v, bool wake) {
+    std::atomic<uint32_t>* woken = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(v));
+      size_.store(items_.size(), std::memory_order_relaxed);
+      if (wake) woken = TakeSleeperLocked();
+    }
+    // After the lock: a waiter gone meanwhile (time-out, stop) may leave a spurious wake-up at
+    // its word's address, which every futex user tolerates.
+    if (woken) detail::FutexWake(*woken, 1);
+  }
+
+  // The consumer that went to sleep last, marked woken: its stack and data are still warm, and
+  // the others may sleep on.
+  std::atomic<uint32_t>* TakeSleeperLocked() {
+    if (sleepers_.empty()) return nullptr;
+    std::atomic<uint32_t>* w = sleepers_.back();
+    sleepers_.pop_back();
+    w->store(1, std::memory_order_relaxed);
+    return w;
+  }
+
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kHeader = sizeof(uint32_t);
 constexpr size_t Round4(size_t n) { return (n + 3) & ~size_t{3}; }
+constexpr auto kNap = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -117,6 +119,7 @@ bool LineRing::Take(std::string& out, size_t max_bytes) {
   uint64_t h = start;
   const size_t before = out.size();
   int spins = 0;
+  bool napped = false;
   while (out.size() - before < max_bytes) {
     const uint32_t hd = Header(h);
     if (hd == 0) {
@@ -131,6 +134,15 @@ bool LineRing::Take(std::string& out, size_t max_bytes) {
         continue;
       }
       if (closed_.load()) return false;
+      if (!napped) {
+        // A short nap that no writer ends: under a steady trickle of lines (one request at a
+        // time) the next ones come within it, and waking an idle reader cost the writer a
+        // system call on its request's way. Only a longer silence makes the reader idle.
+        napped = true;
+        std::unique_lock lock(mu_);
+        reader_cv_.wait_for(lock, kNap, [&] { return closed_.load(); });
+        continue;
+      }
       reader_idle_.store(true);
       if (tail_.load() != h || closed_.load()) {
         reader_idle_.store(false, std::memory_order_relaxed);

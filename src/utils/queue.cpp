@@ -3,9 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
 #include "utils/concurrent_maps.h"
 #include "utils/logger.h"
@@ -63,7 +68,51 @@ Result<std::optional<std::string>> PairElement(const RedisReply& r) {
   return Status::Error("invalid result:" + items);
 }
 
+// The calling thread's ReturningConsumer state: the queue it popped last and whether a wake
+// for it is owed.
+struct Returning {
+  bool armed = false;
+  bool owed = false;
+  std::shared_ptr<TextFifo> home;  // kept alive: a test may drop the queue meanwhile
+};
+thread_local Returning returning;
+
+void Settle(Returning& r) {
+  if (r.owed && r.home) r.home->WakeOne();
+  r.owed = false;
+}
+
+// The direct consumers by queue id; few, and looked at only while there is one.
+std::shared_mutex direct_mu;
+std::vector<std::pair<std::string, std::shared_ptr<const DirectConsumer>>> directs;
+std::atomic<size_t> direct_count{0};
+thread_local bool in_direct = false;
+
+std::shared_ptr<const DirectConsumer> DirectFor(const std::string& id) {
+  if (direct_count.load(std::memory_order_acquire) == 0 || in_direct) return nullptr;
+  std::shared_lock lock(direct_mu);
+  for (const auto& [queue, consumer] : directs) {
+    if (queue == id) return consumer;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void SetDirectConsumer(std::string_view name, std::string_view engine, DirectConsumer consumer) {
+  const std::string id = QueueId(engine, name);
+  std::lock_guard lock(direct_mu);
+  std::erase_if(directs, [&](const auto& d) { return d.first == id; });
+  if (consumer) directs.emplace_back(id, std::make_shared<const DirectConsumer>(std::move(consumer)));
+  direct_count.store(directs.size(), std::memory_order_release);
+}
+
+ReturningConsumer::ReturningConsumer() { returning.armed = true; }
+ReturningConsumer::~ReturningConsumer() {
+  Settle(returning);
+  returning = Returning{};
+}
+void SettleReturningConsumer() { Settle(returning); }
 
 std::string QueueId(std::string_view engine, std::string_view name) {
   std::string id(engine);
@@ -76,7 +125,21 @@ Status RPush(std::string_view value, std::string_view name, std::string_view eng
   std::string id = QueueId(engine, name);
   auto pool = QueuePool(engine);
   if (!pool) {
-    QueueCMap().Get(id)->Enqueue(std::string(value));
+    if (auto direct = DirectFor(id)) {
+      struct Inside {
+        Inside() { in_direct = true; }
+        ~Inside() { in_direct = false; }
+      } inside;
+      if ((*direct)(std::string(value))) return Status();
+    }
+    auto fifo = QueueCMap().Get(id);
+    Returning& r = returning;
+    if (r.armed && !r.owed && r.home == fifo) {
+      r.owed = true;
+      fifo->EnqueueQuietly(std::string(value));
+    } else {
+      fifo->Enqueue(std::string(value));
+    }
     return Status();
   }
   if (engine != kEngineStandard) return Status();
@@ -110,6 +173,13 @@ Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string
   auto pool = QueuePool(engine);
   if (!pool) {
     auto fifo = QueueCMap().Get(id);
+    if (Returning& r = returning; r.armed) {
+      if (r.home != fifo) {
+        Settle(r);
+        r.home = fifo;
+      }
+      r.owed = false;  // this pop takes the element a wake was owed for, or finds it taken
+    }
     if (timeout_ms <= 0) return fifo->Dequeue(stop);
     return fifo->Dequeue(stop, std::chrono::milliseconds(timeout_ms));
   }

@@ -4,6 +4,7 @@
 // FIFO of QueueCMap when Redis is not in use or the engine is "fast".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,33 @@ Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_
 // is a BLPOP, in rounds of at most half a second when a stop can be requested.
 Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string_view engine,
                                               int64_t timeout_ms, std::stop_token stop = {});
+
+// Held by a thread that pops an in-process queue, runs the element's job and pops again at
+// once (a consumer crew's thread): the job's first push to the queue the thread popped last
+// then wakes no other consumer, because the thread itself takes an element there next. Waking
+// one cost the producer a system call, and the woken consumer mostly found the element taken.
+// The wake is owed until the thread pops that queue again; it is paid (a sleeper woken while
+// elements wait) when the thread pops another queue first, at SettleReturningConsumer (before
+// any other wait) and when the scope ends. One per thread; not for jobs that wait on the
+// elements they push.
+class ReturningConsumer {
+ public:
+  ReturningConsumer();
+  ~ReturningConsumer();
+  ReturningConsumer(const ReturningConsumer&) = delete;
+  ReturningConsumer& operator=(const ReturningConsumer&) = delete;
+};
+void SettleReturningConsumer();
+
+// A consumer that runs an element of an in-process queue on its producer's thread instead of
+// having it queued: for a job that is short and never waits (the fast engine's execution job
+// sets a run up in memory and queues its start node), which cost less than handing it to
+// another thread. True when it took the element; false and the element is queued as usual
+// (its slots all taken, the consumer stopping). A producer already inside a direct job queues.
+using DirectConsumer = std::function<bool(const std::string& element)>;
+// Sets the direct consumer of the queue, or with an empty function removes it; a push that
+// began before a removal may still call the one removed.
+void SetDirectConsumer(std::string_view name, std::string_view engine, DirectConsumer consumer);
 
 // SET key value EX seconds on Redis; an error without Redis.
 Status SetKeyEx(const std::string& key, std::string_view value, int64_t seconds);

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "models/app_inst.h"
 #include "tasks/tasks_fixture.h"
@@ -312,6 +315,116 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
     EXPECT_EQ(got_engine, engine);
     EXPECT_TRUE(Logged(logs, "consumeExecution=>GetTodoExecution success, ExecutionId:" + uid));
   }
+}
+
+// In process the fast engine's execution job runs on the thread that queues the run while a
+// slot is free (it only sets the run up in memory); with every slot taken the run is queued
+// and a consumer thread takes it once one is given back. A run queued from inside such a job
+// is queued, never run nested. Stopping waits for a run on a producer's thread.
+TEST_F(ConsumerTest, AFastRunStartsOnItsProducersThreadWhileASlotIsFree) {
+  env::RunTimeCmdFlag.MaxExecutionParallel = 1;  // ten slots for the fast engine
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::thread::id> ran_on;
+  std::vector<Slot> kept;  // jobs that keep their slot, to take them all
+  bool keep = false, hold = false;
+  std::string nested;  // a run the next job queues
+  auto job = [&](base::WorkflowData d, std::string, Slot slot) {
+    std::unique_lock l(mu);
+    ran_on[d.uid] = std::this_thread::get_id();
+    cv.notify_all();
+    if (keep) kept.push_back(std::move(slot));
+    cv.wait(l, [&] { return !hold; });
+    if (!std::exchange(nested, "").empty()) {
+      l.unlock();
+      auto [uid, st] = models::CreateExecution(testing::TodoExecution("fast"));
+      EXPECT_TRUE(st.ok());
+      l.lock();
+      nested = uid;
+    }
+    return Status();
+  };
+  auto ran = [&](const std::string& uid) {
+    std::lock_guard l(mu);
+    auto it = ran_on.find(uid);
+    return it == ran_on.end() ? std::thread::id() : it->second;
+  };
+  auto create = [] {
+    auto [uid, st] = models::CreateExecution(testing::TodoExecution("fast"));
+    EXPECT_TRUE(st.ok()) << st.message();
+    return uid;
+  };
+  auto consumer = std::make_unique<Running>(
+      [&](std::stop_token stop) { consumeExecution("fast", job, ConsumerOptions{stop}); });
+  const std::string first = create();  // queued or run here, as the loop is up or not
+  ASSERT_TRUE(Eventually([&] { return ran(first) != std::thread::id(); }));
+
+  const std::string here = create();
+  EXPECT_EQ(ran(here), std::this_thread::get_id());
+  {
+    std::lock_guard l(mu);
+    nested = "next";
+  }
+  const std::string outer = create();
+  EXPECT_EQ(ran(outer), std::this_thread::get_id());
+  std::string inner;
+  {
+    std::lock_guard l(mu);
+    inner.swap(nested);
+  }
+  ASSERT_TRUE(Eventually([&] { return ran(inner) != std::thread::id(); }));
+  EXPECT_NE(ran(inner), std::this_thread::get_id());
+
+  {
+    std::lock_guard l(mu);
+    keep = true;
+  }
+  // Consumer threads waiting in their pop hold a slot each: they run the last of these.
+  for (int i = 0; i < 10; ++i) (void)create();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return kept.size() == 10;
+  }));
+  {
+    std::lock_guard l(mu);
+    keep = false;
+  }
+  const std::string queued = create();
+  EXPECT_EQ(ran(queued), std::thread::id());
+  EXPECT_EQ(InProcessLen("fast/execution#queue"), 1u);
+  {
+    std::lock_guard l(mu);
+    kept.pop_back();
+  }
+  ASSERT_TRUE(Eventually([&] { return ran(queued) != std::thread::id(); }));
+  EXPECT_NE(ran(queued), std::this_thread::get_id());
+  {
+    std::lock_guard l(mu);
+    kept.clear();
+    hold = true;
+  }
+
+  std::string held;
+  std::thread producer([&] { held = create(); });
+  ASSERT_TRUE(Eventually([&] {  // its run waits in the job
+    std::lock_guard l(mu);
+    return ran_on.size() == 16;
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    consumer.reset();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(stopped);
+  {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  producer.join();
+  stopper.join();
+  EXPECT_NE(ran(held), std::this_thread::get_id());
 }
 
 // A job that throws is logged and ends neither its thread nor the loop: the element after it

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "redis_side.h"
 #include "utils/concurrent_maps.h"
@@ -149,6 +151,63 @@ TEST(QueueInProcessTest, BlockingPopEndsOnStop) {
   auto r = BLPopQueue("stopped", "fast", 0, stop.get_token());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, std::nullopt);
+}
+
+// A consumer thread's job pushes to the queue it popped: that push wakes nobody, as the thread
+// takes the next element itself; a thread that does not come back (it waits elsewhere, its
+// scope ends) wakes a sleeper then, so no element is stranded while consumers sleep.
+TEST(QueueInProcessTest, AReturningConsumersOwedWakeIsPaidWhenItGoesElsewhere) {
+  ClearRdsPool();
+  QueueCMap().Remove("fast/returning");
+  for (bool settle : {false, true}) {
+    SCOPED_TRACE(settle ? "settled" : "scope ended");
+    Result<std::optional<std::string>> slept = Status::Error("not run");
+    std::thread sleeper;
+    {
+      ReturningConsumer scope;
+      ASSERT_TRUE(RPush("a", "returning", "fast").ok());
+      EXPECT_EQ(*BLPopQueue("returning", "fast", 0), "a");
+      ASSERT_TRUE(RPush("b", "returning", "fast").ok());
+      EXPECT_EQ(*BLPopQueue("returning", "fast", 0), "b");  // came back for it
+      sleeper = std::thread([&] { slept = BLPopQueue("returning", "fast", 5000); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep by now
+      ASSERT_TRUE(RPush("c", "returning", "fast").ok());  // owed, not woken for
+      if (settle) {
+        SettleReturningConsumer();
+        sleeper.join();
+      }
+    }
+    if (!settle) sleeper.join();
+    ASSERT_TRUE(slept.ok());
+    EXPECT_EQ(*slept, "c");
+  }
+}
+
+// A direct consumer runs a push on the pushing thread when it takes it; refused, or pushed from
+// inside a direct job, the element is queued; removed, it is asked no more.
+TEST(QueueInProcessTest, ADirectConsumerRunsPushesOnTheProducersThread) {
+  ClearRdsPool();
+  QueueCMap().Remove("fast/direct");
+  std::vector<std::string> ran;
+  bool take = true;
+  SetDirectConsumer("direct", "fast", [&](const std::string& element) {
+    if (!take) return false;
+    ran.push_back(element);
+    if (element == "outer") {
+      EXPECT_TRUE(RPush("inner", "direct", "fast").ok());
+    }
+    return true;
+  });
+  ASSERT_TRUE(RPush("one", "direct", "fast").ok());
+  ASSERT_TRUE(RPush("outer", "direct", "fast").ok());
+  take = false;
+  ASSERT_TRUE(RPush("refused", "direct", "fast").ok());
+  SetDirectConsumer("direct", "fast", nullptr);
+  take = true;
+  ASSERT_TRUE(RPush("after", "direct", "fast").ok());
+  EXPECT_EQ(ran, (std::vector<std::string>{"one", "outer"}));
+  for (auto want : {"inner", "refused", "after"}) EXPECT_EQ(*LPopQueue("direct", "fast"), want);
+  EXPECT_EQ(*LPopQueue("direct", "fast"), std::nullopt);
 }
 
 }  // namespace
