@@ -71,6 +71,8 @@ struct NodeType {
   bool closes_reply_wait = false;  // its end frees the chat-reply wait it opened
   bool reply_target = false;       // answers the message of the run's reply source
   bool reply_source = false;       // its output names the message a reply node answers
+  // Runs in memory and waits for nothing: a fast instance may run on the thread that queued it.
+  bool quick = false;
   NodeSample sample = {};
 };
 

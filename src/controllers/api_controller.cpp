@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controllers/api_request.h"
@@ -21,6 +22,7 @@
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/logger.h"
+#include "utils/queue.h"
 #include "utils/redis_pool.h"
 #include "utils/timers.h"
 
@@ -284,7 +286,11 @@ void DoApi(BaseController& c) {
 
   const bool async = w.TriggerApp == "async-api";
   GeoPlace place = LocateCaller(r, w.Id, async);
+  // A synchronous caller waits for the run: its quick nodes run here (see utils::DirectRuns).
+  std::optional<utils::DirectRuns> here;
+  if (!async) here.emplace();
   auto [uid, created] = models::CreateExecution(NewOutsideRun(w, std::move(snapshot), place.country, place.province));
+  here.reset();
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
     if (!async && !RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid);

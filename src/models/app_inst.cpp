@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "base/node_type.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
@@ -476,8 +477,9 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
   return e;
 }
 
-Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop) {
-  auto e = PopAppInstQueue(kAppInstQueue, "BLPOP", engine, stop);
+namespace {
+
+Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> e) {
   if (!e.ok()) return e.status();
   auto d = GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine);
   if (!d.status.ok()) return d.status;
@@ -485,6 +487,25 @@ Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop
   t.app.loop_index = e->LoopIndex;
   t.app.event_gateway = t.event_gateway_inst_id;
   return t;
+}
+
+}  // namespace
+
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop) {
+  return TodoAppInstOf(engine, PopAppInstQueue(kAppInstQueue, "BLPOP", engine, stop));
+}
+
+Result<TodoAppInst> ReadTodoAppInst(std::string_view engine, std::string_view element) {
+  return TodoAppInstOf(engine, ParseAppInstElement(element));
+}
+
+bool IsQuickFastInstance(std::string_view element) {
+  auto e = ParseAppInstElement(element);
+  if (!e.ok()) return false;
+  FastEntry f = FastFind(e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex);
+  const base::AppData* app = f ? f->App() : nullptr;
+  const base::NodeType* type = app ? base::FindNodeType(app->template_) : nullptr;
+  return type && type->quick;
 }
 
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(

@@ -167,6 +167,11 @@ struct TodoAppInst {
   std::string event_gateway_inst_id;
 };
 Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop = {});
+// The instance an element of the node-instance queue names, as GetTodoAppInst reads it after
+// its pop.
+Result<TodoAppInst> ReadTodoAppInst(std::string_view engine, std::string_view element);
+// Whether the element names a fast instance of a quick template (base::NodeType::quick).
+bool IsQuickFastInstance(std::string_view element);
 
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
     const std::string& user, const std::string& execution_uid, const std::string& gateway_id,

@@ -186,10 +186,12 @@ struct Loop {
   std::function<void(const Status&)> log_failure;
   std::function<void(const T&)> note;  // logs the element as it is taken
   std::function<void(T, Slot)> run;    // the element's job
-  // For a fast queue whose job never waits: reads a pushed element, and the queue's name. The
-  // first of the loops then runs pushes on the producer's thread while it has a slot free.
+  // For a fast queue whose jobs may run on their producer's thread (utils::DirectRuns): reads a
+  // pushed element, the queue's name, and which elements may (nullptr: all). The first of the
+  // loops then runs those while it has a slot free.
   std::function<Result<T>(const std::string&)> read = nullptr;
   std::string_view queue = {};
+  bool (*may_run_directly)(std::string_view element) = nullptr;
 
   void Run(const ConsumerOptions& o) {
     if (!Wait(o, start_delay)) return;
@@ -236,6 +238,7 @@ struct Loop {
           if (--d.running == 0) d.cv.notify_all();
         }
       } done{*d};
+      if (may_run_directly && !may_run_directly(element)) return false;
       Slot slot = slots->TryTake();
       if (!slot.held()) return false;
       Result<T> got = read(element);
@@ -393,7 +396,10 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       [engine, job](models::TodoAppInst todo, Slot slot) {
         (void)job(todo.element.User, todo.element.ExecutionUid, engine, std::move(todo.app),
                   std::move(slot));
-      }};
+      },
+      [engine](const std::string& element) { return models::ReadTodoAppInst(engine, element); },
+      models::kAppInstQueue,
+      &models::IsQuickFastInstance};
   loop.Run(options);
 }
 

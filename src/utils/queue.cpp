@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -82,19 +83,62 @@ void Settle(Returning& r) {
   r.owed = false;
 }
 
+void EnqueueInProcess(const std::string& id, std::string value) {
+  auto fifo = QueueCMap().Get(id);
+  Returning& r = returning;
+  if (r.armed && !r.owed && r.home == fifo) {
+    r.owed = true;
+    fifo->EnqueueQuietly(std::move(value));
+  } else {
+    fifo->Enqueue(std::move(value));
+  }
+}
+
 // The direct consumers by queue id; few, and looked at only while there is one.
 std::shared_mutex direct_mu;
 std::vector<std::pair<std::string, std::shared_ptr<const DirectConsumer>>> directs;
 std::atomic<size_t> direct_count{0};
-thread_local bool in_direct = false;
 
 std::shared_ptr<const DirectConsumer> DirectFor(const std::string& id) {
-  if (direct_count.load(std::memory_order_acquire) == 0 || in_direct) return nullptr;
+  if (direct_count.load(std::memory_order_acquire) == 0) return nullptr;
   std::shared_lock lock(direct_mu);
   for (const auto& [queue, consumer] : directs) {
     if (queue == id) return consumer;
   }
   return nullptr;
+}
+
+// The calling thread's DirectRuns: how many scopes it holds, the jobs it may still run, and
+// the pushes of the job running now, which run after it.
+struct Pushed {
+  std::shared_ptr<const DirectConsumer> consumer;
+  std::string id, value;
+};
+struct Direct {
+  int scopes = 0;
+  int budget = 0;
+  bool running = false;
+  std::deque<Pushed> pending;
+};
+thread_local Direct direct;
+
+// Runs the push and then, in order, those its job and theirs made. A push its consumer does
+// not take, and whatever is left when something throws, is queued.
+void RunDirect(Pushed first) {
+  struct Running {
+    Running() { direct.running = true; }
+    ~Running() {
+      direct.running = false;
+      for (Pushed& p : direct.pending) EnqueueInProcess(p.id, std::move(p.value));
+      direct.pending.clear();
+    }
+  } running;
+  direct.pending.push_back(std::move(first));
+  while (!direct.pending.empty()) {
+    Pushed p = std::move(direct.pending.front());
+    direct.pending.pop_front();
+    if (!(*p.consumer)(p.value)) EnqueueInProcess(p.id, std::move(p.value));
+  }
 }
 
 }  // namespace
@@ -106,6 +150,11 @@ void SetDirectConsumer(std::string_view name, std::string_view engine, DirectCon
   if (consumer) directs.emplace_back(id, std::make_shared<const DirectConsumer>(std::move(consumer)));
   direct_count.store(directs.size(), std::memory_order_release);
 }
+
+DirectRuns::DirectRuns() {
+  if (direct.scopes++ == 0) direct.budget = kDirectRunBudget;
+}
+DirectRuns::~DirectRuns() { --direct.scopes; }
 
 ReturningConsumer::ReturningConsumer() { returning.armed = true; }
 ReturningConsumer::~ReturningConsumer() {
@@ -125,21 +174,19 @@ Status RPush(std::string_view value, std::string_view name, std::string_view eng
   std::string id = QueueId(engine, name);
   auto pool = QueuePool(engine);
   if (!pool) {
-    if (auto direct = DirectFor(id)) {
-      struct Inside {
-        Inside() { in_direct = true; }
-        ~Inside() { in_direct = false; }
-      } inside;
-      if ((*direct)(std::string(value))) return Status();
+    if (direct.scopes > 0 && direct.budget > 0) {
+      if (auto consumer = DirectFor(id)) {
+        --direct.budget;
+        Pushed p{std::move(consumer), id, std::string(value)};
+        if (direct.running) {
+          direct.pending.push_back(std::move(p));  // runs once the job pushing it has ended
+        } else {
+          RunDirect(std::move(p));
+        }
+        return Status();
+      }
     }
-    auto fifo = QueueCMap().Get(id);
-    Returning& r = returning;
-    if (r.armed && !r.owed && r.home == fifo) {
-      r.owed = true;
-      fifo->EnqueueQuietly(std::string(value));
-    } else {
-      fifo->Enqueue(std::string(value));
-    }
+    EnqueueInProcess(id, std::string(value));
     return Status();
   }
   if (engine != kEngineStandard) return Status();

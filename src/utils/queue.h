@@ -47,14 +47,29 @@ class ReturningConsumer {
 void SettleReturningConsumer();
 
 // A consumer that runs an element of an in-process queue on its producer's thread instead of
-// having it queued: for a job that is short and never waits (the fast engine's execution job
-// sets a run up in memory and queues its start node), which cost less than handing it to
-// another thread. True when it took the element; false and the element is queued as usual
-// (its slots all taken, the consumer stopping). A producer already inside a direct job queues.
+// having it queued, for jobs that are short and wait for nothing (the fast engine's execution
+// job sets a run up in memory; a quick node's job runs in memory): true when it took the
+// element; false and the element is queued as usual (its slots all taken, a node that may
+// wait, the consumer stopping). Asked only under a DirectRuns.
 using DirectConsumer = std::function<bool(const std::string& element)>;
 // Sets the direct consumer of the queue, or with an empty function removes it; a push that
 // began before a removal may still call the one removed.
 void SetDirectConsumer(std::string_view name, std::string_view engine, DirectConsumer consumer);
+
+// Held by a producer that waits for what it queues (the synchronous API's handler): while it
+// is held, the thread's pushes to queues with a direct consumer run there, so a run whose nodes
+// are all quick goes from its start to its end on this thread, without the hand-offs to the
+// consumers' threads and back. A push made inside a direct job runs after that job has ended,
+// in order, so jobs never nest; after kDirectRunBudget jobs per outermost scope the pushes are
+// queued, so a long run does not hold the producer's thread.
+class DirectRuns {
+ public:
+  DirectRuns();
+  ~DirectRuns();
+  DirectRuns(const DirectRuns&) = delete;
+  DirectRuns& operator=(const DirectRuns&) = delete;
+};
+inline constexpr int kDirectRunBudget = 16;
 
 // SET key value EX seconds on Redis; an error without Redis.
 Status SetKeyEx(const std::string& key, std::string_view value, int64_t seconds);

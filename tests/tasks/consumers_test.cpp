@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -317,29 +318,33 @@ TEST_F(ConsumerTest, ExecutionJobGetsTheRunAndItsEngine) {
   }
 }
 
-// In process the fast engine's execution job runs on the thread that queues the run while a
-// slot is free (it only sets the run up in memory); with every slot taken the run is queued
-// and a consumer thread takes it once one is given back. A run queued from inside such a job
-// is queued, never run nested. Stopping waits for a run on a producer's thread.
+// In process, a producer under utils::DirectRuns has the fast engine's execution job run on its
+// own thread while a slot is free (the job only sets the run up in memory); with every slot
+// taken, or without the scope, the run is queued and a consumer thread takes it. A run queued
+// from inside such a job runs after it, on the same thread. Stopping waits for a run on a
+// producer's thread.
 TEST_F(ConsumerTest, AFastRunStartsOnItsProducersThreadWhileASlotIsFree) {
   env::RunTimeCmdFlag.MaxExecutionParallel = 1;  // ten slots for the fast engine
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::thread::id> ran_on;
+  std::vector<std::string> order;
   std::vector<Slot> kept;  // jobs that keep their slot, to take them all
-  bool keep = false, hold = false;
-  std::string nested;  // a run the next job queues
+  bool keep = false, hold = false, nest = false;
+  std::string nested;  // the run a job queued
   auto job = [&](base::WorkflowData d, std::string, Slot slot) {
     std::unique_lock l(mu);
     ran_on[d.uid] = std::this_thread::get_id();
+    order.push_back(d.uid);
     cv.notify_all();
     if (keep) kept.push_back(std::move(slot));
     cv.wait(l, [&] { return !hold; });
-    if (!std::exchange(nested, "").empty()) {
+    if (std::exchange(nest, false)) {
       l.unlock();
       auto [uid, st] = models::CreateExecution(testing::TodoExecution("fast"));
       EXPECT_TRUE(st.ok());
       l.lock();
+      EXPECT_EQ(ran_on.count(uid), 0u) << "not run inside this job";
       nested = uid;
     }
     return Status();
@@ -349,38 +354,40 @@ TEST_F(ConsumerTest, AFastRunStartsOnItsProducersThreadWhileASlotIsFree) {
     auto it = ran_on.find(uid);
     return it == ran_on.end() ? std::thread::id() : it->second;
   };
-  auto create = [] {
+  auto create = [](bool direct) {
+    std::optional<utils::DirectRuns> scope;
+    if (direct) scope.emplace();
     auto [uid, st] = models::CreateExecution(testing::TodoExecution("fast"));
     EXPECT_TRUE(st.ok()) << st.message();
     return uid;
   };
   auto consumer = std::make_unique<Running>(
       [&](std::stop_token stop) { consumeExecution("fast", job, ConsumerOptions{stop}); });
-  const std::string first = create();  // queued or run here, as the loop is up or not
+  const std::string first = create(true);  // queued or run here, as the loop is up or not
   ASSERT_TRUE(Eventually([&] { return ran(first) != std::thread::id(); }));
 
-  const std::string here = create();
-  EXPECT_EQ(ran(here), std::this_thread::get_id());
+  EXPECT_EQ(ran(create(true)), std::this_thread::get_id());
+  const std::string queued_anyway = create(false);
+  ASSERT_TRUE(Eventually([&] { return ran(queued_anyway) != std::thread::id(); }));
+  EXPECT_NE(ran(queued_anyway), std::this_thread::get_id());
   {
     std::lock_guard l(mu);
-    nested = "next";
+    nest = true;
+    order.clear();
   }
-  const std::string outer = create();
-  EXPECT_EQ(ran(outer), std::this_thread::get_id());
-  std::string inner;
+  const std::string outer = create(true);
   {
     std::lock_guard l(mu);
-    inner.swap(nested);
+    EXPECT_EQ(order, (std::vector<std::string>{outer, nested}));
   }
-  ASSERT_TRUE(Eventually([&] { return ran(inner) != std::thread::id(); }));
-  EXPECT_NE(ran(inner), std::this_thread::get_id());
+  EXPECT_EQ(ran(nested), std::this_thread::get_id());
 
   {
     std::lock_guard l(mu);
     keep = true;
   }
   // Consumer threads waiting in their pop hold a slot each: they run the last of these.
-  for (int i = 0; i < 10; ++i) (void)create();
+  for (int i = 0; i < 10; ++i) (void)create(true);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return kept.size() == 10;
@@ -389,7 +396,7 @@ TEST_F(ConsumerTest, AFastRunStartsOnItsProducersThreadWhileASlotIsFree) {
     std::lock_guard l(mu);
     keep = false;
   }
-  const std::string queued = create();
+  const std::string queued = create(true);
   EXPECT_EQ(ran(queued), std::thread::id());
   EXPECT_EQ(InProcessLen("fast/execution#queue"), 1u);
   {
@@ -405,10 +412,11 @@ TEST_F(ConsumerTest, AFastRunStartsOnItsProducersThreadWhileASlotIsFree) {
   }
 
   std::string held;
-  std::thread producer([&] { held = create(); });
+  const size_t before = ran_on.size();
+  std::thread producer([&] { held = create(true); });
   ASSERT_TRUE(Eventually([&] {  // its run waits in the job
     std::lock_guard l(mu);
-    return ran_on.size() == 16;
+    return ran_on.size() == before + 1;
   }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

@@ -183,30 +183,40 @@ TEST(QueueInProcessTest, AReturningConsumersOwedWakeIsPaidWhenItGoesElsewhere) {
   }
 }
 
-// A direct consumer runs a push on the pushing thread when it takes it; refused, or pushed from
-// inside a direct job, the element is queued; removed, it is asked no more.
+// Under a DirectRuns scope a direct consumer runs a push on the pushing thread when it takes
+// it; a push made inside its job runs after that job, in order; refused, made without the
+// scope, past the budget or after the consumer's removal, the element is queued.
 TEST(QueueInProcessTest, ADirectConsumerRunsPushesOnTheProducersThread) {
   ClearRdsPool();
   QueueCMap().Remove("fast/direct");
   std::vector<std::string> ran;
   bool take = true;
   SetDirectConsumer("direct", "fast", [&](const std::string& element) {
-    if (!take) return false;
-    ran.push_back(element);
+    if (!take || element == "refused") return false;
+    ran.push_back("start " + element);
     if (element == "outer") {
       EXPECT_TRUE(RPush("inner", "direct", "fast").ok());
+      EXPECT_TRUE(RPush("refused", "direct", "fast").ok());
+      EXPECT_TRUE(RPush("second", "direct", "fast").ok());
     }
+    ran.push_back("end " + element);
     return true;
   });
-  ASSERT_TRUE(RPush("one", "direct", "fast").ok());
-  ASSERT_TRUE(RPush("outer", "direct", "fast").ok());
-  take = false;
-  ASSERT_TRUE(RPush("refused", "direct", "fast").ok());
-  SetDirectConsumer("direct", "fast", nullptr);
-  take = true;
-  ASSERT_TRUE(RPush("after", "direct", "fast").ok());
-  EXPECT_EQ(ran, (std::vector<std::string>{"one", "outer"}));
-  for (auto want : {"inner", "refused", "after"}) EXPECT_EQ(*LPopQueue("direct", "fast"), want);
+  ASSERT_TRUE(RPush("unscoped", "direct", "fast").ok());
+  {
+    DirectRuns scope;
+    ASSERT_TRUE(RPush("outer", "direct", "fast").ok());
+    EXPECT_EQ(ran, (std::vector<std::string>{"start outer", "end outer", "start inner", "end inner",
+                                             "start second", "end second"}));
+    ran.clear();
+    for (int i = 0; i < kDirectRunBudget; ++i) ASSERT_TRUE(RPush("more", "direct", "fast").ok());
+    EXPECT_EQ(ran.size(), 2u * (kDirectRunBudget - 4)) << "the budget counts every push it ran";
+    SetDirectConsumer("direct", "fast", nullptr);
+    ASSERT_TRUE(RPush("after", "direct", "fast").ok());
+  }
+  for (auto want : {"unscoped", "refused"}) EXPECT_EQ(*LPopQueue("direct", "fast"), want);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*LPopQueue("direct", "fast"), "more");
+  EXPECT_EQ(*LPopQueue("direct", "fast"), "after");
   EXPECT_EQ(*LPopQueue("direct", "fast"), std::nullopt);
 }
 

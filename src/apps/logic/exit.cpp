@@ -135,6 +135,7 @@ std::span<const base::NodeType> ExitNodes() {
        .sample = {R"({"operation":"get","key":"sample"})"}},
       {.template_ = "workflow-output",
        .construct = &NewWorkflowOutput,
+       .quick = true,
        .sample = {R"({"workflow_output":"out"})"}},
       {.template_ = "stop", .construct = &base::New<Stop>, .successors = base::Successors::kNone},
       {.template_ = "throw-exception",

@@ -170,13 +170,13 @@ std::span<const base::NodeType> GatewayNodes() {
        .construct = &base::New<AggregationCondition>,
        .condition_join = true,
        .sample = {R"({"relation":"all","prev_instid_list":[]})"}},
-      {.template_ = "parallel", .construct = &base::New<PassThrough>, .fans_out = true},
+      {.template_ = "parallel", .construct = &base::New<PassThrough>, .fans_out = true, .quick = true},
       {.template_ = "event-gateway",
        .construct = &base::New<PassThrough>,
        .standard_only = true,
        .fans_out = true,
        .gateway = true},
-      {.template_ = "do-nothing", .construct = &base::New<PassThrough>},
+      {.template_ = "do-nothing", .construct = &base::New<PassThrough>, .quick = true},
   };
   return kRows;
 }

@@ -196,12 +196,13 @@ TriggerRead ReadTriggerData(const BaseApp& b, const std::string* debug_data) {
 
 std::span<const base::NodeType> TriggerApps() {
   static constexpr base::NodeType kRows[] = {
-      {.template_ = "start-trigger", .construct = &base::New<Start>, .starts_workflow = true},
+      {.template_ = "start-trigger", .construct = &base::New<Start>, .starts_workflow = true, .quick = true},
       {.template_ = "sync-api",
        .construct = &base::NewChecked<ApiTrigger>,
        .starts_workflow = true,
+       .quick = true,
        .sample = {R"({"module":"m","method":"POST"})"}},
-      {.template_ = "async-api", .construct = &base::New<ApiTrigger>, .starts_workflow = true},
+      {.template_ = "async-api", .construct = &base::New<ApiTrigger>, .starts_workflow = true, .quick = true},
       {.template_ = "error-trigger", .construct = &base::New<ErrorTrigger>, .error_trigger = true},
       {.template_ = "form-trigger",
        .construct = &base::New<FormTrigger>,
