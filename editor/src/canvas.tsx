@@ -15,16 +15,19 @@ const SAMPLE: WorkflowData = {
 };
 
 // The first drawing of a canvas in a page costs about twice a later one: the browser compiles
-// the canvas code and its graph library on first use and looks up the fonts of the nodes. The
-// list calls this once it is shown: a small workflow is drawn once out of sight while the page
-// is idle and removed once its nodes are measured (or at the latest after 30 frames).
+// the canvas code and its graph library on first use, runs it slowly until it has run a few
+// times, and looks up the fonts of the nodes. The list calls this once it is shown: a small
+// workflow is drawn out of sight while the page is idle and removed once its nodes are
+// measured (or at the latest after 30 frames), three times, each in an idle moment of its own:
+// one drawing left the first real opening a third slower than a later one.
 let warmed = false;
+const ROUNDS = 3;
 let stopping: (() => void) | null = null;
 // Ends a warm-up still drawing: called before the page goes to another route.
 export const stopWarmUp = () => stopping?.();
-export function warmUp() {
+export function warmUp(rounds = ROUNDS) {
   // Only while the list is still what the page shows: never beside a real canvas.
-  if (warmed || (location.hash.slice(1).split('?')[0] || '/') !== '/') return;
+  if ((warmed && rounds === ROUNDS) || (location.hash.slice(1).split('?')[0] || '/') !== '/') return;
   warmed = true;
   const host = document.createElement('div');
   host.setAttribute('aria-hidden', 'true');
@@ -32,24 +35,26 @@ export function warmUp() {
   document.body.appendChild(host);
   const root = createRoot(host);
   let frames = 0;
-  const stop = () => {
+  const stop = (again = false) => {
     stopping = null;
-    removeEventListener('hashchange', stop);
+    removeEventListener('hashchange', onLeave);
     root.unmount();
     host.remove();
+    if (again && rounds > 1) (window.requestIdleCallback ?? setTimeout)(() => warmUp(rounds - 1), { timeout: 1000 });
   };
+  const onLeave = () => stop();
   stopping = stop;
   let drawn = false;
   const wait = () => {
     if (!host.isConnected) return;
     // A frame after the one that drew its connections: that frame's layout measured the nodes.
-    if (drawn || ++frames > 30) stop();
+    if (drawn || ++frames > 30) stop(true);
     else {
       drawn = host.querySelectorAll('.react-flow__edge-path').length >= 3;
       requestAnimationFrame(wait);
     }
   };
-  addEventListener('hashchange', stop);
+  addEventListener('hashchange', onLeave);
   root.render(<Editor id={0} go={() => {}} sample={SAMPLE} />);
   requestAnimationFrame(wait);
 }
