@@ -25,7 +25,8 @@ const ROUNDS = 3;
 let stopping: (() => void) | null = null;
 // Ends a warm-up still drawing: called before the page goes to another route.
 export const stopWarmUp = () => stopping?.();
-export function warmUp(rounds = ROUNDS) {
+export const warmUp = () => draw(ROUNDS);
+function draw(rounds: number) {
   // Only while the list is still what the page shows: never beside a real canvas.
   if ((warmed && rounds === ROUNDS) || (location.hash.slice(1).split('?')[0] || '/') !== '/') return;
   warmed = true;
@@ -40,7 +41,7 @@ export function warmUp(rounds = ROUNDS) {
     removeEventListener('hashchange', onLeave);
     root.unmount();
     host.remove();
-    if (again && rounds > 1) (window.requestIdleCallback ?? setTimeout)(() => warmUp(rounds - 1), { timeout: 1000 });
+    if (again && rounds > 1) (window.requestIdleCallback ?? setTimeout)(() => draw(rounds - 1), { timeout: 1000 });
   };
   const onLeave = () => stop();
   stopping = stop;

@@ -170,7 +170,9 @@ Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop
 // The instance an element of the node-instance queue names, as GetTodoAppInst reads it after
 // its pop.
 Result<TodoAppInst> ReadTodoAppInst(std::string_view engine, std::string_view element);
-// Whether the element names a fast instance of a quick template (base::NodeType::quick).
+// Whether the element names a fast instance of a quick template (base::NodeType::quick). Asked
+// before the instance is read, so that one refused is read (and its read logged) once, by the
+// consumer that pops it.
 bool IsQuickFastInstance(std::string_view element);
 
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(

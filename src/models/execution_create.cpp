@@ -234,8 +234,10 @@ Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view e
 
 namespace {
 
-Result<base::WorkflowData> TodoExecutionData(std::string_view engine, const std::string& user,
-                                             const std::string& uid) {
+Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
+                                             Result<std::pair<std::string, std::string>> element) {
+  if (!element.ok()) return element.status();
+  const auto& [user, uid] = *element;
   global::WorkflowInfo(uid, "<<< pop from execution queue", engine);
   Execution e;
   base::WorkflowData graph;
@@ -279,15 +281,11 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine, const std:
 }  // namespace
 
 Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop) {
-  auto popped = PopExecutionQueue(engine, stop);
-  if (!popped.ok()) return popped.status();
-  return TodoExecutionData(engine, popped->first, popped->second);
+  return TodoExecutionData(engine, PopExecutionQueue(engine, stop));
 }
 
 Result<base::WorkflowData> ReadTodoExecutionData(std::string_view engine, std::string_view element) {
-  auto parsed = ParseExecutionElement(element);
-  if (!parsed.ok()) return parsed.status();
-  return TodoExecutionData(engine, parsed->first, parsed->second);
+  return TodoExecutionData(engine, ParseExecutionElement(element));
 }
 
 Result<Execution> PopAsyncAPIExecutionQueue(std::string_view engine, std::stop_token stop) {

@@ -177,7 +177,7 @@ Status RPush(std::string_view value, std::string_view name, std::string_view eng
     if (direct.scopes > 0 && direct.budget > 0) {
       if (auto consumer = DirectFor(id)) {
         --direct.budget;
-        Pushed p{std::move(consumer), id, std::string(value)};
+        Pushed p{std::move(consumer), std::move(id), std::string(value)};
         if (direct.running) {
           direct.pending.push_back(std::move(p));  // runs once the job pushing it has ended
         } else {

@@ -412,7 +412,11 @@ TEST_F(ConsumerTest, AFastRunStartsOnItsProducersThreadWhileASlotIsFree) {
   }
 
   std::string held;
-  const size_t before = ran_on.size();
+  size_t before = 0;
+  {
+    std::lock_guard l(mu);
+    before = ran_on.size();
+  }
   std::thread producer([&] { held = create(true); });
   ASSERT_TRUE(Eventually([&] {  // its run waits in the job
     std::lock_guard l(mu);
