@@ -138,8 +138,16 @@ class SyncCall : public std::enable_shared_from_this<SyncCall> {
   int64_t waited_ms_ = 0;
 };
 
+// The last element of a client's path, as a file name of our own.
+std::string BaseName(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos && name.size() > 1) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
 // The uploads, written only once every check has passed: "files" beside the executable, each
-// under a fresh UUID and the client's file name.
+// under a fresh UUID and the last element of the client's file name.
 Status StoreUploads(const std::vector<http::MultipartPart>& parts, FormSnapshot* form) {
   for (const auto& part : parts) {
     if (!part.is_file) {
@@ -155,7 +163,8 @@ Status StoreUploads(const std::vector<http::MultipartPart>& parts, FormSnapshot*
       if (ec) return Status::Error("mkdir " + dir.string() + ": " + ec.message());
       std::filesystem::permissions(dir, std::filesystem::perms::all, ec);
     }
-    std::filesystem::path file = dir / (utils::UUID() + "-" + part.filename);
+    const std::string name = BaseName(part.filename);
+    std::filesystem::path file = dir / (utils::UUID() + "-" + name);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Status::Error("open " + file.string() + ": " + std::strerror(errno));
     size_t written = 0;
@@ -171,7 +180,7 @@ Status StoreUploads(const std::vector<http::MultipartPart>& parts, FormSnapshot*
     }
     if (::close(fd) != 0) return Status::Error("close " + file.string() + ": " + std::strerror(errno));
     StoredUpload upload;
-    upload.filename = part.filename;
+    upload.filename = name;
     upload.headers = part.headers;
     upload.size = static_cast<int64_t>(part.data.size());
     upload.tmp_file = file.string();

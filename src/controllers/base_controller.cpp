@@ -17,19 +17,30 @@ AccountState StoredAccountState(const std::string& user) {
 
 namespace {
 
-// An open path, but signing a victim in to an account of the attacker's is an attack too.
-constexpr std::string_view kSignInPath = "/v1/user/login";
+// Open paths that a page of another site may not call at all: signing a victim in to an
+// account of the attacker's is an attack too, and the examples import is the server's own.
+constexpr std::string_view kNoForeignOpenPaths[] = {"/v1/user/login", "/v1/workflow/import_examples"};
+
+bool RefusesForeign(std::string_view path) {
+  for (auto p : kNoForeignOpenPaths) {
+    if (path == p) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 bool BaseController::Prepare() {
-  bool open = IsOpenPath(ctx.request.path);
-  if ((!open || ctx.request.path == kSignInPath) && origins != nullptr &&
-      origins->ForeignRequest(ctx.request)) {
+  const std::string& path = ctx.request.path;
+  const bool open = IsOpenPath(path);
+  const bool foreign = origins != nullptr && origins->ForeignRequest(ctx.request);
+  if (foreign && (!open || RefusesForeign(path))) {
     ResponseJsonError(kPermissionDenied, "cross-site request refused");
     return false;
   }
-  if (auto user = session.Get("user")) {
+  // On an open path a page of another site is served as an anonymous caller: the browser
+  // sent the cookie, not the user.
+  if (auto user = foreign ? std::nullopt : session.Get("user")) {
     AccountState state = account_check(*user);
     if (state == AccountState::kActive) {
       User = *user;

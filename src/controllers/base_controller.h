@@ -57,11 +57,12 @@ class BaseController {
  public:
   BaseController(http::Context& ctx, http::Session& session) : ctx(ctx), session(session) {}
 
-  // The login gate. On the paths that need a session, and on the sign-in, a request a page of
-  // another site may have sent is answered "permissionDenied" (its cookie would otherwise
-  // act for the user). Then it sets User from the session while its account is active, or
-  // lets an open path through with "", or answers "loginVerificationError". False: the
-  // handler must not run.
+  // The login gate. On the paths that need a session, on the sign-in and on the examples
+  // import, a request a page of another site may have sent is answered "permissionDenied"
+  // (its cookie would otherwise act for the user); on the other open paths such a request is
+  // served with User "", whatever its cookie. Otherwise it sets User from the session while
+  // its account is active, or lets an open path through with "", or answers
+  // "loginVerificationError". False: the handler must not run.
   bool Prepare();
 
   template <class T>

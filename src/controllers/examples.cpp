@@ -1,5 +1,6 @@
 #include "controllers/examples.h"
 
+#include <mutex>
 #include <string>
 
 #include "controllers/workflow_controller.h"
@@ -14,6 +15,11 @@ namespace vireon::controllers {
 namespace {
 
 constexpr const char* kDemoTelegramMarker = "import_demo_telegram_credential";
+// Every example offered: the import route refuses from then on.
+constexpr const char* kExamplesMarker = "import_examples";
+
+// The start's import and the route's never run at once, so no example is created twice.
+std::mutex import_mu;
 
 void Mark(const std::string& key) {
   if (Status s = models::AddDoneMarker(key); !s.ok()) log::Error("mark ", key, " error:", s);
@@ -37,6 +43,8 @@ void ImportDemoTelegramCredential() {
 }
 
 void ImportExamples() {
+  std::lock_guard lock(import_mu);
+  if (models::HasExamplesImported()) return;
   ImportDemoTelegramCredential();
   const std::string folder = "examples";
   for (const std::string& path : utils::ListEmbedded(folder)) {
@@ -48,6 +56,7 @@ void ImportExamples() {
     log::Debug("ImportExamples=>", name, " id:", a.id, " error:", a.code.empty() ? "<nil>" : a.message);
     Mark(name);
   }
+  Mark(kExamplesMarker);
 }
 
 }  // namespace vireon::controllers

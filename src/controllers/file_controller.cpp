@@ -1,8 +1,12 @@
+// A path the user's space refuses is answered with the refusal; one that merely cannot be
+// read (it does not exist, say) lists or reads as empty.
+
 #include "controllers/file_controller.h"
 
 #include <vector>
 
 #include "models/file_space.h"
+#include "models/user_space.h"
 #include "utils/list.h"
 
 namespace vireon::controllers {
@@ -78,6 +82,8 @@ void FileController::List(BaseController& c) {
   ListBody r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   c.RunDeferred([user = c.User, dir = r.dir](DeferredReply& reply) {
+    if (auto refused = models::UserSpacePath(user, dir); !refused.ok())
+      return reply.ResponseJsonError(kInternalError, refused.status().message());
     ListAnswer a;
     if (auto items = models::GetFileList(user, dir)) {
       a.list = vireon::List<ListItem>::Empty();
@@ -100,6 +106,8 @@ void FileController::Detail(BaseController& c) {
   KeyBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   c.RunDeferred([user = c.User, key = r.key](DeferredReply& reply) {
+    if (auto refused = models::UserSpacePath(user, key); !refused.ok())
+      return reply.ResponseJsonError(kInternalError, refused.status().message());
     auto got = models::GetFileContent(user, key);
     // Too large to answer whole: an empty content would be saved over the file.
     if (!got.ok() && got.status().message() == "file too large")

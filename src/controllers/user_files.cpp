@@ -16,12 +16,14 @@
 #include "http/static_files.h"
 #include "models/upload_file.h"
 #include "utils/crypto.h"
+#include "utils/files.h"
 
 namespace vireon::controllers {
 namespace {
 
 constexpr std::string_view kFileNull = "FILE_NULL_ERROR";
 constexpr std::string_view kNotInFolder = "invalid file name: it would be stored outside the upload folder";
+constexpr std::string_view kControlInName = "invalid file name: its extension holds a control character";
 
 struct UploadAnswer {
   std::string fileId;
@@ -34,6 +36,7 @@ std::string Extension(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
+// The client's name is taken as sent: a path separator in its extension would leave the folder.
 bool StaysInFolder(const std::string& user, const std::string& name, const std::string& ext) {
   if (user == "." || user == ".." || user.find('/') != std::string::npos) return false;
   if (ext.find('/') != std::string::npos) return false;
@@ -98,6 +101,7 @@ void UserController::Upload(BaseController& c) {
   std::string uploader = c.User.empty() ? "upload" : c.User;
   std::string ext = Extension(first->filename);
   if (!StaysInFolder(uploader, first->filename, ext)) return c.ResponseJsonError(kInternalError, kNotInFolder);
+  if (utils::HasControlCharacter(ext)) return c.ResponseJsonError(kInternalError, kControlInName);
   std::string folder = "media/" + uploader;
   std::string path = folder + "/" + file_id + (ext.empty() ? "" : "." + ext);
   if (Status s = MakeFolders(folder); !s.ok()) return c.ResponseJsonError(kInternalError, s.message());

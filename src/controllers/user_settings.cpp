@@ -1,6 +1,7 @@
 // The settings pages: each user's execution-log retention, and the voice assistant and
-// keyboard automation of the whole installation (the last save wins). The voice
-// assistant's keys are never answered.
+// keyboard automation of the whole installation (the last save wins). These two are the
+// administrator's to write, and the voice assistant's secret id his alone to read; its
+// keys are never answered.
 
 #include <unistd.h>
 
@@ -13,12 +14,14 @@
 #include "controllers/user_controller.h"
 #include "env/settings.h"
 #include "models/config.h"
+#include "models/user.h"
 #include "pkg/process/process.h"
 
 namespace vireon::controllers {
 namespace {
 
 constexpr std::string_view kInvalidParameters = "Invalid parameters";
+constexpr std::string_view kNotAdministrator = "no permission (not admin)";
 constexpr const char* kVoiceTools[] = {"sox", "swig", "portaudio", "pkg-config", "ffmpeg"};
 
 struct LogConfigBody {
@@ -133,7 +136,7 @@ void UserController::GetVAConfig(BaseController& c) {
   models::VoiceAssistantConfig row = models::GetVoiceAssistantConfig();
   VAConfigAnswer a;
   a.enabled = row.Enabled;
-  a.secretId = row.SecretId;
+  if (models::IsAdministrator(c.User)) a.secretId = row.SecretId;
   if (auto t = VoiceAssistantTools()) {
     a.envRequirements = json::Json::object();
     a.envResult = true;
@@ -149,6 +152,7 @@ void UserController::GetVAConfig(BaseController& c) {
 void UserController::SetVAConfig(BaseController& c) {
   VAConfigRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kInvalidParameters);
+  if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, kNotAdministrator);
   if (r.apiKey.empty() || r.secretKey.empty()) {
     models::VoiceAssistantConfig stored = models::GetVoiceAssistantConfig();
     if (r.apiKey.empty()) r.apiKey = stored.ApiKey;
@@ -166,6 +170,7 @@ void UserController::GetKeyboardRPAConfig(BaseController& c) {
 void UserController::SetKeyboardRPAConfig(BaseController& c) {
   EnabledBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kInvalidParameters);
+  if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, kNotAdministrator);
   (void)models::AddOrUpdateKeyboardRPAConfig(r.enabled);  // a storage failure is not reported
   c.ResponseJsonOK();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/node_type.h"
+#include "controllers/examples.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "engine/loop_engine.h"
@@ -240,11 +241,14 @@ void AnswerCreate(BaseController& c, const CreateAnswer& a) {
 void WorkflowController::Create(BaseController& c) { AnswerCreate(c, doCreateWorkflow(c.User, c.ctx.request.body)); }
 
 void WorkflowController::ImportExamples(BaseController& c) {
-  // Open without a session: only the server itself may import, from its own address.
+  // Open without a session: only the server itself may import, from its own address, and
+  // only the embedded examples, once; the body is never a workflow to create.
   if (!IsLoopbackAddress(c.ctx.request.remote_ip) || models::HasExamplesImported())
     return c.ResponseJsonError(kPermissionDenied, "permissionDenied");
-  c.User = std::string(models::kAdministratorName);
-  AnswerCreate(c, doCreateWorkflow(c.User, c.ctx.request.body));
+  c.RunDeferred([](DeferredReply& reply) {
+    controllers::ImportExamples();
+    ResponseJsonOK(reply.ctx);
+  });
 }
 
 void WorkflowController::Modify(BaseController& c) {

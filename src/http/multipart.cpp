@@ -21,14 +21,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The last element of a client's path, as a file name of our own.
-std::string BaseName(std::string_view name) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  auto slash = name.rfind('/');
-  if (slash != std::string_view::npos && name.size() > 1) name.remove_prefix(slash + 1);
-  return std::string(name);
-}
-
 // Reads one line ending in CRLF (or a lone LF) from body at *pos.
 std::optional<std::string_view> Line(std::string_view body, size_t* pos) {
   auto lf = body.find('\n', *pos);
@@ -116,7 +108,7 @@ std::optional<std::vector<MultipartPart>> ParseMultipartForm(std::string_view co
     part.name = *name;
     if (auto file = HeaderParam(d, "filename"); file && !file->empty()) {
       part.is_file = true;
-      part.filename = BaseName(*file);
+      part.filename = std::move(*file);
     }
     parts.push_back(std::move(part));
   }

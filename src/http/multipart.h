@@ -14,7 +14,7 @@ namespace vireon::http {
 struct MultipartPart {
   Headers headers;       // the part's own header lines
   std::string name;      // the "name" of Content-Disposition
-  std::string filename;  // its "filename", reduced to the last path element; "" for a field
+  std::string filename;  // its "filename" as sent (a path, maybe); "" for a field
   bool is_file = false;
   std::string data;
 };

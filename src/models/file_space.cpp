@@ -96,7 +96,7 @@ int64_t DeleteFiles(const std::string& user, const std::vector<std::string>& pat
   for (const auto& p : paths) {
     // The folders on the way are walked without following a link; the last entry is taken
     // as itself, so a link there is removed, not refused and not followed.
-    auto path = UserSpaceCleanPath(user, p);
+    auto path = UserSpaceRemovablePath(user, p);
     Result<UserSpaceEntry> entry = path.ok() ? OpenParentInUserSpace(*path, false) : path.status();
     struct stat st {};
     if (!entry.ok() || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

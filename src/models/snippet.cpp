@@ -45,9 +45,13 @@ size_t Utf8Chars(std::string_view s) {
   return n;
 }
 
-bool PlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+// One path element: not "", "." or "..", no "/" or "\".
+bool OneElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
 }
+
+// What a snippet's name must be: one element, without control characters (nor NUL).
+bool PlainName(std::string_view name) { return OneElement(name) && !utils::HasControlCharacter(name); }
 
 CodeSnippet FromRow(const storage::Row& r) {
   CodeSnippet s;
@@ -141,13 +145,15 @@ Status WriteFile(const CodeSnippet& s, bool make_folder) {
 
 // Unlinks the entry itself (a link is not followed); nothing there is no error.
 Status RemoveFile(const std::string& user, const std::string& filename) {
-  auto path = SnippetPath(user, filename);
-  if (!path.ok()) return path.status();
+  // Rows stored before control characters were refused are removed with their files too.
+  if (!ValidUserName(user) || !OneElement(filename) || filename.find('\0') != std::string::npos)
+    return Status::Error("invalid filename, it must be one plain name");
+  const std::string path = SnippetRoot() + "/" + user + "/" + filename;
   struct stat st {};
   if (::lstat((SnippetRoot() + "/" + user).c_str(), &st) != 0) return {};
   auto dir = OpenUserFolder(user, false);
   if (!dir.ok()) return dir.status();
-  if (::unlinkat(dir->get(), filename.c_str(), 0) != 0 && errno != ENOENT) return utils::ErrnoStatus("remove", *path);
+  if (::unlinkat(dir->get(), filename.c_str(), 0) != 0 && errno != ENOENT) return utils::ErrnoStatus("remove", path);
   return {};
 }
 

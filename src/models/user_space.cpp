@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/user.h"
+#include "utils/files.h"
 
 namespace vireon::models {
 namespace {
@@ -77,7 +78,7 @@ Result<std::string> UserFolder(std::string_view user) {
   return UserSpaceRoot() + "/" + std::string(user);
 }
 
-Result<std::string> UserSpaceCleanPath(std::string_view user, std::string_view relative) {
+Result<std::string> UserSpaceRemovablePath(std::string_view user, std::string_view relative) {
   auto folder = UserFolder(user);
   if (!folder.ok()) return folder.status();
   if (relative.find('\0') != std::string_view::npos) return Outside(relative);
@@ -85,6 +86,13 @@ Result<std::string> UserSpaceCleanPath(std::string_view user, std::string_view r
   std::string cleaned = Clean(*folder + "/" + std::string(relative));
   if (!Within(cleaned, base)) return Outside(relative);
   return cleaned;
+}
+
+Result<std::string> UserSpaceCleanPath(std::string_view user, std::string_view relative) {
+  // Not echoed: a line break in the text would start a line of its own in the log.
+  if (utils::HasControlCharacter(relative))
+    return Status::Error("invalid path: a file or folder name holds a control character");
+  return UserSpaceRemovablePath(user, relative);
 }
 
 Result<std::string> UserSpacePath(std::string_view user, std::string_view relative) {

@@ -20,14 +20,17 @@ Result<std::string> UserFolder(std::string_view user);
 
 // "<root>/<user>/<relative>" cleaned ("." dropped, ".." folded, repeated "/" merged; a leading
 // "/" stays inside the folder). Refused when it leaves the user's folder, when the text holds a
-// NUL, or when an existing folder or file on the way below the root is a link (none is
-// followed, wherever it points). The user's folder itself is an answer: callers that must not
-// act on it compare with UserFolder. What the answer names is then reached only through the
-// walks below, so nothing swapped in after this check is followed either.
+// control character (NUL included), or when an existing folder or file on the way below the
+// root is a link (none is followed, wherever it points). The user's folder itself is an
+// answer: callers that must not act on it compare with UserFolder. What the answer names is
+// then reached only through the walks below, so nothing swapped in after this check is
+// followed either.
 Result<std::string> UserSpacePath(std::string_view user, std::string_view relative);
-// The text part of UserSpacePath alone (no look at the disk): for removing an entry that
-// may itself be a link.
+// The text part of UserSpacePath alone (no look at the disk).
 Result<std::string> UserSpaceCleanPath(std::string_view user, std::string_view relative);
+// The text part for removing an entry, which may itself be a link: control characters
+// other than NUL pass, so what was stored before such names were refused can go.
+Result<std::string> UserSpaceRemovablePath(std::string_view user, std::string_view relative);
 
 // Opens a path UserSpacePath answered by walking it from the root with openat: every folder
 // on the way with O_NOFOLLOW | O_DIRECTORY, the last component with flags | O_NOFOLLOW |

@@ -149,6 +149,16 @@ bool Inside(const std::string& folder, const std::string& target) {
 
 }  // namespace
 
+bool HasControlCharacter(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
+    if (c == 0xc2 && i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
+}
+
 std::string CleanPath(std::string_view path) {
   bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;

@@ -51,6 +51,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// Whether a name holds a control character: one below " ", DEL, or a C1 code point
+// (U+0080 to U+009F) in UTF-8. Names of files and folders hold none.
+bool HasControlCharacter(std::string_view name);
+
 // "." and ".." elements and doubled "/" resolved by text alone; "" gives ".".
 std::string CleanPath(std::string_view path);
 

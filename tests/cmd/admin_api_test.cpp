@@ -160,7 +160,8 @@ TEST_F(AdminApiTest, Uploads) {
       {"no dot", {{"file", "notes", "n1"}}, "", "media/alice/" + id("n1") + ".notes", "notes"},
       {"ending with a dot", {{"file", "a.", "n2"}}, "", "media/alice/" + id("n2"), "a."},
       {"two dots", {{"file", "x.tar.gz", "n3"}}, "", "media/alice/" + id("n3") + ".gz", "x.tar.gz"},
-      {"a path: its last element", {{"file", "a.b/../../x", "n4"}}, "", "media/alice/" + id("n4") + ".x", "x"},
+      {"a path in the extension", {{"file", "a.b/../../x", "n4"}}, outside, "", ""},
+      {"a folder before the name", {{"file", "dir/n.txt", "n4"}}, "", "media/alice/" + id("n4") + ".txt", "dir/n.txt"},
       {"a NUL in the name", {{"file", std::string("a\0b.txt", 7), "n5"}}, outside, "", ""},
       {"a NUL in the extension", {{"file", std::string("a.t\0xt", 6), "n6"}}, outside, "", ""},
   };
@@ -563,33 +564,35 @@ TEST_F(AdminApiTest, Settings) {
   ASSERT_TRUE(db_->Exec("UPDATE config SET value='0' WHERE user='alice' AND `key`='log'").ok());
   EXPECT_EQ(alice.Post("/v1/user/get_log_config"), defaults);
 
-  // The voice assistant: keys never answered; an empty one keeps the stored; one row.
+  // The voice assistant: keys never answered; an empty one keeps the stored; one row. The
+  // installation's settings are the administrator's to write.
+  Caller admin(*server_, "vireon");
   json va = alice.Response("/v1/user/get_va_config");
   EXPECT_EQ(va["enabled"], false);
-  EXPECT_EQ(alice.Post("/v1/user/set_va_config",
+  EXPECT_EQ(admin.Post("/v1/user/set_va_config",
                        json{{"enabled", true}, {"apiKey", "VA-key-1"}, {"secretId", "sid"}, {"secretKey", "VA-secret-1"}}),
             kOk);
-  EXPECT_EQ(bob.Post("/v1/user/set_va_config", json{{"enabled", true}, {"secretId", "sid2"}, {"secretKey", ""}}), kOk);
-  va = bob.Response("/v1/user/get_va_config");
+  EXPECT_EQ(admin.Post("/v1/user/set_va_config", json{{"enabled", true}, {"secretId", "sid2"}, {"secretKey", ""}}), kOk);
+  va = admin.Response("/v1/user/get_va_config");
   EXPECT_EQ(va["enabled"], true);
   EXPECT_EQ(va["secretId"], "sid2");
   EXPECT_EQ(va["apiKey"], "");
   EXPECT_EQ(va["secretKey"], "");
   EXPECT_EQ(Count("SELECT count(*) FROM voice_assistant_config"), 1);
-  EXPECT_EQ(Text("SELECT user FROM voice_assistant_config"), "bob");
+  EXPECT_EQ(Text("SELECT user FROM voice_assistant_config"), "vireon");
   std::string stored_key = Text("SELECT secret_key FROM voice_assistant_config");
   EXPECT_EQ(stored_key.find("VA-secret-1"), std::string::npos) << "stored under the cipher";
   auto plain = utils::AesDecrypt(env::kDefaultCredentialKey, stored_key);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, "VA-secret-1");
-  EXPECT_EQ(alice.Post("/v1/user/set_va_config", "{"), Error("requestError.invalidParams", "Invalid parameters"));
+  EXPECT_EQ(admin.Post("/v1/user/set_va_config", "{"), Error("requestError.invalidParams", "Invalid parameters"));
 
   // Keyboard automation: false before anyone saved it.
   EXPECT_EQ(alice.Post("/v1/user/get_keyboard_rpa_config"), "{\"response\":{\"enabled\":false}}\n");
-  EXPECT_EQ(alice.Post("/v1/user/set_keyboard_rpa_config", R"({"enabled":true})"), kOk);
+  EXPECT_EQ(admin.Post("/v1/user/set_keyboard_rpa_config", R"({"enabled":true})"), kOk);
   EXPECT_EQ(bob.Post("/v1/user/get_keyboard_rpa_config"), "{\"response\":{\"enabled\":true}}\n");
   EXPECT_EQ(Text("SELECT user FROM config WHERE `key`='keyboard_rpa'"), "system");
-  EXPECT_EQ(alice.Post("/v1/user/set_keyboard_rpa_config", R"({"enabled":"x"})"),
+  EXPECT_EQ(admin.Post("/v1/user/set_keyboard_rpa_config", R"({"enabled":"x"})"),
             Error("requestError.invalidParams", "Invalid parameters"));
   ExpectNotLogged({"VA-key-1", "VA-secret-1"});
 }

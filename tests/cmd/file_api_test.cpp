@@ -113,11 +113,11 @@ TEST(FileApi, NothingOutsideTheUsersFolderIsReachable) {
                                  "filelink", "dirlink/new.txt", std::string("mine.txt\0x", 10)}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(alice.Post("/update", {{"key", path}, {"content", "overwritten"}})["error"]["code"], "internalError");
-    EXPECT_EQ(alice.Post("/detail", {{"key", path}})["content"], "");
+    EXPECT_EQ(alice.Post("/detail", {{"key", path}})["error"]["code"], "internalError") << "refused, not empty";
     EXPECT_EQ(alice.Post("/mkdir", {{"dir", path + "/d"}})["error"]["code"], "internalError");
   }
   for (const std::string dir : {"../bobby", "dirlink", "holder/inner"}) {
-    EXPECT_EQ(alice.Post("/list", {{"dir", dir}}), (json{{"total", 0}, {"list", nullptr}})) << dir;
+    EXPECT_EQ(alice.Post("/list", {{"dir", dir}})["error"]["code"], "internalError") << dir;
   }
   EXPECT_EQ(alice.Post("/delete", {{"keyList", {"../bobby/x", "../bobby", "dirlink/secret.txt"}}}), json::object());
   EXPECT_EQ(testing::ReadFile(server.dir().File("space/bobby/x")), "bobby's");
@@ -149,13 +149,20 @@ TEST(FileApi, UsersAndTheServersZone) {
   struct Case {
     FileCaller* who;
     std::string key;
-    std::string content;  // what Detail answers
+    std::string content;  // what Detail answers; "": refused
   } cases[] = {
       {&bob, "x", "bob"},         {&bob, "../bobby/x", ""}, {&bobby, "../bob/x", ""},
       {&bob, "/x", "bob"},        {&alice, "../bob/x", ""}, {&bob, std::string("x\0", 2), ""},
       {&bobby, "a/../x", "bobby"}, {&bob, "../../space/bob/x", "bob"},  // lexically its own file
   };
-  for (const Case& c : cases) EXPECT_EQ(c.who->Post("/detail", {{"key", c.key}})["content"], c.content) << c.key;
+  for (const Case& c : cases) {
+    json d = c.who->Post("/detail", {{"key", c.key}});
+    if (c.content.empty()) {
+      EXPECT_EQ(d["error"]["code"], "internalError") << c.key;
+    } else {
+      EXPECT_EQ(d["content"], c.content) << c.key;
+    }
+  }
   EXPECT_EQ(bob.Post("/update", {{"key", "../bobby/x"}, {"content", "bob"}})["error"]["code"], "internalError");
   EXPECT_EQ(testing::ReadFile(server.dir().File("space/bobby/x")), "bobby");
 

@@ -401,17 +401,17 @@ TEST_F(WorkflowApi, ExamplesAreImportedOnceAtStart) {
     auto r = db_->QueryRow("select count(*) as cnt from config where user='system' and value='ok'");
     return r.ok() ? r->Int("cnt") : 0;
   };
-  for (int i = 0; i < 250 && markers() < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(markers(), 15) << "fourteen examples and the demonstration credential";
+  for (int i = 0; i < 250 && markers() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(markers(), 16) << "fourteen examples, the demonstration credential and the whole import";
   auto wf = db_->QueryRow("select count(*) as cnt from workflow where user='vireon' and enabled=0");
   ASSERT_TRUE(wf.ok());
   EXPECT_EQ(wf->Int("cnt"), 14) << server_->Output();
   auto cred = db_->QueryRow("select user from credential where name='default telegram'");
   ASSERT_TRUE(cred.ok());
   EXPECT_EQ(cred->Text("user"), "vireon");
-  // The open import route answers the loopback address while nothing marks the examples imported.
-  Json v = Value(Post("", "/v1/workflow/import_examples", Workflow("extra", Node("s", "start-trigger"))));
-  EXPECT_GT(v.value("id", int64_t{0}), 0);
+  // Once imported, the open import route refuses, even the loopback address.
+  EXPECT_EQ(Post("", "/v1/workflow/import_examples", Workflow("extra", Node("s", "start-trigger"))).body,
+            R"({"response":{"error":{"code":"permissionDenied","message":"permissionDenied"}}})");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(MultipartTest, FieldsAndFilesInOrder) {
   EXPECT_FALSE((*parts)[0].is_file);
   EXPECT_EQ((*parts)[0].data, "one");
   EXPECT_TRUE((*parts)[1].is_file);
-  EXPECT_EQ((*parts)[1].filename, "x \"y\".txt");  // the last path element only
+  EXPECT_EQ((*parts)[1].filename, "dir/x \"y\".txt");  // as sent, a path included
   EXPECT_EQ((*parts)[1].data, "line1\r\nline2");
   EXPECT_EQ((*parts)[1].headers.find("content-type")->second, "text/plain");
   EXPECT_EQ((*parts)[2].data, "");
