@@ -99,10 +99,9 @@ class Access : public ::testing::Test {
 // The import at start marks itself done; from then on the route refuses, whatever it is sent,
 // and a page of another site is refused in any case.
 TEST_F(Access, TheExamplesImportClosesOnceDone) {
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM config WHERE `key`='import_examples'") == 1; }))
-      << server_->Output();
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM workflow") == 14; })) << server_->Output();
+  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM config WHERE `key`='import_examples'") == 1; }));
   const int64_t workflows = Count("SELECT count(*) FROM workflow");
-  EXPECT_EQ(workflows, 14);
   const std::string planted = R"({"name":"planted","desc":"d","engine":"standard","apps":[)" +
                               Node("s", "start-trigger", "x") + "," + Node("x", "shell-script") + "]}";
   Caller anon(*server_, "");
