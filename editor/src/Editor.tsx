@@ -333,15 +333,19 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
   }, [one, edges]);
   const runtime = one ? run.data?.apps?.find((a) => a.instId === one.id)?.runtime : null;
   const ids = useMemo(() => new Set(nodes.map((n) => n.id)), [nodes]);
-  // The workflow's variables for the fields' "{{" hints, read again when the variables panel
-  // closes and only once a node is chosen.
+  // The workflow's variables for the fields' "{{" hints, read once a node is chosen and again
+  // when the variables panel closes.
   const [variables, setVariables] = useState<string[]>([]);
   const savedId = wf?.workflowId ?? 0;
   const wantVariables = !!one && savedId > 0 && side !== 'variables';
   useEffect(() => {
     if (!wantVariables) return;
-    call<{ list: { variableName: string }[] }>('/workflow/variable_list', { workflowId: savedId })
-      .then((r) => setVariables((r.list ?? []).map((v) => v.variableName)), () => {});
+    // The declarations the server lists for the workflow and the variables of its panel.
+    const none = { list: [] };
+    Promise.all([
+      call<{ list: { variableName: string }[] | null }>('/workflow/variable_list', { workflowId: savedId }).catch(() => none),
+      call<{ list: { variableKey: string }[] | null }>('/local_variable/list', { workflowId: savedId }).catch(() => none),
+    ]).then(([declared, own]) => setVariables([...new Set([...(declared.list ?? []).map((v: any) => v.variableName), ...(own.list ?? []).map((v: any) => v.variableKey)])]));
   }, [wantVariables, savedId]);
 
   if (!wf || !doc) return <div className="page empty">{notice?.text ?? 'Loading…'}</div>;
