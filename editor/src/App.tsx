@@ -89,12 +89,17 @@ export function App() {
     loadUser();
   }, [loadUser]);
 
-  // The unread count, read again on every change of page (the inbox page changes it too).
+  // The unread count, read again on every change of page (the inbox page changes it too), in an
+  // idle moment: never in the task that draws a page.
   const signedIn = !!user && !user.defaultPwd;
   const countUnread = useCallback(() => {
     call<{ unRead: number }>('/user/new_message').then((r) => setUnread(r?.unRead ?? 0), () => {});
   }, []);
-  useEffect(() => { if (signedIn) countUnread(); }, [signedIn, hash, countUnread]);
+  useEffect(() => {
+    if (!signedIn) return;
+    const id = (window.requestIdleCallback ?? setTimeout)(countUnread, { timeout: 2000 });
+    return () => (window.cancelIdleCallback ?? clearTimeout)(id);
+  }, [signedIn, hash, countUnread]);
 
   if (user === undefined) return <div className="splash">Vireon</div>;
   const [path, query] = hash.split('?');

@@ -47,7 +47,7 @@ export default function Endpoints({ go }: { go: (h: string) => void }) {
           <option value="">every module</option>
           {modules.map((m) => <option key={m}>{m}</option>)}
         </select>
-        <select aria-label="Endpoint status" value={status} onChange={(e) => { setStatus(e.target.value); setOffset(0); }}>
+        <select className="narrow" aria-label="Endpoint status" value={status} onChange={(e) => { setStatus(e.target.value); setOffset(0); }}>
           <option value="">enabled and disabled</option><option value="true">enabled</option><option value="false">disabled</option>
         </select>
       </div>

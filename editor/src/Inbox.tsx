@@ -54,7 +54,7 @@ export default function Inbox({ go, messageId, onChanged }: { go: (h: string) =>
       </div>
       {error && <div className="error-box" role="alert">{error}</div>}
       <table className="list">
-        <thead><tr><th /><th>Title</th><th>Kind</th><th>Received</th><th /></tr></thead>
+        <thead><tr><th style={{ width: 36 }} /><th>Title</th><th>Kind</th><th>Received</th><th /></tr></thead>
         <tbody>
           {list.map((m) => (
             <tr key={m.id} className={m.status === -1 ? 'msg-unread' : ''} data-testid={`message-${m.id}`} data-status={m.status === -1 ? 'unread' : 'read'}>

@@ -141,7 +141,7 @@ function GoPluginCheck({ workflowId, nodeId, code }: { workflowId: number; nodeI
     setResult(null);
     try {
       const r = await call<{ output: string }>('/workflow/debug_go_plugin', { workflowId, nodeId, code });
-      setResult({ text: `Run answered: ${r.output}`, failed: false });
+      setResult({ text: r.output ? `Run answered: ${r.output}` : "Built and run: Run answered an empty text.", failed: false });
     } catch (e: any) { setResult({ text: e.message, failed: true }); }
     setBusy(false);
   };
