@@ -744,6 +744,8 @@ try {
         ['/v1/user/delete', { ids: [1] }], ['/v1/user/enabled', { id: 1 }]].map(async ([p, b]) =>
         (await (await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })).json()).response.error?.code)));
       if (answers.some((c) => c !== 'permissionDenied')) throw new Error(`the administration routes answered alice: ${answers}`);
+      await her.fill('input[aria-label="Find a user"]', 'VIR');
+      await her.waitForSelector('[data-testid=directory] td.name:text-is("vireon")');
       await her.screenshot({ path: join(shots, '23-accounts-refused.png') });
       // The form-trigger workflow's form opens for her and starts its owner's workflow.
       await her.goto(`${server.base}/#/form?workflow_id=${orderForm.id}&inst_id=order`);

@@ -15,9 +15,10 @@ export default function Accounts({ user, onSignedOut }: { user: string; onSigned
     <div className="page" data-testid="accounts">
       <div className="page-head"><h2>Accounts</h2></div>
       <MyAccount user={user} onSignedOut={onSignedOut} />
-      {admin ? <Administration /> : (
+      {admin ? <Administration /> : (<>
         <p className="notice info" data-testid="accounts-refused">Only the administrator ({ADMIN}) lists, creates and changes other accounts.</p>
-      )}
+        <Directory />
+      </>)}
     </div>
   );
 }
@@ -57,6 +58,32 @@ function MyAccount({ user, onSignedOut }: { user: string; onSignedOut: () => voi
         <p className="muted small">5 to 20 characters with a digit, a lower-case and an upper-case letter and one of !@#~$%^&amp;*()+|_. You sign in again afterwards.</p>
         <button className="primary" disabled={!form.oldPassword || !form.newPassword}>Change my password</button>
       </form>
+    </section>
+  );
+}
+
+// Everyone finds the names of the others (for approvers and form members, say).
+function Directory() {
+  const [keyword, setKeyword] = useState('');
+  const [found, setFound] = useState<Account[] | null>(null);
+  useEffect(() => {
+    if (!keyword.trim()) { setFound(null); return; }
+    const t = setTimeout(() => call<Page>('/user/search', { keyword: keyword.trim() }).then((p) => setFound(p.list ?? []), () => setFound([])), 200);
+    return () => clearTimeout(t);
+  }, [keyword]);
+  return (
+    <section data-testid="directory">
+      <div className="page-head"><h3>Find a user</h3>
+        <input className="search" placeholder="Name or nickname" aria-label="Find a user" value={keyword} onChange={(e) => setKeyword(e.target.value)} /></div>
+      {found && (
+        <table className="list">
+          <thead><tr><th>Name</th><th>Nickname</th><th>Department</th></tr></thead>
+          <tbody>
+            {found.map((a) => <tr key={a.id}><td className="name">{a.name}</td><td>{a.nickname}</td><td>{a.dept}</td></tr>)}
+            {!found.length && <tr><td colSpan={3} className="empty">Nobody matches.</td></tr>}
+          </tbody>
+        </table>
+      )}
     </section>
   );
 }
