@@ -124,7 +124,7 @@ function ApiAddress({ params }: { params: Record<string, any> }) {
   const url = listed || location.origin + apiBase() + path;
   const check = { verification: String(params.login_verification || 'None'), headerUser: params.header_user ? String(params.header_user) : undefined };
   return (
-    <div className="hint" data-testid="api-address">
+    <div className="hint api-address" data-testid="api-address">
       <div>{method.toUpperCase()} <code data-testid="api-url">{url}</code>{!listed && <span> (once saved)</span>}</div>
       <pre className="error-pre plain">{curlApi(method, url, check)}</pre>
       {method.toUpperCase() === 'POST' && <pre className="error-pre plain">{curlWebhook(url.slice(0, url.length - path.length), path)}</pre>}
