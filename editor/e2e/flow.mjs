@@ -63,9 +63,35 @@ async function drag(from, to) {
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
   await page.mouse.up();
 }
+// A page through the navigation: its group, then the page in the group's row.
+async function open(group, name, on = page) {
+  await on.click(`[data-testid=nav-${group}]`);
+  await on.click(`.subnav a:text-is("${name}")`);
+}
 async function dropTemplate(template, x, y) {
   await page.locator(`[data-testid="palette-${template}"]`).dragTo(page.locator('.react-flow__pane'), { targetPosition: { x, y } });
 }
+
+// Fills in the order form designed below: the required notes refused while empty, then every kind.
+async function fillOrder(on, notes) {
+  await on.waitForSelector('[data-testid=form-fill] input[aria-label=Quantity]');
+  if (await on.inputValue('[data-testid=form-fill] input[aria-label=Quantity]') !== '2') throw new Error('the default quantity');
+  if (await on.inputValue('[data-testid=form-fill] select[aria-label=Size]') !== '2') throw new Error('the default size');
+  await on.waitForSelector('[data-testid=field-notes] .help:has-text("Anything we should know")');
+  await on.click('[data-testid=form-fill] button:has-text("Submit")');
+  await on.waitForSelector('[data-testid=form-error]:has-text("Required: Notes")');
+  await on.fill('[data-testid=form-fill] input[aria-label=Quantity]', '4');
+  await on.fill('[data-testid=form-fill] textarea[aria-label=Notes]', notes);
+  await on.selectOption('[data-testid=form-fill] select[aria-label=Size]', { label: 'Large' });
+  await on.check('[data-testid=field-colour] label:has-text("Green") input');
+  await on.check('[data-testid=field-extras] label:has-text("Bag") input');
+  await on.check('[data-testid=field-extras] label:has-text("Ribbon") input');
+  await on.fill('[data-testid=form-fill] input[aria-label="Pick-up time"]', '10:30:00');
+  await on.click('[data-testid=field-gift] .switch');
+  await on.setInputFiles('[data-testid=field-receipt] input[type=file]', { name: 'receipt.txt', mimeType: 'text/plain', buffer: Buffer.from('paid') });
+  await on.waitForSelector('[data-testid=file-receipt]');
+}
+let orderForm = null;
 
 let code = 1;
 try {
@@ -195,13 +221,25 @@ try {
     await page.locator('[data-testid=variables] label:has-text("Default") input').fill('3');
     await page.click('[data-testid=variables] button:has-text("Add variable")');
     await page.waitForSelector('[data-testid=variables] td:has-text("limit")');
+    // The node panel's "{{" help offers the workflow's variables.
+    await page.click('[data-testid=variables] button[aria-label=Close]');
+    await page.locator('[data-testid=node-if_1]').click();
+    await page.waitForSelector('[data-testid=expr-help] code:has-text("{{var.local.limit}}")');
+    const v2 = page.locator('[data-testid=node-panel] input[aria-label="Value 2"]');
+    await v2.fill('');
+    await v2.pressSequentially('{{var');
+    await page.waitForSelector('.expr-menu >> text={{var.local.limit}}');
+    await page.keyboard.press('Enter');
+    if (await v2.inputValue() !== '{{var.local.limit}}') throw new Error(`value 2: ${await v2.inputValue()}`);
+    await shot('05b-variable-hint');
+    await page.click('button:has-text("Variables")');
     await page.click('[data-testid=variables] button[aria-label="Delete limit"]');
     await page.waitForSelector('[data-testid=variables] td:has-text("No variables")');
     await page.click('[data-testid=variables] button[aria-label=Close]');
   });
 
   await step('credentials: a stored secret is shown as ****** and kept when sent back', async () => {
-    await page.click('nav a:has-text("Credentials")');
+    await open('Data', 'Credentials');
     await page.waitForSelector('[data-testid=credentials] tbody tr');
     await page.click('button:has-text("New credential")');
     await page.fill('[data-testid=credential-form] input[name=name]', 'mail server');
@@ -224,7 +262,7 @@ try {
   });
 
   await step('environment variables: refused number, add, change, delete', async () => {
-    await page.click('nav a:has-text("Variables")');
+    await open('Data', 'Variables');
     await page.waitForSelector('[data-testid=env-variables] td:has-text("No variables")');
     await page.fill('input[aria-label="New key"]', 'retries');
     await page.selectOption('select[aria-label="New type"]', 'number');
@@ -244,7 +282,7 @@ try {
   });
 
   await step('settings: retention refused and saved, the voice tools shown', async () => {
-    await page.click('nav a:has-text("Settings")');
+    await open('System', 'Settings');
     await page.waitForSelector('[data-testid=log-setting] input[aria-label=Days]');
     if (await page.inputValue('input[aria-label=Days]') !== '30') throw new Error('the default is 30 days');
     await page.fill('input[aria-label=Days]', '0');
@@ -262,7 +300,7 @@ try {
   });
 
   await step('files: a folder, a file written and read back, deleted', async () => {
-    await page.click('nav a:has-text("Files")');
+    await open('Data', 'Files');
     await page.waitForSelector('[data-testid=files] td:has-text("No files")');
     await page.fill('[data-testid=files] input[aria-label="New name"]', 'docs');
     await page.click('[data-testid=files] button:has-text("New folder")');
@@ -281,7 +319,7 @@ try {
   });
 
   await step('snippets: created, edited in Monaco, run, renamed, searched, deleted', async () => {
-    await page.click('nav a:has-text("Snippets")');
+    await open('Data', 'Snippets');
     await page.waitForSelector('[data-testid=snippets] td:has-text("No snippets")');
     await page.click('[data-testid=snippets] button:has-text("New snippet")');
     await page.fill('input[aria-label="Snippet name"]', 'hello.py');
@@ -309,7 +347,7 @@ try {
   });
 
   await step('uploads: a file up and back down', async () => {
-    await page.click('nav a:has-text("Uploads")');
+    await open('Data', 'Uploads');
     await page.setInputFiles('[data-testid=upload-file]', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded in the browser') });
     await page.waitForSelector('[data-testid=file-id]');
     const href = await page.getAttribute('[data-testid=download]', 'href');
@@ -320,7 +358,7 @@ try {
 
   await step('knowledge bases: a failed embedding keeps its row, which is deleted', async () => {
     const fileId = await page.textContent('[data-testid=file-id]');
-    await page.click('nav a:has-text("Knowledge")');
+    await open('Data', 'Knowledge');
     await page.waitForSelector('[data-testid=knowledge] .empty');
     await page.click('button:has-text("New knowledge base")');
     await page.fill('[data-testid=knowledge-form] input[name=fileId]', fileId);
@@ -338,10 +376,11 @@ try {
   });
 
   await step('system: this node, the release check and the upgrade', async () => {
-    await page.click('nav a:has-text("System")');
+    await open('System', 'System');
     await page.waitForSelector('[data-testid=nodes] tbody tr');
     await page.click('button:has-text("Check for a new release")');
     await page.waitForSelector('[data-testid=system-message]:has-text("ReleaseServiceEndpoint")');
+    await page.waitForSelector('[data-testid=releases] tbody tr .name:has-text("installed")');
     await shot('14-system');
   });
 
@@ -358,27 +397,64 @@ try {
     await page.click('text=Design the form');
     await page.waitForSelector('[data-testid=form-designer]');
     await page.fill('input[aria-label="Form name"]', 'Order');
-    await page.fill('input[aria-label="Field label"]', 'Quantity');
-    await page.selectOption('select[aria-label="Field type"]', 'number');
-    await page.click('button:has-text("Add field")');
-    await page.waitForSelector('[data-testid=form-designer] code:has-text("quantity")');
+    const editor = '[data-testid=field-editor]';
+    // One field of every kind, each with its label, required flag, default and help text.
+    async function addField(label, kind, { choices, required, help, setDefault } = {}) {
+      await page.fill('input[aria-label="Field label"]', label);
+      await page.selectOption('select[aria-label="Field type"]', kind);
+      if (choices) await page.fill('input[aria-label="Field choices"]', choices);
+      if (setDefault) await setDefault();
+      await page.fill('input[aria-label="Field help"]', help ?? '');
+      await page.setChecked('input[aria-label="Field required"]', !!required);
+      await page.click('button:has-text("Add field")');
+    }
+    await addField('Quantity', 'number', { required: true, setDefault: () => page.fill(`${editor} input[aria-label=Quantity]`, '2') });
+    await addField('Notes', 'textarea', { required: true, help: 'Anything we should know' });
+    await addField('Size', 'select', { choices: 'Small, Medium, Large', setDefault: () => page.selectOption(`${editor} select[aria-label=Size]`, { label: 'Medium' }) });
+    await addField('Colour', 'radio', { choices: 'Red, Blue' });
+    await addField('Extras', 'checkbox', { choices: 'Bag, Card, Ribbon', help: 'as many as you like' });
+    await addField('Day', 'date', { setDefault: () => page.fill(`${editor} input[aria-label=Day]`, '2026-12-24') });
+    await addField('Pick-up time', 'time');
+    await addField('Gift', 'switch');
+    await addField('Receipt', 'file', { help: 'a scan or a photo' });
+    await page.waitForSelector('[data-testid=designed-receipt]');
+    // A field changed after it was added.
+    await page.click('button[aria-label="Edit colour"]');
+    await page.fill('input[aria-label="Field choices"]', 'Red, Green, Blue');
+    await page.click('button:has-text("Change field")');
+    await page.waitForSelector('[data-testid=designed-colour]:has-text("Red, Green, Blue")');
+    if ((await page.textContent('[data-testid=designed-size]')).indexOf('Medium') < 0) throw new Error('the select\'s default is shown');
     await page.click('button:has-text("Save form")');
     await page.waitForSelector('[data-testid=form-saved]');
     await shot('10-form-designer');
     await page.click('text=Open the form');
-    await page.waitForSelector('[data-testid=form-fill] input[aria-label=Quantity]');
-    await page.fill('input[aria-label=Quantity]', '4');
+    await fillOrder(page, 'Leave at the door');
+    await shot('10b-form-fill');
     await page.click('[data-testid=form-fill] button:has-text("Submit")');
     await page.waitForSelector('[data-testid=form-started]');
-    await page.click('nav a:has-text("Forms")');
+    await open('People', 'Forms');
     await page.waitForSelector('[data-testid=forms] a.name:has-text("Order")');
     await page.click('[data-testid=forms] a.name:has-text("Order")');
     await page.waitForSelector('[data-testid=form-inst-status]:has-text("done")');
     const v = await page.inputValue('[data-testid=form-inst] input[aria-label=Quantity]');
     if (v !== '4') throw new Error(`submitted value shown: ${v}`);
+    if (!(await page.isChecked('[data-testid=field-extras] label:has-text("Ribbon") input'))) throw new Error('the submitted checkboxes are shown');
+    if (await page.inputValue('[data-testid=form-inst] select[aria-label=Size]') !== '3') throw new Error('the submitted choice is shown');
+    // What the form sent: a value of each field's kind under its key.
+    const submitted = await page.evaluate(async () => {
+      const q = new URLSearchParams(location.hash.split('?')[1]);
+      const r = await fetch('/v1/form/inst', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ executionUid: q.get('execution_uid'), instId: q.get('inst_id'), opId: Number(q.get('op_id')) }) });
+      return (await r.json()).response.submitData;
+    });
+    const { receipt, ...rest } = submitted;
+    const expected = { quantity: 4, notes: 'Leave at the door', size: 3, colour: 2, extras: [1, 3], day: '2026-12-24', pick_up_time: '10:30:00', gift: true };
+    if (JSON.stringify(rest, Object.keys(expected).sort()) !== JSON.stringify(expected, Object.keys(expected).sort()) || !/^[0-9a-f]{32}$/.test(receipt))
+      throw new Error(`submitted: ${JSON.stringify(submitted)}`);
+    orderForm = { id: made.id };
     if (!(await page.locator('[data-testid=form-inst] input[aria-label=Quantity]').isDisabled())) throw new Error('a submitted form is read only');
     await shot('11-form-submitted');
-    await page.click('nav a:has-text("Approvals")');
+    await open('People', 'Approvals');
     await page.waitForSelector('[data-testid=approvals] td:has-text("No approvals")');
     await page.selectOption('select[aria-label="Approval status"]', '');
     await page.waitForSelector('[data-testid=approvals] td:has-text("No approvals")');
@@ -386,7 +462,7 @@ try {
   });
 
   await step('templates: browse, read one, clone it into my workflows', async () => {
-    await page.click('.topbar nav a:has-text("Templates")');
+    await open('Build', 'Templates');
     await page.waitForSelector('[data-testid=templates] a.name:has-text("Daily report")');
     await page.waitForSelector('[data-testid=templates] tr:has-text("Daily report") .tag:has-text("Do nothing")');
     await shot('15-templates');
@@ -455,7 +531,7 @@ try {
   await step('analytics: the runs made above per day and per node; the schedules', async () => {
     // Three runs ended above ("Drawn in the browser", the form's and the Sync API example); the figures
     // reach their daily tables within the flush period, so the page is read again until then.
-    await page.click('.topbar nav a:has-text("Analytics")');
+    await open('Insight', 'Analytics');
     for (let i = 0; ; i++) {
       await page.waitForSelector('[data-testid=stat-done]:not(:has-text("…"))');
       if (await page.textContent('[data-testid=stat-done]') === '3' || i === 20) break;
@@ -479,7 +555,7 @@ try {
     const made = await api('/workflow/create', { workflowId: 0, name: 'Every five minutes', desc: '', engine: 'standard', startAppInstId: '', endAppInstId: '',
       apps: [node('tick', 'Schedule', 'crontab', 100, ['idle'], { expr: '*/5 * * * *', allow_repeated: false }), node('idle', 'Idle', 'do-nothing', 400, [], {})] });
     if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
-    await page.click('.topbar nav a:has-text("Schedules")');
+    await open('Build', 'Schedules');
     await page.waitForSelector('[data-testid=schedules] tr:has-text("Every five minutes") code:has-text("*/5 * * * *")');
     await shot('12-schedules');
   });
@@ -494,7 +570,7 @@ try {
     });
     if (!id) throw new Error('chatbot workflow not created');
     await page.goto(server.base + '/#/');
-    await page.click('.topbar nav a:has-text("Chatbots")');
+    await open('People', 'Chatbots');
     const row = page.locator('[data-testid=chatbot-list] tr:has-text("Weekly report bot")');
     await row.locator('code:has-text("/report")').waitFor();
     await page.waitForSelector('[data-testid=kefu-list] td:has-text("No customer-service accounts.")');
@@ -539,6 +615,169 @@ try {
     await shot('13-daemons');
     await row.locator('button:has-text("Stop")').click();
     await page.waitForSelector(`[data-testid=daemon-running-${id}] .count:has-text("0")`);
+  });
+
+  await step('the inbox: the unread count, a message read, marked read and deleted', async () => {
+    // The analytics page's places found no geolocation database and left a notice.
+    await page.goto(server.base + '/#/');
+    await page.waitForSelector('[data-testid=unread] .count:text-is("1")');
+    await page.click('[data-testid=unread]');
+    const row = page.locator('[data-testid=inbox] tr:has-text("Visit Map function is limited")');
+    await row.locator('.tag:has-text("new")').waitFor();
+    await page.click('[data-testid=inbox] .segmented button:has-text("Unread")');
+    await row.waitFor();
+    await row.locator('input[type=checkbox]').check();
+    await page.click('[data-testid=inbox] button:text-is("Mark read")');
+    await page.waitForSelector('[data-testid=inbox] td:has-text("No messages")');
+    await page.waitForSelector('[data-testid=unread] .count', { state: 'detached' });
+    await page.click('[data-testid=inbox] .segmented button:has-text("All")');
+    await row.locator('a.name').click();
+    await page.waitForSelector('[data-testid=message-detail] >> text=GeoLite2-City.mmdb');
+    await page.waitForSelector('[data-testid=message-links] a[href^="https://"]');
+    await shot('18-inbox');
+    await row.locator('button:has-text("Delete")').click();
+    await page.waitForSelector('[data-testid=inbox] td:has-text("No messages")');
+  });
+
+  await step('published endpoints: listed with address, check and calls that work; the node shows the address; publish', async () => {
+    const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
+    const made = await api('/workflow/create', { name: 'Greeting endpoint', desc: '', engine: 'standard', apps: [
+      { instId: 'hello', name: 'Hello', template: 'sync-api', positions: [100, 100], connections: [], parameters: {
+        module: 'e2e', function: 'hello', method: 'POST', login_verification: 'Token', header_token: 'T0ken-e2e', header_user: '', header_password: '', whitelist_ips: '', debug_data: '' } }] });
+    if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
+    await api('/workflow/enabled', { id: made.id });
+    await open('Build', 'Endpoints');
+    const card = page.locator('[data-testid=endpoint-e2e-hello]');
+    const url = `${server.base}/v1/api/vireon/e2e/hello`;
+    await card.locator(`[data-testid=endpoint-url]:text-is("${url}")`).waitFor();
+    await card.locator('[data-testid=endpoint-check]:has-text("Token")').waitFor();
+    await card.locator('[data-testid=curl-api]').waitFor();
+    const curl = await card.locator('[data-testid=curl-api]').textContent();
+    const hook = await card.locator('[data-testid=curl-webhook]').textContent();
+    if (!curl.includes(`'${url}'`) || !curl.includes("'Token: <token>'") || !curl.startsWith('curl -X POST')) throw new Error(`sync call: ${curl}`);
+    await page.selectOption('select[aria-label=Module]', 'e2e');
+    await page.waitForSelector('[data-testid=endpoints] section.endpoint >> nth=0');
+    if (await page.locator('[data-testid=endpoints] section.endpoint').count() !== 1) throw new Error('the module filter');
+    await shot('19-endpoints');
+    // The addresses answer: the endpoint with its token, the webhook with the raw body.
+    const called = await page.evaluate(async (u) => (await fetch(u, { method: 'POST', headers: { 'Content-Type': 'application/json', Token: 'T0ken-e2e' }, body: '{}' })).text(), url);
+    if (called.includes('"error"')) throw new Error(`the endpoint: ${called}`);
+    const hookUrl = hook.match(/'(http[^']+)'/)[1];
+    const hooked = await page.evaluate(async (u) => (await fetch(u, { method: 'POST', body: '{"a":1}' })).json(), hookUrl);
+    if (!hooked?.response?.Uid) throw new Error(`the webhook ${hookUrl}: ${JSON.stringify(hooked)}`);
+    // The trigger node's form shows the same address; the workflow is published as a template.
+    await card.locator('button:has-text("Open workflow")').click();
+    await page.locator('[data-testid=node-hello]').click();
+    await page.waitForSelector(`[data-testid=api-url]:text-is("${url}")`);
+    await shot('20-api-node');
+    await page.click('.toolbar button:has-text("Settings")');
+    await page.click('[data-testid=settings] button:has-text("Publish as template")');
+    await page.waitForSelector('[data-testid=publish-note]:has-text("Sent")');
+    // Deleted, the workflow leaves the list.
+    await api('/workflow/delete', { ids: [made.id] });
+    await open('Build', 'Endpoints');
+    await page.waitForSelector('[data-testid=endpoints] section.endpoint >> nth=0');
+    if (await page.locator('[data-testid=endpoint-e2e-hello]').count() !== 0) throw new Error('a deleted workflow is listed');
+  });
+
+  await step('the Go plug-in node checks its code', async () => {
+    await page.goto(server.base + '/#/workflow/new');
+    await page.waitForSelector('[data-testid=palette-go-plugin]');
+    await dropTemplate('go-plugin', 470, 200);
+    await page.locator('[data-testid=node-go_plugin_1]').click();
+    await page.waitForSelector('[data-testid=node-panel] [data-testid=code-go] .monaco-editor');
+    await page.click('[data-testid=go-plugin-check] button');
+    // Whether or not the host has Go, the answer is shown at the node.
+    await page.waitForSelector('[data-testid=go-plugin-result]', { timeout: 90000 });
+    await shot('21-go-plugin');
+  });
+
+  let alicePassword = 'Al1ce#first';
+  await step('accounts: created (the password rule at its field), found, reset, disabled, enabled', async () => {
+    await open('People', 'Accounts');
+    await page.waitForSelector('[data-testid=account-vireon]');
+    await page.click('button:has-text("New account")');
+    await page.fill('[data-testid=new-account] input[name=username]', 'alice');
+    await page.fill('[data-testid=new-account] input[name=newPassword]', 'short');
+    await page.fill('[data-testid=new-account] input[name=passwordAgain]', 'short');
+    await page.click('[data-testid=new-account] button:has-text("Create")');
+    await page.waitForSelector('[data-testid=new-account-password-error]:has-text("password need number")');
+    await page.fill('[data-testid=new-account] input[name=newPassword]', 'Al1ce#zero');
+    await page.fill('[data-testid=new-account] input[name=passwordAgain]', 'Al1ce#zero');
+    await page.click('[data-testid=new-account] button:has-text("Create")');
+    await page.waitForSelector('[data-testid=account-alice]');
+    await page.fill('input[aria-label="Search accounts"]', 'ALI');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=account-admin] tbody tr').length === 1);
+    await page.locator('[data-testid=account-alice] button:has-text("Reset password")').click();
+    await page.fill('[data-testid=reset-password] input[name=resetPassword]', 'nouppercase1#');
+    await page.click('[data-testid=reset-password] button:has-text("Set password")');
+    await page.waitForSelector('[data-testid=reset-password-error]:has-text("password need A-Z")');
+    await page.fill('[data-testid=reset-password] input[name=resetPassword]', alicePassword);
+    await page.click('[data-testid=reset-password] button:has-text("Set password")');
+    await page.waitForSelector('[data-testid=reset-password]', { state: 'detached' });
+    await shot('22-accounts');
+    // Disabled, alice cannot sign in; enabled again, she can.
+    await page.locator('[data-testid=account-alice] .switch').click();
+    await page.waitForSelector('[data-testid=disabled-accounts] button:has-text("Enable alice")');
+    await page.waitForSelector('[data-testid=account-alice]', { state: 'detached' });
+    const refused = await (await fetch(`${server.base}/v1/user/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'alice', password: alicePassword }) })).json();
+    if (refused.response?.error?.message !== 'invalid user or password not right') throw new Error(`disabled sign-in: ${JSON.stringify(refused)}`);
+    await page.click('[data-testid=disabled-accounts] button:has-text("Enable alice")');
+    await page.waitForSelector('[data-testid=account-alice]');
+  });
+
+  await step('an ordinary user: the administration refused, the owner\'s form filled in, her own password changed', async () => {
+    const other = await context.browser().newContext({ viewport: { width: 1440, height: 900 } });
+    const her = await other.newPage();
+    her.setDefaultTimeout(30000);
+    her.on('pageerror', (e) => consoleErrors.push(String(e)));
+    try {
+      await her.goto(server.base + '/');
+      await her.fill('input[name=name]', 'alice');
+      await her.fill('input[name=password]', alicePassword);
+      await her.click('button:has-text("Sign in")');
+      await her.waitForSelector('[data-testid=workflow-list]');
+      await open('People', 'Accounts', her);
+      await her.waitForSelector('[data-testid=accounts-refused]');
+      if (await her.locator('[data-testid=account-admin]').count()) throw new Error('the administration is shown to alice');
+      const answers = await her.evaluate(async () => Promise.all([['/v1/user/create_account', { username: 'mallory', newPassword: 'Mall0ry#1', passwordAgain: 'Mall0ry#1' }],
+        ['/v1/user/delete', { ids: [1] }], ['/v1/user/enabled', { id: 1 }]].map(async ([p, b]) =>
+        (await (await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })).json()).response.error?.code)));
+      if (answers.some((c) => c !== 'permissionDenied')) throw new Error(`the administration routes answered alice: ${answers}`);
+      await her.fill('input[aria-label="Find a user"]', 'VIR');
+      await her.waitForSelector('[data-testid=directory] td.name:text-is("vireon")');
+      await her.screenshot({ path: join(shots, '23-accounts-refused.png') });
+      // The form-trigger workflow's form opens for her and starts its owner's workflow.
+      await her.goto(`${server.base}/#/form?workflow_id=${orderForm.id}&inst_id=order`);
+      await fillOrder(her, 'From alice');
+      await her.click('[data-testid=form-fill] button:has-text("Submit")');
+      await her.waitForSelector('[data-testid=form-started]');
+      // Her own password: the rule's message, then the change, which signs her out.
+      await open('People', 'Accounts', her);
+      await her.fill('input[name=oldPassword]', alicePassword);
+      await her.fill('input[name=myNewPassword]', 'weak');
+      await her.fill('input[name=myPasswordAgain]', 'weak');
+      await her.click('button:has-text("Change my password")');
+      await her.waitForSelector('[data-testid=my-password-error]:has-text("password length need at least 5")');
+      alicePassword = 'Al1ce#second';
+      await her.fill('input[name=myNewPassword]', alicePassword);
+      await her.fill('input[name=myPasswordAgain]', alicePassword);
+      await her.click('button:has-text("Change my password")');
+      await her.waitForSelector('input[name=password]');
+      await her.fill('input[name=name]', 'alice');
+      await her.fill('input[name=password]', alicePassword);
+      await her.click('button:has-text("Sign in")');
+      await her.waitForSelector('[data-testid=user-name]:has-text("alice")');
+    } finally {
+      await other.close();
+    }
+    // The administrator deletes her account.
+    await page.reload();
+    await page.locator('[data-testid=account-alice] button:has-text("Delete")').click();
+    await page.click('[role=dialog] button:has-text("Delete")');
+    await page.waitForSelector('[data-testid=account-alice]', { state: 'detached' });
+    await page.fill('input[aria-label="Search accounts"]', 'alice');
+    await page.waitForSelector('[data-testid=account-admin] td:has-text("No account matches.")');
   });
 
   await step('an expired session goes to sign-in and back', async () => {

@@ -292,6 +292,7 @@ interface NodeInfo { ip: string; RunningDaemonCount: number; mem: { total: numbe
 export function System() {
   const [nodes, error] = useList(() => call<{ list: NodeInfo[] }>('/system/node'), []);
   const [version, setVersion] = useState<any>(null);
+  const [releases] = useList(() => call<{ list: { id: number; version: string; desc: string; publishDate: string; createAt: string }[] | null }>('/user/version'), []);
   const [message, setMessage] = useState<{ text: string; failed: boolean } | null>(null);
   const check = async () => {
     setMessage(null);
@@ -318,6 +319,16 @@ export function System() {
         {version && <span data-testid="version">Installed {version.currentVersion}, newest {version.latestVersion}{version.upgrade ? ': an upgrade is due' : ': up to date'}</span>}
       </div>
       {message && <div className={message.failed ? 'error-box' : 'notice info'} data-testid="system-message">{message.text}</div>}
+      <h3>This server's releases</h3>
+      <table className="list" data-testid="releases">
+        <thead><tr><th>Version</th><th>Published</th><th>What changed</th></tr></thead>
+        <tbody>
+          {(releases?.list ?? []).map((r, i) => (
+            <tr key={r.id}><td className="name">{r.version}{i === 0 && <span className="tag"> installed</span>}</td><td>{r.publishDate}</td><td>{r.desc}</td></tr>
+          ))}
+          {releases && !releases.list?.length && <tr><td colSpan={3} className="empty">No release recorded.</td></tr>}
+        </tbody>
+      </table>
     </Page>
   );
 }

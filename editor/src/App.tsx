@@ -21,8 +21,33 @@ const Analytics = lazy(() => import('./Analytics'));
 const Chatbots = lazy(() => import('./Chatbots'));
 const Schedules = lazy(() => import('./Schedules'));
 import { Daemons } from './Daemons';
-import { ApprovalsPage, FormDesigner, FormFill, FormInstView, FormsPage } from './People';
 const Templates = lazy(() => import('./Templates'));
+const Accounts = lazy(() => import('./Accounts'));
+const Inbox = lazy(() => import('./Inbox'));
+const Endpoints = lazy(() => import('./Endpoints'));
+const people = () => import('./People');
+const ApprovalsPage = lazy(() => people().then((m) => ({ default: m.ApprovalsPage })));
+const FormsPage = lazy(() => people().then((m) => ({ default: m.FormsPage })));
+const FormFill = lazy(() => people().then((m) => ({ default: m.FormFill })));
+const FormInstView = lazy(() => people().then((m) => ({ default: m.FormInstView })));
+const FormDesigner = lazy(() => people().then((m) => ({ default: m.FormDesigner })));
+
+// The pages in five groups: a group's link opens its first page, and the row under the bar
+// lists the group's pages.
+const NAV: { name: string; pages: [string, string][] }[] = [
+  { name: 'Build', pages: [['/', 'Workflows'], ['/templates', 'Templates'], ['/schedules', 'Schedules'], ['/daemons', 'Daemons'], ['/endpoints', 'Endpoints']] },
+  { name: 'Data', pages: [['/credentials', 'Credentials'], ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/files', 'Files'], ['/snippets', 'Snippets'], ['/knowledge', 'Knowledge']] },
+  { name: 'People', pages: [['/approvals', 'Approvals'], ['/forms', 'Forms'], ['/inbox', 'Inbox'], ['/chatbots', 'Chatbots'], ['/accounts', 'Accounts']] },
+  { name: 'Insight', pages: [['/analytics', 'Analytics']] },
+  { name: 'System', pages: [['/settings', 'Settings'], ['/system', 'System']] },
+];
+// The page a route belongs to: a workflow and its runs are the workflows', a form the forms'.
+function pageOf(path: string): string {
+  if (/^\/(form|form_inst|form_design)$/.test(path)) return '/forms';
+  const top = '/' + (path.split('/')[1] ?? '');
+  return NAV.some((g) => g.pages.some(([to]) => to === top)) ? top : '/';
+}
+const groupOf = (path: string) => NAV.find((g) => g.pages.some(([to]) => to === pageOf(path)))!;
 
 // Routes live in the hash: the server links to "#/workflow/<id>" and "#/form_inst?...". A route
 // the page goes to itself is drawn at once, in the task of the click, not a task later on the
@@ -45,6 +70,7 @@ export function App() {
   const [hash, go] = useHash();
   const [user, setUser] = useState<UserInfo | null | undefined>(undefined);
   const [, setCanvasLoaded] = useState(!!canvas);
+  const [unread, setUnread] = useState(0);
   useEffect(() => { if (!canvas) canvasReady.then(() => setCanvasLoaded(true)); }, []);
 
   const loadUser = useCallback(async () => {
@@ -63,6 +89,18 @@ export function App() {
     loadUser();
   }, [loadUser]);
 
+  // The unread count, read again on every change of page (the inbox page changes it too), in an
+  // idle moment: never in the task that draws a page.
+  const signedIn = !!user && !user.defaultPwd;
+  const countUnread = useCallback(() => {
+    call<{ unRead: number }>('/user/new_message').then((r) => setUnread(r?.unRead ?? 0), () => {});
+  }, []);
+  useEffect(() => {
+    if (!signedIn) return;
+    const id = (window.requestIdleCallback ?? setTimeout)(countUnread, { timeout: 2000 });
+    return () => (window.cancelIdleCallback ?? clearTimeout)(id);
+  }, [signedIn, hash, countUnread]);
+
   if (user === undefined) return <div className="splash">Vireon</div>;
   const [path, query] = hash.split('?');
   const params = new URLSearchParams(query ?? '');
@@ -78,19 +116,26 @@ export function App() {
     setUser(null);
     go('/login');
   };
+  const here = groupOf(path);
   const header = (
-    <header className="topbar">
-      <a className="brand" href="#/">Vireon</a>
-      <nav>
-        {[['/', 'Workflows'], ['/templates', 'Templates'], ['/analytics', 'Analytics'], ['/chatbots', 'Chatbots'], ['/schedules', 'Schedules'], ['/credentials', 'Credentials'],
-          ['/variables', 'Variables'], ['/uploads', 'Uploads'], ['/files', 'Files'], ['/snippets', 'Snippets'], ['/knowledge', 'Knowledge'], ['/settings', 'Settings'], ['/system', 'System'], ['/daemons', 'Daemons'], ['/approvals', 'Approvals'], ['/forms', 'Forms']].map(([to, name]) => (
-          <a key={to} href={`#${to}`}
-            className={(to === '/' ? !/^\/(templates|analytics|chatbots|schedules|credentials|variables|uploads|files|snippets|knowledge|settings|system|daemons|approvals|forms|form)/.test(path) : path === to || path.startsWith(to + '/')) ? 'on' : ''}>{name}</a>
+    <header className="topbar-wrap">
+      <div className="topbar">
+        <a className="brand" href="#/">Vireon</a>
+        <nav aria-label="Sections">
+          {NAV.map((g) => (
+            <a key={g.name} href={`#${g.pages[0][0]}`} className={g === here ? 'on' : ''} data-testid={`nav-${g.name}`}>{g.name}</a>
+          ))}
+        </nav>
+        <div className="spacer" />
+        <a className="inbox-link" href="#/inbox" data-testid="unread" title="Inbox">Inbox{unread > 0 && <b className="count">{unread}</b>}</a>
+        <span className="user" data-testid="user-name">{user.nickname || user.user}</span>
+        <button className="ghost" onClick={signOut}>Sign out</button>
+      </div>
+      <nav className="subnav" aria-label={here.name}>
+        {here.pages.map(([to, name]) => (
+          <a key={to} href={`#${to}`} className={pageOf(path) === to ? 'on' : ''}>{name}</a>
         ))}
       </nav>
-      <div className="spacer" />
-      <span className="user" data-testid="user-name">{user.nickname || user.user}</span>
-      <button className="ghost" onClick={signOut}>Sign out</button>
     </header>
   );
 
@@ -122,6 +167,9 @@ export function App() {
   else if (path === '/form') page = <FormFill workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
   else if (path === '/form_design') page = <FormDesigner workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
   else if (path === '/approvals') page = <ApprovalsPage />;
+  else if (path === '/accounts') page = <Accounts user={user.user} onSignedOut={() => { setUser(null); go('/login'); }} />;
+  else if (path === '/inbox') page = <Inbox go={go} messageId={Number(params.get('id')) || 0} onChanged={countUnread} />;
+  else if (path === '/endpoints') page = <Endpoints go={go} />;
   else if (path === '/forms') page = <FormsPage />;
   else page = <WorkflowList go={go} onShown={warmCanvas} />;
   return <div className="app">{header}<main><Suspense fallback={<div className="page muted">Loading…</div>}>{page}</Suspense></main></div>;

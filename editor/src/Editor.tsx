@@ -333,6 +333,20 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
   }, [one, edges]);
   const runtime = one ? run.data?.apps?.find((a) => a.instId === one.id)?.runtime : null;
   const ids = useMemo(() => new Set(nodes.map((n) => n.id)), [nodes]);
+  // The workflow's variables for the fields' "{{" hints, read once a node is chosen and again
+  // when the variables panel closes.
+  const [variables, setVariables] = useState<string[]>([]);
+  const savedId = wf?.workflowId ?? 0;
+  const wantVariables = !!one && savedId > 0 && side !== 'variables';
+  useEffect(() => {
+    if (!wantVariables) return;
+    // The declarations the server lists for the workflow and the variables of its panel.
+    const none = { list: [] };
+    Promise.all([
+      call<{ list: { variableName: string }[] | null }>('/workflow/variable_list', { workflowId: savedId }).catch(() => none),
+      call<{ list: { variableKey: string }[] | null }>('/local_variable/list', { workflowId: savedId }).catch(() => none),
+    ]).then(([declared, own]) => setVariables([...new Set([...(declared.list ?? []).map((v: any) => v.variableName), ...(own.list ?? []).map((v: any) => v.variableKey)])]));
+  }, [wantVariables, savedId]);
 
   if (!wf || !doc) return <div className="page empty">{notice?.text ?? 'Loading…'}</div>;
   const global = issues.get('');
@@ -390,6 +404,7 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
         {one && side === 'none' && (
           <div className="side">
             <NodePanel key={one.id} app={one.data.app} ids={ids} upstream={upstream} onChange={updateApp} onRename={rename}
+              workflowId={wf.workflowId} variables={variables}
               onClose={() => setNodes((ns) => ns.map((n) => ({ ...n, selected: false })))} />
             {(one.data.app.template === 'form-task' || one.data.app.template === 'form-trigger') && wf.workflowId > 0 && (
               <p className="panel-link"><a href={`#/form_design?workflow_id=${wf.workflowId}&inst_id=${encodeURIComponent(one.id)}`}>Design the form</a></p>
@@ -435,6 +450,30 @@ const Palette = memo(function Palette({ onPick }: { onPick: (template: string) =
   );
 });
 
+// Publishing the saved workflow into the template catalogue: only the template hub keeps it, any
+// other server answers without doing anything.
+function PublishTemplate({ workflowId }: { workflowId: number }) {
+  const [lang, setLang] = useState('en');
+  const [note, setNote] = useState<{ text: string; failed: boolean } | null>(null);
+  const publish = async () => {
+    setNote(null);
+    try {
+      await call('/workflow/publish', { id: workflowId, lang });
+      setNote({ text: 'Sent to the template catalogue (kept where this server is the template hub).', failed: false });
+    } catch (e: any) { setNote({ text: e.message, failed: true }); }
+  };
+  return (
+    <>
+      <h4>Template</h4>
+      <div className="grid2">
+        <label>Language<select value={lang} onChange={(e) => setLang(e.target.value)} aria-label="Template language"><option value="en">English</option><option value="zh">Chinese</option></select></label>
+        <div className="field"><span>&nbsp;</span><button onClick={publish}>Publish as template</button></div>
+      </div>
+      {note && <div className={note.failed ? 'field-error' : 'muted small'} data-testid="publish-note">{note.text}</div>}
+    </>
+  );
+}
+
 function Settings({ wf, nodes, onChange, onClose }: { wf: WorkflowData; nodes: FlowNode[]; onChange: (w: WorkflowData) => void; onClose: () => void }) {
   const [engines, setEngines] = useState<{ label: string; value: string; desc: string }[]>([]);
   useEffect(() => { call<{ list: any[] }>('/workflow/engines').then((r) => setEngines(r.list ?? [])).catch(() => {}); }, []);
@@ -456,6 +495,7 @@ function Settings({ wf, nodes, onChange, onClose }: { wf: WorkflowData; nodes: F
       <label>End after<select value={wf.endAppInstId} onChange={(e) => onChange({ ...wf, endAppInstId: e.target.value })}><option value="">the last node</option>{options}</select></label>
       <p className="muted small">Start and end apply to tests; saved workflows always run from their trigger.</p>
       <p className="muted small">Templates in use: {[...new Set(nodes.map((n) => labelOf(n.data.app.template)))].join(', ')}</p>
+      {wf.workflowId > 0 && <PublishTemplate workflowId={wf.workflowId} />}
     </aside>
   );
 }

@@ -1,20 +1,24 @@
-import { useRef, useState } from 'react';
+import { createContext, useContext, useRef, useState } from 'react';
 
-// A text field that offers the earlier nodes' outputs when "{{" is typed.
+// Further completions besides the nodes' outputs: the workflow's variables ("var.local.<name>").
+export const ExprExtras = createContext<string[]>([]);
+
+// A text field that offers the earlier nodes' outputs and the workflow's variables when "{{" is typed.
 export function ExprInput({ value, onChange, upstream, placeholder, multiline, ariaLabel }: {
   value: string; onChange: (v: string) => void; upstream: string[]; placeholder?: string; multiline?: boolean; ariaLabel?: string;
 }) {
   const ref = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  const extras = useContext(ExprExtras);
   const [open, setOpen] = useState<{ start: number; prefix: string } | null>(null);
   const [active, setActive] = useState(0);
 
   const look = (text: string, caret: number) => {
     const before = text.slice(0, caret);
     const m = before.match(/\{\{\s*([\w.-]*)$/);
-    setOpen(m && upstream.length ? { start: caret - m[0].length, prefix: m[1] } : null);
+    setOpen(m && (upstream.length || extras.length) ? { start: caret - m[0].length, prefix: m[1] } : null);
     setActive(0);
   };
-  const options = open ? upstream.map((u) => `${u}.output`).filter((o) => o.startsWith(open.prefix) || o.includes(open.prefix)) : [];
+  const options = open ? [...upstream.map((u) => `${u}.output`), ...extras].filter((o) => o.startsWith(open.prefix) || o.includes(open.prefix)) : [];
   const pick = (o: string) => {
     const el = ref.current!;
     const caret = el.selectionStart ?? value.length;

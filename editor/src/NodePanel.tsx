@@ -1,14 +1,16 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { apiBase, call } from './api';
 import { CONDITION_TYPES, codeLanguage, findTemplate, labelOf, type Param } from './catalogue';
 import { CodeEditor } from './CodeEditor';
-import { ExprInput } from './ExprInput';
+import { ExprExtras, ExprInput } from './ExprInput';
+import { apiPath, curlApi, curlWebhook } from './endpointText';
 import { ID_RULE, type AppData } from './graph';
 
 const pretty = (v: unknown) => (v === undefined ? '' : JSON.stringify(v, null, 2));
 
 // The form of one node: its name and id, its template's parameters, and the handling flags.
-export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, onClose }: {
-  app: AppData; ids: Set<string>; upstream: string[]; readOnly?: boolean;
+export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, onClose, workflowId = 0, variables = [] }: {
+  app: AppData; ids: Set<string>; upstream: string[]; readOnly?: boolean; workflowId?: number; variables?: string[];
   onChange: (app: AppData) => void; onRename: (from: string, to: string) => void; onClose: () => void;
 }) {
   const tpl = findTemplate(app.template);
@@ -29,7 +31,9 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
     onRename(app.instId, to);
   };
 
+  const extras = variables.map((v) => `var.local.${v}`);
   return (
+    <ExprExtras.Provider value={extras}>
     <aside className="panel" data-testid="node-panel">
       <div className="panel-head">
         <div>
@@ -58,8 +62,13 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
             {rawError && <div className="field-error">{rawError}</div>}
           </>
         )}
-        {upstream.length > 0 && (
-          <p className="hint">Type <code>{'{{'}</code> in a field for an earlier node's output, e.g. {upstream.slice(0, 4).map((u) => <code key={u}>{`{{${u}.output}}`}</code>)}</p>
+        {(app.template === 'sync-api' || app.template === 'async-api') && <ApiAddress params={params} />}
+        {app.template === 'go-plugin' && <GoPluginCheck workflowId={workflowId} nodeId={app.instId} code={String(params.code ?? '')} />}
+        {(upstream.length > 0 || extras.length > 0) && (
+          <p className="hint" data-testid="expr-help">Type <code>{'{{'}</code> in a field for {upstream.length > 0 && <>an earlier node's output, e.g. {upstream.slice(0, 4).map((u) => <code key={u}>{`{{${u}.output}}`}</code>)}</>}
+            {upstream.length > 0 && extras.length > 0 && ' or '}
+            {extras.length > 0 && <>a variable of this workflow: {extras.map((v) => <code key={v}>{`{{${v}}}`}</code>)}</>}
+            {' '}(<code>{'{{var.env.<key>}}'}</code> reads an environment variable)</p>
         )}
 
         <h4>When it fails</h4>
@@ -92,6 +101,55 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
         <label className="check"><input type="checkbox" checked={!!app.enableDistributedLock} onChange={(e) => onChange({ ...app, enableDistributedLock: e.target.checked })} />Run under a cluster-wide lock</label>
       </fieldset>
     </aside>
+    </ExprExtras.Provider>
+  );
+}
+
+// The address a published endpoint answers at: the listed one once the workflow is saved, else
+// the one it will have.
+let me: Promise<string> | null = null;
+function ApiAddress({ params }: { params: Record<string, any> }) {
+  const module = String(params.module ?? ''), fn = String(params.function ?? ''), method = String(params.method || 'POST');
+  const [user, setUser] = useState('');
+  const [listed, setListed] = useState('');
+  useEffect(() => { (me ??= call<{ user: string }>('/user/info', {}).then((u) => u.user)).then(setUser, () => {}); }, []);
+  useEffect(() => {
+    setListed('');
+    if (!module || !fn) return;
+    call<{ list: { module: string; function: string; url: string }[] | null }>('/workflow/api_list', { module, function: fn, limit: 100 })
+      .then((r) => setListed(r.list?.find((a) => a.module === module && a.function === fn)?.url ?? ''), () => {});
+  }, [module, fn]);
+  if (!module || !fn) return <p className="hint">Give the module and the function: the endpoint's address is made of them.</p>;
+  const path = apiPath(user, module, fn);
+  const url = listed || location.origin + apiBase() + path;
+  const check = { verification: String(params.login_verification || 'None'), headerUser: params.header_user ? String(params.header_user) : undefined };
+  return (
+    <div className="hint api-address" data-testid="api-address">
+      <div>{method.toUpperCase()} <code data-testid="api-url">{url}</code>{!listed && <span> (once saved)</span>}</div>
+      <pre className="error-pre plain">{curlApi(method, url, check)}</pre>
+      {method.toUpperCase() === 'POST' && <pre className="error-pre plain">{curlWebhook(url.slice(0, url.length - path.length), path)}</pre>}
+    </div>
+  );
+}
+
+// A trial build of the plug-in's code: built with the Go tool chain, loaded, its Run called.
+function GoPluginCheck({ workflowId, nodeId, code }: { workflowId: number; nodeId: string; code: string }) {
+  const [result, setResult] = useState<{ text: string; failed: boolean } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const check = async () => {
+    setBusy(true);
+    setResult(null);
+    try {
+      const r = await call<{ output: string }>('/workflow/debug_go_plugin', { workflowId, nodeId, code });
+      setResult({ text: r.output ? `Run answered: ${r.output}` : "Built and run: Run answered an empty text.", failed: false });
+    } catch (e: any) { setResult({ text: e.message, failed: true }); }
+    setBusy(false);
+  };
+  return (
+    <div className="field" data-testid="go-plugin-check">
+      <button type="button" onClick={check} disabled={busy || !code}>{busy ? 'Building…' : 'Check the plug-in'}</button>
+      {result && <pre className={result.failed ? 'error-pre' : 'error-pre plain'} data-testid="go-plugin-result">{result.text}</pre>}
+    </div>
   );
 }
 

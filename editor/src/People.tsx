@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call, fmtTime } from './api';
+import { FieldInput, Fields, KINDS, KIND_LABELS, hasOptions, initialValues, keyFor, kindOf, makeField, missing, parseDoc, type Field, type FormDoc, type Kind } from './formFields';
 
 // What people do for waiting runs: decide their approvals, design the forms of form nodes,
 // fill them in, and look at what they submitted.
@@ -63,56 +64,55 @@ export function ApprovalsPage() {
   );
 }
 
-// The designer's document, as far as this editor draws it: one input per field.
-interface Field { __config__: { label?: string; tag?: string; defaultValue?: unknown; required?: boolean }; __vModel__: string; type?: string; disabled?: boolean; style: object; __slot__: { options: null } }
-interface FormDoc { fields: Field[] }
-const parseDoc = (text: string): FormDoc => {
-  try {
-    const d = JSON.parse(text);
-    return { ...d, fields: Array.isArray(d?.fields) ? d.fields : [] };
-  } catch {
-    return { fields: [] };
-  }
-};
-
-function Fields({ doc, values, setValues }: { doc: FormDoc; values: Record<string, any>; setValues: (v: Record<string, any>) => void }) {
-  return (
-    <div className="form-fields">
-      {doc.fields.map((f) => (
-        <label key={f.__vModel__}>{f.__config__.label || f.__vModel__}
-          <input aria-label={f.__config__.label || f.__vModel__} disabled={!!f.disabled} type={f.type === 'number' ? 'number' : 'text'}
-            value={values[f.__vModel__] ?? (f.__config__.defaultValue as any) ?? ''}
-            onChange={(e) => setValues({ ...values, [f.__vModel__]: f.type === 'number' ? Number(e.target.value) : e.target.value })} />
-        </label>
-      ))}
-    </div>
-  );
-}
-
 // The form of one node of a workflow: its fields, saved as the owner's draft.
+interface Draft { kind: Kind; label: string; options: string; required: boolean; defaultValue: unknown; help: string }
+const emptyDraft: Draft = { kind: 'text', label: '', options: '', required: false, defaultValue: undefined, help: '' };
+const optionList = (text: string) => text.split(',').map((o) => o.trim()).filter(Boolean);
+
 export function FormDesigner({ workflowId, instId }: { workflowId: number; instId: string }) {
   const [name, setName] = useState('');
-  const [fields, setFields] = useState<Field[]>([]);
+  const [doc, setDoc] = useState<FormDoc>({ fields: [] });
   const [saved, setSaved] = useState(false);
   const [exists, setExists] = useState(false);
   const [error, setError] = useState('');
-  const [label, setLabel] = useState('');
-  const [type, setType] = useState('text');
+  const [draft, setDraft] = useState<Draft>(emptyDraft);
+  const [editing, setEditing] = useState(-1);
   useEffect(() => {
     call<{ name: string; jsonStr: string }>('/form/get', { workflowId, instId })
-      .then((f) => { setName(f.name); setFields(parseDoc(f.jsonStr).fields); setExists(true); })
+      .then((f) => { setName(f.name); setDoc(parseDoc(f.jsonStr)); setExists(true); })
       .catch(() => setExists(false));
   }, [workflowId, instId]);
+  const fields = doc.fields;
+  const setFields = (next: Field[]) => { setDoc({ ...doc, fields: next }); setSaved(false); };
+  // The draft as a field, for its default's input and for adding.
+  const preview = (d: Draft, key: string) => makeField(d.kind, d.label, key, optionList(d.options), d.required, d.defaultValue, d.help);
   const add = () => {
-    if (!label) return;
-    const key = label.toLowerCase().replace(/[^a-z0-9]+/g, '_');
-    setFields([...fields, { __config__: { label, tag: 'el-input' }, __vModel__: key, type: type === 'number' ? 'number' : undefined, style: {}, __slot__: { options: null } }]);
-    setLabel('');
-    setSaved(false);
+    if (!draft.label) return;
+    if (hasOptions(draft.kind) && !optionList(draft.options).length) { setError('Give the choices, separated by commas.'); return; }
+    setError('');
+    const others = fields.filter((_, i) => i !== editing).map((f) => f.__vModel__);
+    const key = editing >= 0 && fields[editing].__config__.label === draft.label ? fields[editing].__vModel__ : keyFor(draft.label, others);
+    const field = preview(draft, key);
+    setFields(editing >= 0 ? fields.map((f, i) => (i === editing ? field : f)) : [...fields, field]);
+    setDraft(emptyDraft);
+    setEditing(-1);
+  };
+  const edit = (i: number) => {
+    const f = fields[i];
+    setEditing(i);
+    setDraft({ kind: kindOf(f), label: f.__config__.label ?? '', options: (f.__slot__?.options ?? []).map((o) => o.label).join(', '),
+      required: !!f.__config__.required, defaultValue: f.__config__.defaultValue, help: f.placeholder ?? '' });
+  };
+  const move = (i: number, by: number) => {
+    const j = i + by;
+    if (j < 0 || j >= fields.length) return;
+    const next = [...fields];
+    [next[i], next[j]] = [next[j], next[i]];
+    setFields(next);
   };
   const save = async () => {
     setError('');
-    const body = { workflowId, instId, name, jsonStr: JSON.stringify({ fields }) };
+    const body = { workflowId, instId, name, jsonStr: JSON.stringify({ ...doc, fields }) };
     try {
       await call(exists ? '/form/update' : '/form/add', body);
       setExists(true);
@@ -121,24 +121,49 @@ export function FormDesigner({ workflowId, instId }: { workflowId: number; instI
       setError(e.message);
     }
   };
+  const shownDefault = (f: Field) => {
+    const d = f.__config__.defaultValue;
+    if (d === undefined || d === null) return '';
+    const opts = f.__slot__?.options ?? [];
+    const label = (v: unknown) => opts.find((o) => o.value === v)?.label ?? String(v);
+    return Array.isArray(d) ? d.map(label).join(', ') : opts.length ? label(d) : String(d);
+  };
+  const previewField = preview(draft, 'default');
   return (
     <div className="page" data-testid="form-designer">
       <div className="page-head"><h2>Form of node {instId}</h2></div>
       <label>Name<input aria-label="Form name" value={name} onChange={(e) => { setName(e.target.value); setSaved(false); }} /></label>
       <table className="mini">
-        <thead><tr><th>Label</th><th>Key</th><th>Type</th><th /></tr></thead>
+        <thead><tr><th>Label</th><th>Key</th><th>Kind</th><th>Required</th><th>Default</th><th>Help</th><th /></tr></thead>
         <tbody>
           {fields.map((f, i) => (
-            <tr key={f.__vModel__ + i}><td>{f.__config__.label}</td><td><code>{f.__vModel__}</code></td><td>{f.type ?? 'text'}</td>
-              <td><button className="ghost icon danger" aria-label={`Remove ${f.__vModel__}`} onClick={() => { setFields(fields.filter((_, j) => j !== i)); setSaved(false); }}>×</button></td></tr>
+            <tr key={f.__vModel__ + i} data-testid={`designed-${f.__vModel__}`}><td>{f.__config__.label}</td><td><code>{f.__vModel__}</code></td>
+              <td>{KIND_LABELS[kindOf(f)]}{f.__slot__?.options?.length ? <span className="muted small"> ({f.__slot__.options.map((o) => o.label).join(', ')})</span> : null}</td>
+              <td>{f.__config__.required ? 'yes' : ''}</td><td>{shownDefault(f)}</td><td className="muted small">{f.placeholder}</td>
+              <td className="actions">
+                <button className="ghost icon" aria-label={`Move ${f.__vModel__} up`} onClick={() => move(i, -1)}>↑</button>
+                <button className="ghost" onClick={() => edit(i)} aria-label={`Edit ${f.__vModel__}`}>Edit</button>
+                <button className="ghost icon danger" aria-label={`Remove ${f.__vModel__}`} onClick={() => { setFields(fields.filter((_, j) => j !== i)); if (editing === i) { setEditing(-1); setDraft(emptyDraft); } }}>×</button></td></tr>
           ))}
-          {!fields.length && <tr><td colSpan={4} className="muted">No fields.</td></tr>}
+          {!fields.length && <tr><td colSpan={7} className="muted">No fields.</td></tr>}
         </tbody>
       </table>
-      <div className="var-form">
-        <label>Field label<input aria-label="Field label" value={label} onChange={(e) => setLabel(e.target.value)} /></label>
-        <label>Type<select aria-label="Field type" value={type} onChange={(e) => setType(e.target.value)}><option>text</option><option>number</option></select></label>
-        <button className="ghost" onClick={add} disabled={!label}>Add field</button>
+      <div className="var-form card setting wide-setting" data-testid="field-editor">
+        <h3>{editing >= 0 ? `Change ${fields[editing]?.__config__.label}` : 'New field'}</h3>
+        <div className="grid2">
+          <label>Field label<input aria-label="Field label" value={draft.label} onChange={(e) => setDraft({ ...draft, label: e.target.value })} /></label>
+          <label>Kind<select aria-label="Field type" value={draft.kind} onChange={(e) => setDraft({ ...draft, kind: e.target.value as Kind, defaultValue: undefined })}>
+            {KINDS.map((k) => <option key={k} value={k}>{KIND_LABELS[k]}</option>)}</select></label>
+        </div>
+        {hasOptions(draft.kind) && <label>Choices (separated by commas)<input aria-label="Field choices" value={draft.options} placeholder="Small, Medium, Large"
+          onChange={(e) => setDraft({ ...draft, options: e.target.value, defaultValue: undefined })} /></label>}
+        {draft.kind !== 'file' && <div className="field">Default value<FieldInput f={previewField} value={draft.defaultValue} set={(v) => setDraft({ ...draft, defaultValue: v })} /></div>}
+        <label>Help text<input aria-label="Field help" value={draft.help} onChange={(e) => setDraft({ ...draft, help: e.target.value })} /></label>
+        <label className="check"><input type="checkbox" aria-label="Field required" checked={draft.required} onChange={(e) => setDraft({ ...draft, required: e.target.checked })} />Required</label>
+        <div className="row-end">
+          {editing >= 0 && <button className="ghost" onClick={() => { setEditing(-1); setDraft(emptyDraft); }}>Cancel</button>}
+          <button onClick={add} disabled={!draft.label}>{editing >= 0 ? 'Change field' : 'Add field'}</button>
+        </div>
       </div>
       {error && <div className="field-error">{error}</div>}
       <button className="primary" onClick={save}>Save form</button>
@@ -148,20 +173,22 @@ export function FormDesigner({ workflowId, instId }: { workflowId: number; instI
   );
 }
 
-// A form-trigger workflow's public form: a submission starts the workflow.
+// A form-trigger workflow's form, open to every signed-in user: a submission starts the workflow.
 export function FormFill({ workflowId, instId }: { workflowId: number; instId: string }) {
   const [doc, setDoc] = useState<FormDoc | null>(null);
   const [name, setName] = useState('');
-  const [values, setValues] = useState<Record<string, any>>({});
+  const [values, setValues] = useState<Record<string, unknown>>({});
   const [started, setStarted] = useState('');
   const [error, setError] = useState('');
   useEffect(() => {
     call<{ name: string; jsonStr: string }>('/form/get', { workflowId, instId })
-      .then((f) => { setName(f.name); setDoc(parseDoc(f.jsonStr)); })
+      .then((f) => { const d = parseDoc(f.jsonStr); setName(f.name); setDoc(d); setValues(initialValues(d)); })
       .catch((e) => setError(e.message));
   }, [workflowId, instId]);
   const submit = async () => {
     setError('');
+    const left = doc ? missing(doc, values) : [];
+    if (left.length) { setError(`Required: ${left.join(', ')}`); return; }
     try {
       const r = await call<{ executionUid: string }>('/form/submit', { workflowId, instId, submitData: values });
       setStarted(r.executionUid);
@@ -173,7 +200,7 @@ export function FormFill({ workflowId, instId }: { workflowId: number; instId: s
     <div className="page" data-testid="form-fill">
       <div className="page-head"><h2>{name || 'Form'}</h2></div>
       {doc && <Fields doc={doc} values={values} setValues={setValues} />}
-      {error && <div className="field-error">{error}</div>}
+      {error && <div className="field-error" data-testid="form-error">{error}</div>}
       {started ? <p data-testid="form-started">Submitted: run {started} started.</p> : <button className="primary" onClick={submit} disabled={!doc}>Submit</button>}
     </div>
   );
@@ -212,14 +239,17 @@ export function FormsPage() {
 // One submission: the form as it waits for the member, or as it was submitted.
 export function FormInstView({ executionUid, instId, opId }: { executionUid: string; instId: string; opId: number }) {
   const [inst, setInst] = useState<{ name: string; status: string; jsonStr: string; submitter: string } | null>(null);
-  const [values, setValues] = useState<Record<string, any>>({});
+  const [values, setValues] = useState<Record<string, unknown>>({});
   const [error, setError] = useState('');
   const load = useCallback(() => {
-    call<any>('/form/inst', { executionUid, instId, opId }).then(setInst).catch((e) => setError(e.message));
+    call<any>('/form/inst', { executionUid, instId, opId }).then((i) => { setInst(i); if (i.status === 'todo') setValues(initialValues(parseDoc(i.jsonStr))); })
+      .catch((e) => setError(e.message));
   }, [executionUid, instId, opId]);
   useEffect(load, [load]);
   const submit = async () => {
     setError('');
+    const left = inst ? missing(parseDoc(inst.jsonStr), values) : [];
+    if (left.length) { setError(`Required: ${left.join(', ')}`); return; }
     try {
       await call('/form/submit', { executionUid, instId, submitData: values });
       load();
@@ -230,7 +260,7 @@ export function FormInstView({ executionUid, instId, opId }: { executionUid: str
   return (
     <div className="page" data-testid="form-inst">
       <div className="page-head"><h2>{inst?.name || 'Form'}</h2>{inst && <span className="muted" data-testid="form-inst-status">{inst.status}</span>}</div>
-      {inst && <Fields doc={parseDoc(inst.jsonStr)} values={values} setValues={setValues} />}
+      {inst && <Fields doc={parseDoc(inst.jsonStr)} values={values} setValues={setValues} readOnly={inst.status !== 'todo'} />}
       {error && <div className="field-error">{error}</div>}
       {inst?.status === 'todo' && <button className="primary" onClick={submit}>Submit</button>}
     </div>

@@ -297,6 +297,11 @@ void FormController::Get(BaseController& c) {
   FormRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kInvalidParameters);
   auto f = models::GetForm(c.User, r.workflowId, r.instId);
+  // A form-trigger workflow's form is filled in by whoever its owner hands the link to: every
+  // signed-in user may submit it, so everyone reads its definition.
+  if (!f.ok() && f.status().IsNotFound() && models::IsFormTrigger(r.workflowId, r.instId)) {
+    f = models::GetFormById(r.workflowId, r.instId);
+  }
   if (!f.ok()) return c.ResponseJsonError(kInvalidParams, f.status().message());
   c.ResponseJsonOK(GetAnswer{f->Uid, f->User, f->Name, f->JsonStr,
                              StoredTimeToRfc3339(f->CreateAt), StoredTimeToRfc3339(f->UpdateAt)});

@@ -856,8 +856,16 @@ TEST_F(ApiTest, Forms) {
   json got = alice->Response("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump());
   EXPECT_EQ(got["name"], "Order v2");
   EXPECT_EQ(got["user"], "alice");
-  EXPECT_EQ(bob->Post("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump()),
-            Error("requestError.invalidParams", "no row found"));
+  // Anyone signed in fills in a form-trigger workflow's form, so anyone reads it; the form of
+  // any other node stays its owner's.
+  json shared = bob->Response("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump());
+  EXPECT_EQ(shared["name"], "Order v2");
+  EXPECT_EQ(shared["user"], "alice");
+  EXPECT_EQ(shared["jsonStr"], doc);
+  for (int64_t id : {plain, empty}) {
+    EXPECT_EQ(bob->Post("/v1/form/get", json{{"workflowId", id}, {"instId", "s1"}}.dump()),
+              Error("requestError.invalidParams", "no row found"));
+  }
   EXPECT_EQ(alice->Post("/v1/form/add", "[]"), Error("requestError.invalidParams", "Invalid parameters"));
 
   // Case A: a submission starts the form-trigger workflow, whose trigger node reads it.
