@@ -102,9 +102,11 @@ TEST_P(DaemonOutput, ANodesRunKeepsItsOutputUpToTheLimitAndFailsPastIt) {
   EXPECT_TRUE(row.output.size() < 64) << row.output.size();
 }
 
-// A slot's process that writes past the limit is ended, and says why.
-TEST_P(DaemonOutput, AStandaloneSlotPastTheLimitEndsWithTheRunnersError) {
-  if (GetParam() != "standard") GTEST_SKIP() << "slots do not depend on the engine";
+// A slot's process that writes past the limit is ended, and says why. Slots do not depend on
+// the engine.
+class DaemonSlotOutput : public DaemonOutput {};
+
+TEST_P(DaemonSlotOutput, PastTheLimitASlotEndsWithTheRunnersError) {
   Json made = Post("/v1/workflow/create",
                    Workflow("import sys, time\nblock = 'x' * (1 << 20)\nfor _ in range(65):\n"
                             "    sys.stdout.write(block)\nsys.stdout.flush()\ntime.sleep(120)\n"));
@@ -118,6 +120,7 @@ TEST_P(DaemonOutput, AStandaloneSlotPastTheLimitEndsWithTheRunnersError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DaemonOutput, ::testing::Values("standard", "fast"));
+INSTANTIATE_TEST_SUITE_P(Standard, DaemonSlotOutput, ::testing::Values("standard"));
 
 }  // namespace
 }  // namespace vireon::cmd
