@@ -104,12 +104,25 @@ std::string TriggerTemplate(const base::WorkflowData& graph) {
   return trigger;
 }
 
-void ClearClientRunState(base::WorkflowData& graph) {
+bool ClearClientRunState(base::WorkflowData& graph) {
+  bool cleared = false;
   for (auto& app : graph.apps) {
+    cleared = cleared || app.index != 0 || app.loop_index != 0;
     app.index = 0;
     app.loop_index = 0;
-    app.runtime.reset();
+    if (!app.runtime) continue;
+    // The definition's runtime parameters are the keys its expressions resolve into: they stay.
+    base::AppRuntimeData kept;
+    kept.parameters = std::move(app.runtime->parameters);
+    if (kept.parameters.is_null()) {
+      app.runtime.reset();
+      cleared = true;
+      continue;
+    }
+    cleared = cleared || !(kept == *app.runtime);
+    *app.runtime = std::move(kept);
   }
+  return cleared;
 }
 
 void MarkLoops(base::WorkflowData& graph, const char* log_prefix) {

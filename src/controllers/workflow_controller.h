@@ -43,9 +43,10 @@ struct WorkflowController {
 // The trigger template: the last node whose template may start a workflow ("" for none).
 std::string TriggerTemplate(const base::WorkflowData& graph);
 
-// Indexes, loop indexes and runtime records are the executor's: a graph received from a client
-// starts without them (every node index 0, loop index 0, no runtime record).
-void ClearClientRunState(base::WorkflowData& graph);
+// Indexes, loop indexes and run state are the executor's: a graph received from a client
+// starts without them (every node index 0, loop index 0; of a runtime record only its
+// parameters stay, and a record without parameters goes). Answers whether anything went.
+bool ClearClientRunState(base::WorkflowData& graph);
 
 // Sets "isInLoop" on every node that lies on a cycle; the others keep theirs.
 void MarkLoops(base::WorkflowData& graph, const char* log_prefix = nullptr);

@@ -22,16 +22,12 @@ struct RunBody {
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &RunBody::id)); }
 };
 
-// A workflow stored before indexes and runtime records were cleared on receipt may still hold
-// a client's: the run starts without them. A graph without any is run as it is stored.
+// A workflow stored before a client's run state was cleared on receipt may still hold some: the
+// run starts without it. A graph without any is run as it is stored.
 std::string DecodedGraphForRun(const std::string& apps) {
   base::WorkflowData graph;
   if (!json::Unmarshal(apps, &graph).ok()) return apps;  // the execution job reports it
-  bool client_state = false;
-  for (const base::AppData& app : graph.apps)
-    client_state = client_state || app.index != 0 || app.loop_index != 0 || app.runtime.has_value();
-  if (!client_state) return apps;
-  ClearClientRunState(graph);
+  if (!ClearClientRunState(graph)) return apps;
   auto text = json::Marshal(graph);
   return text.ok() ? std::move(*text) : apps;
 }

@@ -180,10 +180,13 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   // they were cleared on receipt) must not leave its row where the queue element is not.
   start->index = 0;
   start->loop_index = 0;
-  if (start->runtime) {
-    start->runtime->index = 0;
-    start->runtime->loop_index = 0;
-  }
+  // Its parameters resolve into its definition's runtime parameters; a definition without any
+  // (the editor saves none) starts, as every queued successor does, from a copy of its own.
+  base::AppRuntimeData& runtime = start->runtime ? *start->runtime : start->runtime.emplace();
+  runtime.index = 0;
+  runtime.loop_index = 0;
+  if (runtime.status.empty()) runtime.status = std::string(utils::kStatusTodo);
+  if (!runtime.parameters.is_object() || runtime.parameters.empty()) runtime.parameters = start->parameters;
   models::AppInst row;
   row.Index = start->index;
   row.ExecutionUid = uid;
@@ -224,7 +227,9 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
   rt.Engine = e.Engine;
   int64_t cost = 0;
   for (const base::AppData& app : graph.apps) {
-    if (!app.runtime) continue;
+    // A record without a status holds only its definition's runtime parameters: the node has
+    // not run in this execution.
+    if (!app.runtime || app.runtime->status.empty()) continue;
     if (e.Engine == utils::kEngineFast) cost += app.runtime->cost;
     base::AppRuntimeData& r = rt.Runtimes[app.inst_id] = *app.runtime;
     r.template_ = app.template_;

@@ -63,11 +63,10 @@ Result<RedisConn> GetRedisConnConfig(const models::Workflow& w) {
   for (const base::AppData& stored : graph.apps) {
     if (stored.template_ != "redis-trigger") continue;
     base::AppData app = stored;
-    // A stored graph has no resolved parameters: the node's own ones stand for them.
-    if (!app.runtime) {
-      app.runtime.emplace();
-      app.runtime->parameters = app.parameters;
-    }
+    // A stored graph has no resolved parameters (runtime ones it may keep hold the template's
+    // defaults): the node's own ones stand for them.
+    if (!app.runtime) app.runtime.emplace();
+    app.runtime->parameters = app.parameters;
     base::BaseApp b;
     b.WorkflowId = w.Id;
     b.User = w.User;

@@ -266,7 +266,6 @@ class DaemonNode : public IApp {
     cmd.gid = launch->gid;
     cmd.cwd = dir;
     cmd.output_cap = daemon::kDaemonOutputCap;
-    cmd.overflow = process::Overflow::kKeepTail;
     auto run = process::Run(cmd, shared_->cancel.get_token());
     if (!run.ok()) {
       base_.WorkflowError("return Output error:", run.status().message());
@@ -277,7 +276,9 @@ class DaemonNode : public IApp {
       return {log_id, Json(), Status::Error("execute command Canceled")};
     }
     if (!run->ok()) {
-      std::string text = run->err.empty() ? run->Describe() : run->err;
+      std::string text = run->end == process::End::kOutputCap ? daemon::OutputCapError()
+                         : run->err.empty()                    ? run->Describe()
+                                                               : run->err;
       base_.WorkflowError("return Output error:", text);
       return {log_id, Json(), Status::Error(text)};
     }

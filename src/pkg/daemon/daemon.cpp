@@ -137,6 +137,10 @@ const Options& Current() {
 
 std::string ScriptDir() { return Current().script_dir; }
 
+std::string OutputCapError() {
+  return "the script's output passed " + std::to_string(kDaemonOutputCap >> 20) + " MiB";
+}
+
 std::string SlotScriptName(int64_t slot_id, int64_t workflow_id, std::string_view extension) {
   return std::string(kMarker) + "##" + std::to_string(slot_id) + "##_" + std::to_string(workflow_id) + "_" +
          std::string(extension);
@@ -316,7 +320,6 @@ ScriptResult ExecuteDaemonScript(const std::string& language, const std::string&
   cmd.gid = launch->gid;
   cmd.cwd = ScriptDir();
   cmd.output_cap = kDaemonOutputCap;
-  cmd.overflow = process::Overflow::kKeepTail;
 
   utils::ThreadGroup* group = Current().group;
   std::stop_token leave = group ? group->token() : std::stop_token{};
@@ -362,7 +365,9 @@ ScriptResult ExecuteDaemonScript(const std::string& language, const std::string&
     return r;
   }
   if (!run->ok()) {
-    const std::string text = run->err.empty() ? run->Describe() : run->err;
+    const std::string text = run->end == process::End::kOutputCap ? OutputCapError()
+                             : run->err.empty()                    ? run->Describe()
+                                                                   : run->err;
     log::Warn("daemon id:", slot_id, " return error:", text);
     r.status = Status::Error(text);
     return r;

@@ -22,14 +22,18 @@
 #include <vector>
 
 #include "models/daemon.h"
+#include "pkg/process/process.h"
 #include "utils/status.h"
 #include "utils/thread_group.h"
 
 namespace vireon::daemon {
 
 inline constexpr std::string_view kMarker = "[vireonhub]";
-// Output kept of a daemon run per stream (the oldest bytes go first).
-inline constexpr size_t kDaemonOutputCap = size_t{1} << 20;
+// A daemon run's output is held as a script node's is: up to the script runner's limit per
+// stream, past which the run is killed and fails with OutputCapError().
+inline constexpr size_t kDaemonOutputCap = process::kDefaultOutputCap;
+// The script runner's words: "the script's output passed 64 MiB".
+std::string OutputCapError();
 
 struct Options {
   std::string script_dir;     // "" = the executable's folder

@@ -35,6 +35,9 @@ std::string Trim(std::string_view s) {
 struct DocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
 
 std::string_view Name(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
 std::string_view Ns(const xmlNode* n) {
@@ -372,13 +375,30 @@ Feed Atom(const xmlNode* root, std::string_view ns) {
   return f;
 }
 
+// Keeps the parser's first fault (those after it follow from it) as
+// "XML syntax error on line N: reason"; the context's private pointer holds the text.
+void KeepFirstFault(void* data, xmlErrorPtr e) {
+  auto* first = static_cast<std::string*>(static_cast<xmlParserCtxt*>(data)->_private);
+  if (!first || !first->empty() || !e || e->level < XML_ERR_ERROR) return;
+  std::string reason = e->message ? e->message : "not well-formed";
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+  *first = "XML syntax error on line " + std::to_string(e->line) + ": " + reason;
+}
+
 Result<Feed> Xml(std::string_view document) {
-  // No network, no DTD loaded, entities left as they are: a feed reaches nothing outside.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA |
-                      XML_PARSE_RECOVER;
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, options));
-  if (!doc) return Status::Error("Failed to detect feed type");
+  // No network, no DTD loaded, entities left as they are: a feed reaches nothing outside. No
+  // recovery either: a document that is not well-formed is refused, not read into made-up items.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return Status::Error("XML parser could not be made");
+  std::string fault;
+  ctxt->_private = &fault;
+  ctxt->userData = ctxt.get();
+  ctxt->sax->serror = &KeepFirstFault;
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), document.data(),
+                                                         static_cast<int>(document.size()), nullptr, nullptr,
+                                                         options));
+  if (!doc || !ctxt->wellFormed) return Status::Error(fault.empty() ? "XML syntax error" : fault);
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) return Status::Error("Failed to detect feed type");
   std::string_view name = Name(root), ns = Ns(root);
