@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controllers/time_text.h"
+#include "engine/stop.h"
 #include "models/execution.h"
 #include "models/workflow.h"
 #include "utils/logger.h"
@@ -207,12 +208,10 @@ void ExecutionController::List(BaseController& c) {
 void ExecutionController::Stop(BaseController& c) {
   ControlRequest r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
-  // Whatever watches the cached status reacts; the executor starts no further instance of the
-  // run and queues no successor, so the run ends "stop" once its counters are 0.
+  // The nodes that watch the cached status end their work, the executor starts no further
+  // instance of the run and queues no successor, its delays go: the run ends "stop" at once.
   if (OwnExecution(c, r)) {
-    (void)models::SetExecutionStatusCache(r.uid, r.engine, std::string(utils::kStatusStop));
-    if (Status st = models::WakeStoppedRun(c.User, r.uid, r.engine); !st.ok())
-      log::Error("stop ", r.uid, ": ", st);
+    if (Status st = engine::StopExecution(c.User, r.uid, r.engine); !st.ok()) log::Error("stop ", r.uid, ": ", st);
   }
   c.ResponseJsonOK();
 }

@@ -25,9 +25,14 @@ std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message();
 bool RunStopped(RunState& s) {
   if (s.stopped) return true;
   if (s.ex.Status == utils::kStatusStop) return s.stopped = true;
-  auto cached = models::GetExecutionCacheStatus(s.ex.Uid, s.ex.Engine);
-  s.stopped = cached.ok() && *cached == utils::kStatusStop;
+  s.stopped = models::ExecutionStopRequested(s.ex.Uid, s.ex.Engine);
   return s.stopped;
+}
+
+bool StopSeen(RunState& s) {
+  if (RunStopped(s)) return true;
+  auto cached = models::GetExecutionCacheStatus(s.ex.Uid, s.ex.Engine);
+  return cached.ok() && *cached == utils::kStatusStop;
 }
 
 Result<int64_t> IncrQueued(const RunState& s) {
@@ -99,8 +104,22 @@ class Closing {
   std::vector<std::unique_ptr<base::IApp>> apps_;
 };
 
+// A node that failed while its run was stopped failed because of the stop: it ends "cancel",
+// with its error kept, and the run is not failed, so no catch branch or error trigger runs.
+bool CancelledByStop(RunState& s, const std::string& text) {
+  if (!detail::StopSeen(s)) return false;
+  base::AppRuntimeData& entry = s.Entry();
+  entry.end_at = detail::NowMillis();
+  entry.error = text;
+  entry.status = std::string(utils::kStatusCancel);
+  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  detail::Warn(s, s.desc, " ended by the stop of its execution:", text);
+  return true;
+}
+
 // The failure of a run that ends the branch: recorded on the node and the execution.
 void FailBranch(RunState& s, const std::string& text) {
+  if (CancelledByStop(s, text)) return;
   base::AppRuntimeData& entry = s.Entry();
   entry.end_at = detail::NowMillis();
   entry.error = text;
@@ -114,6 +133,10 @@ void FailBranch(RunState& s, const std::string& text) {
 // The error record of a failed run: the node's ErrorData, the execution's error, and the
 // catch branch or the error-trigger node.
 void RecordRunError(RunState& s, const Status& err, const base::Json& output) {
+  if (CancelledByStop(s, err.message())) {
+    s.Entry().output = List<base::Json>::Of(output);
+    return;
+  }
   const bool first_failure = s.ex.Status != utils::kStatusError && !s.ex.ErrorTriggerInstId.empty() &&
                              s.ex.Error.empty();
   base::ErrorData data;
@@ -162,11 +185,19 @@ bool SkipCancelled(RunState& s, Closing& closing) {
   return true;
 }
 
-// An instance popped for a stopped run does not run; its counters move as if it had, so the
-// run completes (as "stop") once nothing else is left.
+// An instance popped for a stopped run does not run: it ends "cancel", and its counters move
+// as if it had run, so the run completes (as "stop") once nothing else is left.
 bool SkipStopped(RunState& s, Closing& closing) {
   if (!detail::RunStopped(s)) return false;
   detail::Warn(s, s.desc, " belongs to a stopped execution, skip it");
+  const std::string& own = s.node.runtime->status;  // the popped instance's, not the node's last
+  if (own.empty() || own == utils::kStatusTodo || own == utils::kStatusDoing) {
+    auto found = s.ex.Runtimes.try_emplace(s.node.inst_id, *s.node.runtime).first;
+    if (found->second.template_.empty()) found->second.template_ = s.node.template_;
+    found->second.status = std::string(utils::kStatusCancel);
+    found->second.end_at = detail::NowMillis();
+    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  }
   (void)utils::RunningAppInstCMapInt64().Incr(utils::GetExecutionRunningAppInstCountKey(s.ex.Uid),
                                               s.ex.Engine);
   (void)detail::DecrQueued(s);
@@ -247,7 +278,7 @@ void RunInstance(RunState& s, Closing& closing) {
       // Stopped while its expressions were resolved: the node does not run, the run ends
       // "stop" once nothing else is left.
       e.end_at = detail::NowMillis();
-      e.status = std::string(utils::kStatusStop);
+      e.status = std::string(utils::kStatusCancel);
       (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
       detail::Warn(s, s.desc, " belongs to a stopped execution, not run");
       return;
@@ -338,7 +369,7 @@ void RunInstance(RunState& s, Closing& closing) {
       e.status = std::string(utils::kStatusError);
       result.error = Status();
     } else if (!result.error.ok() && handler.operation == "retry") {
-      for (int64_t i = 0; i < handler.retry_count; ++i) {
+      for (int64_t i = 0; i < handler.retry_count && !detail::StopSeen(s); ++i) {
         result = Guarded([&] { return node_app->Run(); });
         if (result.error.ok()) break;
         SleepMs(handler.retry_interval * 1000);

@@ -23,7 +23,7 @@ struct RunState {
   std::unordered_map<std::string_view, const base::AppData*> by_id;
   std::unordered_map<std::string_view, int> named;  // how often connections name each id
   std::optional<utils::RedisHandle> redis;
-  bool stopped = false;  // the run was seen stopped: it ends "stop" once its counters are 0
+  bool stopped = false;  // the run was seen stopped on request: it ends "stop" once its counters are 0
 
   base::AppRuntimeData& Entry() { return ex.Runtimes[node.inst_id]; }
   const base::AppData* Find(std::string_view id) const {
@@ -73,9 +73,13 @@ std::string NowSeconds();  // "YYYY-MM-DD hh:mm:ss"
 std::string NowMillis();   // "YYYY-MM-DD hh:mm:ss.mmm"
 std::string ErrText(const Status& st);  // "<nil>" for no error
 
-// Whether the run was stopped (its record's status or the cached one is "stop"); a stopped
-// run starts no further instance and queues no successor. Remembers the answer.
+// Whether the run was stopped on request (its record's status is "stop", or it carries the
+// stop request's mark); such a run starts no further instance and queues no successor.
+// Remembers the answer. A stop node does not count: the other branches run on.
 bool RunStopped(RunState& s);
+// Stopped on request or by a stop node (the status cache says "stop"): what is cancelled now
+// was cancelled by the stop.
+bool StopSeen(RunState& s);
 
 // Counter moves of the run; each answers the new value and logs nothing.
 Result<int64_t> IncrQueued(const RunState& s);

@@ -157,11 +157,12 @@ Status InsertExecution(Execution& record);
 Status SetExecutionStatusCache(const std::string& uid, std::string_view engine,
                                const std::string& status);
 Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view engine);
-// A stopped run whose node instances all wait for an outside event (a callback, a form) would
-// never be popped again: one waiting instance is queued once more, so that the executor skips
-// it and ends the run "stop". Nothing happens to a run with instances queued or running (they
-// end it) or one that is not open. Call after the status cache says "stop".
-Status WakeStoppedRun(const std::string& user, const std::string& uid, std::string_view engine);
+// A stop on request, which a stop node is not: the status cache says "stop" (what watches it
+// cancels its work) and the run is marked so that the executor starts no further instance of
+// it and queues no successor. The mark outlives anything that could still run. The whole
+// stop of a run, its delays and waits included, is engine::StopExecution.
+Status RequestExecutionStop(const std::string& uid, std::string_view engine);
+bool ExecutionStopRequested(const std::string& uid, std::string_view engine);
 Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node);
 Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
                              const std::string& status, std::string_view engine,

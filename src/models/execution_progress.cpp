@@ -51,30 +51,21 @@ Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_
   return utils::ValueText(*v);
 }
 
-Status WakeStoppedRun(const std::string& user, const std::string& uid, std::string_view engine) {
-  const std::string running_key = utils::GetExecutionRunningAppInstCountKey(uid);
-  const std::string queued_key = utils::GetExecutionInQueueAppInstCountKey(uid);
-  auto running = utils::RunningAppInstCMapInt64().Get(running_key, engine);
-  if (!running.ok()) return running.status();
-  auto queued = utils::InQueueAppInstCMapInt64().Get(queued_key, engine);
-  if (!queued.ok()) return queued.status();
-  if (*running > 0 || *queued > 0) return {};
-  auto run = GetExecutionWithGraph(user, uid, engine);
-  if (!run.ok()) return run.status().IsNotFound() ? Status() : run.status();
-  if (run->record.Status != utils::kStatusDoing) return {};
-  for (const base::AppData& app : run->graph.apps) {
-    if (!app.runtime || app.runtime->status != utils::kStatusDoing) continue;
-    auto n = utils::InQueueAppInstCMapInt64().Incr(queued_key, engine);
-    if (!n.ok()) return n.status();
-    Status pushed = utils::RPush(FormatAppInstElement({user, uid, app.inst_id, app.runtime->index,
-                                                       app.runtime->loop_index}),
-                                 kAppInstQueue, engine);
-    if (!pushed.ok()) (void)utils::InQueueAppInstCMapInt64().Decr(queued_key, engine);
-    global::WorkflowInfo(uid, "stopped while waiting: queue " + app.inst_id + " to end the run, " +
-                                  (pushed.ok() ? std::string("ok") : pushed.message()));
-    return pushed;
-  }
-  return {};
+namespace {
+
+std::string StopRequestKey(const std::string& uid) { return "execution#stop#request#" + uid; }
+constexpr int64_t kStopRequestSeconds = 24 * 3600;
+
+}  // namespace
+
+Status RequestExecutionStop(const std::string& uid, std::string_view engine) {
+  (void)SetExecutionStatusCache(uid, engine, std::string(utils::kStatusStop));
+  return utils::SetCacheValue(StopRequestKey(uid), std::string("1"), kStopRequestSeconds);
+}
+
+bool ExecutionStopRequested(const std::string& uid, std::string_view /*engine*/) {
+  auto v = utils::GetCacheValueString(StopRequestKey(uid));
+  return v.ok() && !v->empty();
 }
 
 int64_t RuntimeCost(const base::AppRuntimeData& rt) {

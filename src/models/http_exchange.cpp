@@ -113,6 +113,39 @@ bool HasHeader(const HttpHeaders& headers, const char* name) {
   return false;
 }
 
+// curl_easy_perform that a stop ends at once: with a stop possible, the transfer runs on a
+// multi handle whose wait the stop wakes.
+CURLcode Perform(CURL* c, std::stop_token stop) {
+  if (!stop.stop_possible()) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (int running = 1;;) {
+      if (stop.stop_requested()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      // The transfer's own time-out wakes the wait too.
+      (void)curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 }  // namespace
 
 Status CheckWebUrl(const std::string& url) {
@@ -226,7 +259,8 @@ Result<HttpAnswer> HttpExchange(const HttpCall& call) {
     if (with_body && !HasHeader(headers, "Content-Type")) add("Content-Type:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Perform(c, call.stop);
+    if (call.stop.stop_requested()) return Status::Error("the exchange was stopped");
     if (sink.over) {
       return Status::Error("the answer is larger than " + std::to_string(call.max_body_bytes) + " bytes");
     }

@@ -8,6 +8,7 @@
 // texts never carry the URL's path: bot tokens travel in paths.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,8 @@ struct HttpCall {
   // is cut (long uploads, whose whole time is not bounded).
   int64_t low_speed_bytes = 0;
   int64_t low_speed_seconds = 0;
+  // A stop requested here aborts the exchange at once ("the exchange was stopped").
+  std::stop_token stop{};
 };
 
 Result<HttpAnswer> HttpExchange(const HttpCall& call);

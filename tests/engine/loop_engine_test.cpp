@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "engine/stop.h"
 #include "models/delay.h"
 #include "pkg/lock/lock.h"
 #include "tasks/jobs.h"
@@ -366,14 +367,13 @@ TEST_P(LoopEngineTest, AStoppedRunWhoseOnlyInstanceWaitsEndsStop) {
                                  Node("W", "callback", {"N"}, {{"wait", true}}), Node("N", "do-nothing")}));
   EXPECT_EQ(Drain(), 2);
   ASSERT_EQ(Result(uid).status, "doing");
-  ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine(), "stop").ok());
-  ASSERT_TRUE(models::WakeStoppedRun("alice", uid, engine()).ok());
+  ASSERT_TRUE(StopExecution("alice", uid, engine()).ok());
   EXPECT_EQ(DrainInstances(), 1);
   EXPECT_EQ(Result(uid).status, "stop");
   EXPECT_EQ(Runs(uid, "N"), 0u);
   ExpectCountersGone(uid);
   // A second stop of the ended run queues nothing.
-  ASSERT_TRUE(models::WakeStoppedRun("alice", uid, engine()).ok());
+  ASSERT_TRUE(StopExecution("alice", uid, engine()).ok());
   EXPECT_EQ(DrainInstances(), 0);
 }
 
@@ -414,7 +414,7 @@ TEST_P(LoopEngineTest, AStoppedRunWithABackEdgeStartsAndQueuesNothingMore) {
   ASSERT_EQ(DrainInstances(9), 9);  // start and four rounds of A and B
   const size_t a = Runs(uid, "A"), b = Runs(uid, "B");
   EXPECT_GE(a + b, 8u);
-  ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine(), "stop").ok());
+  ASSERT_TRUE(models::RequestExecutionStop(uid, engine()).ok());
   EXPECT_EQ(DrainInstances(), 1);  // the instance queued before the stop, which does not run
   EXPECT_EQ(Runs(uid, "A"), a);
   EXPECT_EQ(Runs(uid, "B"), b);
@@ -440,7 +440,7 @@ TEST_P(LoopEngineTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
   ASSERT_TRUE(d.status.ok()) << d.status.message();
   const size_t before = Runs(uid, "A") + Runs(uid, "B");
   auto guard = OverrideConstructor("do-nothing", [](const base::AppData* n, base::BaseApp b) {
-    (void)models::SetExecutionStatusCache(b.ExecutionUid, b.Engine, "stop");
+    (void)models::RequestExecutionStop(b.ExecutionUid, b.Engine);
     return NewTestNode(n, std::move(b));
   });
   (void)tasks::appInstJob(popped->User, popped->ExecutionUid, engine(), std::move(d.app), slots_);

@@ -80,7 +80,7 @@ TEST_P(WaitingRunTest, StopPauseAndResume) {
                                    Node("D", "interval", {"N"}, {{"interval", 3600}}), Node("N", "do-nothing")}));
     EXPECT_EQ(Drain(), 1) << what;
     for (const std::string& control : c.controls) {
-      Status st = control == "stop" ? models::SetExecutionStatusCache(uid, engine(), control)
+      Status st = control == "stop" ? models::RequestExecutionStop(uid, engine())
                                     : models::UpdateExecutionStatus("alice", uid, control, engine(), nullptr);
       ASSERT_TRUE(st.ok()) << st.message();
       EXPECT_EQ(Result(uid).status, control == "stop" ? "doing" : control) << what;

@@ -34,6 +34,15 @@ struct Budget {
   int64_t compares = 0;
   const char* exceeded = nullptr;  // which limit ended the run, once one has
   const char* time_message = "time limit exceeded";
+  std::stop_token stop;
+  const char* stop_message = "stopped";
+
+  // The limit that ends the run now, if any: the clock's or a stop's.
+  const char* TimeUp() const {
+    if (Clock::now() >= deadline) return time_message;
+    if (stop.stop_requested()) return stop_message;
+    return nullptr;
+  }
 };
 
 // Refusing an allocation makes Lua raise its memory error inside the protected call.
@@ -62,8 +71,8 @@ void CountHook(lua_State* L, lua_Debug* /*ar*/) {
     b->instructions_left -= kHookEvery;
     if (b->instructions_left <= 0) {
       b->exceeded = "instruction limit exceeded";
-    } else if (Clock::now() >= b->deadline) {
-      b->exceeded = b->time_message;
+    } else if (const char* up = b->TimeUp()) {
+      b->exceeded = up;
     } else {
       return;
     }
@@ -314,9 +323,7 @@ int BoundedPattern(lua_State* L) {
 // comparing through this function lets the clock reach it.
 int CheckedLess(lua_State* L) {
   Budget* b = BudgetOf(L);
-  if ((++b->compares & 1023) == 0 && !b->exceeded && Clock::now() >= b->deadline) {
-    b->exceeded = b->time_message;
-  }
+  if ((++b->compares & 1023) == 0 && !b->exceeded) b->exceeded = b->TimeUp();
   if (b->exceeded) return luaL_error(L, "%s", b->exceeded);
   lua_pushboolean(L, lua_lessthan(L, 1, 2));
   return 1;
@@ -649,7 +656,8 @@ LuaCallResult CallLuaMainHandler(std::string_view chunk, std::span<const std::st
                                  LuaLibraries libraries, const LuaLimits& limits) {
   LuaCallResult out;
   Budget budget{0, limits.max_bytes, limits.max_instructions, Clock::now() + limits.max_time,
-                limits.max_pattern_steps, 0, nullptr, limits.time_message};
+                limits.max_pattern_steps, 0, nullptr, limits.time_message, limits.stop,
+                limits.stop_message};
   lua_State* L = lua_newstate(&CappedAlloc, &budget);
   if (!L) {
     out.kind = LuaCallResult::Kind::kPanic;
@@ -699,7 +707,8 @@ LuaCallResult CallLuaMainHandler(std::string_view chunk, std::span<const std::st
 LuaBoolResult RunLuaBoolChunk(std::string_view chunk, const LuaLimits& limits) {
   LuaBoolResult out;
   Budget budget{0, limits.max_bytes, limits.max_instructions, Clock::now() + limits.max_time,
-                limits.max_pattern_steps, 0, nullptr, limits.time_message};
+                limits.max_pattern_steps, 0, nullptr, limits.time_message, limits.stop,
+                limits.stop_message};
   lua_State* L = lua_newstate(&CappedAlloc, &budget);
   if (!L) {
     out.kind = LuaBoolResult::Kind::kPanic;

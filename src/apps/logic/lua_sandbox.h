@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,16 @@ namespace vireon::apps::logic {
 struct LuaLimits {
   int64_t max_instructions = 20'000'000;
   std::size_t max_bytes = 32u << 20;
-  // Covers time inside library calls too; a run is synchronous on its task, so this is what
-  // bounds it (stopping the run does not interrupt a node that is running).
+  // Covers time inside library calls too; a run is synchronous on its task, so this and the
+  // stop below are what bound it.
   std::chrono::milliseconds max_time{3000};
   // Worst-case steps a single pattern call may take (see string.find and friends).
   double max_pattern_steps = 1e8;
   // The error raised when max_time has passed.
   const char* time_message = "time limit exceeded";
+  // Looked at where the clock is (the execution was stopped): the run ends with stop_message.
+  std::stop_token stop = {};
+  const char* stop_message = "stopped";
 };
 
 // Which libraries a state opens. The sandbox is the set described above. The standard set is

@@ -1,7 +1,7 @@
 // "javascript-script" and the languages "javascript" and "javascript_vm": node.js runs the
 // script as a process of the script frame; "javascript_vm" runs it in an embedded Duktape
-// heap made for the run, which the run's deadline and Terminate interrupt (the heap checks
-// them every few thousand instructions) and whose memory is capped.
+// heap made for the run, which the run's deadline, Terminate and a stop of its execution
+// interrupt (the heap checks them every few thousand instructions) and whose memory is capped.
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "apps/script/script.h"
 #include "base/app_params.h"
 #include "env/settings.h"
+#include "models/stop_watcher.h"
 #include "pkg/process/process.h"
 #include "utils/values.h"
 
@@ -215,7 +216,12 @@ class JavaScriptVm : public base::IApp {
     duk_context* heap = duk_create_heap(&DukAlloc, &DukRealloc, &DukFree, budget.get(), &DukFatal);
     if (!heap) return {true, Json(), Status::Error("can not create a javascript heap")};
     VmAnswer answer;
-    if (!RunHeap(heap, &code, &params_.Params, &answer)) {
+    // A stop of the execution cancels the context, which the heap's check reads.
+    const uint64_t watch = models::ProcessStopWatcher().Watch(
+        base_.ExecutionUid, base_.Engine, std::chrono::seconds(params_.TimeOut), [ctx = ctx_] { ctx->Cancel(); });
+    const bool ran = RunHeap(heap, &code, &params_.Params, &answer);
+    models::ProcessStopWatcher().Unwatch(watch);
+    if (!ran) {
       // The heap may be inconsistent: it is not freed, nor the budget it points at.
       std::string msg = duk_fatal_message ? duk_fatal_message : "fatal error";
       base_.WorkflowError("javascript vm fatal error:", msg);

@@ -1,6 +1,7 @@
 // "lua-function" and the language "lua_vm": the code runs in a fresh Lua 5.1 state of the
 // shared runner (apps/logic/lua_sandbox.h) with the standard libraries, bounded by the
-// node's time limit and a memory cap, and its main_handler is called with the parameters.
+// node's time limit, a stop of its execution (looked at where the clock is) and a memory cap,
+// and its main_handler is called with the parameters.
 // While scripts are meant to run confined (EnableScriptUser or EnableDocker), the state has
 // no library that reaches the host's files or processes.
 #include <limits>
@@ -10,6 +11,7 @@
 #include "apps/script/script.h"
 #include "base/app_params.h"
 #include "env/settings.h"
+#include "models/stop_watcher.h"
 #include "utils/values.h"
 
 namespace vireon::apps::script {
@@ -21,6 +23,7 @@ using base::RunResult;
 constexpr std::size_t kLuaMemory = std::size_t{64} << 20;
 constexpr int64_t kMaxTimeout = 8 * 3600;
 constexpr std::string_view kDeadline = "context deadline exceeded";
+constexpr std::string_view kCanceled = "execute command Canceled";
 
 class LuaFunctionApp : public base::IApp {
  public:
@@ -62,8 +65,15 @@ class LuaFunctionApp : public base::IApp {
     limits.max_bytes = memory_cap_;
     limits.max_time = std::chrono::seconds(Timeout);
     limits.time_message = kDeadline.data();
+    models::WatchedStop stop(base_.ExecutionUid, base_.Engine, std::chrono::seconds(Timeout));
+    limits.stop = stop.token();
+    limits.stop_message = kCanceled.data();
     const logic::LuaCallResult r = logic::CallLuaMainHandler(Code, Params, libraries, limits);
     using Kind = logic::LuaCallResult::Kind;
+    if (r.kind != Kind::kOk && stop.requested()) {
+      base_.WorkflowError(kCanceled);
+      return {true, Json(), Status::Error(std::string(kCanceled))};
+    }
     switch (r.kind) {
       case Kind::kChunkError:
         return {true, Json(), Status::Error(r.error)};

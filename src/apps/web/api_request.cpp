@@ -6,6 +6,7 @@
 #include "apps/web/web.h"
 #include "base/app_params.h"
 #include "models/http_exchange.h"
+#include "models/stop_watcher.h"
 #include "utils/json.h"
 #include "utils/url_query.h"
 
@@ -102,6 +103,9 @@ class ApiRequest : public IApp {
       return {true, Json(), st};
     }
     call.headers = Headers();
+    // A stop of the execution aborts the call, as it ends a script.
+    models::WatchedStop stop(base_.ExecutionUid, base_.Engine, std::chrono::seconds(Timeout));
+    call.stop = stop.token();
     auto answer = models::HttpExchange(call);
     if (!answer.ok()) {
       base_.WorkflowError("request error", answer.status().message());

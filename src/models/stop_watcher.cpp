@@ -1,4 +1,4 @@
-#include "apps/script/watcher.h"
+#include "models/stop_watcher.h"
 
 #include <set>
 #include <vector>
@@ -6,13 +6,13 @@
 #include "models/execution.h"
 #include "utils/logger.h"
 
-namespace vireon::apps::script {
+namespace vireon::models {
 
 StopWatcher::StopWatcher(utils::TimeSource& time, StatusReader reader)
     : time_(time), reader_(std::move(reader)) {
   if (!reader_) {
     reader_ = [](const std::string& uid, const std::string& engine) {
-      return models::GetExecutionCacheStatus(uid, engine);
+      return GetExecutionCacheStatus(uid, engine);
     };
   }
 }
@@ -104,4 +104,8 @@ StopWatcher& ProcessStopWatcher() {
   return watcher;
 }
 
-}  // namespace vireon::apps::script
+WatchedStop::WatchedStop(std::string uid, std::string engine, std::chrono::seconds limit)
+    : id_(ProcessStopWatcher().Watch(std::move(uid), std::move(engine), limit + std::chrono::seconds(5),
+                                     [source = source_] { source->request_stop(); })) {}
+
+}  // namespace vireon::models
