@@ -69,8 +69,8 @@ TEST_F(FastStore, TheOldestFinishedRunsGoFirstAndTheRecentOnesStayReadable) {
     uids.push_back(r["uid"]);
     ASSERT_TRUE(Eventually([&] { return StatusOf(uids.back()) == "done"; })) << uids.back();
   }
-  EXPECT_EQ(Get(uids.front()), Json()) << "the oldest finished run was dropped to make room";
-  EXPECT_EQ(Get(uids[1]), Json());
+  EXPECT_TRUE(Get(uids.front()).is_null()) << "the oldest finished run was dropped to make room";
+  EXPECT_TRUE(Get(uids[1]).is_null());
   for (size_t i = uids.size() - 3; i < uids.size(); ++i) {
     Json run = Get(uids[i]);
     ASSERT_TRUE(run.is_object()) << "a recent run stays readable: " << uids[i];

@@ -137,7 +137,7 @@ TEST(FastBudgetTest, ARunDroppedWhileReadStaysWholeForItsReader) {
   auto e = reader->Find("a", 0, 0);
   ASSERT_NE(e, nullptr) << "the reader's table is whole";
   ASSERT_NE(e->App(), nullptr);
-  EXPECT_EQ(e->App()->runtime->output.front()["text"].get<std::string>().size(), 5'000u);
+  EXPECT_EQ((*e->App()->runtime->output.begin())["text"].get<std::string>().size(), 5'000u);
   reader->Put("a", 1, 0, Instance(uid, "late"));  // a late write to the dropped table
   EXPECT_EQ(FastStoreBudget().Used(), before);
   reader.reset();
