@@ -2,11 +2,11 @@
 // The fast store's byte budget. A fast run's objects in the process (its record, its table of
 // node instances) each carry a charge of the bytes they hold, added to one process-wide count
 // as they grow and taken off when the store lets go of them (expiry or a drop); a reader or the
-// fast execution log (its newest 100 runs per workflow) may hold them a while longer. Finished runs are remembered oldest first: while the
-// count is over the budget, a new run first drops the oldest finished runs from the store, and
-// is refused (busy) when that does not bring the count back under it. Each charge is two atomic
-// additions; the list of finished runs is locked once per finished run and, over the budget, by
-// the admissions that drop.
+// fast execution log (its newest 100 runs per workflow) may hold them a while longer. Finished
+// runs are remembered oldest first: while the count is over the budget, a new run first drops
+// the oldest finished runs from the store, and is refused (busy) when that does not bring the
+// count back under it. A charge costs two relaxed atomic steps; the list of finished runs is
+// locked once per finished run and, over the budget, by the admissions that drop.
 
 #include <atomic>
 #include <climits>
