@@ -10,7 +10,11 @@
 # "done"; and times one more run sent after the flood.
 # Usage: bench/flood.sh [flood seconds, default 120] [seconds after, default 150]
 #                       [connections, default 64] [pause per request in ms, default 0]
-# A pause sets a steady rate of at most connections * 1000 / pause runs per second.
+#                       [target: run (default) or sync]
+# A pause sets a steady rate of at most connections * 1000 / pause runs per second. The target
+# sync floods a published synchronous API instead ("sync-api" -> "workflow-output", fast engine,
+# no verification, anonymous callers, body {"n":1}): each answer waits for its run. The
+# environment's FAST_STORE_MAX_BYTES, when set, is the server's FastStoreMaxBytes.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/common.sh"
@@ -18,28 +22,47 @@ bench_prepare "${1:-120}"
 after="${2:-150}"
 conns="${3:-64}"
 pause="${4:-0}"
+target="${5:-run}"
+if [[ -n ${FAST_STORE_MAX_BYTES:-} ]]; then
+  printf 'FastStoreMaxBytes = %s\n' "$FAST_STORE_MAX_BYTES" >> "$work/conf/app.conf"
+fi
 
 bench_start_filtered
 bench_sign_in
 
-id="$(python3 - "$port" "$sid" <<'PY'
+id="$(python3 - "$port" "$sid" "$target" <<'PY'
 import http.client, json, sys
-port, sid = int(sys.argv[1]), sys.argv[2]
+port, sid, target = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 c = http.client.HTTPConnection("127.0.0.1", port)
 h = {"Cookie": "vireon_uid=" + sid}
-node = lambda i, t, n: {"instId": i, "name": i, "template": t, "connections": n, "parameters": {},
-                        "positions": [0, 0]}
-body = {"name": "flood", "desc": "", "engine": "fast",
-        "apps": [node("s", "start-trigger", ["a"]), node("a", "do-nothing", ["b"]),
-                 node("b", "do-nothing", [])]}
-c.request("POST", "/v1/workflow/create", json.dumps(body), h)
-r = json.loads(c.getresponse().read())["response"]
+def call(path, body):
+    c.request("POST", path, json.dumps(body), h)
+    return json.loads(c.getresponse().read())["response"]
+node = lambda i, t, n, p={}: {"instId": i, "name": i, "template": t, "connections": n,
+                              "parameters": p, "positions": [0, 0]}
+if target == "sync":
+    api = {"method": "POST", "module": "flood", "function": "fast", "login_verification": "None"}
+    apps = [node("api", "sync-api", ["out"], api),
+            node("out", "workflow-output", [], {"workflow_output": '{"ok":true}'})]
+else:
+    apps = [node("s", "start-trigger", ["a"]), node("a", "do-nothing", ["b"]),
+            node("b", "do-nothing", [])]
+r = call("/v1/workflow/create", {"name": "flood", "desc": "", "engine": "fast", "apps": apps})
 assert "id" in r, r
+if target == "sync":
+    assert "error" not in call("/v1/workflow/enabled", {"id": r["id"], "enabled": True})
 print(r["id"])
 PY
 )"
 
-bench_run_lua "{\"id\":$id}" "$pause" >"$work/flood.lua"
+if [[ $target == sync ]]; then
+  url="http://127.0.0.1:$port/v1/api/vireon/flood/fast"
+  # Anonymous callers: no session cookie.
+  bench_run_lua '{"n":1}' "$pause" | sed 's|^wrk.headers\["Cookie"\].*|wrk.headers["Content-Type"] = "application/json"|' >"$work/flood.lua"
+else
+  url="http://127.0.0.1:$port/v1/workflow/run"
+  bench_run_lua "{\"id\":$id}" "$pause" >"$work/flood.lua"
+fi
 
 finished() { wc -l <"$work/finished.log"; }
 rss() { awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status"; }
@@ -48,14 +71,14 @@ threads() { awk '/^Threads/ {print $2}' "/proc/$pid/status"; }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 cpu0="$(bench_cpu_ticks)"
 wrk -t"$(( conns < 4 ? conns : 4 ))" -c"$conns" -d"${secs}s" -s "$work/flood.lua" \
-  "http://127.0.0.1:$port/v1/workflow/run" >"$work/wrk.out" &
+  "$url" >"$work/wrk.out" &
 wrk_pid=$!
 printf '%6s %8s %10s %9s %8s\n' second phase finished "rss MB" threads
-t=0
+start=$SECONDS
 last=0
 while :; do
   sleep 1
-  t=$(( t + 1 ))
+  t=$(( SECONDS - start ))  # a loaded machine makes a round take longer than its second
   phase=flood
   kill -0 "$wrk_pid" 2>/dev/null || phase=after
   [[ $phase == after && $last == 0 ]] && last=$t
@@ -82,7 +105,11 @@ fi
 # One more run after the flood: how long until it has finished.
 before="$(finished)"
 t0=$(date +%s.%N)
-curl -s -o /dev/null -X POST -b "vireon_uid=$sid" -d "{\"id\":$id}" "http://127.0.0.1:$port/v1/workflow/run"
+if [[ $target == sync ]]; then
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"n":1}' "$url"
+else
+  curl -s -o /dev/null -X POST -b "vireon_uid=$sid" -d "{\"id\":$id}" "$url"
+fi
 for _ in $(seq 1000); do
   (( $(finished) > before )) && break
   sleep 0.01

@@ -303,7 +303,7 @@ void DoApi(BaseController& c) {
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
     if (!async && !RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid);
-    c.ResponseJsonError(kInternalError, created.message());
+    c.ResponseJsonError(RunRefusalCode(created), created.message());
     return;
   }
   if (async) {

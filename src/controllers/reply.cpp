@@ -1,6 +1,7 @@
 #include "controllers/reply.h"
 
 #include "env/settings.h"
+#include "models/execution.h"
 
 namespace vireon::controllers {
 
@@ -56,6 +57,10 @@ std::string LoginAddress() {
   while (!host.empty() && host.front() == '/') host.remove_prefix(1);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   return std::string(host) + "/v1/user/login";
+}
+
+std::string_view RunRefusalCode(const Status& st, std::string_view otherwise) {
+  return models::IsServerBusy(st) ? kServerBusyCode : otherwise;
 }
 
 }  // namespace vireon::controllers

@@ -9,6 +9,7 @@
 
 #include "http/context.h"
 #include "utils/json.h"
+#include "utils/status.h"
 
 namespace vireon::controllers {
 
@@ -22,6 +23,12 @@ inline constexpr std::string_view kLoginVerificationError = "loginVerificationEr
 inline constexpr std::string_view kNotExist = "requestError.notExist";
 inline constexpr std::string_view kRepeatedOperation = "requestError.repeatedOperation";
 inline constexpr std::string_view kNotReady = "requestError.notReady";
+// A new run refused because the server cannot take more now (its message begins with "server
+// busy"): the fast queues or the fast runs' store are full; the caller may try again later.
+inline constexpr std::string_view kServerBusyCode = "serverBusy";
+
+// The code of a failed run creation: kServerBusyCode for a busy refusal, else `otherwise`.
+std::string_view RunRefusalCode(const Status& st, std::string_view otherwise = kInternalError);
 
 namespace detail {
 void WriteJson(http::Context& ctx, std::string body);

@@ -55,7 +55,7 @@ void WebHookController::AsyncApiPost(BaseController& c) {
   const std::string token = Param(c, "token");
   if (token.empty()) return c.ResponseJsonError(kInvalidParams, "Invalid token");
   auto [uid, st] = AddApiWebHookExecution("POST", token, c.ctx.request.body);
-  if (!st.ok()) return c.ResponseJsonError(kInvalidParams, st.message());
+  if (!st.ok()) return c.ResponseJsonError(RunRefusalCode(st, kInvalidParams), st.message());
   c.ResponseJsonOK(UidAnswer{uid});
 }
 

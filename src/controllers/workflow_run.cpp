@@ -85,7 +85,7 @@ void WorkflowController::Test(BaseController& c) {
   e.Engine = graph.engine;
   e.Apps = std::move(*apps);
   auto [uid, st] = models::CreateExecution(std::move(e));
-  if (!st.ok()) return c.ResponseJsonError(kInternalError, st.message());
+  if (!st.ok()) return c.ResponseJsonError(RunRefusalCode(st), st.message());
   c.ResponseJsonOK(UidAnswer{uid});
 }
 
@@ -110,7 +110,7 @@ void WorkflowController::Run(BaseController& c) {
   auto [uid, st] = models::CreateExecution(std::move(e));
   if (!st.ok()) {
     log::Error("run workflow ", w->Id, " ", w->Name, " error:", st);
-    return c.ResponseJsonError(kInternalError, st.message());
+    return c.ResponseJsonError(RunRefusalCode(st), st.message());
   }
   log::Info("run workflow, uid:", uid, " workflow id:", w->Id, " name:", w->Name);
   c.ResponseJsonOK();

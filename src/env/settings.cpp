@@ -154,6 +154,7 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.MaxExecutionParallel = r.Int("MaxExecutionParallel", 10);
   f.MaxAppInstParallel = r.Int("MaxAppInstParallel", 10);
   f.FastWorkflowMaxExecTime = r.Int("FastWorkflowMaxExecTime", 100);
+  f.FastStoreMaxBytes = r.Int("FastStoreMaxBytes", int64_t{512} << 20);
   f.EnableScriptUser = r.Bool("EnableScriptUser", false);
   f.EnableDocker = r.Bool("EnableDocker", false);
   f.AppHostAbsolutePath = r.String("AppHostAbsolutePath", "");

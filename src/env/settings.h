@@ -74,6 +74,8 @@ struct RunTimeCmdFlagRecord {
   int64_t MaxExecutionParallel = 10;
   int64_t MaxAppInstParallel = 10;
   int64_t FastWorkflowMaxExecTime = 100;
+  // Bytes the fast runs may hold in the process (0 or less: no limit).
+  int64_t FastStoreMaxBytes = int64_t{512} << 20;
   int64_t Pid = 0;
   bool EnableSplitTable = false;
   bool EnableScriptUser = false;

@@ -7,6 +7,7 @@
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
+#include "models/fast_budget.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "storage/sharding.h"
@@ -335,8 +336,16 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   return Status::Error(std::string(kInvalidEngine));
 }
 
+FastAppInst::FastAppInst(AppInst r) : row(std::move(r)) {
+  bytes_ = static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(row) +
+           2 * detail::TextBytes(row.Apps);
+}
+
 FastAppInst::FastAppInst(AppInst r, base::AppData app)
-    : row(std::move(r)), app_(std::make_unique<base::AppData>(std::move(app))), from_record_(true) {}
+    : row(std::move(r)), app_(std::make_unique<base::AppData>(std::move(app))), from_record_(true) {
+  bytes_ = static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(row) +
+           detail::ApproxBytes(*app_);
+}
 
 const base::AppData* FastAppInst::App(Status* err) const {
   if (!from_record_) {

@@ -109,7 +109,7 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
 class FastAppInst {
  public:
   // row.Apps holds the description.
-  explicit FastAppInst(AppInst r) : row(std::move(r)) {}
+  explicit FastAppInst(AppInst r);
   // row.Apps is ignored: Text() encodes the record when asked.
   FastAppInst(AppInst r, base::AppData app);
   // Every column; Apps only as it came (use Text() or Full() for the description).
@@ -118,6 +118,9 @@ class FastAppInst {
   const base::AppData* App(Status* err = nullptr) const;
   const std::string& Text() const;
   AppInst Full() const;  // row with Apps set to Text()
+  // The heap it holds, estimated once, as stored (a text is counted twice: it is decoded at
+  // the first read).
+  int64_t Bytes() const { return bytes_; }
 
  private:
   mutable std::once_flag once_;
@@ -125,6 +128,7 @@ class FastAppInst {
   mutable std::string text_;  // a record's text, made at the first Text()
   mutable Status parsed_;
   const bool from_record_ = false;
+  int64_t bytes_ = 0;
 };
 // Fast runs: the stored instance; null when there is none.
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,

@@ -3,15 +3,19 @@
 #include <any>
 
 #include "base/node_type.h"
+#include "env/settings.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
+#include "models/fast_app_inst_table.h"
 #include "models/wait.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/cache.h"
 #include "utils/snowflake.h"
+#include "utils/queue.h"
+#include "utils/time_source.h"
 
 namespace vireon::models {
 
@@ -148,11 +152,43 @@ bool WriteGraphText(const base::WorkflowData& graph, Execution& e) {
 const Execution& WithApps(FastExecution& f) {
   if (f.apps_pending) {
     f.apps_pending = false;
-    // Unencodable: the text stays the one the run started from, and so must the graph.
-    if (!WriteGraphText(*f.graph, f.record)) f.graph.reset();
+    if (f.graph) {
+      base::WorkflowData merged = *f.graph;
+      detail::MergeFastRuntimes(f.instances.get(), f.record.Uid, merged);
+      // Unencodable: the graph the run started from.
+      if (!WriteGraphText(merged, f.record)) (void)WriteGraphText(*f.graph, f.record);
+    }
+    // The text holds the runtimes now.
+    f.graph.reset();
+    f.instances.reset();
+    f.Recharge();
   }
   return f.record;
 }
+
+void FastExecution::Recharge() {
+  charge.Add(static_cast<int64_t>(sizeof(FastExecution)) + detail::kStoreEntryBytes +
+             detail::ApproxBytes(record) - charge.Bytes());
+}
+
+bool IsServerBusy(const Status& st) { return !st.ok() && st.message().starts_with("server busy"); }
+
+namespace detail {
+
+bool AdmitFastRun() { return FastStoreBudget().Admit(env::RunTimeCmdFlag.FastStoreMaxBytes, DropFastRun); }
+
+void DropFastRun(const std::string& uid) {
+  utils::MemoryCacheDelete(uid);
+  utils::MemoryCacheDelete(FastRunKey(uid));
+  if (!RedisInUse()) utils::MemoryCacheDelete(utils::GetExecutionStatusKey(uid));
+}
+
+void FastRunFinished(const std::string& uid) {
+  // Past its lifetime the store has let it go already.
+  FastStoreBudget().Finished(uid, utils::MonotonicMs(), FastLifetime() * 1000 + 2000);
+}
+
+}  // namespace detail
 
 Status RegisterExecutionModels() {
   using namespace storage;  // NOLINT: the column helpers

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/workflow.h"
+#include "models/fast_budget.h"
 #include "utils/json.h"
 #include "utils/status.h"
 
@@ -30,6 +31,10 @@ class Row;
 }
 
 namespace vireon::models {
+
+namespace detail {
+class FastRun;
+}
 
 inline constexpr std::string_view kExecutionQueue = "execution#queue";
 inline constexpr std::string_view kAsyncApiExecutionQueue = "async#api#execution#queue";
@@ -42,6 +47,14 @@ inline constexpr std::string_view kServerBusy =
     "server busy: too many fast runs waiting, try again later";
 // Sets the bound in force (kFastQueueBound until set) and returns the previous one; for tests.
 size_t SetFastQueueBound(size_t bound);
+// The fast runs' objects in the process are counted against FastStoreMaxBytes: over it, a new
+// fast run drops the oldest finished runs from the store (their records and node instances; the
+// fast execution log keeps its own), and is refused with kFastStoreFull when the count stays
+// over, before anything is stored.
+inline constexpr std::string_view kFastStoreFull =
+    "server busy: the fast runs' store is full, try again later";
+// Whether a refusal says the server is too busy to take the run (kServerBusy, kFastStoreFull).
+bool IsServerBusy(const Status& st);
 
 struct Execution {
   int64_t Id = 0;
@@ -251,11 +264,16 @@ struct FastExecution {
   Execution record;
   bool completed = false;  // the final status has been stored (once)
   // record.Apps decoded: every task of the run needs the graph, and the text rarely changes.
-  // Whoever changes record.Apps resets it.
+  // Whoever changes record.Apps resets it. Shared by the runs of one graph text.
   std::shared_ptr<const base::WorkflowData> graph;
-  // Set when the run ended: graph is the merged graph and record.Apps is written from it only
-  // when a reader needs the text (most finished runs are never read); see WithApps.
+  // Set when the run ended: record.Apps is empty, and is written from graph merged with
+  // instances (the run's node instances, shared with the store and the fast execution log)
+  // only when a reader needs the text (most finished runs are never read); see WithApps.
   bool apps_pending = false;
+  std::shared_ptr<const detail::FastRun> instances;
+  // The record's bytes; the caller holds mu.
+  detail::FastCharge charge;
+  void Recharge();
 };
 std::shared_ptr<FastExecution> GetFastExecution(const std::string& uid);
 // Writes the graph into e.Apps as its text; false (Apps unchanged) when it cannot be encoded.

@@ -106,7 +106,10 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
     return {uid, utils::RPush(*text, kAsyncApiExecutionQueue, engine)};
   }
   // Refused before anything is stored: the caller learns the run was not accepted.
-  if (IsFast(e.Engine) && FastQueuesFull()) return {uid, Status::Error(std::string(kServerBusy))};
+  if (IsFast(e.Engine)) {
+    if (FastQueuesFull()) return {uid, Status::Error(std::string(kServerBusy))};
+    if (!detail::AdmitFastRun()) return {uid, Status::Error(std::string(kFastStoreFull))};
+  }
   if (e.TriggerApp == "sync-api" && !redis) {
     if (Status st = utils::FastExecutionMapChannel().Set(uid, std::make_shared<utils::TextChannel>());
         !st.ok()) {
@@ -120,7 +123,10 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
   } else if (IsFast(e.Engine)) {
     e.CreateAt = Rfc3339Now();
     auto fe = std::make_shared<FastExecution>();
+    std::string apps = std::move(e.Apps);  // the rest of e is read below
     fe->record = e;
+    fe->record.Apps = std::move(apps);
+    fe->Recharge();
     CacheFast(uid, fe, detail::FastLifetime());
   } else {
     return {uid, InvalidEngine()};

@@ -69,6 +69,15 @@ bool IsExpiringTemplate(const std::string& t);
 // A node of such a type ends the chat-reply wait of its instance when it ends.
 bool ClosesReplyWait(const std::string& t);
 
+// The fast run's node instances merged into graph (nothing when run is null).
+void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph);
+// Room in the fast store for a new run (see kFastStoreFull).
+bool AdmitFastRun();
+// The oldest finished fast run out of the store: its record, its node instances, its status.
+void DropFastRun(const std::string& uid);
+// A fast run reached its final status: the budget's next to drop once the store is full.
+void FastRunFinished(const std::string& uid);
+
 // Drops the run's in-queue and running node-instance counters.
 void RemoveCounters(const std::string& uid, std::string_view engine);
 

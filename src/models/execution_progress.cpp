@@ -7,6 +7,7 @@
 #include "models/app_inst.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
+#include "models/fast_app_inst_table.h"
 #include "models/fast_execution_log.h"
 #include "models/wait.h"
 #include "storage/database.h"
@@ -156,7 +157,8 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
       return fe.status();
     }
     Execution snapshot;
-    std::shared_ptr<const base::WorkflowData> merged;
+    std::shared_ptr<const base::WorkflowData> graph;
+    std::shared_ptr<const detail::FastRun> instances;
     DeliverOnExit deliver{uid, status};
     {
       std::lock_guard lock((*fe)->mu);
@@ -180,17 +182,22 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
         log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
         return decoded.status();
       }
-      auto graph = std::make_shared<base::WorkflowData>(**decoded);
-      MergeAppInstRuntimes(user, uid, engine, *graph);
-      merged = graph;
-      (*fe)->graph = std::move(graph);
+      // Not merged: the graph the run started from (shared with the other runs of its text) and
+      // its node instances (shared with the store) make the merged text when it is read.
+      graph = *decoded;
+      instances = detail::FindFastRun(uid);
+      (*fe)->instances = instances;
       (*fe)->apps_pending = true;
       (*fe)->completed = true;
+      e.Apps.clear();
+      e.Apps.shrink_to_fit();
+      (*fe)->Recharge();
       CacheFast(uid, *fe, 30);
-      snapshot = WithoutApps(e);
+      snapshot = e;
     }
     RemoveCounters(uid, engine);
-    AddFastExecutionLogCache(std::move(snapshot), true, std::move(merged));
+    detail::FastRunFinished(uid);
+    AddFastExecutionLogCache(std::move(snapshot), true, std::move(graph), std::move(instances));
     log::Warn("[", uid, "] is finished with status:", status);
     log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
     return {};
@@ -422,6 +429,7 @@ Status SetExecutionOutput(const std::string& user, const std::string& uid,
     if (!fe.ok()) return fe.status();
     std::lock_guard lock((*fe)->mu);
     (*fe)->record.WorkflowOutput = output;
+    (*fe)->Recharge();
     if (!(*fe)->completed) CacheFast(uid, *fe, detail::FastLifetime());
     log::Debug("SetExecutionOutput set execution output in memory ", uid);
     return {};

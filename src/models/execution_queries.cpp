@@ -16,6 +16,7 @@
 #include "models/delay.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
+#include "models/fast_app_inst_table.h"
 #include "models/fast_execution_log.h"
 #include "models/workflow.h"
 #include "storage/database.h"
@@ -93,28 +94,37 @@ void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_
 
 }  // namespace
 
+namespace detail {
+
+void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph) {
+  if (!run) return;
+  // The fast store keeps each instance decoded: nothing is parsed here.
+  const auto lists = run->Lists();
+  for (auto& node : graph.apps) {
+    auto found = lists.find(node.inst_id);
+    if (found == lists.end()) continue;
+    const auto& list = found->second;
+    if (list.empty() || list.back()->row.Index < 0) continue;
+    std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->row.Index) + 1);
+    for (const auto& a : list) {
+      const int64_t k = a->row.Index;
+      if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
+      Status st;
+      by_index[static_cast<size_t>(k)] = a->App(&st);
+      if (!st.ok()) {
+        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->Text(), st);
+      }
+    }
+    MergeNode(node, by_index);
+  }
+}
+
+}  // namespace detail
+
 void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
                           base::WorkflowData& graph) {
   if (IsFast(engine)) {
-    // The fast store keeps each instance decoded: nothing is parsed here.
-    const auto lists = GetFastAppInstLists(uid);
-    for (auto& node : graph.apps) {
-      auto found = lists.find(node.inst_id);
-      if (found == lists.end()) continue;
-      const auto& list = found->second;
-      if (list.empty() || list.back()->row.Index < 0) continue;
-      std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->row.Index) + 1);
-      for (const auto& a : list) {
-        const int64_t k = a->row.Index;
-        if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
-        Status st;
-        by_index[static_cast<size_t>(k)] = a->App(&st);
-        if (!st.ok()) {
-          log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->Text(), st);
-        }
-      }
-      MergeNode(node, by_index);
-    }
+    detail::MergeFastRuntimes(detail::FindFastRun(uid).get(), uid, graph);
     return;
   }
   // A standard run's instances come in one statement: one per node made the editor's reads

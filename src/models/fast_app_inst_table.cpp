@@ -8,6 +8,9 @@
 
 namespace vireon::models::detail {
 
+// Its store entry and the run's status entry live as long as it does.
+FastRun::FastRun() { charge_.Add(static_cast<int64_t>(sizeof(FastRun)) + 2 * kStoreEntryBytes); }
+
 FastEntry FastRun::Find(const std::string& node, int64_t index, int64_t loop) const {
   const Shard& sh = ShardOf(node);
   std::lock_guard lock(sh.mu);
@@ -30,10 +33,16 @@ std::vector<FastEntry> FastRun::FindAll(const std::vector<const base::AppData*>&
 }
 
 void FastRun::Put(const std::string& node, int64_t index, int64_t loop, FastEntry e) {
+  // An instance's place in the maps: a tree node, and the node's entry for its first.
+  int64_t delta = e ? e->Bytes() + 64 : 0;
   Shard& sh = ShardOf(node);
   std::unique_lock lock(sh.mu);
-  e.swap(sh.nodes[node][{index, loop}]);
+  auto [n, first] = sh.nodes.try_emplace(node);
+  if (first) delta += 96 + TextBytes(node);
+  e.swap(n->second[{index, loop}]);
   lock.unlock();  // the replaced version goes after the lock is released
+  if (e) delta -= e->Bytes() + 64;
+  charge_.Add(delta);
 }
 
 std::vector<FastEntry> FastRun::List(const std::string& node) const {
@@ -99,10 +108,24 @@ std::string FastRunKey(std::string_view execution_uid) {
   return "appinsts#" + std::string(execution_uid);
 }
 
+namespace {
+
+// The store's hold on a run's table: the table counts in the budget until the store lets go
+// (expiry or a drop), whoever holds it afterwards (a reader, the fast execution log).
+struct StoredRun {
+  std::shared_ptr<FastRun> run = std::make_shared<FastRun>();
+  StoredRun() = default;
+  StoredRun(const StoredRun&) = delete;
+  StoredRun& operator=(const StoredRun&) = delete;
+  ~StoredRun() { run->Unstored(); }
+};
+using Stored = std::shared_ptr<StoredRun>;
+
+}  // namespace
+
 std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
-  return utils::CacheDB()
-      .GetAs<std::shared_ptr<FastRun>>(FastRunKey(execution_uid))
-      .value_or(nullptr);
+  auto held = utils::CacheDB().GetAs<Stored>(FastRunKey(execution_uid));
+  return held && *held ? (*held)->run : nullptr;
 }
 
 // run: the run's table when the caller has just found it.
@@ -110,8 +133,10 @@ void FastPut(const std::string& uid, const std::string& node, int64_t index, int
              FastEntry e, std::shared_ptr<FastRun> run) {
   if (!run) run = FindFastRun(uid);
   if (!run || run->Renew(utils::MonotonicMs())) {
-    run = utils::CacheDB().GetOrCreate<std::shared_ptr<FastRun>>(
-        FastRunKey(uid), detail::FastLifetime(), [] { return std::make_shared<FastRun>(); });
+    run = utils::CacheDB()
+              .GetOrCreate<Stored>(FastRunKey(uid), detail::FastLifetime(),
+                                   [] { return std::make_shared<StoredRun>(); })
+              ->run;
   }
   run->Put(node, index, loop, std::move(e));
 }

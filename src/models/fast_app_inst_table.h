@@ -17,6 +17,7 @@
 
 #include "base/workflow.h"
 #include "models/app_inst.h"
+#include "models/fast_budget.h"
 #include "utils/adaptive_mutex.h"
 #include "utils/time_source.h"
 
@@ -31,6 +32,7 @@ using FastEntry = std::shared_ptr<const FastAppInst>;
 // entries, instead of one lookup in the large store per instance.
 class FastRun {
  public:
+  FastRun();
   FastEntry Find(const std::string& node, int64_t index, int64_t loop) const;
   // The instances of the nodes at their index and loop, null where none; each shard is
   // locked once.
@@ -48,6 +50,10 @@ class FastRun {
   // Whether the table's lifetime in the store should be renewed: at most once a second, so
   // that the branches of one run do not all queue on the store's lock of its key.
   bool Renew(int64_t now_ms);
+  // The bytes it holds, counted in the fast store's budget while the store holds it.
+  int64_t Bytes() const { return charge_.Bytes(); }
+  // The store let go of it: its bytes leave the budget (its readers may still hold it).
+  void Unstored() { charge_.Release(); }
 
  private:
   using Instances = std::map<std::pair<int64_t, int64_t>, FastEntry>;  // by (index, loop)
@@ -68,6 +74,7 @@ class FastRun {
 
   std::array<Shard, kShards> shards_;
   std::atomic<int64_t> renewed_ms_{utils::MonotonicMs()};
+  FastCharge charge_;
 };
 
 std::string FastRunKey(std::string_view execution_uid);

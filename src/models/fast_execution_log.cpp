@@ -16,6 +16,7 @@
 
 #include "models/db_util.h"
 #include "models/exec_sql.h"
+#include "models/execution_internal.h"
 #include "utils/adaptive_mutex.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -26,16 +27,20 @@ namespace {
 
 constexpr std::string_view kLogFile = "files/fast_execution_logs.json";
 
-// A finished run; its graph text is written from graph when first read (under the ring's
-// lock), since most runs fall out of the ring unread.
+// A finished run; its graph text is written from graph and the run's node instances when first
+// read (under the ring's lock), since most runs fall out of the ring unread.
 struct Logged {
   Execution record;
   std::shared_ptr<const base::WorkflowData> graph;
+  std::shared_ptr<const detail::FastRun> instances;
 
   const Execution& Read() {
     if (graph) {
-      (void)WriteGraphText(*graph, record);
+      base::WorkflowData merged = *graph;
+      detail::MergeFastRuntimes(instances.get(), record.Uid, merged);
+      if (!WriteGraphText(merged, record)) (void)WriteGraphText(*graph, record);
       graph.reset();
+      instances.reset();
     }
     return record;
   }
@@ -94,9 +99,10 @@ std::vector<Execution> RedisMembers(utils::RedisPool& pool, int64_t workflow_id)
 }  // namespace
 
 void AddFastExecutionLogCache(Execution record, bool take_lock,
-                              std::shared_ptr<const base::WorkflowData> graph) {
+                              std::shared_ptr<const base::WorkflowData> graph,
+                              std::shared_ptr<const detail::FastRun> instances) {
   if (auto pool = utils::RdsPool()) {
-    if (graph) record = Logged{std::move(record), std::move(graph)}.Read();
+    if (graph) record = Logged{std::move(record), std::move(graph), std::move(instances)}.Read();
     auto h = pool->Borrow();
     auto text = json::Marshal(record);
     if (!text.ok()) return;
@@ -116,7 +122,7 @@ void AddFastExecutionLogCache(Execution record, bool take_lock,
   std::optional<Logged> dropped;  // destroyed after the lock: the graph is large
   std::unique_lock lock(ring.mu, std::defer_lock);
   if (take_lock) lock.lock();
-  dropped = AddLocked(ring, Logged{std::move(record), std::move(graph)});
+  dropped = AddLocked(ring, Logged{std::move(record), std::move(graph), std::move(instances)});
 }
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
@@ -248,7 +254,7 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
   for (const auto& r : records) {
     if (r) {
       LogAdded(*r);
-      (void)AddLocked(ring, Logged{*r, nullptr});
+      (void)AddLocked(ring, Logged{*r, nullptr, nullptr});
     }
   }
 }

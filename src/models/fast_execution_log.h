@@ -19,10 +19,11 @@ namespace vireon::models {
 
 inline constexpr int64_t kFastExecutionLogSize = 100;
 
-// graph, when given, is the run's graph that record.Apps is to hold: the text is written from
-// it only when the record is read.
+// graph, when given, is the run's graph that record.Apps is to hold, merged with the run's node
+// instances (when given): the text is written from them only when the record is read.
 void AddFastExecutionLogCache(Execution record, bool take_lock = true,
-                              std::shared_ptr<const base::WorkflowData> graph = nullptr);
+                              std::shared_ptr<const base::WorkflowData> graph = nullptr,
+                              std::shared_ptr<const detail::FastRun> instances = nullptr);
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid);
 ExecutionPage GetAllFastExecutionLogCache(int64_t workflow_id, int64_t limit, int64_t offset,
                                           const std::string& status, const std::string& start,

@@ -21,6 +21,7 @@ Status StoreExecution(std::string_view engine, models::Execution& record) {
   record.CreateAt = utils::FormatRfc3339(utils::Now());
   auto fast = std::make_shared<models::FastExecution>();
   fast->record = record;
+  fast->Recharge();
   utils::MemoryCacheSet(record.Uid, fast, env::RunTimeCmdFlag.FastWorkflowMaxExecTime);
   return {};
 }

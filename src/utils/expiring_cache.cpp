@@ -96,7 +96,8 @@ void ExpiringCache::Visit(const std::string& key,
 void ExpiringCache::Delete(const std::string& key) {
   Shard& shard = ShardOf(key);
   std::unique_lock lock(shard.mu);
-  shard.items.erase(key);
+  auto gone = shard.items.extract(key);
+  lock.unlock();  // the value is destroyed after the lock is released
 }
 
 size_t ExpiringCache::Sweep() {

@@ -1,0 +1,147 @@
+#include "models/fast_budget.h"
+
+#include <vector>
+
+#include "base/workflow.h"
+#include "models/app_inst.h"
+#include "models/execution.h"
+
+namespace vireon::models::detail {
+
+FastCharge::FastCharge(FastBudget& budget) : budget_(budget) {}
+FastCharge::FastCharge() : FastCharge(FastStoreBudget()) {}
+
+// An Add that raced with the Release has its delta counted on both sides or on neither: the
+// release takes off what the charge held, the Add's own global step included.
+void FastCharge::Add(int64_t delta) {
+  if (delta == 0) return;
+  int64_t cur = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (cur == kReleased) return;
+  } while (!bytes_.compare_exchange_weak(cur, cur + delta, std::memory_order_relaxed));
+  budget_.used_.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void FastCharge::Release() {
+  const int64_t held = bytes_.exchange(kReleased, std::memory_order_relaxed);
+  if (held != kReleased) budget_.used_.fetch_sub(held, std::memory_order_relaxed);
+}
+
+int64_t FastCharge::Bytes() const {
+  const int64_t cur = bytes_.load(std::memory_order_relaxed);
+  return cur == kReleased ? 0 : cur;
+}
+
+size_t FastBudget::FinishedCount() const {
+  std::lock_guard lock(mu_);
+  return finished_.size();
+}
+
+void FastBudget::Finished(const std::string& uid, int64_t now_ms, int64_t keep_ms) {
+  std::lock_guard lock(mu_);
+  int64_t gone = 0;
+  while (!finished_.empty() && now_ms - finished_.front().at_ms > keep_ms) {
+    finished_.pop_front();
+    gone += kDoneBytes;
+  }
+  finished_.push_back({uid, now_ms});
+  used_.fetch_add(kDoneBytes - gone, std::memory_order_relaxed);
+}
+
+bool FastBudget::Admit(int64_t limit, const std::function<void(const std::string&)>& drop) {
+  if (limit <= 0 || Used() <= limit) return true;
+  const int64_t low = limit - limit / 16;
+  std::unique_lock lock(mu_);
+  // Another admission may have dropped enough while this one waited for the lock.
+  while (Used() > low && !finished_.empty()) {
+    std::string uid = std::move(finished_.front().uid);
+    finished_.pop_front();
+    used_.fetch_sub(kDoneBytes, std::memory_order_relaxed);
+    // The objects go (and give their bytes back) as the store lets go of them, unless a
+    // reader still holds them: it reads them whole, and they go when it is done.
+    drop(uid);
+  }
+  return Used() <= limit;
+}
+
+FastBudget& FastStoreBudget() {
+  static auto* budget = new FastBudget();  // never freed
+  return *budget;
+}
+
+namespace {
+
+constexpr int64_t kAlloc = 16;  // the allocator's own cost of one allocation
+
+}  // namespace
+
+int64_t TextBytes(const std::string& s) {
+  return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) + 1 + kAlloc : 0;
+}
+
+int64_t ApproxBytes(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::object: {
+      int64_t n = static_cast<int64_t>(sizeof(json::Json::object_t)) + kAlloc;
+      for (const auto& [key, value] : v.items()) {
+        // A tree node: the key, the value and three links with a colour.
+        n += 32 + kAlloc + static_cast<int64_t>(sizeof(std::string) + sizeof(json::Json)) +
+             TextBytes(key) + ApproxBytes(value);
+      }
+      return n;
+    }
+    case json::Json::value_t::array: {
+      int64_t n = static_cast<int64_t>(sizeof(json::Json::array_t)) + 2 * kAlloc;
+      for (const auto& value : v) n += static_cast<int64_t>(sizeof(json::Json)) + ApproxBytes(value);
+      return n;
+    }
+    case json::Json::value_t::string:
+      return static_cast<int64_t>(sizeof(std::string)) + kAlloc +
+             TextBytes(v.get_ref<const std::string&>());
+    case json::Json::value_t::binary:
+      return 64 + static_cast<int64_t>(v.get_binary().size());
+    default:
+      return 0;  // inside the value
+  }
+}
+
+int64_t ApproxBytes(const base::AppData& app) {
+  int64_t n = static_cast<int64_t>(sizeof(base::AppData)) + TextBytes(app.inst_id) +
+              TextBytes(app.name) + TextBytes(app.desc) + TextBytes(app.template_) +
+              TextBytes(app.event_gateway) + ApproxBytes(app.parameters);
+  if (app.positions.size() > 0) n += kAlloc + static_cast<int64_t>(app.positions.size() * sizeof(double));
+  for (const std::string& c : app.connections) n += static_cast<int64_t>(sizeof(std::string)) + TextBytes(c);
+  if (app.connections.size() > 0) n += kAlloc;
+  if (const auto& rt = app.runtime) {
+    n += ApproxBytes(rt->parameters) + TextBytes(rt->start_at) + TextBytes(rt->end_at) +
+         TextBytes(rt->error) + TextBytes(rt->status) + TextBytes(rt->template_) +
+         TextBytes(rt->name);
+    for (const json::Json& o : rt->output) n += static_cast<int64_t>(sizeof(json::Json)) + ApproxBytes(o);
+    if (rt->output.size() > 0) n += kAlloc;
+  }
+  return n;
+}
+
+int64_t ApproxBytes(const Execution& e) {
+  return static_cast<int64_t>(sizeof(Execution)) + TextBytes(e.Uid) + TextBytes(e.PUid) +
+         TextBytes(e.Name) + TextBytes(e.Mode) + TextBytes(e.User) + TextBytes(e.Executor) +
+         TextBytes(e.Status) + TextBytes(e.ExecuteIp) + TextBytes(e.TriggerData) +
+         TextBytes(e.TriggerApp) + TextBytes(e.StartAppInstId) + TextBytes(e.EndAppInstId) +
+         TextBytes(e.Engine) + TextBytes(e.Apps) + TextBytes(e.WorkflowOutput) +
+         TextBytes(e.IpCountry) + TextBytes(e.IpProvince) + TextBytes(e.StartAt) +
+         TextBytes(e.EndAt) + TextBytes(e.CreateAt) + TextBytes(e.UpdateAt);
+}
+
+}  // namespace vireon::models::detail
+
+namespace vireon::models::detail {
+
+int64_t ApproxBytes(const AppInst& r) {
+  return TextBytes(r.Uid) + TextBytes(r.ExecutionUid) + TextBytes(r.NodeId) + TextBytes(r.Name) +
+         TextBytes(r.Desc) + TextBytes(r.EventGatewayInstId) + TextBytes(r.Template) +
+         TextBytes(r.User) + TextBytes(r.Status) + TextBytes(r.ExecuteIp) +
+         TextBytes(r.TriggerData) + TextBytes(r.TriggerToken) + TextBytes(r.CreateAt) +
+         TextBytes(r.UpdateAt);
+}
+
+}  // namespace vireon::models::detail

@@ -1,0 +1,103 @@
+#pragma once
+// The fast store's byte budget. A fast run's objects in the process (its record, its table of
+// node instances) each carry a charge of the bytes they hold, added to one process-wide count
+// as they grow and taken off when the store lets go of them (expiry or a drop); a reader or the
+// fast execution log (its newest 100 runs per workflow) may hold them a while longer. Finished
+// runs are remembered oldest first: while the count is over the budget, a new run first drops
+// the oldest finished runs from the store, and is refused (busy) when that does not bring the
+// count back under it. A charge costs two relaxed atomic steps; the list of finished runs is
+// locked once per finished run and, over the budget, by the admissions that drop.
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "utils/json.h"
+
+namespace vireon::base {
+struct AppData;
+struct WorkflowData;
+}  // namespace vireon::base
+
+namespace vireon::models {
+struct AppInst;
+struct Execution;
+}
+
+namespace vireon::models::detail {
+
+class FastBudget;
+
+// The bytes one object holds, charged to a budget until it is released (at the latest when it
+// goes). Not copyable: it belongs to the one object whose bytes it counts.
+class FastCharge {
+ public:
+  explicit FastCharge(FastBudget& budget);
+  FastCharge();  // the process's budget
+  FastCharge(const FastCharge&) = delete;
+  FastCharge& operator=(const FastCharge&) = delete;
+  ~FastCharge() { Release(); }
+  void Add(int64_t delta);  // delta < 0 gives bytes back; nothing once released
+  // Gives every byte back: the store no longer holds the object (a reader or the fast execution
+  // log may, for their own time).
+  void Release();
+  int64_t Bytes() const;  // 0 once released
+
+ private:
+  static constexpr int64_t kReleased = INT64_MIN;
+  FastBudget& budget_;
+  std::atomic<int64_t> bytes_{0};
+};
+
+class FastBudget {
+ public:
+  FastBudget() = default;
+  FastBudget(const FastBudget&) = delete;
+  FastBudget& operator=(const FastBudget&) = delete;
+
+  int64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  // Finished runs remembered, dropped or not.
+  size_t FinishedCount() const;
+
+  // The run reached its final status at now_ms (monotonic); runs finished more than
+  // keep_ms before are forgotten, since their lifetime has ended them already.
+  void Finished(const std::string& uid, int64_t now_ms, int64_t keep_ms);
+  // Room for a new run (limit <= 0: no limit). Over the limit, the oldest finished runs are
+  // dropped (drop(uid) removes them from the store) until the count is under 15/16 of it, so
+  // that the drops come in batches and the next admissions find room at once; false when it
+  // stays over the limit.
+  bool Admit(int64_t limit, const std::function<void(const std::string&)>& drop);
+
+ private:
+  friend class FastCharge;
+  struct Done {
+    std::string uid;
+    int64_t at_ms;
+  };
+  static constexpr int64_t kDoneBytes = sizeof(Done) + 32;  // an entry and its uid's heap text
+
+  std::atomic<int64_t> used_{0};
+  mutable std::mutex mu_;
+  std::deque<Done> finished_;
+};
+
+// The process's budget (its limit is the setting FastStoreMaxBytes).
+FastBudget& FastStoreBudget();
+
+// Estimates of the heap an object takes: the texts' sizes plus a fixed cost per allocation
+// and per container entry. They walk the values, as the copies stored did.
+// A text's own heap: none while it fits inside the string object.
+int64_t TextBytes(const std::string& s);
+int64_t ApproxBytes(const json::Json& v);
+int64_t ApproxBytes(const base::AppData& app);
+int64_t ApproxBytes(const Execution& e);
+int64_t ApproxBytes(const AppInst& row);  // its texts, without the description (Apps)
+// One entry of the process's expiring store besides its value: the key twice (the map and the
+// expiry filing) and the map's node.
+inline constexpr int64_t kStoreEntryBytes = 192;
+
+}  // namespace vireon::models::detail

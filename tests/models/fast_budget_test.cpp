@@ -1,0 +1,148 @@
+// The fast store's byte budget: charges, the oldest finished runs dropped first, and the
+// accounting of a run's table as its instances are replaced and as the store lets go of it.
+
+#include "models/fast_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/app_inst.h"
+#include "models/execution_internal.h"
+#include "models/fast_app_inst_table.h"
+
+namespace vireon::models::detail {
+namespace {
+
+TEST(FastBudgetTest, ChargesComeBackWhenReleasedOrGone) {
+  FastBudget budget;
+  {
+    FastCharge a(budget), b(budget);
+    a.Add(100);
+    b.Add(50);
+    b.Add(-20);
+    EXPECT_EQ(budget.Used(), 130);
+    a.Release();
+    EXPECT_EQ(budget.Used(), 30);
+    a.Add(1000);  // a stray write after the store let go
+    EXPECT_EQ(a.Bytes(), 0);
+    EXPECT_EQ(budget.Used(), 30);
+  }
+  EXPECT_EQ(budget.Used(), 0);
+}
+
+TEST(FastBudgetTest, OverTheLimitTheOldestFinishedRunsGoFirst) {
+  FastBudget budget;
+  std::map<std::string, std::unique_ptr<FastCharge>> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string uid = "r" + std::to_string(i);
+    held[uid] = std::make_unique<FastCharge>(budget);
+    held[uid]->Add(1000);
+    budget.Finished(uid, i, 1'000'000);
+  }
+  const int64_t per_entry = (budget.Used() - 4000) / 4;  // what remembering a finished run costs
+  ASSERT_GT(per_entry, 0);
+  ASSERT_LT(per_entry, 200);
+  std::vector<std::string> dropped;
+  auto drop = [&](const std::string& uid) {
+    dropped.push_back(uid);
+    held.erase(uid);  // the store lets go: its charge goes
+  };
+  EXPECT_TRUE(budget.Admit(10'000, drop));
+  EXPECT_TRUE(budget.Admit(0, drop)) << "0: no limit";
+  EXPECT_TRUE(dropped.empty());
+
+  // Dropped down to 15/16 of the limit, not just under it: the next admissions find room.
+  EXPECT_TRUE(budget.Admit(2'500, drop));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_TRUE(budget.Admit(2'500, drop));
+  EXPECT_EQ(dropped.size(), 2u);
+
+  // Runs still going hold the rest: every finished one goes, and the new run is refused.
+  FastCharge running(budget);
+  running.Add(5'000);
+  EXPECT_FALSE(budget.Admit(2'500, drop));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
+  EXPECT_EQ(budget.FinishedCount(), 0u);
+  EXPECT_EQ(budget.Used(), 5'000);
+  running.Release();
+  EXPECT_TRUE(budget.Admit(2'500, drop));
+}
+
+TEST(FastBudgetTest, RunsPastTheirLifetimeAreForgotten) {
+  FastBudget budget;
+  budget.Finished("old", 0, 100);
+  budget.Finished("mid", 60, 100);
+  EXPECT_EQ(budget.FinishedCount(), 2u);
+  budget.Finished("new", 150, 100);  // "old" finished more than 100 ms before
+  EXPECT_EQ(budget.FinishedCount(), 2u);
+  std::vector<std::string> dropped;
+  FastCharge big(budget);
+  big.Add(10'000);
+  EXPECT_FALSE(budget.Admit(1'000, [&](const std::string& uid) { dropped.push_back(uid); }));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"mid", "new"}));
+}
+
+std::shared_ptr<const FastAppInst> Instance(const std::string& uid, const std::string& output) {
+  AppInst row;
+  row.ExecutionUid = uid;
+  row.NodeId = "a";
+  base::AppData app;
+  app.inst_id = "a";
+  app.template_ = "do-nothing";
+  app.runtime.emplace();
+  app.runtime->output.push_back(json::Json{{"text", output}});
+  return std::make_shared<FastAppInst>(std::move(row), std::move(app));
+}
+
+TEST(FastBudgetTest, AReplacedInstanceCountsOnce) {
+  const int64_t before = FastStoreBudget().Used();
+  {
+    FastRun run;
+    const int64_t empty = run.Bytes();
+    EXPECT_EQ(FastStoreBudget().Used() - before, empty);
+    auto big = Instance("u", std::string(10'000, 'x'));
+    auto small = Instance("u", "y");
+    EXPECT_GT(big->Bytes(), 10'000);
+    EXPECT_LT(small->Bytes(), 2'000);
+    run.Put("a", 0, 0, big);
+    const int64_t with_big = run.Bytes();
+    EXPECT_GE(with_big - empty, big->Bytes());
+    run.Put("a", 0, 0, small);
+    EXPECT_EQ(run.Bytes(), with_big - big->Bytes() + small->Bytes());
+    run.Put("a", 0, 0, big);
+    EXPECT_EQ(run.Bytes(), with_big);
+    run.Put("a", 1, 0, small);  // another index of the same node
+    EXPECT_EQ(run.Bytes(), with_big + small->Bytes() + 64);
+    EXPECT_EQ(FastStoreBudget().Used() - before, run.Bytes());
+  }
+  EXPECT_EQ(FastStoreBudget().Used(), before);
+}
+
+TEST(FastBudgetTest, ARunDroppedWhileReadStaysWholeForItsReader) {
+  const std::string uid = "fast-budget-test-run";
+  const int64_t before = FastStoreBudget().Used();
+  FastPut(uid, "a", 0, 0, Instance(uid, std::string(5'000, 'z')));
+  std::shared_ptr<FastRun> reader = FindFastRun(uid);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_GT(FastStoreBudget().Used() - before, 5'000);
+  EXPECT_EQ(FastStoreBudget().Used() - before, reader->Bytes());
+
+  DropFastRun(uid);
+  EXPECT_EQ(FindFastRun(uid), nullptr) << "gone from the store";
+  EXPECT_EQ(FastStoreBudget().Used(), before) << "and from the budget";
+  auto e = reader->Find("a", 0, 0);
+  ASSERT_NE(e, nullptr) << "the reader's table is whole";
+  ASSERT_NE(e->App(), nullptr);
+  EXPECT_EQ((*e->App()->runtime->output.begin())["text"].get<std::string>().size(), 5'000u);
+  reader->Put("a", 1, 0, Instance(uid, "late"));  // a late write to the dropped table
+  EXPECT_EQ(FastStoreBudget().Used(), before);
+  reader.reset();
+  EXPECT_EQ(FastStoreBudget().Used(), before);
+}
+
+}  // namespace
+}  // namespace vireon::models::detail
