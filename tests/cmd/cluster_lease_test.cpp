@@ -119,17 +119,23 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   ASSERT_FALSE(live.empty());
   ASSERT_EQ(dead.size() + live.size(), 6u);
 
-  ASSERT_EQ(RunFiles(a->dir().path()).size(), dead.size()) << "the killed node's scripts, in its folder";
+  // Its instances are "doing" a moment before their scripts are written.
+  ASSERT_TRUE(Eventually([&] { return RunFiles(a->dir().path()).size() == dead.size(); }, std::chrono::seconds(30)))
+      << "the killed node's scripts, in its folder: " << RunFiles(a->dir().path()).size();
   a->process().Signal(SIGKILL);
   EXPECT_EQ(a->process().WaitExit(10000), -1);
   auto status = [&](const std::string& uid) { return text("select status from execution where uid=?", uid, "status"); };
-  for (const auto& uid : dead) {
-    EXPECT_TRUE(Eventually([&] { return status(uid) == "error"; }, std::chrono::seconds(30)))
-        << "the killed node's " << uid << ": " << status(uid) << "\n"
-        << b.Output();
+  auto node_error = [&](const std::string& uid) {
     auto node = json::Parse(text("select apps from app_inst where execution_uid=? and node_id='sh'", uid, "apps"));
-    ASSERT_TRUE(node.ok());
-    EXPECT_EQ((*node)["runtime"].value("error", std::string()), models::kProcessEndedError) << uid;
+    if (!node.ok() || !node->contains("runtime") || !(*node)["runtime"].is_object()) return std::string();
+    return (*node)["runtime"].value("error", std::string());
+  };
+  for (const auto& uid : dead) {
+    // The run ends first, then its instances.
+    EXPECT_TRUE(Eventually([&] { return status(uid) == "error" && node_error(uid) == models::kProcessEndedError; },
+                           std::chrono::seconds(30)))
+        << "the killed node's " << uid << ": " << status(uid) << ", " << node_error(uid) << "\n"
+        << b.Output();
   }
   for (const auto& uid : live) EXPECT_EQ(status(uid), "doing") << "the live node's " << uid;
 
