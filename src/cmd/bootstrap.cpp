@@ -59,6 +59,7 @@
 #include "tasks/consumers.h"
 #include "tasks/delay_loops.h"
 #include "tasks/jobs.h"
+#include "tasks/leases.h"
 #include "tasks/master/master.h"
 #include "tasks/redis_trigger.h"
 #include "tasks/running_tasks.h"
@@ -415,6 +416,8 @@ void BootStrapAPI() {
   }
   Server().AddFilter(http::CorsFilter(f.PublicHost, f.AllowedOrigins));
   EndRunsLeftBy("the last process");
+  // Those runs' script files, and any a run cut short left, are of no use to anyone now.
+  apps::script::RemoveLeftoverRunFiles();
   // The run figures reach their daily tables at once, then every StatisticFlushMs (a minute).
   tasks::master::AddMasterLoop("statistic flush", std::chrono::milliseconds(f.StatisticFlushMs), [] {
     tasks::CacheDailyStatisticToDB();
@@ -424,6 +427,9 @@ void BootStrapAPI() {
                                [] { (void)tasks::MonitorApprovalTimeout(); });
   tasks::master::AddMasterLoop("SyncCodeSnippet", std::chrono::seconds(60), [] { (void)models::SyncCodeSnippet(); });
   InstallChatbotServices();
+  // With Redis, work taken off the shared queues is leased, and the work of a process that
+  // ended without giving its back is reclaimed once per cluster.
+  tasks::StartLeases();
   tasks::master::AddMasterJob();
   StartQueueTasks();
   InstallRedisListTrigger();
@@ -466,6 +472,8 @@ void BootStrapAPI() {
   // What this node leaves unfinished is ended now rather than at its next start (with Redis a
   // run still queued for any node is left alone).
   AddShutdownStep("end unfinished executions", [] { EndRunsLeftBy("this process"); });
+  // Nothing taken is left: no other node is to reclaim this one's work.
+  AddShutdownStep("give back the leases", tasks::StopLeases);
   // The runs are counted by now: the figures since the last flush reach their tables.
   AddShutdownStep("flush the run figures", [] {
     tasks::CacheDailyStatisticToDB();

@@ -188,6 +188,8 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   if (f.ConsumerStartDelayMs < 0) f.ConsumerStartDelayMs = 5000;
   f.StatisticFlushMs = r.Int("StatisticFlushMs", 60000);
   if (f.StatisticFlushMs < 1) f.StatisticFlushMs = 60000;
+  f.LeaseTimeoutMs = r.Int("LeaseTimeoutMs", 30000);
+  if (f.LeaseTimeoutMs < 300) f.LeaseTimeoutMs = 30000;
   f.AllowedOrigins = r.String("AllowedOrigins", "");
   f.EmailApprovalLinkKey = r.String("EmailApprovalLinkKey", "");
   f.TrustedProxies = r.String("TrustedProxies", "127.0.0.1,::1");

@@ -103,6 +103,10 @@ struct RunTimeCmdFlagRecord {
   int64_t ConsumerStartDelayMs = 5000;
   // How often the run figures reach their daily tables; 1 or more, else the default.
   int64_t StatisticFlushMs = 60000;
+  // With Redis: how long a process's heartbeat may be silent before another process ends the
+  // runs whose work it had taken off the shared queues; it beats every third of that. 300 or
+  // more, else the default.
+  int64_t LeaseTimeoutMs = 30000;
   // Further browser origins, beside the one of PublicHost, that may call the API with the
   // user's session (comma-separated).
   std::string AllowedOrigins;

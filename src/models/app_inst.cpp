@@ -455,7 +455,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
 }
 
 Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view cmd,
-                                       std::string_view engine, std::stop_token stop) {
+                                       std::string_view engine, std::stop_token stop, utils::Lease* lease) {
   std::string key = utils::QueueId(engine, queue);
   bool redis = detail::RedisInUse() && IsStandard(engine);
   std::string command(cmd);
@@ -464,7 +464,7 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
   }
   Result<std::optional<std::string>> got = Status::Error("invalid pop cmd");
   if (command == "BLPOP") {
-    got = utils::BLPopQueue(queue, engine, 0, stop);
+    got = utils::BLPopQueue(queue, engine, 0, stop, lease);
     if (stop.stop_requested() && !(got.ok() && *got)) return Status::Error("stopped");
   } else if (command == "LPOP") {
     got = utils::LPopQueue(queue, engine);
@@ -500,8 +500,8 @@ Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement
 
 }  // namespace
 
-Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop) {
-  return TodoAppInstOf(engine, PopAppInstQueue(kAppInstQueue, "BLPOP", engine, stop));
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop, utils::Lease* lease) {
+  return TodoAppInstOf(engine, PopAppInstQueue(kAppInstQueue, "BLPOP", engine, stop, lease));
 }
 
 Result<TodoAppInst> ReadTodoAppInst(std::string_view engine, std::string_view element) {

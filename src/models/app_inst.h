@@ -21,6 +21,10 @@
 #include "base/workflow.h"
 #include "utils/status.h"
 
+namespace vireon::utils {
+class Lease;
+}  // namespace vireon::utils
+
 namespace vireon::storage {
 class Database;
 }
@@ -161,16 +165,19 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
                          std::string_view engine);
 
 // cmd is "BLPOP" or "LPOP"; an empty queue under "LPOP" gives Status::NotFound(kRedisNil).
-// "BLPOP" waits until an element comes or stop is requested (then an error).
+// "BLPOP" waits until an element comes or stop is requested (then an error); with a lease it
+// takes the element under a lease (utils::BLPopQueue), also when the element cannot be read.
 Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view cmd,
-                                       std::string_view engine, std::stop_token stop = {});
+                                       std::string_view engine, std::stop_token stop = {},
+                                       utils::Lease* lease = nullptr);
 
 struct TodoAppInst {
   AppInstElement element;
   base::AppData app;
   std::string event_gateway_inst_id;
 };
-Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop = {});
+Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop = {},
+                                   utils::Lease* lease = nullptr);
 // The instance an element of the node-instance queue names, as GetTodoAppInst reads it after
 // its pop.
 Result<TodoAppInst> ReadTodoAppInst(std::string_view engine, std::string_view element);

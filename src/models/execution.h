@@ -26,6 +26,10 @@
 #include "utils/json.h"
 #include "utils/status.h"
 
+namespace vireon::utils {
+class Lease;
+}  // namespace vireon::utils
+
 namespace vireon::storage {
 class Row;
 }
@@ -155,10 +159,13 @@ std::pair<std::string, Status> CreateExecutionTask(int64_t workflow_id,
 int64_t GetExecutionCount(const std::string& user, int64_t workflow_id, const std::string& status);
 // "user#uid": user and uid; the element's further parts are ignored.
 Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_view element);
-// The blocking pops wait until an element comes or stop is requested (then an error).
+// The blocking pops wait until an element comes or stop is requested (then an error); with a
+// lease they take the element under a lease (utils::BLPopQueue).
 Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine,
-                                                              std::stop_token stop = {});
-Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop = {});
+                                                              std::stop_token stop = {},
+                                                              utils::Lease* lease = nullptr);
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop = {},
+                                                utils::Lease* lease = nullptr);
 // The run an element of the execution queue names ("user#uid"), as GetTodoExecutionData reads
 // it after its pop.
 Result<base::WorkflowData> ReadTodoExecutionData(std::string_view engine, std::string_view element);
@@ -253,6 +260,10 @@ inline constexpr std::string_view kProcessEndedError = "the server process ended
 // instances and counters go too. With Redis a run still waiting in the execution queue is
 // left for whichever node pops it. Answers how many runs were ended.
 Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user);
+// The same for the standard runs (user, uid) whose work a process had taken when it ended (the
+// lease reclaim): each still unfinished ends once, whichever node asks. Answers how many ended;
+// an error when any could not be read or ended (the caller asks again later).
+Result<int64_t> EndRunsTakenByEndedProcess(const std::vector<std::pair<std::string, std::string>>& runs);
 // The execution job's "doing": the run is marked taken by this node (its execute_ip), unless
 // it has already ended (false: it must not start).
 Result<bool> MarkExecutionTaken(const std::string& user, const std::string& uid,

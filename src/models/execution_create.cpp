@@ -226,8 +226,8 @@ Result<std::pair<std::string, std::string>> ParseExecutionElement(std::string_vi
 }
 
 Result<std::pair<std::string, std::string>> PopExecutionQueue(std::string_view engine,
-                                                              std::stop_token stop) {
-  auto got = utils::BLPopQueue(kExecutionQueue, engine, 0, stop);
+                                                              std::stop_token stop, utils::Lease* lease) {
+  auto got = utils::BLPopQueue(kExecutionQueue, engine, 0, stop, lease);
   if (stop.stop_requested() && !(got.ok() && *got)) return Status::Error("stopped");
   if (!got.ok()) {
     log::Error("PopExecutionQueue=>blpop, key:", utils::QueueId(engine, kExecutionQueue),
@@ -286,8 +286,9 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
 
 }  // namespace
 
-Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop) {
-  return TodoExecutionData(engine, PopExecutionQueue(engine, stop));
+Result<base::WorkflowData> GetTodoExecutionData(std::string_view engine, std::stop_token stop,
+                                                utils::Lease* lease) {
+  return TodoExecutionData(engine, PopExecutionQueue(engine, stop, lease));
 }
 
 Result<base::WorkflowData> ReadTodoExecutionData(std::string_view engine, std::string_view element) {

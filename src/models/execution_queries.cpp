@@ -608,10 +608,71 @@ Result<bool> MarkExecutionTaken(const std::string& user, const std::string& uid,
   return true;
 }
 
+namespace {
+
+// Ends the standard run left unfinished by a process that ended, unless another node ended it
+// meanwhile: "error" with its end time, its unfinished instances "error" with
+// kProcessEndedError (or, with none, its start node), its delays, counters, caches and files
+// gone. Answers whether this call ended it.
+Result<bool> EndLeftRun(storage::Database& db, const std::string& table, const std::string& app_inst_table,
+                        const Execution& e) {
+  const std::string text(kProcessEndedError);
+  const std::string todo(utils::kStatusTodo), doing(utils::kStatusDoing);
+  const std::string end_at = utils::FormatLocalTime(utils::Now());
+  const bool sqlite = db.dialect() == storage::Dialect::kSqlite;
+  // Only while still unfinished: another node may have ended it meanwhile.
+  auto u = db.Exec(
+      WithTable(sqlite ? "update %s set status=?,end_at=?,update_at=strftime('%Y-%m-%d %H:%M:%f', "
+                         "'now') where uid=? and status in (?,?)"
+                       : "update %s set status=?,end_at=?,update_at=? where uid=? and status in (?,?)",
+                table),
+      sqlite ? std::vector<Param>{std::string(utils::kStatusError), end_at, e.Uid, todo, doing}
+             : std::vector<Param>{std::string(utils::kStatusError), end_at, detail::NowText(), e.Uid, todo,
+                                  doing});
+  if (!u.ok()) return u.status();
+  if (u->affected_rows == 0) return false;
+  log::Warn("EndUnFinishedExecutionByExecuteIp=>", e.Id, e.Name, e.Uid);
+  global::WorkflowError(e.Uid, text);
+  if (!EndUnfinishedInstances(db, app_inst_table, e, text)) TellOnStartNode(db, table, e, text);
+  (void)SetExecutionStatusCache(e.Uid, utils::kEngineStandard, std::string(utils::kStatusError));
+  RemoveCounters(e.Uid, utils::kEngineStandard);
+  if (utils::RdsPool()) {
+    ExecutionRuntime rt;
+    rt.Uid = e.Uid;
+    rt.WorkflowId = e.WorkflowId;
+    rt.User = e.User;
+    rt.Engine = std::string(utils::kEngineStandard);
+    base::WorkflowData graph;
+    if (json::Unmarshal(e.Apps, &graph).ok()) {
+      for (const auto& app : graph.apps) {
+        rt.Runtimes[app.inst_id] = app.runtime.value_or(base::AppRuntimeData{});
+      }
+    }
+    (void)CleanRedisCache(rt, 2);
+  }
+  (void)CleanTemporaryFile(e.Uid);
+  return true;
+}
+
+// The queued instances of runs just ended must not run on another node.
+void DropQueuedInstances(const std::set<std::string>& ended_uids) {
+  auto pool = utils::RdsPool();
+  if (!pool || ended_uids.empty()) return;
+  const std::string key = utils::QueueId(utils::kEngineStandard, kAppInstQueue);
+  auto elements = RedisListElements(key);
+  for (const auto& element : elements.ok() ? *elements : std::vector<std::string>{}) {
+    auto parsed = ParseAppInstElement(element);
+    if (parsed.ok() && ended_uids.count(parsed->ExecutionUid)) {
+      (void)pool->Borrow().Command({"LREM", key, "0", element});
+    }
+  }
+}
+
+}  // namespace
+
 Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
-  const std::string text(kProcessEndedError);
   const std::string todo(utils::kStatusTodo), doing(utils::kStatusDoing);
   // With Redis a run still queued there is not lost: any node may start it. A queue that
   // cannot be read may hold every "todo" run, so none of them is ended then.
@@ -639,57 +700,46 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
     for (const auto& r : *rows) {
       Execution e = ExecutionFromRow(r);
       if (still_queued(e)) continue;
-      const std::string end_at = utils::FormatLocalTime(utils::Now());
-      const bool sqlite = (*db)->dialect() == storage::Dialect::kSqlite;
-      // Only while still unfinished: another node may have ended it meanwhile.
-      auto u = (*db)->Exec(
-          WithTable(sqlite ? "update %s set status=?,end_at=?,update_at=strftime('%Y-%m-%d %H:%M:%f', "
-                             "'now') where uid=? and status in (?,?)"
-                           : "update %s set status=?,end_at=?,update_at=? where uid=? and status in (?,?)",
-                    table),
-          sqlite ? std::vector<Param>{std::string(utils::kStatusError), end_at, e.Uid, todo, doing}
-                 : std::vector<Param>{std::string(utils::kStatusError), end_at, detail::NowText(), e.Uid,
-                                      todo, doing});
-      if (!u.ok()) {
-        if (first.ok()) first = u.status();
-        continue;
-      }
-      if (u->affected_rows == 0) continue;
-      log::Warn("EndUnFinishedExecutionByExecuteIp=>", e.Id, e.Name, e.Uid);
-      global::WorkflowError(e.Uid, text);
-      if (!EndUnfinishedInstances(**db, app_inst_table, e, text)) TellOnStartNode(**db, table, e, text);
-      (void)SetExecutionStatusCache(e.Uid, utils::kEngineStandard, std::string(utils::kStatusError));
-      RemoveCounters(e.Uid, utils::kEngineStandard);
-      ended_uids.insert(e.Uid);
-      if (utils::RdsPool()) {
-        ExecutionRuntime rt;
-        rt.Uid = e.Uid;
-        rt.WorkflowId = e.WorkflowId;
-        rt.User = e.User;
-        rt.Engine = std::string(utils::kEngineStandard);
-        base::WorkflowData graph;
-        if (json::Unmarshal(e.Apps, &graph).ok()) {
-          for (const auto& app : graph.apps) {
-            rt.Runtimes[app.inst_id] = app.runtime.value_or(base::AppRuntimeData{});
-          }
-        }
-        (void)CleanRedisCache(rt, 2);
-      }
-      (void)CleanTemporaryFile(e.Uid);
-    }
-  }
-  if (auto pool = utils::RdsPool(); pool && !ended_uids.empty()) {
-    // Their queued instances must not run on another node.
-    const std::string key = utils::QueueId(utils::kEngineStandard, kAppInstQueue);
-    auto elements = RedisListElements(key);
-    for (const auto& element : elements.ok() ? *elements : std::vector<std::string>{}) {
-      auto parsed = ParseAppInstElement(element);
-      if (parsed.ok() && ended_uids.count(parsed->ExecutionUid)) {
-        (void)pool->Borrow().Command({"LREM", key, "0", element});
+      auto ended = EndLeftRun(**db, table, app_inst_table, e);
+      if (!ended.ok()) {
+        if (first.ok()) first = ended.status();
+      } else if (*ended) {
+        ended_uids.insert(e.Uid);
       }
     }
   }
+  DropQueuedInstances(ended_uids);
   if (!first.ok() && ended_uids.empty()) return first;
+  return static_cast<int64_t>(ended_uids.size());
+}
+
+Result<int64_t> EndRunsTakenByEndedProcess(const std::vector<std::pair<std::string, std::string>>& runs) {
+  std::set<std::string> ended_uids;
+  Status first;
+  for (const auto& [user, uid] : runs) {
+    if (ended_uids.count(uid)) continue;
+    auto db = detail::UserDb(user);
+    if (!db.ok()) {
+      if (first.ok()) first = db.status();
+      continue;
+    }
+    const std::string table = utils::GetExecutionTableByUid(uid);
+    auto row = (*db)->QueryRow(WithTable("select * from %s where uid=? and engine=? limit 1", table),
+                               {uid, std::string(utils::kEngineStandard)});
+    if (!row.ok()) {
+      if (!row.status().IsNotFound() && first.ok()) first = row.status();  // gone: nothing to end
+      continue;
+    }
+    Execution e = ExecutionFromRow(*row);
+    auto ended = EndLeftRun(**db, table, utils::GetAppInstTableByUid(uid), e);
+    if (!ended.ok()) {
+      if (first.ok()) first = ended.status();
+    } else if (*ended) {
+      ended_uids.insert(uid);
+    }
+  }
+  DropQueuedInstances(ended_uids);
+  if (!first.ok()) return first;
   return static_cast<int64_t>(ended_uids.size());
 }
 

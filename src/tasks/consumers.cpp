@@ -182,7 +182,8 @@ struct Loop {
   std::string start_line;
   int64_t parallel;  // the setting; ten times that for the fast engine
   std::string redis_error_prefix;
-  std::function<Result<T>(std::stop_token)> pop;
+  // Fills the lease when it takes an element of a shared queue under one (utils/lease.h).
+  std::function<Result<T>(std::stop_token, utils::Lease*)> pop;
   std::function<void(const Status&)> log_failure;
   std::function<void(const T&)> note;  // logs the element as it is taken
   std::function<void(T, Slot)> run;    // the element's job
@@ -260,9 +261,10 @@ struct Loop {
     d.cv.wait(l, [&] { return d.running == 0; });
   }
 
-  // Takes a slot and pops; false once the loop ends. A failed pop gives its slot back and
-  // pauses.
-  bool Next(const ConsumerOptions& o, ConsumerSlots& slots, Slot& slot, std::optional<T>& got) {
+  // Takes a slot and pops; false once the loop ends. A failed pop gives its slot (and its
+  // lease) back and pauses.
+  bool Next(const ConsumerOptions& o, ConsumerSlots& slots, Slot& slot, std::optional<T>& got,
+            utils::Lease* lease = nullptr) {
     while (!o.stop.stop_requested()) {
       slot = slots.TryTake();
       if (!slot.held()) {
@@ -270,11 +272,12 @@ struct Loop {
         slot = slots.Take(o.stop);
         if (!slot.held()) return false;
       }
-      Result<T> r = pop(o.stop);
+      Result<T> r = pop(o.stop, lease);
       if (r.ok()) {
         got.emplace(std::move(*r));
         return true;
       }
+      if (lease) lease->Release();
       if (o.stop.stop_requested()) return false;  // the pop was woken by the stop
       log_failure(r.status());
       slot.Release();
@@ -288,14 +291,21 @@ struct Loop {
   void RunWithPool(const ConsumerOptions& o, ConsumerSlots& slots) {
     // The jobs of this loop, one worker per slot at most: it returns once they have ended.
     JobPool jobs(slots.capacity());
+    struct Taken {
+      T element;
+      Slot slot;
+      utils::Lease lease;
+    };
     Slot slot;
     std::optional<T> got;
-    while (Next(o, slots, slot, got)) {
+    utils::Lease lease;
+    while (Next(o, slots, slot, got, &lease)) {
       note(*got);
-      auto state = std::make_shared<std::pair<T, Slot>>(std::move(*got), std::move(slot));
+      auto state = std::make_shared<Taken>(Taken{std::move(*got), std::move(slot), std::move(lease)});
       got.reset();
       jobs.Submit([this, state] {
-        RunGuarded(name, [&] { run(std::move(state->first), std::move(state->second)); });
+        RunGuarded(name, [&] { run(std::move(state->element), std::move(state->slot)); });
+        state->lease.Release();  // the job's work is stored or handed on
       });
     }
   }
@@ -360,7 +370,9 @@ void consumeExecution(std::string engine, ExecutionJob job, ConsumerOptions opti
       "start consume execution, engine:" + engine,
       env::RunTimeCmdFlag.MaxExecutionParallel,
       "consumeExecution=>get redis client error",
-      [engine](std::stop_token stop) { return models::GetTodoExecutionData(engine, stop); },
+      [engine](std::stop_token stop, utils::Lease* lease) {
+        return models::GetTodoExecutionData(engine, stop, lease);
+      },
       [](const Status& st) { log::Error("consumeExecution=>GetTodoExecutionData  error:", st); },
       [](const base::WorkflowData& data) {
         log::Info("consumeExecution=>GetTodoExecution success, ExecutionId:", data.uid,
@@ -382,7 +394,7 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       "start consume appinst, engine:" + engine,
       env::RunTimeCmdFlag.MaxAppInstParallel,
       "consumeAppInst=>get redis client error",
-      [engine](std::stop_token stop) { return models::GetTodoAppInst(engine, stop); },
+      [engine](std::stop_token stop, utils::Lease* lease) { return models::GetTodoAppInst(engine, stop, lease); },
       [](const Status& st) { log::Error("consumeAppInst=>GetTodoAppInst  error:", st); },
       [](const models::TodoAppInst& todo) {
         const base::AppData& a = todo.app;
@@ -411,7 +423,8 @@ void consumeAsyncAPIExecution(std::string engine, AsyncExecutionJob job, Consume
       "start consumeAsyncAPIExecution " + engine,
       env::RunTimeCmdFlag.MaxAppInstParallel,
       "consumeAsyncAPIExecution=>get redis client error:",
-      [engine](std::stop_token stop) { return models::PopAsyncAPIExecutionQueue(engine, stop); },
+      // Not leased: its element is the whole call, which becomes a run only in its job.
+      [engine](std::stop_token stop, utils::Lease*) { return models::PopAsyncAPIExecutionQueue(engine, stop); },
       [](const Status& st) {
         log::Error("consumeAsyncAPIExecution=>GetTodoExecutionData v:<nil>, error:", st);
       },

@@ -27,6 +27,13 @@ constexpr int kBlockingGraceMs = 5000;
 // The longest a stoppable BLPOP waits before it looks at its stop token.
 constexpr int64_t kStopRoundMs = 500;
 
+// Whether Redis knows BLMOVE (6.2 on); false from the first refusal on.
+std::atomic<bool> moves_supported{true};
+
+bool IsUnknownCommand(const Status& st) {
+  return st.message().find("unknown command") != std::string::npos;
+}
+
 std::shared_ptr<RedisPool> QueuePool(std::string_view engine) {
   if (engine == kEngineFast) return nullptr;
   return RdsPool();
@@ -215,7 +222,7 @@ Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_
 }
 
 Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string_view engine,
-                                              int64_t timeout_ms, std::stop_token stop) {
+                                              int64_t timeout_ms, std::stop_token stop, Lease* lease) {
   std::string id = QueueId(engine, name);
   auto pool = QueuePool(engine);
   if (!pool) {
@@ -237,15 +244,43 @@ Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string
   int64_t left = timeout_ms > 0 ? timeout_ms : 0;  // 0: without limit
   auto h = pool->Borrow();
   if (!h.ok()) return h.status();
+  const std::string holder = lease ? LeaseHolder() : std::string();
+  const std::string taken = holder.empty() ? std::string() : LeaseTakenKey(holder, id);
   for (;;) {
     if (stop.stop_requested()) return std::optional<std::string>();
     int64_t round = left;
     if (stoppable) round = round > 0 ? std::min(round, kStopRoundMs) : kStopRoundMs;
     std::string seconds = RedisNumberText(static_cast<double>(round) / 1000);
     int wait_ms = round > 0 ? static_cast<int>(round) + kBlockingGraceMs : 0;
-    auto r = h.CommandWithTimeout({"BLPOP", id, seconds}, wait_ms);
-    if (!r.ok()) return r.status();
-    if (!r->IsNil() || !stoppable) return PairElement(*r);
+    if (!taken.empty() && moves_supported.load(std::memory_order_relaxed)) {
+      auto r = h.CommandWithTimeout({"BLMOVE", id, taken, "LEFT", "RIGHT", seconds}, wait_ms);
+      if (r.ok() && r->type == RedisReply::Type::kString) {
+        *lease = Lease(taken, r->str);
+        return std::optional<std::string>(std::move(r->str));
+      }
+      if (!r.ok() && IsUnknownCommand(r.status())) {
+        moves_supported.store(false, std::memory_order_relaxed);
+        log::Warn("this Redis has no BLMOVE: work is taken with BLPOP and then leased");
+        continue;
+      }
+      if (!r.ok()) return r.status();
+      if (!r->IsNil()) return Status::Error("invalid result:" + r->str);
+      if (!stoppable) return std::optional<std::string>();
+    } else {
+      auto r = h.CommandWithTimeout({"BLPOP", id, seconds}, wait_ms);
+      if (!r.ok()) return r.status();
+      if (!r->IsNil() || !stoppable) {
+        auto got = PairElement(*r);
+        if (!taken.empty() && got.ok() && *got) {
+          if (auto l = h.Command({"RPUSH", taken, **got}); l.ok()) {
+            *lease = Lease(taken, **got);
+          } else {
+            log::Warn("lease of ", **got, " not taken: ", l.status());
+          }
+        }
+        return got;
+      }
+    }
     if (timeout_ms > 0) {
       left -= round;
       if (left <= 0) return std::optional<std::string>();

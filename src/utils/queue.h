@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/lease.h"
 #include "utils/status.h"
 
 namespace vireon::utils {
@@ -26,8 +27,12 @@ Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_
 // Waits up to timeout_ms (0: without limit) for the first element; nullopt when none came
 // or the stop was requested. In process the stop wakes the wait at once; on Redis the wait
 // is a BLPOP, in rounds of at most half a second when a stop can be requested.
+// With a lease to fill, on Redis and with a lease holder set (utils/lease.h), the element is
+// moved onto the holder's list by the same command (BLMOVE; on a server without it, BLPOP
+// and then RPUSH) and *lease holds it until the caller's work on it has ended.
 Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string_view engine,
-                                              int64_t timeout_ms, std::stop_token stop = {});
+                                              int64_t timeout_ms, std::stop_token stop = {},
+                                              Lease* lease = nullptr);
 
 // Held by a thread that pops an in-process queue, runs the element's job and pops again at
 // once (a consumer crew's thread): the job's first push to the queue the thread popped last

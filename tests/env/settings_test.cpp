@@ -172,6 +172,9 @@ TEST_F(SettingsTest, ConsumerStartDelay) {
   EXPECT_EQ(Load("").StatisticFlushMs, 60000);
   EXPECT_EQ(Load("StatisticFlushMs = 500\n").StatisticFlushMs, 500);
   EXPECT_EQ(Load("StatisticFlushMs = 0\n").StatisticFlushMs, 60000);
+  EXPECT_EQ(Load("").LeaseTimeoutMs, 30000);
+  EXPECT_EQ(Load("LeaseTimeoutMs = 1500\n").LeaseTimeoutMs, 1500);
+  EXPECT_EQ(Load("LeaseTimeoutMs = 100\n").LeaseTimeoutMs, 30000);
 }
 
 TEST_F(SettingsTest, SecondReadingOfPortAndPublicHost) {

@@ -30,15 +30,22 @@ Image ImageOf(std::string_view language) {
 }
 
 // Where the engine's host has the file the server sees at path: the same path when the
-// server runs on that host, else the path below the script root under AppHostAbsolutePath.
+// server runs on that host, else the path below the script root (or, for the files of runs,
+// the folder that holds ScriptRunsFolder) under AppHostAbsolutePath.
 Result<std::string> HostPath(const std::string& path) {
   const auto& f = env::RunTimeCmdFlag;
   if (f.AppHostAbsolutePath.empty() || f.IsStandalone()) return path;
   std::error_code ec;
-  const auto root = std::filesystem::weakly_canonical(ScriptRoot(), ec);
   const auto file = std::filesystem::weakly_canonical(path, ec);
-  const auto rel = file.lexically_relative(root);
-  if (ec || rel.empty() || rel.begin()->string() == "..") {
+  auto below = [&](const std::filesystem::path& folder) {
+    std::error_code c;
+    auto rel = file.lexically_relative(std::filesystem::weakly_canonical(folder, c));
+    if (c || rel.empty() || rel.begin()->string() == "..") rel.clear();
+    return rel;
+  };
+  auto rel = below(ScriptRoot());
+  if (rel.empty()) rel = below(std::filesystem::path(ScriptRunsFolder()).parent_path());
+  if (ec || rel.empty()) {
     return Status::Error(path + " is not below the script folder");
   }
   std::string host = f.AppHostAbsolutePath;

@@ -156,6 +156,16 @@ std::string ScriptRoot() {
   return folder.ok() ? *folder : ".";
 }
 
+std::string ScriptRunsFolder() {
+  {
+    std::lock_guard lock(root_mu);
+    if (!RootSetting().empty()) return RootSetting() + "/script_runs";
+  }
+  // Not beside the executable, which several servers may share.
+  std::error_code ec;
+  return (std::filesystem::absolute(".", ec).lexically_normal() / "script_runs").string();
+}
+
 ScriptParams ReadScriptParams(const Json& p) {
   ScriptParams s;
   s.Code = base::ParamText(p, "code");
@@ -208,6 +218,8 @@ RunResult ScriptNode::Run() {
   const std::string log_name(language_.log_name);
   auto folder = FilesFolder(base_.User);
   if (!folder.ok()) return {true, Json(), folder.status()};
+  auto run_files = RunFilesFolder(base_.User);  // where the script's and parameters' files go
+  if (!run_files.ok()) return {true, Json(), run_files.status()};
 
   // 1. The script: a referenced snippet in place, or the code written to a file.
   std::string script;
@@ -237,7 +249,7 @@ RunResult ScriptNode::Run() {
   } else if (on_stdin) {
     // The interpreter reads the code; no file.
   } else {
-    auto path = CreateFile(*folder, code, language_.extension,
+    auto path = CreateFile(*run_files, code, language_.extension,
                            base_.ExecutionUid + "#" + base_.AppInstId);
     if (!path.ok()) {
       base_.WorkflowError(std::string(language_.create_file_log) + path.status().message());
@@ -250,7 +262,7 @@ RunResult ScriptNode::Run() {
   const bool as_files = language_.params_as_files && params_.ParamType == "file";
   if (as_files) {
     for (const std::string& p : params_.Params) {
-      auto path = CreateFile(*folder, p, ".txt", "");
+      auto path = CreateFile(*run_files, p, ".txt", "");
       if (!path.ok()) return {true, Json(), path.status()};
       files.push_back(*path);
     }

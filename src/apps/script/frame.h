@@ -25,6 +25,15 @@ namespace vireon::apps::script {
 void SetScriptRoot(std::string folder);
 std::string ScriptRoot();
 
+// The folder of the files written for script runs (scripts and parameter files), and of
+// nothing else: "script_runs" of the working folder, or of the script root when one was set.
+// With EnableScriptUser a run's files go to the user's numeric-id folder inside it.
+std::string ScriptRunsFolder();
+// The folder of the user's runs, made when missing.
+Result<std::string> RunFilesFolder(const std::string& user);
+// At start-up, before any run: removes what runs cut short (a kill -9) left there.
+void RemoveLeftoverRunFiles();
+
 // A referenced snippet must lie in the user's folder of the snippet root.
 Status CheckSnippetPath(const std::string& user, const std::string& path);
 // Go source whose first word after blanks and comments is "package".

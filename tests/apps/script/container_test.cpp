@@ -66,6 +66,8 @@ class ContainerTest : public StoreTest {
     EXPECT_TRUE(node.ok()) << node.status().message();
     return node.ok() ? (*node)->Run() : base::RunResult{};
   }
+  // Where the runs' files go (script::ScriptRunsFolder of the root).
+  std::string RunsFolder() const { return root_.path() + "/script_runs"; }
 
   TempDir root_;
   TempDir socket_dir_;
@@ -91,7 +93,7 @@ TEST_F(ContainerTest, EachRunHasItsContainerOnTheUsersNetwork) {
   const Json& c = created[0];
   EXPECT_EQ(c["Name"], "u-1-n1-0");
   EXPECT_EQ(c["Image"], "python:3.13.0b1-alpine3.19");
-  const std::string script = root_.path() + "/u-1#n1.py";
+  const std::string script = RunsFolder() + "/u-1#n1.py";
   ASSERT_EQ(c["Cmd"].size(), 4u);
   EXPECT_EQ(c["Cmd"][0], "python3");
   EXPECT_EQ(c["Cmd"][1], script);
@@ -109,7 +111,7 @@ TEST_F(ContainerTest, EachRunHasItsContainerOnTheUsersNetwork) {
   // The output is the container's text; the shell passes its parameters as arguments.
   EXPECT_EQ(py.output.get<std::string>().find("{\"cmd\":\"python3 " + script), 0u) << py.output;
   EXPECT_EQ(created[2]["Image"], "bash:devel");
-  EXPECT_EQ(created[2]["Cmd"], (Json{"sh", root_.path() + "/u-1#n1.sh", "p1", "p2"}));
+  EXPECT_EQ(created[2]["Cmd"], (Json{"sh", RunsFolder() + "/u-1#n1.sh", "p1", "p2"}));
   EXPECT_EQ(created[2]["HostConfig"]["Mounts"].size(), 1u);
 }
 
@@ -148,7 +150,7 @@ TEST_F(ContainerTest, AStopLeavesNoContainer) {
   stopper.join();
   EXPECT_EQ(r.error.message(), "context canceled");
   EXPECT_EQ(engine_.containers(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/u-1#n1.py"));
+  EXPECT_FALSE(std::filesystem::exists(RunsFolder() + "/u-1#n1.py"));
 }
 
 TEST_F(ContainerTest, MountSourcesLieUnderTheHostFolder) {
@@ -162,11 +164,11 @@ TEST_F(ContainerTest, MountSourcesLieUnderTheHostFolder) {
   auto created = engine_.created();
   ASSERT_EQ(created.size(), 2u);
   const Json& plain = created[0]["HostConfig"]["Mounts"];
-  EXPECT_EQ(plain[0]["Source"], "/srv/vireon/u-1#n1.py");
-  EXPECT_EQ(plain[0]["Target"], root_.path() + "/u-1#n1.py");
-  EXPECT_TRUE(plain[1]["Source"].get<std::string>().starts_with("/srv/vireon/")) << plain[1];
+  EXPECT_EQ(plain[0]["Source"], "/srv/vireon/script_runs/u-1#n1.py");
+  EXPECT_EQ(plain[0]["Target"], RunsFolder() + "/u-1#n1.py");
+  EXPECT_TRUE(plain[1]["Source"].get<std::string>().starts_with("/srv/vireon/script_runs/")) << plain[1];
   const Json& user = created[1]["HostConfig"]["Mounts"];
-  const std::string space = "space/" + std::to_string(*id) + "/";
+  const std::string space = "script_runs/" + std::to_string(*id) + "/";
   EXPECT_EQ(user[0]["Source"], "/srv/vireon/" + space + "u-1#n2.py");
   EXPECT_TRUE(user[1]["Source"].get<std::string>().starts_with("/srv/vireon/" + space)) << user[1];
 }

@@ -43,11 +43,22 @@ class ScriptTest : public StoreTest {
     EXPECT_TRUE(r.finished);
     return {r.output, r.error.ok() ? "" : r.error.message()};
   }
-  // Nothing written for a run is left in the root.
+  // Nothing written for a run is left in the root or in the folder of the runs' files.
   void ExpectRootEmpty() {
     for (const auto& e : std::filesystem::directory_iterator(root_.path())) {
       if (e.is_regular_file()) ADD_FAILURE() << "left behind: " << e.path();
     }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(RunsFolder(), ec)) {
+      if (e.is_regular_file()) ADD_FAILURE() << "left behind: " << e.path();
+    }
+  }
+  // Where the runs' files go (script::ScriptRunsFolder of the root).
+  std::string RunsFolder() const { return root_.path() + "/script_runs"; }
+  // A run has written a file there.
+  bool RunFileWritten() const {
+    std::error_code ec;
+    return std::filesystem::exists(RunsFolder(), ec) && !std::filesystem::is_empty(RunsFolder(), ec);
   }
 
   vireon::testing::TempDir root_;

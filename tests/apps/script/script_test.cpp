@@ -181,9 +181,9 @@ TEST_F(ScriptNodeTest, UnderTheScriptUserTheRunIsTheUsersNumericAccount) {
   const std::string uid = std::to_string(*id);
   EXPECT_EQ(r.output[0], uid);
   EXPECT_EQ(r.output[1], uid) << "no other group";
-  EXPECT_EQ(r.output[2], space + "/u-1#n1.sh");
+  EXPECT_EQ(r.output[2], RunsFolder() + "/" + uid + "/u-1#n1.sh");
   EXPECT_EQ(r.output[3], space);
-  EXPECT_TRUE(std::filesystem::is_empty(space));
+  EXPECT_TRUE(std::filesystem::is_empty(RunsFolder() + "/" + uid));
 }
 
 // The stop of the execution reaches the run through the watcher, with the status cache in
@@ -231,7 +231,7 @@ TEST_F(ScriptNodeTest, TheTimeLimitAndTerminateEndTheRun) {
   auto node = Build(ScriptRow("python-script"), d);
   ASSERT_TRUE(node);
   std::thread stopper([&] {
-    Eventually([&] { return !std::filesystem::is_empty(root_.path()); });  // the script is written
+    Eventually([&] { return RunFileWritten(); });  // the script is written
     EXPECT_TRUE(node->Terminate(Json()).ok());
   });
   base::RunResult r = node->Run();
