@@ -238,7 +238,7 @@ TEST(MssqlTest, ConnectionTextBracesEveryValueAndRefusesWhatTheDriverCannotCarry
       {"a}b", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={a}b};DATABASE={d};"},
       {"a}}", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={a}}};DATABASE={d};"},
       {"a};x=1", ""},
-      {"};", ""},
+      {"pw};", ""},
       {std::string("a\0b", 3), ""},
   };
   for (const Case& c : cases) {
