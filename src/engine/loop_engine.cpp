@@ -339,9 +339,10 @@ void RunInstance(RunState& s, Closing& closing) {
         if (it == s.ex.Runtimes.end() || it->second.output.empty()) continue;
         const base::Json& first = it->second.output[0];
         if (first.is_object()) {
+          // A missing or null value names no one: the node then refuses to send.
           auto text = [&](const char* key) {
             auto f = first.find(key);
-            if (f == first.end()) return std::string("<nil>");
+            if (f == first.end() || f->is_null()) return std::string();
             return f->is_string() ? f->get<std::string>() : json::Dump(*f);
           };
           msg_id = text("msgid");

@@ -10,7 +10,6 @@
 #include "base/app_params.h"
 #include "models/credential.h"
 #include "models/db_util.h"
-#include "models/exec_sql.h"
 #include "models/store_common.h"
 #include "storage/database.h"
 #include "storage/model.h"
@@ -68,7 +67,8 @@ Status ReadDefault(const std::string& type, const std::string& text, ChatBotPara
   return {};
 }
 
-ChatBot ChatBotFromRow(const storage::Row& r) {
+// Rows hold their times as the database's own columns do (StoredTime).
+ChatBot ChatBotFromRow(const storage::Row& r, storage::Dialect dialect) {
   ChatBot c;
   c.Id = r.Int("id");
   c.User = r.Text("user");
@@ -90,8 +90,8 @@ ChatBot ChatBotFromRow(const storage::Row& r) {
   c.ReceiveMessage = r.Text("receive_message");
   c.Enabled = r.Int("enabled") != 0;
   c.IsDefaultCred = r.Int("is_default_cred") != 0;
-  c.CreateAt = detail::TimestampToRfc3339(r.Text("create_at"));
-  c.UpdateAt = detail::TimestampToRfc3339(r.Text("update_at"));
+  c.CreateAt = StoredTimeToRfc3339(dialect, r.Text("create_at"));
+  c.UpdateAt = StoredTimeToRfc3339(dialect, r.Text("update_at"));
   return c;
 }
 
@@ -100,7 +100,7 @@ Result<ChatBot> OneChatBot(const std::string& sql, const std::vector<storage::Pa
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(sql, args);
   if (!row.ok()) return row.status();
-  return ChatBotFromRow(*row);
+  return ChatBotFromRow(*row, (*db)->dialect());
 }
 
 void RefreshEnabledListLater() {
@@ -118,6 +118,28 @@ struct EnabledBots {
 EnabledBots& Enabled() {
   static EnabledBots bots;
   return bots;
+}
+
+// Chatbot rows were once written as local-time texts; on SQLite the store's times are UTC
+// texts. Converts them in the zone the process runs in; unreadable texts stay as they are.
+Status ChatbotTimesToUtc(storage::Session& tx) {
+  for (const char* table : {"chatbot", "chatbot_parameter"}) {
+    auto rows = tx.Query(std::string("SELECT id, create_at, update_at FROM ") + table);
+    if (!rows.ok()) return rows.status();
+    for (const auto& r : *rows) {
+      std::vector<storage::Param> args;
+      for (const char* column : {"create_at", "update_at"}) {
+        std::string text = r.Text(column);
+        if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+        auto t = utils::ParseLocalTime(text);
+        args.emplace_back(t.ok() ? utils::FormatUtcTime(*t) : r.Text(column));
+      }
+      args.emplace_back(r.Int("id"));
+      auto up = tx.Exec(std::string("UPDATE ") + table + " SET create_at=?, update_at=? WHERE id=?", args);
+      if (!up.ok()) return up.status();
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -166,7 +188,7 @@ Status RegisterChatbotModels() {
   };
   for (auto& m : models)
     if (auto st = RegisterModel(std::move(m)); !st.ok()) return st;
-  return {};
+  return Models().AddSqliteMigration({"chatbot-times-utc", &ChatbotTimesToUtc});
 }
 
 Status AddChatBotParameters(const std::vector<ChatBotParameter>& params) {
@@ -189,7 +211,7 @@ Status AddChatBotParameters(storage::Session& tx, const std::vector<ChatBotParam
       "INSERT INTO chatbot_parameter (bot_id, workflow_id, keyword, short, type, string_value, "
       "boolean_value, integer_value, float_value, description, required, create_at, update_at) VALUES ";
   std::vector<storage::Param> args;
-  std::string now = NowText();
+  const std::string now = StoredTime(tx.dialect(), utils::Now());
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& p = params[i];
     sql += i ? ",(?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?,?)";
@@ -315,7 +337,7 @@ Result<int64_t> CreateChatbotTrans(storage::Session& tx, const std::string& user
       bot.Keyword = base::ParamText(p, "keyword");
     }
   }
-  std::string now = NowText();
+  const std::string now = StoredTime(tx.dialect(), utils::Now());
   auto ins = tx.Exec(
       "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, msg_type, targets, keyword_match, "
       "keyword, token, callback, cred_id, receive_message, enabled, is_default_cred, create_at, "
@@ -346,7 +368,7 @@ Result<ChatBot> GetChatBotByWorkflowId(int64_t workflow_id) {
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow("select * from chatbot where workflow_id=?", {workflow_id});
   if (!row.ok()) return row.status();
-  return ChatBotFromRow(*row);
+  return ChatBotFromRow(*row, (*db)->dialect());
 }
 
 std::vector<ChatBot> ChatbotList(const std::string& user) {
@@ -390,7 +412,9 @@ Result<ChatbotPage> GetChatbotList(const std::string& user, int64_t limit, int64
   if (!page.ok()) return page.status();
   ChatbotPage out;
   out.total = page->total;
-  for (const auto& r : page->rows) out.rows.push_back(ChatBotFromRow(r));
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  for (const auto& r : page->rows) out.rows.push_back(ChatBotFromRow(r, (*db)->dialect()));
   return out;
 }
 
@@ -446,7 +470,7 @@ Status DeleteChatbots(const std::string& user, int64_t workflow_id) {
 Status EnableChatbot(const std::string& user, int64_t workflow_id, bool enabled) {
   Status st = InTransaction([&](storage::Session& tx) -> Status {
     auto a = tx.Exec("UPDATE chatbot SET enabled=?, update_at=? WHERE workflow_id=? AND user=?",
-                     {enabled, NowText(), workflow_id, user});
+                     {enabled, StoredTime(tx.dialect(), utils::Now()), workflow_id, user});
     if (!a.ok()) return a.status();
     return tx.Exec("UPDATE workflow SET enabled=? WHERE id=? AND user=?", {enabled, workflow_id, user}).status();
   });
@@ -493,7 +517,7 @@ Status CacheEnabledChatBotList() {
   } else {
     auto rows = (*db)->Query("SELECT * FROM chatbot WHERE enabled=1 AND bot=?", {"telegram"});
     if (rows.ok())
-      for (const auto& r : *rows) fresh->push_back(ChatBotFromRow(r));
+      for (const auto& r : *rows) fresh->push_back(ChatBotFromRow(r, (*db)->dialect()));
     else
       read = rows.status();
   }
@@ -507,6 +531,19 @@ Status CacheEnabledChatBotList() {
   std::unique_lock lock(e.mu);
   e.list = std::move(fresh);
   return read;
+}
+
+Result<std::vector<ChatBot>> GetEnabledPullChatbotsOfBot(const std::string& bot_id) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query(
+      "SELECT * FROM chatbot WHERE enabled=1 AND bot=? AND token=? AND "
+      "(receive_message IS NULL OR receive_message<>?) ORDER BY id",
+      {"telegram", bot_id, "callback"});
+  if (!rows.ok()) return rows.status();
+  std::vector<ChatBot> out;
+  for (const auto& r : *rows) out.push_back(ChatBotFromRow(r, (*db)->dialect()));
+  return out;
 }
 
 Result<std::vector<ChatBot>> GetEnabledChatBotListFromCache() {

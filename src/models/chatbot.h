@@ -140,5 +140,8 @@ Status CacheEnabledChatBotList();
 // With Redis the cluster's copy (a missing key or an unreachable Redis is an error), else the
 // in-process list.
 Result<std::vector<ChatBot>> GetEnabledChatBotListFromCache();
+// The enabled Telegram chatbots of one bot (token = the MD5 of its token) that receive by
+// "pull", read from the store now rather than from the list above.
+Result<std::vector<ChatBot>> GetEnabledPullChatbotsOfBot(const std::string& bot_id);
 
 }  // namespace vireon::models

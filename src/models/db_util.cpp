@@ -48,8 +48,18 @@ Result<CountedPage> CountAndPage(const std::string& columns, const std::string& 
   return page;
 }
 
-std::string StoredTime(const storage::Database& db, utils::TimePoint t) {
-  return db.dialect() == storage::Dialect::kSqlite ? utils::FormatUtcTime(t) : utils::FormatLocalTime(t);
+std::string StoredTime(const storage::Database& db, utils::TimePoint t) { return StoredTime(db.dialect(), t); }
+
+std::string StoredTime(storage::Dialect dialect, utils::TimePoint t) {
+  return dialect == storage::Dialect::kSqlite ? utils::FormatUtcTime(t) : utils::FormatLocalTime(t);
+}
+
+std::string StoredTimeToRfc3339(storage::Dialect dialect, const std::string& stored) {
+  // MySQL may answer "YYYY-MM-DDThh:mm:ss".
+  std::string text = stored;
+  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+  auto t = dialect == storage::Dialect::kSqlite ? utils::ParseUtcTime(text) : utils::ParseLocalTime(text);
+  return t.ok() ? utils::FormatRfc3339(*t) : "0001-01-01T00:00:00Z";
 }
 
 std::string StoredStartOfToday(const storage::Database& db) {

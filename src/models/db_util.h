@@ -35,6 +35,10 @@ Result<CountedPage> CountAndPage(const std::string& columns, const std::string& 
 // A time as the database's time columns hold it, "YYYY-MM-DD hh:mm:ss": SQLite fills them with
 // UTC texts (CURRENT_TIMESTAMP), MySQL with local ones. For comparisons with stored times.
 std::string StoredTime(const storage::Database& db, utils::TimePoint t);
+std::string StoredTime(storage::Dialect dialect, utils::TimePoint t);
+// A stored time of that form as RFC 3339 in the local zone; "" and unreadable texts give the
+// zero time.
+std::string StoredTimeToRfc3339(storage::Dialect dialect, const std::string& stored);
 // The start of today in local time, as StoredTime gives it.
 std::string StoredStartOfToday(const storage::Database& db);
 

@@ -28,6 +28,10 @@ Status RegisterSqlite(const StorageOptions& o, SessionStoreConfig* session) {
   Database* d = db->get();
   if (Status st = RegisterDataBase("default", std::move(db.value())); !st.ok()) return st;
   if (Status st = Models().SyncSchema(*d); !st.ok()) return st;
+  if (Status st = RunSqliteMigrations(*d, Models()); !st.ok()) {
+    log::Error("Migrate", st.message());
+    return st;
+  }
   // The file that was opened, wherever the working folder is.
   if (::chmod(o.sqlite_path.c_str(), 0600) != 0) {
     log::Warn("chmod ", o.sqlite_path, " failed");

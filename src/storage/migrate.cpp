@@ -23,6 +23,13 @@ constexpr std::string_view kSchemaVersionSql =
     "  UNIQUE KEY `version` (`version`)\n"
     ") ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8 COMMENT='applied schema migrations'";
 
+constexpr std::string_view kSqliteSchemaVersionSql =
+    "CREATE TABLE IF NOT EXISTS `schema_version` (\n"
+    "  `id` INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  `version` varchar(200) NOT NULL DEFAULT '' UNIQUE,\n"
+    "  `create_at` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Status::Error("read " + path + ": is a directory");
@@ -62,6 +69,30 @@ Status ReleaseDatabaseLock(Database& db, std::string_view resource, std::string_
                    {resource, owner});
   if (!r.ok()) return r.status();
   if (r->affected_rows == 0) return Status::NotFound("lock not held: " + std::string(resource));
+  return Status();
+}
+
+Status RunSqliteMigrations(Database& db, const ModelRegistry& registry) {
+  if (registry.sqlite_migrations().empty()) return Status();
+  auto s = db.Borrow();
+  if (!s.ok()) return Status::Error("[Migrate] sqlite: " + s.status().message());
+  if (auto r = s->Exec(kSqliteSchemaVersionSql); !r.ok())
+    return Status::Error("[Migrate] sqlite schema_version: " + r.status().message());
+  for (const auto& m : registry.sqlite_migrations()) {
+    if (Status st = s->Begin(); !st.ok()) return Status::Error("[Migrate] sqlite begin " + m.version + ": " + st.message());
+    auto done = s->QueryRow("SELECT 1 FROM schema_version WHERE version = ?", {m.version});
+    Status st = done.ok() ? Status() : done.status().IsNotFound() ? m.step(*s) : done.status();
+    const bool run = !done.ok() && st.ok();
+    if (run) {
+      if (auto r = s->Exec("INSERT INTO schema_version (version) VALUES (?)", {m.version}); !r.ok()) st = r.status();
+    }
+    if (!st.ok()) {
+      (void)s->Rollback();
+      return Status::Error("[Migrate] sqlite " + m.version + ": " + st.message());
+    }
+    if (Status c = s->Commit(); !c.ok()) return Status::Error("[Migrate] sqlite commit " + m.version + ": " + c.message());
+    if (run) log::Warn("[Migrate] sqlite to new schema version:", m.version, " success");
+  }
   return Status();
 }
 

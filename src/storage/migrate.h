@@ -42,6 +42,11 @@ struct MigrateOptions {
   std::string node;             // this node's address, for the log lines
 };
 
+// SQLite: runs each of the registry's migrations whose version schema_version does not hold,
+// in order, each in one transaction with the record of its version. The first error is
+// returned; the migrations after it wait for the next start.
+Status RunSqliteMigrations(Database& db, const ModelRegistry& registry);
+
 // Brings one open database up to date; the name is used in the log lines only.
 Status MigrateDatabase(Database& db, const std::string& name, const std::string& sql_dir);
 // The same on a pool of its own opened from a MySQL connection text.

@@ -134,6 +134,14 @@ std::string CreateTableSql(const Model& m, Dialect d) {
   return s;
 }
 
+Status ModelRegistry::AddSqliteMigration(SqliteMigration migration) {
+  if (migration.version.empty() || !migration.step) return Status::Error("a migration needs a version and a step");
+  for (const auto& m : sqlite_migrations_)
+    if (m.version == migration.version) return Status::Error("migration added twice: " + migration.version);
+  sqlite_migrations_.push_back(std::move(migration));
+  return Status();
+}
+
 Status ModelRegistry::Register(Model model) {
   if (!IsPlainIdentifier(model.table)) return Status::Error("invalid table name: " + model.table);
   if (Find(model.table)) return Status::Error("table registered twice: " + model.table);

@@ -7,6 +7,7 @@
 // library may be dropped by the linker). Registration happens before SyncSchema; the
 // registry is not meant to change while the schema is synchronised.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace vireon::storage {
 
 class Database;
+class Session;
 enum class Dialect;
 
 enum class ColumnType {
@@ -82,6 +84,14 @@ inline Index UniqueKey(std::string name, std::vector<std::string> columns) {
   return Index{std::move(name), std::move(columns), true};
 }
 
+// A change of stored rows that SQLite databases take once (MySQL ones take the migration
+// files of the folder "sql"): the step runs in one transaction with the record of its version
+// in schema_version, after the schema is synchronised (RunSqliteMigrations, storage/migrate.h).
+struct SqliteMigration {
+  std::string version;
+  std::function<Status(Session&)> step;
+};
+
 struct Model {
   Model() = default;
   Model(std::string t, std::vector<Column> cols, std::vector<Index> ix = {},
@@ -109,7 +119,13 @@ class ModelRegistry {
   Status Register(Model model);
   const std::vector<Model>& models() const { return models_; }
   const Model* Find(const std::string& table) const;
-  void Clear() { models_.clear(); }
+  void Clear() {
+    models_.clear();
+    sqlite_migrations_.clear();
+  }
+  // Fails on a version added twice; steps run in the order they were added.
+  Status AddSqliteMigration(SqliteMigration migration);
+  const std::vector<SqliteMigration>& sqlite_migrations() const { return sqlite_migrations_; }
 
   // Creates the missing tables with their columns and indexes and adds the missing columns
   // of existing tables. The first failure is returned.
@@ -121,6 +137,7 @@ class ModelRegistry {
 
  private:
   std::vector<Model> models_;
+  std::vector<SqliteMigration> sqlite_migrations_;
 };
 
 // The process's registry.

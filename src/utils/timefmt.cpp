@@ -151,24 +151,54 @@ std::string FormatRfc3339(TimePoint t) {
   return out + zone;
 }
 
-Result<TimePoint> ParseLocalTime(std::string_view text) {
-  auto bad = [&] { return Status::Error("cannot parse time \"" + std::string(text) + "\""); };
+namespace {
+
+// The fields of "YYYY-MM-DD hh:mm:ss[.fraction]"; false when the text is not of that form.
+struct Fields {
   int y, mo, d, h, mi, sec;
-  if (text.size() < 19 || !Digits(text, 0, 4, y) || text[4] != '-' || !Digits(text, 5, 2, mo) ||
-      text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != ' ' || !Digits(text, 11, 2, h) ||
-      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' ||
-      !Digits(text, 17, 2, sec)) {
-    return bad();
-  }
   int64_t nanos = 0;
+};
+bool ReadFields(std::string_view text, Fields* f) {
+  if (text.size() < 19 || !Digits(text, 0, 4, f->y) || text[4] != '-' || !Digits(text, 5, 2, f->mo) ||
+      text[7] != '-' || !Digits(text, 8, 2, f->d) || text[10] != ' ' || !Digits(text, 11, 2, f->h) ||
+      text[13] != ':' || !Digits(text, 14, 2, f->mi) || text[16] != ':' || !Digits(text, 17, 2, f->sec)) {
+    return false;
+  }
   if (text.size() > 19) {
     size_t n = text.size() - 20;
     int frac = 0;
-    if (text[19] != '.' || n < 1 || n > 9 || !Digits(text, 20, n, frac)) return bad();
-    nanos = frac;
-    for (size_t i = n; i < 9; ++i) nanos *= 10;
+    if (text[19] != '.' || n < 1 || n > 9 || !Digits(text, 20, n, frac)) return false;
+    f->nanos = frac;
+    for (size_t i = n; i < 9; ++i) f->nanos *= 10;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return bad();
+  return f->mo >= 1 && f->mo <= 12 && f->d >= 1 && f->d <= 31 && f->h <= 23 && f->mi <= 59 && f->sec <= 59;
+}
+
+}  // namespace
+
+Result<TimePoint> ParseUtcTime(std::string_view text) {
+  Fields f;
+  if (!ReadFields(text, &f)) return Status::Error("cannot parse time \"" + std::string(text) + "\"");
+  std::tm tm{};
+  tm.tm_year = f.y - 1900;
+  tm.tm_mon = f.mo - 1;
+  tm.tm_mday = f.d;
+  tm.tm_hour = f.h;
+  tm.tm_min = f.mi;
+  tm.tm_sec = f.sec;
+  const std::time_t secs = timegm(&tm);
+  // timegm moves a day past the month's end into the next month: such a date does not exist.
+  if (tm.tm_mday != f.d || tm.tm_mon != f.mo - 1)
+    return Status::Error("cannot parse time \"" + std::string(text) + "\"");
+  return TimePoint(std::chrono::seconds(secs)) + std::chrono::nanoseconds(f.nanos);
+}
+
+Result<TimePoint> ParseLocalTime(std::string_view text) {
+  auto bad = [&] { return Status::Error("cannot parse time \"" + std::string(text) + "\""); };
+  Fields f;
+  if (!ReadFields(text, &f)) return bad();
+  const int y = f.y, mo = f.mo, d = f.d, h = f.h, mi = f.mi, sec = f.sec;
+  const int64_t nanos = f.nanos;
   // mktime is slow and takes the process-wide zone lock: remember the start of the last minute
   // this thread converted (zone offsets change on whole minutes).
   struct Cached {

@@ -29,5 +29,7 @@ std::string FormatRfc3339(TimePoint t);
 
 // Reads "YYYY-MM-DD hh:mm:ss" with an optional fraction of 1 to 9 digits as local time.
 Result<TimePoint> ParseLocalTime(std::string_view text);
+// The same read as UTC (the texts FormatUtcTime writes).
+Result<TimePoint> ParseUtcTime(std::string_view text);
 
 }  // namespace vireon::utils

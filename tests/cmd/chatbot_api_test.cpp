@@ -71,15 +71,16 @@ class ChatbotApiTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? r->last_insert_id : 0;
   }
-  // A chatbot of the user bound to a new workflow; times are local texts, as the store writes them.
+  // A chatbot of the user bound to a new workflow; times are UTC texts, as the store writes them
+  // on SQLite (10:00 and 11:30 in the server's zone).
   int64_t Chatbot(const std::string& user, const std::string& name,
                   const std::string& kind = "telegram", int64_t workflow = 0) {
     if (workflow == 0) workflow = Workflow(user);
     auto r = db_->Exec(
         "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, keyword, token, enabled, "
         "create_at, update_at) VALUES (?,?,?,?,?,?,?,1,?,?)",
-        {user, workflow, kind, "", name, "/" + name, kBotId, "2026-03-01 10:00:00",
-         "2026-03-02 11:30:00"});
+        {user, workflow, kind, "", name, "/" + name, kBotId, "2026-03-01 02:00:00",
+         "2026-03-02 03:30:00"});
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? r->last_insert_id : 0;
   }
@@ -346,7 +347,7 @@ TEST_F(ChatbotKeFuApiTest, AccountsListedAndDeleted) {
   auto bound = db_->Exec(
       "INSERT INTO chatbot (user, workflow_id, bot, bot_id, name, msg_type, keyword, enabled, "
       "create_at, update_at) VALUES ('ann',?,'weixin-kefu','kf-bound','Help desk','text','',1,"
-      "'2026-03-01 10:00:00','2026-03-01 10:00:00')",
+      "'2026-03-01 02:00:00','2026-03-01 02:00:00')",
       {flow});
   ASSERT_TRUE(bound.ok()) << bound.status().message();
 

@@ -48,7 +48,7 @@ Result<std::unique_ptr<Client>> OpenPostgres(const Target& t);
 Result<std::unique_ptr<Client>> OpenMssql(const Target& t);
 
 // The ODBC connection text for SQL Server, every value in braces; refused when a value holds
-// what the driver cannot carry unchanged inside braces (a "}" or a NUL).
+// what the driver cannot carry unchanged inside braces ("};" or a NUL).
 Result<std::string> MssqlConnectionText(const Target& t);
 // The ODBC driver SQL Server connections name ("FreeTDS", registered by tdsodbc).
 void SetMssqlDriver(std::string driver);

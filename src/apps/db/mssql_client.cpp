@@ -31,10 +31,13 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 
 bool Ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
-// A braced ODBC value; refused when it holds what the driver ends a braced value at.
+// A braced ODBC value. FreeTDS ends a braced value at the first "};" and takes every other
+// "}" as it stands (no "}}" escape), so only "};" and NUL cannot be carried.
 Result<std::string> Braced(std::string_view key, const std::string& value) {
-  if (value.find('}') != std::string::npos || value.find('\0') != std::string::npos)
-    return Status::Error("the SQL Server " + std::string(key) + " holds a character the connection cannot carry: \"}\"");
+  if (value.find("};") != std::string::npos)
+    return Status::Error("the SQL Server " + std::string(key) + " holds what the connection cannot carry: \"};\"");
+  if (value.find('\0') != std::string::npos)
+    return Status::Error("the SQL Server " + std::string(key) + " holds what the connection cannot carry: a NUL");
   return "{" + value + "}";
 }
 

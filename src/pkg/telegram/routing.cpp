@@ -59,20 +59,25 @@ void ReplyLater(int64_t chat_id, const std::string& token, const char* text) {
   utils::Background().Run([chat_id, token, reply = std::string(text)] { SendTelegramMessage(chat_id, 0, token, reply); });
 }
 
+const models::ChatBot* CommandOf(const std::vector<models::ChatBot>& candidates, const Update& update) {
+  if (!update.Message) return nullptr;
+  const std::string word = FirstWord(update.Message->Text);
+  for (const auto& bot : candidates)
+    if (bot.MsgType == "text" && bot.KeywordMatch == "exact" && bot.Keyword == word) return &bot;
+  return nullptr;
+}
+
 }  // namespace
 
 CmdMatch GetMatchedChatBotCmd(const std::vector<models::ChatBot>& candidates, const Update& update) {
   CmdMatch match;
-  if (!update.Message) return match;
-  const std::string word = FirstWord(update.Message->Text);
-  for (const auto& bot : candidates) {
-    if (bot.MsgType == "text" && bot.KeywordMatch == "exact" && bot.Keyword == word) {
-      match.bot = &bot;
-      break;
-    }
-  }
+  match.bot = CommandOf(candidates, update);
   if (match.bot) match.allowed = SenderAllowed(*match.bot, update);
   return match;
+}
+
+bool NamesCommand(const std::vector<models::ChatBot>& candidates, const Update& update) {
+  return CommandOf(candidates, update) != nullptr;
 }
 
 void SendTelegramMessage(int64_t chat_id, int64_t reply_to_message_id, const std::string& token,

@@ -33,6 +33,8 @@ struct CmdMatch {
 // text or an empty list allows everyone; otherwise only the senders whose Telegram id belongs
 // to a listed user. Targets that are not a list of names refuse everyone.
 CmdMatch GetMatchedChatBotCmd(const std::vector<models::ChatBot>& candidates, const Update& update);
+// The same match without the sender check: whether the message names a candidate's command.
+bool NamesCommand(const std::vector<models::ChatBot>& candidates, const Update& update);
 
 // Sends a plain text; a chat id of 0 or less sends nothing. Failures are logged (never the
 // token) and not returned: replies are best effort.

@@ -3,6 +3,7 @@
 #include "base/app_params.h"
 #include "models/credential.h"
 #include "models/credential_cache.h"
+#include "models/db_util.h"
 #include "models/store_common.h"
 #include "models/weixin_kefu.h"
 #include "pkg/weixin/client.h"
@@ -15,6 +16,8 @@ namespace vireon::weixin {
 namespace {
 
 constexpr const char* kTrigger = "weixin-kefu-trigger";
+// The command word of every customer-service row.
+constexpr const char* kKeyword = "*";
 
 // A text as it stands, any other present value as its JSON text (a list of message types
 // stays a list), a missing one as "".
@@ -124,6 +127,17 @@ Result<KeFuBotPlan> PrepareWeiXinKeFuBot(const std::string& user, const base::Wo
     return Status::Error("OpenKfId is already used by:" + used->Text("name") +
                          ", do not duplicated");
   if (!used.status().IsNotFound()) return used.status();
+  // The store keeps one row per account, command word and owner: a disabled workflow of the
+  // same owner holds the account too, and is named rather than the store's refusal.
+  auto held = (*db)->QueryRow(
+      "select c.workflow_id, w.name from chatbot c left join workflow w on w.id=c.workflow_id "
+      "where c.user=? and c.bot_id=? and c.keyword=? and c.workflow_id<>? limit 1",
+      {user, p.open_kfid, kKeyword, workflow_id});
+  if (held.ok())
+    return Status::Error("OpenKfId " + p.open_kfid + " is already bound to the workflow \"" +
+                         held->Text("name") + "\" (id " + std::to_string(held->Int("workflow_id")) +
+                         "), do not duplicated");
+  if (!held.status().IsNotFound()) return held.status();
   auto mine = IsUsersAccount(user, p);
   if (!mine.ok()) return mine.status();
   if (!*mine)
@@ -136,7 +150,7 @@ Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string
                                          bool enabled, int64_t workflow_id, const KeFuBotPlan& p) {
   auto existing = tx.QueryRow("select id from chatbot where workflow_id=? limit 1", {workflow_id});
   if (!existing.ok() && !existing.status().IsNotFound()) return existing.status();
-  const std::string now = models::NowText();
+  const std::string now = models::StoredTime(tx.dialect(), utils::Now());
   const std::string callback = KeFuCallbackPath(p.corp_id, p.agent_id);
   if (existing.ok()) {
     auto up = tx.Exec(
@@ -157,7 +171,7 @@ Result<int64_t> CreateWeiXinWorkBotTrans(storage::Session& tx, const std::string
       "cred_id, enabled, is_default_cred, create_at, update_at) VALUES "
       "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {user, workflow_id, "weixin-kefu", p.open_kfid, p.name, p.avatar, p.link, p.msg_type, "[]",
-       "*", callback, p.cred_id, enabled, p.is_default_cred, now, now});
+       kKeyword, callback, p.cred_id, enabled, p.is_default_cred, now, now});
   if (!ins.ok()) {
     log::Error("add weixin kefu bot webhook fail:", ins.status());
     return ins.status();

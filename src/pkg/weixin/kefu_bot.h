@@ -28,7 +28,8 @@ struct KeFuBotPlan {
 // Reads the first "weixin-kefu-trigger" node and the user's "weixin-work" credential; with
 // create_new_open_kfid renames the existing row's account (workflow_id > 0 with a row) or
 // creates one. Otherwise the open_kfid must be one of the user's accounts (a mirror row, else
-// the credential's account list) and not bound to another enabled chatbot.
+// the credential's account list), not bound to another enabled chatbot, and not to another
+// workflow of the same user (enabled or not: the row's unique key holds one per user).
 Result<KeFuBotPlan> PrepareWeiXinKeFuBot(const std::string& user, const base::WorkflowData& graph,
                                          int64_t workflow_id);
 // Inside the save's transaction: inserts the workflow's row when it has none, else writes

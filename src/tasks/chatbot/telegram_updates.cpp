@@ -41,6 +41,16 @@ int64_t UnixNow() {
 }
 
 void RouteCommand(const PollTarget& target, const telegram::Update& update) {
+  // The candidates were read when the pass began, up to a long poll ago: before an update is
+  // given up as naming no command, the bot's chatbots enabled now are asked.
+  if (update.Message && !telegram::NamesCommand(target.chatbots, update)) {
+    auto current = models::GetEnabledPullChatbotsOfBot(target.bot_id);
+    if (!current.ok()) log::Error("updateId:", update.UpdateID, " enabled chatbots not read: ", current.status());
+    if (current.ok() && telegram::NamesCommand(*current, update)) {
+      telegram::HandleMessageUpdate(target.token, *current, update, telegram::Unmatched::kWarn);
+      return;
+    }
+  }
   telegram::HandleMessageUpdate(target.token, target.chatbots, update, telegram::Unmatched::kWarn);
 }
 

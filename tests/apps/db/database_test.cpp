@@ -9,6 +9,7 @@
 
 #include "apps/db/db.h"
 #include "apps/logic/node_fixture.h"
+#include "fakes/fake_tds.h"
 #include "models/credential.h"
 #include "storage/database.h"
 #include "testing/databases.h"
@@ -207,96 +208,11 @@ TEST_F(DatabaseTest, PostgresStatementsRowsCountsAndPasswords) {
   EXPECT_EQ(Run(socket, "select 1 limit 1", "postgres"), Err("invalid host:/tmp"));
 }
 
-// A SQL Server stand-in that reads what FreeTDS's driver sends up to its login: the pre-login
-// is answered with "no encryption", then the login record's user, password and database are
-// decoded (UCS-2; the password's bytes nibble-swapped and XORed with 0xA5) and the
-// connection is closed.
-class FakeTdsLogin {
- public:
-  FakeTdsLogin() {
-    fd_ = vireon::testing::SilentLoopbackListener(&port_);
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeTdsLogin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  struct Login {
-    std::string user, password, database;
-  };
-  std::vector<Login> logins() {
-    std::lock_guard lock(mu_);
-    return logins_;
-  }
-
- private:
-  static bool ReadAll(int c, std::string* out, size_t n) {
-    out->resize(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(c, out->data() + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  // One packet: its type and its payload.
-  static bool ReadPacket(int c, int* type, std::string* payload) {
-    std::string header;
-    if (!ReadAll(c, &header, 8)) return false;
-    *type = static_cast<unsigned char>(header[0]);
-    size_t len = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
-    return len >= 8 && ReadAll(c, payload, len - 8);
-  }
-  static std::string Field(const std::string& p, size_t at, bool password) {
-    if (p.size() < at + 4) return "";
-    size_t off = static_cast<unsigned char>(p[at]) | (static_cast<unsigned char>(p[at + 1]) << 8);
-    size_t chars = static_cast<unsigned char>(p[at + 2]) | (static_cast<unsigned char>(p[at + 3]) << 8);
-    std::string out;
-    for (size_t i = 0; i < chars && off + 2 * i + 1 < p.size(); ++i) {
-      unsigned char lo = p[off + 2 * i];
-      if (password) {
-        lo ^= 0xA5;
-        lo = static_cast<unsigned char>((lo << 4) | (lo >> 4));
-      }
-      out += static_cast<char>(lo);  // the tests use ASCII only
-    }
-    return out;
-  }
-  void Serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      int type = 0;
-      std::string payload;
-      if (ReadPacket(c, &type, &payload) && type == 0x12) {
-        // VERSION (6 bytes) and ENCRYPTION = not supported.
-        const unsigned char body[] = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF,
-                                      0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
-        std::string reply = {0x04, 0x01, 0x00, static_cast<char>(8 + sizeof body), 0x00, 0x00, 0x01, 0x00};
-        reply.append(reinterpret_cast<const char*>(body), sizeof body);
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        if (ReadPacket(c, &type, &payload) && type == 0x10) {
-          std::lock_guard lock(mu_);
-          logins_.push_back({Field(payload, 40, false), Field(payload, 44, true), Field(payload, 68, false)});
-        }
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Login> logins_;
-};
+using vireon::testing::FakeTdsLogin;
 
 TEST(MssqlTest, TheDriverReceivesEveryValueUnchanged) {
   FakeTdsLogin server;
-  const std::string passwords[] = {"plain", "a;b=c", "@/? x{", " lead", "PWD=x;", "{{y"};
+  const std::string passwords[] = {"plain", "a;b=c", "@/? x{", " lead", "PWD=x;", "{{y", "close}brace", "a}}b", "ends}", "}start", "x}y"};
   for (const std::string& pw : passwords) {
     auto client = db::OpenMssql({"127.0.0.1", server.port(), "us;er", pw, "d b;x", "", 5, 5});
     EXPECT_FALSE(client.ok());
@@ -319,9 +235,11 @@ TEST(MssqlTest, ConnectionTextBracesEveryValueAndRefusesWhatTheDriverCannotCarry
       {"a;b=c", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={a;b=c};DATABASE={d};"},
       {"@/? x{", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={@/? x{};DATABASE={d};"},
       {"", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={};DATABASE={d};"},
-      {"a}b", ""},
+      {"a}b", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={a}b};DATABASE={d};"},
+      {"a}}", "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={u};PWD={a}}};DATABASE={d};"},
       {"a};x=1", ""},
-      {"a}}", ""},
+      {"pw};", ""},
+      {std::string("a\0b", 3), ""},
   };
   for (const Case& c : cases) {
     auto text = db::MssqlConnectionText({"h", 1433, "u", c.password, "d", "", 5, 5});

@@ -90,7 +90,10 @@ TEST_F(KeFuBotTest, AnAccountMustBeTheUsersAndFree) {
   auto taken = PrepareWeiXinKeFuBot("ann", Graph(p), 12);
   EXPECT_EQ(taken.status().message(), "OpenKfId is already used by:desk, do not duplicated");
   ASSERT_TRUE(db_->Exec("UPDATE chatbot SET enabled=0").ok());
-  EXPECT_TRUE(PrepareWeiXinKeFuBot("ann", Graph(p), 12).ok());
+  // Disabled, the row still holds the account for its owner (one row per account, command word
+  // and user): the workflow holding it is named.
+  EXPECT_EQ(PrepareWeiXinKeFuBot("ann", Graph(p), 12).status().message(),
+            "OpenKfId kf2 is already bound to the workflow \"\" (id 11), do not duplicated");
 
   p["open_kfid"] = "not-ours";
   EXPECT_NE(PrepareWeiXinKeFuBot("ann", Graph(p), 0).status().message().find("is not an account"),
