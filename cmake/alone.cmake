@@ -66,6 +66,7 @@ set(VIREON_ALONE
     src/pkg/feed/opml.cpp
     src/utils/crypto.cpp
     src/utils/queue.cpp
+    tests/apps/script/container_test.cpp
     tests/apps/script/interpreters_test.cpp
     tests/apps/web/chart_test.cpp
     tests/apps/web/html_extract_test.cpp
