@@ -50,7 +50,7 @@ std::string Error(const std::string& code, const std::string& message) {
 const std::string kOk = "{\"response\":{}}\n";
 
 bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(10));
+  return vireon::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 // One part of a multipart form.

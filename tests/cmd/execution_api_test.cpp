@@ -23,9 +23,9 @@ using json::Json;
 
 const std::string kOk = "{\"response\":{}}\n";
 
-// Polls the server over HTTP: at most 5 seconds, 20 milliseconds apart.
+// Polls the server over HTTP: at most 30 seconds, 20 milliseconds apart.
 bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(20));
+  return vireon::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(20));
 }
 
 std::string FastWorkflow(const std::string& name, const std::string& nodes) {

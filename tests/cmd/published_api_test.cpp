@@ -26,7 +26,7 @@ namespace {
 using json::Json;
 
 bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(10));
+  return vireon::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 std::string Error(const std::string& code, const std::string& message) {

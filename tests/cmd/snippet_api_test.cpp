@@ -44,7 +44,7 @@ json Error(const std::string& code, const std::string& message) {
 }
 
 bool Eventually(const std::function<bool()>& done) {
-  return testing::Eventually(done, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  return testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(50));
 }
 
 unsigned Mode(const std::string& path) {

@@ -72,7 +72,9 @@ TEST_F(ScriptNodeTest, AFailedScriptsErrorTextPerLanguage) {
            Case{"shell-script", "head -c 67108865 /dev/zero", "the script's output passed 64 MiB"},
        }) {
     SCOPED_TRACE(c.code);
-    Ran r = RunNode(c.tmpl, Params(c.code));
+    // An hour: no case here may end by the time limit, however loaded the machine (reading
+    // 64 MiB through a pipe has taken more than 10 s under load).
+    Ran r = RunNode(c.tmpl, Params(c.code, Json::array(), "cmd", 3600));
     EXPECT_EQ(r.error, c.error);
     EXPECT_TRUE(r.output.is_null());
   }
