@@ -436,7 +436,7 @@ TEST(PublishedApiExamples, SyncAndAsyncApiAnswerThroughHttp) {
     if (!list.ok() || !(*list)["response"]["list"].is_array()) return false;
     for (const Json& w : (*list)["response"]["list"]) ids[w.value("name", std::string())] = w.value("id", int64_t{0});
     return ids.count("Sync API") && ids.count("Async API");
-  }));
+  })) << server.Output();
   for (const char* name : {"Sync API", "Async API"}) {
     client.Call("POST", "/v1/workflow/enabled", R"({"id":)" + std::to_string(ids[name]) + R"(,"enabled":true})", {admin});
   }
