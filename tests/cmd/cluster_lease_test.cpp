@@ -55,11 +55,7 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   auto mysql = storage::ParseMysqlDsn(dsn);
   ASSERT_TRUE(mysql.ok());
   auto node_conf = [&](int n) {
-    return "Mode = cluster\nDbDriver = mysql\nMysqlHost = " + mysql->host + "\nMysqlPort = " + mysql->port +
-           "\nMysqlUser = " + mysql->user + "\nMysqlPassword = " + mysql->password + "\nMysqlDb = " + mysql->db +
-           "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis.port()) + "\nLocalIp = 10.0.2." +
-           std::to_string(n) + "\nNodeNumber = " + std::to_string(n) +
-           "\nConsumerStartDelayMs = 0\nMaxAppInstParallel = 3\nLeaseTimeoutMs = 1500\n";
+    return ClusterNodeConf(*mysql, redis.port(), "10.0.2.", n) + "MaxAppInstParallel = 3\nLeaseTimeoutMs = 1500\n";
   };
   // Through a link in its folder, so that what the first one writes beside its executable is
   // the test's to look at.

@@ -187,12 +187,7 @@ TEST(Crash, OnlyTheKilledNodesRunsEndInACluster) {
   ASSERT_FALSE(dsn.empty());
   auto mysql = storage::ParseMysqlDsn(dsn);
   ASSERT_TRUE(mysql.ok());
-  auto node_conf = [&](int n) {
-    return "Mode = cluster\nDbDriver = mysql\nMysqlHost = " + mysql->host + "\nMysqlPort = " + mysql->port +
-           "\nMysqlUser = " + mysql->user + "\nMysqlPassword = " + mysql->password + "\nMysqlDb = " + mysql->db +
-           "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis.port()) + "\nLocalIp = 10.0.0." +
-           std::to_string(n) + "\nNodeNumber = " + std::to_string(n) + "\nConsumerStartDelayMs = 0\n";
-  };
+  auto node_conf = [&](int n) { return ClusterNodeConf(*mysql, redis.port(), "10.0.0.", n); };
   auto a = std::make_unique<ServerProcess>(ServerProcess::Options{.conf = node_conf(1)});
   ASSERT_TRUE(a->started()) << a->Output();
 

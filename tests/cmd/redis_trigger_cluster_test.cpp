@@ -30,12 +30,7 @@ TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
   ASSERT_FALSE(dsn.empty());
   auto mysql = storage::ParseMysqlDsn(dsn);
   ASSERT_TRUE(mysql.ok());
-  auto node_conf = [&](int n) {
-    return "Mode = cluster\nDbDriver = mysql\nMysqlHost = " + mysql->host + "\nMysqlPort = " + mysql->port +
-           "\nMysqlUser = " + mysql->user + "\nMysqlPassword = " + mysql->password + "\nMysqlDb = " + mysql->db +
-           "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis.port()) + "\nLocalIp = 10.0.1." +
-           std::to_string(n) + "\nNodeNumber = " + std::to_string(n) + "\nConsumerStartDelayMs = 0\n";
-  };
+  auto node_conf = [&](int n) { return ClusterNodeConf(*mysql, redis.port(), "10.0.1.", n); };
   ServerProcess a({.conf = node_conf(1)});
   ASSERT_TRUE(a.started()) << a.Output();
   ServerProcess b({.conf = node_conf(2)});

@@ -115,4 +115,14 @@ inline std::string Node(const std::string& id, const std::string& templ, const s
          R"(],"parameters":)" + params + "}";
 }
 
+// The settings of process n of a cluster sharing one MariaDB database and one Redis: a
+// LocalIp of its own (ip_prefix and n) and node number n, consumers that pop at once.
+inline std::string ClusterNodeConf(const storage::MysqlConfig& db, int redis_port, const std::string& ip_prefix,
+                                   int n) {
+  return "Mode = cluster\nDbDriver = mysql\nMysqlHost = " + db.host + "\nMysqlPort = " + db.port +
+         "\nMysqlUser = " + db.user + "\nMysqlPassword = " + db.password + "\nMysqlDb = " + db.db +
+         "\nRedisIp = 127.0.0.1\nRedisPort = " + std::to_string(redis_port) + "\nLocalIp = " + ip_prefix +
+         std::to_string(n) + "\nNodeNumber = " + std::to_string(n) + "\nConsumerStartDelayMs = 0\n";
+}
+
 }  // namespace vireon::cmd
