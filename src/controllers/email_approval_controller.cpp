@@ -36,7 +36,7 @@ json::Json Names(const std::string& joined) {
   return list;
 }
 
-std::string Param(BaseController& c, const char* name) {
+std::string ContextParam(BaseController& c, const char* name) {
   auto it = c.ctx.request.params.find(name);
   return it == c.ctx.request.params.end() ? std::string() : it->second;
 }
@@ -48,7 +48,7 @@ struct Decision {
 
 // Reads a decision link; on failure the page has been answered.
 std::optional<Decision> ReadLink(BaseController& c) {
-  const std::string data = Param(c, "data");
+  const std::string data = ContextParam(c, "data");
   std::string word;
   Decision d;
   if (size_t dot = data.rfind('.'); dot != std::string::npos) {
@@ -131,7 +131,7 @@ Result<std::string> DecodeDesLinkData(const std::string& data, const std::string
 }
 
 void EmailApprovalController::Info(BaseController& c) {
-  auto a = models::GetEmailApproval(Param(c, "approvalId"));
+  auto a = models::GetEmailApproval(ContextParam(c, "approvalId"));
   if (!a.ok()) return Text(c, "Not Exist");
   auto ops = models::GetEmailApprovalOperationsByApprovalId(a->ApprovalId);
   if (!ops.ok()) return Text(c, "Get Error");

@@ -5,7 +5,7 @@
 namespace vireon::testing {
 namespace {
 
-HttpResponse Json(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
+HttpResponse WechatJson(std::string body) { return {200, {{"Content-Type", "application/json"}}, std::move(body)}; }
 
 }  // namespace
 
@@ -15,21 +15,21 @@ FakeOfficialAccountApi::FakeOfficialAccountApi()
 HttpResponse FakeOfficialAccountApi::Handle(const HttpRequest& r) {
   if (r.path.rfind("/cgi-bin/token?", 0) == 0) {
     int n = ++token_calls_;
-    if (token_error) return Json(R"({"errcode":40125,"errmsg":"invalid appsecret"})");
+    if (token_error) return WechatJson(R"({"errcode":40125,"errmsg":"invalid appsecret"})");
     std::lock_guard lock(mu_);
     last_token_ = "token-" + std::to_string(n);
-    return Json(R"({"access_token":")" + last_token_ + R"(","expires_in":)" + std::to_string(expires_in.load()) + "}");
+    return WechatJson(R"({"access_token":")" + last_token_ + R"(","expires_in":)" + std::to_string(expires_in.load()) + "}");
   }
   if (r.path.rfind("/cgi-bin/media/upload?", 0) == 0) {
     {
       std::lock_guard lock(mu_);
       if (last_token_.empty() || QueryValue(r.path, "access_token") != last_token_)
-        return Json(R"({"errcode":40001,"errmsg":"invalid credential, access_token is invalid"})");
+        return WechatJson(R"({"errcode":40001,"errmsg":"invalid credential, access_token is invalid"})");
     }
     if (r.body.find("name=\"media\"; filename=") == std::string::npos)
-      return Json(R"({"errcode":40004,"errmsg":"invalid media type"})");
+      return WechatJson(R"({"errcode":40004,"errmsg":"invalid media type"})");
     int n = ++uploads_;
-    return Json(R"({"type":"image","media_id":"media-)" + std::to_string(n) + R"(","created_at":1700000000})");
+    return WechatJson(R"({"type":"image","media_id":"media-)" + std::to_string(n) + R"(","created_at":1700000000})");
   }
   return {404, {}, "not found"};
 }

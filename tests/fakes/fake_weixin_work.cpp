@@ -7,11 +7,11 @@ namespace {
 
 using nlohmann::json;
 
-HttpResponse Json(const json& body) {
+HttpResponse WorkJson(const json& body) {
   return {200, {{"Content-Type", "application/json"}}, body.dump()};
 }
 HttpResponse Errcode(int code, const std::string& msg) {
-  return Json({{"errcode", code}, {"errmsg", msg}});
+  return WorkJson({{"errcode", code}, {"errmsg", msg}});
 }
 
 std::string PathOnly(const std::string& path) {
@@ -110,7 +110,7 @@ HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
     if (QueryValue(r.path, "corpsecret") != secret_) return Errcode(40001, "invalid secret");
     std::string token = "wwtoken-" + std::to_string(n);
     tokens_.insert(token);
-    return Json({{"errcode", 0}, {"errmsg", "ok"}, {"access_token", token}, {"expires_in", 7200}});
+    return WorkJson({{"errcode", 0}, {"errmsg", "ok"}, {"access_token", token}, {"expires_in", 7200}});
   }
   if (!tokens_.contains(QueryValue(r.path, "access_token")))
     return Errcode(40014, "invalid access_token");
@@ -129,7 +129,7 @@ HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
     if (r.body.find("name=\"media\"; filename=") == std::string::npos)
       return Errcode(40004, "invalid media");
     uploads_.push_back(r.body);
-    return Json({{"errcode", 0},
+    return WorkJson({{"errcode", 0},
                  {"errmsg", "ok"},
                  {"type", QueryValue(r.path, "type")},
                  {"media_id", "wmedia-" + std::to_string(++next_media_)},
@@ -140,7 +140,7 @@ HttpResponse FakeWeiXinWorkApi::Handle(const HttpRequest& r) {
   if (path == "cgi-bin/kf/sync_msg") return Sync(body);
   if (path == "cgi-bin/kf/send_msg") {
     replies_.push_back(body);
-    return Json(
+    return WorkJson(
         {{"errcode", 0}, {"errmsg", "ok"}, {"msgid", "sent-" + std::to_string(replies_.size())}});
   }
   return AccountCall(path, body);
@@ -153,7 +153,7 @@ HttpResponse FakeWeiXinWorkApi::Sync(const json& body) {
   size_t to = std::min(list.size(), from + static_cast<size_t>(page_size_));
   json page = json::array();
   for (size_t i = from; i < to; ++i) page.push_back(list[i]);
-  return Json({{"errcode", 0},
+  return WorkJson({{"errcode", 0},
                {"errmsg", "ok"},
                {"next_cursor", "cur-" + std::to_string(to)},
                {"has_more", to < list.size() ? 1 : 0},
@@ -173,28 +173,28 @@ HttpResponse FakeWeiXinWorkApi::AccountCall(const std::string& path, const json&
       list.push_back({{"open_kfid", accounts_[i].open_kfid},
                       {"name", accounts_[i].name},
                       {"avatar", accounts_[i].avatar}});
-    return Json({{"errcode", 0}, {"errmsg", "ok"}, {"account_list", list}});
+    return WorkJson({{"errcode", 0}, {"errmsg", "ok"}, {"account_list", list}});
   }
   if (path == "cgi-bin/kf/add_contact_way") {
     if (found == accounts_.end()) return Errcode(95000, "invalid open_kfid");
-    return Json(
+    return WorkJson(
         {{"errcode", 0}, {"errmsg", "ok"}, {"url", "https://work.weixin.qq.com/kf/" + kfid}});
   }
   if (path == "cgi-bin/kf/account/add") {
     std::string id = "wk-new-" + std::to_string(++next_account_);
     accounts_.push_back({id, body.value("name", ""), body.value("media_id", "")});
-    return Json({{"errcode", 0}, {"errmsg", "ok"}, {"open_kfid", id}});
+    return WorkJson({{"errcode", 0}, {"errmsg", "ok"}, {"open_kfid", id}});
   }
   if (path == "cgi-bin/kf/account/update") {
     if (found == accounts_.end()) return Errcode(95000, "invalid open_kfid");
     found->name = body.value("name", "");
     found->avatar = body.value("media_id", "");
-    return Json({{"errcode", 0}, {"errmsg", "ok"}});
+    return WorkJson({{"errcode", 0}, {"errmsg", "ok"}});
   }
   if (path == "cgi-bin/kf/account/del") {
     if (found == accounts_.end()) return Errcode(95000, "invalid open_kfid");
     accounts_.erase(found);
-    return Json({{"errcode", 0}, {"errmsg", "ok"}});
+    return WorkJson({{"errcode", 0}, {"errmsg", "ok"}});
   }
   return {404, {}, "not found"};
 }

@@ -11,11 +11,11 @@ namespace {
 
 using nlohmann::json;
 
-HttpResponse Json(int status, const json& body) {
+HttpResponse JsonReply(int status, const json& body) {
   return HttpResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 
-std::string Decode(const std::string& s) {
+std::string PercentDecode(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
@@ -58,7 +58,7 @@ FakeKimi::FakeKimi() {
   server_ = std::make_unique<FakeHttpServer>([](const HttpRequest& r) {
     auto auth = r.headers.count("authorization") ? r.headers.at("authorization") : "";
     if (auth != "Bearer sk-good" && auth != "Bearer sk-empty")
-      return Json(401, {{"error", {{"message", "Invalid Authentication"}, {"type", "invalid_authentication_error"}}}});
+      return JsonReply(401, {{"error", {{"message", "Invalid Authentication"}, {"type", "invalid_authentication_error"}}}});
     if (r.path == "/v1/models") {
       json perm = json::array({{{"id", "p"}, {"allow_sampling", true}}});
       json data = auth == "Bearer sk-good"
@@ -66,17 +66,17 @@ FakeKimi::FakeKimi() {
                                      {{"id", "moonshot-v1-32k"}, {"permission", json::array()}},
                                      {{"id", "moonshot-v1-128k"}, {"permission", perm}}})
                       : json::array({{{"id", "moonshot-v1-8k"}, {"permission", json::array()}}});
-      return Json(200, {{"object", "list"}, {"data", data}});
+      return JsonReply(200, {{"object", "list"}, {"data", data}});
     }
     if (r.path == "/v1/chat/completions" && r.method == "POST") {
       json body = json::parse(r.body, nullptr, false);
       std::string user = body.is_object() ? body["messages"][1]["content"].get<std::string>() : "";
       if (user == "plain") return HttpResponse{200, {}, "not json at all"};
       if (user == "boom") return HttpResponse{500, {}, "upstream failure"};
-      return Json(200, {{"model", body["model"]},
+      return JsonReply(200, {{"model", body["model"]},
                         {"choices", json::array({{{"message", {{"role", "assistant"}, {"content", "echo:" + user}}}}})}});
     }
-    return Json(404, {{"error", {{"message", "no route"}, {"type", "not_found"}}}});
+    return JsonReply(404, {{"error", {{"message", "no route"}, {"type", "not_found"}}}});
   });
 }
 
@@ -84,19 +84,19 @@ FakeOllama::FakeOllama() {
   server_ = std::make_unique<FakeHttpServer>([](const HttpRequest& r) {
     json body = json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
     if (r.path == "/api/tags")
-      return Json(200, {{"models", json::array({{{"name", "nomic-embed-text:latest"}, {"model", "nomic-embed-text:latest"}},
+      return JsonReply(200, {{"models", json::array({{{"name", "nomic-embed-text:latest"}, {"model", "nomic-embed-text:latest"}},
                                                 {{"name", "nomic-embed-text"}, {"model", "nomic-embed-text"}},
                                                 {{"name", "llama3:8b"}, {"model", "llama3:8b"}}})}});
-    if (!body.is_object()) return Json(400, {{"error", "bad body"}});
-    if (body.value("model", "") == "missing") return Json(404, {{"error", "model \"missing\" not found"}});
+    if (!body.is_object()) return JsonReply(400, {{"error", "bad body"}});
+    if (body.value("model", "") == "missing") return JsonReply(404, {{"error", "model \"missing\" not found"}});
     if (r.path == "/api/generate")
-      return Json(200, {{"model", body["model"]}, {"response", body["prompt"]}, {"done", true}, {"eval_count", 3}});
+      return JsonReply(200, {{"model", body["model"]}, {"response", body["prompt"]}, {"done", true}, {"eval_count", 3}});
     if (r.path == "/api/embed") {
       json vectors = json::array();
       for (const auto& t : body["input"]) vectors.push_back(BagOfWordsVector(t.get<std::string>()));
-      return Json(200, {{"model", body["model"]}, {"embeddings", vectors}});
+      return JsonReply(200, {{"model", body["model"]}, {"embeddings", vectors}});
     }
-    return Json(404, {{"error", "404 page not found"}});
+    return JsonReply(404, {{"error", "404 page not found"}});
   });
 }
 
@@ -110,34 +110,34 @@ HttpResponse FakeQdrant::Handle(const HttpRequest& r) {
   if (path == "/collections" && r.method == "GET") {
     json list = json::array();
     for (const auto& [name, _] : collections_) list.push_back({{"name", name}});
-    return Json(200, {{"result", {{"collections", list}}}, {"status", "ok"}});
+    return JsonReply(200, {{"result", {{"collections", list}}}, {"status", "ok"}});
   }
   const std::string prefix = "/collections/";
-  if (!path.starts_with(prefix)) return Json(404, {{"status", {{"error", "no route"}}}});
+  if (!path.starts_with(prefix)) return JsonReply(404, {{"status", {{"error", "no route"}}}});
   std::string rest = path.substr(prefix.size());
   std::string seg = rest.substr(0, rest.find('/'));
   std::string tail = rest.size() > seg.size() ? rest.substr(seg.size()) : "";
-  if (seg.find('/') != std::string::npos) return Json(404, {{"status", {{"error", "no route"}}}});
-  std::string name = Decode(seg);
+  if (seg.find('/') != std::string::npos) return JsonReply(404, {{"status", {{"error", "no route"}}}});
+  std::string name = PercentDecode(seg);
   json body = json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
   if (tail.empty() && r.method == "PUT") {
-    if (refuse_create) return Json(400, {{"status", {{"error", "Wrong input: refused"}}}});
-    if (collections_.count(name)) return Json(409, {{"status", {{"error", "already exists"}}}});
+    if (refuse_create) return JsonReply(400, {{"status", {{"error", "Wrong input: refused"}}}});
+    if (collections_.count(name)) return JsonReply(409, {{"status", {{"error", "already exists"}}}});
     collections_[name];
     created_with_[name] = body["vectors"].dump();
-    return Json(200, {{"result", true}, {"status", "ok"}});
+    return JsonReply(200, {{"result", true}, {"status", "ok"}});
   }
   if (tail.empty() && r.method == "DELETE") {
-    if (!collections_.erase(name)) return Json(404, {{"status", {{"error", "Not found: Collection"}}}});
-    return Json(200, {{"result", true}, {"status", "ok"}});
+    if (!collections_.erase(name)) return JsonReply(404, {{"status", {{"error", "Not found: Collection"}}}});
+    return JsonReply(200, {{"result", true}, {"status", "ok"}});
   }
   auto it = collections_.find(name);
-  if (it == collections_.end()) return Json(404, {{"status", {{"error", "Not found: Collection " + name}}}});
+  if (it == collections_.end()) return JsonReply(404, {{"status", {{"error", "Not found: Collection " + name}}}});
   if (tail == "/points" && r.method == "PUT") {
     for (const auto& p : body["points"]) {
       it->second.push_back({p["vector"].get<std::vector<float>>(), p["payload"]["content"].get<std::string>()});
     }
-    return Json(200, {{"result", {{"status", "completed"}}}, {"status", "ok"}});
+    return JsonReply(200, {{"result", {{"status", "completed"}}}, {"status", "ok"}});
   }
   if (tail == "/points/search" && r.method == "POST") {
     auto q = body["vector"].get<std::vector<float>>();
@@ -155,9 +155,9 @@ HttpResponse FakeQdrant::Handle(const HttpRequest& r) {
       result.push_back({{"id", std::to_string(i)},
                         {"score", scored[i].first},
                         {"payload", {{"content", scored[i].second->content}, {"metadata", json::object()}}}});
-    return Json(200, {{"result", result}, {"status", "ok"}});
+    return JsonReply(200, {{"result", result}, {"status", "ok"}});
   }
-  return Json(404, {{"status", {{"error", "no route"}}}});
+  return JsonReply(404, {{"status", {{"error", "no route"}}}});
 }
 
 std::vector<std::string> FakeQdrant::Collections() const {

@@ -75,7 +75,7 @@ class Line {
   std::string buffer_;
 };
 
-std::string Decode(const std::string& b64) {
+std::string Base64Text(const std::string& b64) {
   auto r = utils::Base64Decode(b64);
   return r.ok() ? *r : std::string();
 }
@@ -171,14 +171,14 @@ void FakeSmtpServer::Serve() {
             c.Send("334 " + utils::Base64Encode(challenge));
             std::string answer;
             if (!c.Read(&answer)) break;
-            const std::string text = Decode(answer);
+            const std::string text = Base64Text(answer);
             good = text == options_.user + " " + HmacMd5Hex(options_.password, challenge);
           } else if (mech == "PLAIN") {
             if (initial.empty()) {
               c.Send("334 ");
               if (!c.Read(&initial)) break;
             }
-            good = Decode(initial) == std::string("\0", 1) + options_.user + std::string("\0", 1) + options_.password;
+            good = Base64Text(initial) == std::string("\0", 1) + options_.user + std::string("\0", 1) + options_.password;
           } else if (mech == "LOGIN") {
             std::string user, pass;
             if (initial.empty()) {
@@ -187,7 +187,7 @@ void FakeSmtpServer::Serve() {
             }
             c.Send("334 UGFzc3dvcmQ6");
             if (!c.Read(&pass)) break;
-            good = Decode(initial) == options_.user && Decode(pass) == options_.password;
+            good = Base64Text(initial) == options_.user && Base64Text(pass) == options_.password;
           }
           if (good) {
             m.mechanism = mech;
@@ -243,7 +243,7 @@ SmtpParts ParseSmtpMessage(const std::string& data) {
   };
   parts.from_header = header("From");
   std::string subject = header("Subject");
-  if (subject.rfind("=?UTF-8?B?", 0) == 0) subject = Decode(subject.substr(10, subject.size() - 12));
+  if (subject.rfind("=?UTF-8?B?", 0) == 0) subject = Base64Text(subject.substr(10, subject.size() - 12));
   parts.subject = subject;
   const std::string type = header("Content-Type");
   const size_t b = type.find("boundary=\"");
@@ -261,7 +261,7 @@ SmtpParts ParseSmtpMessage(const std::string& data) {
     std::string flat;
     for (char ch : body)
       if (ch != '\r' && ch != '\n') flat.push_back(ch);
-    const std::string bytes = Decode(flat);
+    const std::string bytes = Base64Text(flat);
     if (part_head.find("text/html") != std::string::npos) {
       parts.html = bytes;
     } else {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
 
-int RunToEnd(std::vector<std::string> argv, const std::string& log_path) {
+int RunForStatus(std::vector<std::string> argv, const std::string& log_path) {
   Subprocess p(std::move(argv), log_path);
   return p.WaitExit(60000);
 }
@@ -65,7 +65,7 @@ bool PostgresServer::Start(std::string* error) {
       }
     }
   }
-  int rc = RunToEnd(AsServerAccount({std::string(kBin) + "initdb", "-D", dir + "/data", "-U", user_,
+  int rc = RunForStatus(AsServerAccount({std::string(kBin) + "initdb", "-D", dir + "/data", "-U", user_,
                                      "--pwfile=" + pwfile, "--auth-host=scram-sha-256", "--auth-local=scram-sha-256",
                                      "-E", "UTF8", "--no-sync", "--no-instructions"}),
                     dir + "/initdb.log");
@@ -86,7 +86,7 @@ bool PostgresServer::Start(std::string* error) {
   // The port opens before start-up ends: until then logins are refused with "the database
   // system is starting up", a window that widens on a loaded machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (RunToEnd({std::string(kBin) + "pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_)},
+  while (RunForStatus({std::string(kBin) + "pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_)},
                   dir + "/ready.log") != 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       *error = "postgres did not accept logins: " + ReadFile(dir + "/server.log");
@@ -98,7 +98,7 @@ bool PostgresServer::Start(std::string* error) {
 }
 
 std::string PostgresServer::Psql(const std::string& sql) const {
-  int rc = RunToEnd({"env", "PGPASSWORD=" + password_, std::string(kBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+  int rc = RunForStatus({"env", "PGPASSWORD=" + password_, std::string(kBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
                      std::to_string(port_), "-U", user_, "-d", "postgres", "-c", sql},
                     dir_->File("psql.log"));
   return rc == 0 ? "" : "psql failed: " + ReadFile(dir_->File("psql.log"));

@@ -9,18 +9,18 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string Lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = LowerChar(c);
   return out;
 }
 
 bool StartsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
   if (s.size() - at < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(s[at + i]) != prefix[i]) return false;
+    if (LowerChar(s[at + i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -73,7 +73,7 @@ std::string UnescapeString(std::string_view s) {
       size_t digits = 0;
       for (; j < s.size(); ++j, ++digits) {
         char c = s[j];
-        int d = c >= '0' && c <= '9' ? c - '0' : hex && Lower(c) >= 'a' && Lower(c) <= 'f' ? Lower(c) - 'a' + 10 : -1;
+        int d = c >= '0' && c <= '9' ? c - '0' : hex && LowerChar(c) >= 'a' && LowerChar(c) <= 'f' ? LowerChar(c) - 'a' + 10 : -1;
         if (d < 0) break;
         cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + static_cast<uint32_t>(d), 0x110000);
       }

@@ -22,7 +22,7 @@ constexpr const char* kCronJob = "createOrDeleteCronTriggerTask";
 constexpr const char* kRetentionJob = "cleanInvalidExecutionLog";
 
 // Waits on the process's time source; false when stopped.
-bool Wait(std::chrono::milliseconds d, std::stop_token stop) {
+bool WaitFor(std::chrono::milliseconds d, std::stop_token stop) {
   utils::TimeSource& clock = utils::ProcessTimeSource();
   return clock.WaitUntil(clock.Now() + d, stop) && !stop.stop_requested();
 }
@@ -100,7 +100,7 @@ void MasterJobs::StartLoop(const Loop& loop) {
     log::Debug("master loop ", loop.name, " started");
     do {
       loop.fn();
-    } while (Wait(loop.period, stop));
+    } while (WaitFor(loop.period, stop));
   });
 }
 
@@ -114,7 +114,7 @@ void MasterJobs::HeldLoop(const Loop& loop, std::stop_token stop) {
       log::Debug(loop.name, " node:", global::LocalIp, " lock success");
       for (;;) {
         loop.fn();
-        if (!Wait(loop.period, stop)) {
+        if (!WaitFor(loop.period, stop)) {
           (void)held->UnLock();
           return;
         }
@@ -126,7 +126,7 @@ void MasterJobs::HeldLoop(const Loop& loop, std::stop_token stop) {
       }
       (void)held->UnLock();
     }
-    if (!Wait(retry, stop)) return;
+    if (!WaitFor(retry, stop)) return;
   }
 }
 
@@ -209,7 +209,7 @@ void MasterJobs::CronHolder(std::stop_token stop) {
       auto l = lock::NewDistributedLock(lock::kLockKindRedis, kCronJob, lock::NewLockToken(), 30, true);
       if (!l->TryLock().held) {
         log::Debug(kCronJob, " node:", global::LocalIp, " lock fail");
-        if (!Wait(options_.retry_period, stop)) return;
+        if (!WaitFor(options_.retry_period, stop)) return;
         continue;
       }
       log::Debug(kCronJob, " node:", global::LocalIp, " lock success");
@@ -217,7 +217,7 @@ void MasterJobs::CronHolder(std::stop_token stop) {
     }
     SetHolding(true);
     bool lost = false;
-    while (Wait(options_.reconcile_period, stop)) {
+    while (WaitFor(options_.reconcile_period, stop)) {
       if (held) {
         auto renewed = held->Renew();
         if (!renewed.ok() || !*renewed) {
@@ -232,12 +232,12 @@ void MasterJobs::CronHolder(std::stop_token stop) {
     }
     SetHolding(false);
     if (held) (void)held->UnLock();
-    if (!lost || !Wait(options_.retry_period, stop)) return;
+    if (!lost || !WaitFor(options_.retry_period, stop)) return;
   }
 }
 
 void MasterJobs::RetentionLoop(std::stop_token stop) {
-  while (Wait(options_.retention_period, stop)) CleanInvalidExecutionLog();
+  while (WaitFor(options_.retention_period, stop)) CleanInvalidExecutionLog();
 }
 
 void MasterJobs::CleanInvalidExecutionLog() {
