@@ -385,14 +385,27 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
                detail::ErrText(st));
 }
 
+// A failure that ends its branch: neither ignored nor caught.
+bool EndsBranch(const base::AppData& app) {
+  const std::string& op = app.error_handler.operation;
+  return op != "ignore" && op != "catch";
+}
+
 // Whether a node of the run failed in a way that ends its branch: such a run ends "error"
-// even when a later task rebuilt its record from the stored "doing".
+// even when a later task rebuilt its record from the stored "doing". This task's records
+// can miss a sibling's failure (the sibling ended first, this task read the run before it
+// failed): the stored instances tell.
 bool RunHasFailedBranch(const RunState& s) {
   for (const base::AppData& app : s.graph.apps) {
     auto it = s.ex.Runtimes.find(app.inst_id);
-    if (it == s.ex.Runtimes.end() || it->second.status != utils::kStatusError) continue;
-    const std::string& op = app.error_handler.operation;
-    if (op != "ignore" && op != "catch") return true;
+    if (it != s.ex.Runtimes.end() && it->second.status == utils::kStatusError && EndsBranch(app))
+      return true;
+  }
+  auto stored = models::FailedAppInstNodeIds(s.ex.User, s.ex.Uid, s.ex.Engine);
+  if (!stored.ok()) return false;
+  for (const std::string& id : *stored) {
+    const base::AppData* app = s.Find(id);
+    if (app && EndsBranch(*app)) return true;
   }
   return false;
 }

@@ -550,6 +550,29 @@ Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execu
   return false;
 }
 
+Result<std::vector<std::string>> FailedAppInstNodeIds(const std::string& user,
+                                                      const std::string& execution_uid,
+                                                      std::string_view engine) {
+  std::vector<std::string> ids;
+  if (IsFast(engine)) {
+    if (auto run = FindFastRun(execution_uid)) {
+      run->AnyOf([&](const FastAppInst& e) {
+        if (e.row.Status == utils::kStatusError) ids.push_back(e.row.NodeId);
+        return false;
+      });
+    }
+    return ids;
+  }
+  auto db = Db(user);
+  if (!db.ok()) return db.status();
+  auto rows = (*db)->Query(
+      WithTable("select node_id from %s where execution_uid=? and status=?", Table(execution_uid)),
+      {execution_uid, std::string(utils::kStatusError)});
+  if (!rows.ok()) return rows.status();
+  for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
+  return ids;
+}
+
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token) {
   auto db = Db(user);

@@ -9,6 +9,7 @@
 #include "tasks/jobs.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -197,6 +198,46 @@ TEST_P(LoopEngineTest, AFailedBranchMakesTheRunFailWhateverLaterBranchesDo) {
   Outcome out = Result(uid);
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.nodes["G2"].status, "done");
+  ExpectCountersGone(uid);
+}
+
+TEST_P(LoopEngineTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {
+  // G's task reads the run, then F fails and ends while G still runs: G's task, the last to
+  // end, never saw F's failure in its own records.
+  auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "G"}),
+                  Node("F", "do-nothing", {}, {{"fail_times", -1}}), Node("G", "do-nothing")});
+  std::string uid = Start(g);
+  auto graph = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(graph.ok()) << graph.status().message();
+  ASSERT_TRUE(tasks::executionJob(*graph, engine(), slots_).ok());
+  ASSERT_EQ(DrainInstances(2), 2);
+  auto pop = [&] {
+    auto popped = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+    EXPECT_TRUE(popped.ok());
+    auto d = models::GetAppData(popped->User, popped->ExecutionUid, popped->NodeId, popped->Index,
+                                popped->LoopIndex, engine());
+    EXPECT_TRUE(d.status.ok()) << d.status.message();
+    return std::make_pair(*popped, std::move(d.app));
+  };
+  auto f = pop();
+  auto gee = pop();
+  ASSERT_EQ(f.first.NodeId, "F");
+  ASSERT_EQ(gee.first.NodeId, "G");
+  // A constructor is a plain function: it reaches F's job through a static.
+  static std::function<void()> run_f;
+  run_f = [&] {
+    (void)tasks::appInstJob(f.first.User, f.first.ExecutionUid, engine(), std::move(f.second), slots_);
+  };
+  auto guard = OverrideConstructor("do-nothing", [](const base::AppData* n, base::BaseApp b) {
+    if (n->inst_id == "G" && run_f) std::exchange(run_f, nullptr)();
+    return NewTestNode(n, std::move(b));
+  });
+  (void)tasks::appInstJob(gee.first.User, gee.first.ExecutionUid, engine(), std::move(gee.second), slots_);
+  ASSERT_FALSE(run_f);
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.nodes["F"].status, "error");
+  EXPECT_EQ(out.nodes["G"].status, "done");
+  EXPECT_EQ(out.status, "error");
   ExpectCountersGone(uid);
 }
 
