@@ -6,34 +6,6 @@ set(VIREON_ALONE
     src/apps/telegram/upload_file.cpp
     src/apps/trigger/weixin_kefu_trigger.cpp
     src/apps/web/css_xpath.cpp
-    src/controllers/analytics_controller.cpp
-    src/controllers/api_controller.cpp
-    src/controllers/approval_controller.cpp
-    src/controllers/builtin_trigger_kinds.cpp
-    src/controllers/chatbot_controller.cpp
-    src/controllers/credential_controller.cpp
-    src/controllers/env_variable_controller.cpp
-    src/controllers/examples.cpp
-    src/controllers/execution_controller.cpp
-    src/controllers/file_controller.cpp
-    src/controllers/form_controller.cpp
-    src/controllers/message_controller.cpp
-    src/controllers/rag_controller.cpp
-    src/controllers/snippet_controller.cpp
-    src/controllers/system_controller.cpp
-    src/controllers/trigger_hooks.cpp
-    src/controllers/trigger_kind.cpp
-    src/controllers/user_controller.cpp
-    src/controllers/user_files.cpp
-    src/controllers/user_settings.cpp
-    src/controllers/variable_controller.cpp
-    src/controllers/webhook_controller.cpp
-    src/controllers/weixin_work_controller.cpp
-    src/controllers/workflow_controller.cpp
-    src/controllers/workflow_lists.cpp
-    src/controllers/workflow_run.cpp
-    src/controllers/workflow_template_controller.cpp
-    src/controllers/wx_official_account_controller.cpp
     src/engine/resolver.cpp
     src/engine/successors.cpp
     src/http/multipart.cpp

@@ -12,6 +12,7 @@
 
 #include "controllers/api_controller.h"
 #include "controllers/option_list.h"
+#include "controllers/time_text.h"
 #include "models/app_inst.h"
 #include "models/message.h"
 #include "models/statistic.h"
@@ -26,28 +27,29 @@ namespace {
 
 using json::Field;
 
-struct RangeBody {
+struct AnalyticsRangeBody {
   int64_t workflowId = 0;
   std::string startAt, endAt, dateRange;
   std::vector<std::string> triggerApps;
   std::string nodeId;
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("workflowId", &RangeBody::workflowId), Field("startAt", &RangeBody::startAt),
-                           Field("endAt", &RangeBody::endAt), Field("dateRange", &RangeBody::dateRange),
-                           Field("triggerApps", &RangeBody::triggerApps), Field("nodeId", &RangeBody::nodeId));
+    return std::make_tuple(Field("workflowId", &AnalyticsRangeBody::workflowId),
+                           Field("startAt", &AnalyticsRangeBody::startAt),
+                           Field("endAt", &AnalyticsRangeBody::endAt),
+                           Field("dateRange", &AnalyticsRangeBody::dateRange),
+                           Field("triggerApps", &AnalyticsRangeBody::triggerApps),
+                           Field("nodeId", &AnalyticsRangeBody::nodeId));
   }
 };
 
-bool Decode(BaseController& c, RangeBody* body) {
+bool DecodeRange(BaseController& c, AnalyticsRangeBody* body) {
   if (c.DecodeBody(body).ok()) return true;
   c.ResponseJsonError(kInvalidParams, kInvalidParams);
   return false;
 }
 
-std::string LocalDate(utils::TimePoint t) { return utils::FormatLocalTime(t).substr(0, 10); }
-
 // The preset ranges end today; any other "dateRange" keeps the dates as sent.
-std::vector<std::string> Dates(const RangeBody& b) {
+std::vector<std::string> Dates(const AnalyticsRangeBody& b) {
   std::string range = b.dateRange.empty() ? "7" : b.dateRange;
   std::string start = b.startAt, end = b.endAt;
   for (int days : {7, 30, 60, 90, 180}) {
@@ -69,7 +71,7 @@ struct DailyAnswer {
                            Field("totalError", &DailyAnswer::totalError));
   }
 };
-DailyAnswer Series(std::vector<std::string> dates, const models::DaySeries& s) {
+DailyAnswer DailySeries(std::vector<std::string> dates, const models::DaySeries& s) {
   DailyAnswer a;
   for (const auto& d : dates) {
     int64_t done = s.done.count(d) ? s.done.at(d) : 0;
@@ -194,35 +196,35 @@ std::string_view Colour(int64_t e, int64_t b, int64_t f) {
 }  // namespace
 
 void AnalyticsController::DailyTotalExecCount(BaseController& c) {
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   auto dates = Dates(b);
   auto series = models::GetDailyTotalExecCountList(c.User, dates);
-  c.ResponseJsonOK(Series(std::move(dates), series));
+  c.ResponseJsonOK(DailySeries(std::move(dates), series));
 }
 
 void AnalyticsController::DailyExecCount(BaseController& c) {
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   auto w = b.workflowId != 0 ? models::GetWorkflowByUser(b.workflowId, c.User) : models::GetLatestWorkflow(c.User, {});
   if (!w.ok()) return c.ResponseJsonOK(WorkflowDailyAnswer{});
   auto dates = Dates(b);
-  DailyAnswer s = Series(dates, models::GetDailyExecCountList(c.User, w->Id, dates));
+  DailyAnswer s = DailySeries(dates, models::GetDailyExecCountList(c.User, w->Id, dates));
   c.ResponseJsonOK(WorkflowDailyAnswer{std::move(s.dates), std::move(s.doneCounts), std::move(s.errorCounts), w->Id,
                                        w->Name, s.totalDone, s.totalError});
 }
 
 void AnalyticsController::TotalList(BaseController& c) {
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   OptionList answer;
   for (const auto& [id, name] : models::WorkflowList(c.User, b.triggerApps)) answer.list.push_back({id, name});
   c.ResponseJsonOK(answer);
 }
 
 void AnalyticsController::RunningAppInstCount(BaseController& c) {
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   auto data = models::GetWorkflowData(b.workflowId);
   if (!data.ok()) return c.ResponseJsonError(kInternalError, data.status().message());
   if (data->user != c.User) return c.ResponseJsonError(kInternalError, Status::NotFound().message());
@@ -242,8 +244,8 @@ void AnalyticsController::RunningAppInstCount(BaseController& c) {
 }
 
 void AnalyticsController::AppInstCostInfo(BaseController& c) {
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   CostAnswer answer;
   // Another user's workflow reads as one without runs.
   if (models::GetWorkflowByUser(b.workflowId, c.User).ok()) {
@@ -253,8 +255,8 @@ void AnalyticsController::AppInstCostInfo(BaseController& c) {
 }
 
 void AnalyticsController::AppInstStatusInfo(BaseController& c) {
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   StatusAnswer answer;
   if (models::GetWorkflowByUser(b.workflowId, c.User).ok()) {
     std::tie(answer.running, answer.finished, answer.error) =
@@ -266,8 +268,8 @@ void AnalyticsController::AppInstStatusInfo(BaseController& c) {
 void ApiController::GeoCountryCount(BaseController& c) {
   // The route lies among the open published paths, but the figures are a signed-in user's.
   if (c.User.empty()) return c.ResponseJsonError(kLoginVerificationError, LoginAddress());
-  RangeBody b;
-  if (!Decode(c, &b)) return;
+  AnalyticsRangeBody b;
+  if (!DecodeRange(c, &b)) return;
   GeoAnswer answer;
   std::error_code ec;
   if (!std::filesystem::exists(kGeoIpDatabaseName, ec)) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "controllers/api_request.h"
+#include "controllers/controller_util.h"
 #include "controllers/geo_ip.h"
 #include "env/settings.h"
 #include "global/identity.h"
@@ -29,11 +30,6 @@
 namespace vireon::controllers {
 
 namespace {
-
-struct UidAnswer {
-  std::string uid;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("uid", &UidAnswer::uid)); }
-};
 
 struct TimeoutAnswer {
   json::Json data = json::Json::object();

@@ -36,7 +36,7 @@ void WriteHeaders(json::Writer& w, const http::Headers& headers, bool snapshot) 
   w.EndObject();
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -68,7 +68,7 @@ std::string RemoteAddr(const http::Request& r) {
 bool FromTrustedProxy(const http::Request& r, std::string_view trusted) {
   while (!trusted.empty()) {
     auto comma = trusted.find(',');
-    std::string_view entry = Trim(trusted.substr(0, comma));
+    std::string_view entry = TrimSpaces(trusted.substr(0, comma));
     if (!entry.empty() && entry == r.remote_ip) return true;
     if (comma == std::string_view::npos) break;
     trusted.remove_prefix(comma + 1);

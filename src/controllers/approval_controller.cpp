@@ -3,38 +3,37 @@
 #include <charconv>
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "models/approval.h"
 
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
-
-struct ListRequest {
+struct ApprovalListRequest {
   int64_t limit = 0;
   int64_t offset = 0;
   std::string keyword;
   std::string status;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListRequest::limit),
-                           json::Field("offset", &ListRequest::offset),
-                           json::Field("keyword", &ListRequest::keyword),
-                           json::Field("status", &ListRequest::status));
+    return std::make_tuple(json::Field("limit", &ApprovalListRequest::limit),
+                           json::Field("offset", &ApprovalListRequest::offset),
+                           json::Field("keyword", &ApprovalListRequest::keyword),
+                           json::Field("status", &ApprovalListRequest::status));
   }
 };
 
-struct SubmitRequest {
+struct ApprovalSubmitRequest {
   std::vector<int64_t> ids;
   int64_t status = 0;
   std::string comment;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("ids", &SubmitRequest::ids),
-                           json::Field("status", &SubmitRequest::status),
-                           json::Field("comment", &SubmitRequest::comment));
+    return std::make_tuple(json::Field("ids", &ApprovalSubmitRequest::ids),
+                           json::Field("status", &ApprovalSubmitRequest::status),
+                           json::Field("comment", &ApprovalSubmitRequest::comment));
   }
 };
 
-struct Item {
+struct ApprovalItem {
   int64_t id = 0;
   int64_t approvalId = 0;
   std::string name, users, content, attr;
@@ -42,21 +41,23 @@ struct Item {
   std::string comment, finalStatus, createAt, updateAt;
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::Field("id", &Item::id), json::Field("approvalId", &Item::approvalId),
-        json::Field("name", &Item::name), json::Field("users", &Item::users),
-        json::Field("content", &Item::content), json::Field("attr", &Item::attr),
-        json::Field("operation", &Item::operation), json::Field("comment", &Item::comment),
-        json::Field("finalStatus", &Item::finalStatus), json::Field("createAt", &Item::createAt),
-        json::Field("updateAt", &Item::updateAt));
+        json::Field("id", &ApprovalItem::id), json::Field("approvalId", &ApprovalItem::approvalId),
+        json::Field("name", &ApprovalItem::name), json::Field("users", &ApprovalItem::users),
+        json::Field("content", &ApprovalItem::content), json::Field("attr", &ApprovalItem::attr),
+        json::Field("operation", &ApprovalItem::operation),
+        json::Field("comment", &ApprovalItem::comment),
+        json::Field("finalStatus", &ApprovalItem::finalStatus),
+        json::Field("createAt", &ApprovalItem::createAt),
+        json::Field("updateAt", &ApprovalItem::updateAt));
   }
 };
 
-struct ListAnswer {
-  std::vector<Item> list;
+struct ApprovalListAnswer {
+  std::vector<ApprovalItem> list;
   int64_t total = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("list", &ListAnswer::list),
-                           json::Field("total", &ListAnswer::total));
+    return std::make_tuple(json::Field("list", &ApprovalListAnswer::list),
+                           json::Field("total", &ApprovalListAnswer::total));
   }
 };
 
@@ -72,11 +73,11 @@ std::string FinalStatus(int64_t status) {
 }  // namespace
 
 void ApprovalController::List(BaseController& c) {
-  ListRequest r;
+  ApprovalListRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (r.limit == 0 || r.limit > 100) r.limit = 20;
   auto page = models::GetApprovalOperationList(c.User, r.keyword, r.status, r.limit, r.offset);
-  ListAnswer answer;
+  ApprovalListAnswer answer;
   if (page.ok()) {
     answer.total = page->total;
     for (const auto& op : page->list) {
@@ -110,7 +111,7 @@ void ApprovalController::Get(BaseController& c) {
 }
 
 void ApprovalController::Submit(BaseController& c) {
-  SubmitRequest r;
+  ApprovalSubmitRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (r.ids.empty()) return c.ResponseJsonError(kInvalidParams, "Ids is required");
   // Any other value would be stored and then read as neither branch.

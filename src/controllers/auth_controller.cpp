@@ -24,7 +24,7 @@ void Redirect(http::Context& ctx, const std::string& to) {
 }
 
 // A request parameter from the query, else from a URL-encoded form body.
-std::string Param(const http::Request& r, std::string_view name) {
+std::string QueryOrFormValue(const http::Request& r, std::string_view name) {
   std::string v = r.QueryValue(name);
   if (!v.empty() || r.body.empty()) return v;
   for (auto& [k, value] : utils::ParseQuery(r.body)) {
@@ -111,8 +111,8 @@ Result<std::map<std::string, std::string>> AuthController::GetUserInfo(const Git
 }
 
 void AuthController::GithubCallback(BaseController& c) {
-  const std::string code = Param(c.ctx.request, "code");
-  const std::string state = Param(c.ctx.request, "state");
+  const std::string code = QueryOrFormValue(c.ctx.request, "code");
+  const std::string state = QueryOrFormValue(c.ctx.request, "state");
   // The state is good for one callback, whatever becomes of it.
   const std::optional<std::string> expected = c.session.Get(kGithubStateKey);
   if (expected) c.session.Delete(kGithubStateKey);

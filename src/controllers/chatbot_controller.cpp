@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "controllers/controller_util.h"
 #include "controllers/option_list.h"
 #include "controllers/time_text.h"
 #include "controllers/trigger_hooks.h"
@@ -32,7 +33,6 @@ namespace {
 using json::Field;
 using Counts = std::map<std::string, int64_t>;
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 constexpr std::string_view kTelegram = "telegram";
 constexpr std::string_view kWeiXinKeFu = "weixin-kefu";
 
@@ -115,38 +115,40 @@ struct KeFuAnswer {
   }
 };
 
-struct DeleteBody {
+struct ChatbotDeleteBody {
   int64_t workflowId = 0;
   std::string botId, bot;
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("workflowId", &DeleteBody::workflowId),
-                           Field("botId", &DeleteBody::botId), Field("bot", &DeleteBody::bot));
+    return std::make_tuple(Field("workflowId", &ChatbotDeleteBody::workflowId),
+                           Field("botId", &ChatbotDeleteBody::botId),
+                           Field("bot", &ChatbotDeleteBody::bot));
   }
 };
-struct DeleteAnswer {
+struct ChatbotDeleteAnswer {
   int64_t successNum = 1, failedNum = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("successNum", &DeleteAnswer::successNum),
-                           Field("failedNum", &DeleteAnswer::failedNum));
+    return std::make_tuple(Field("successNum", &ChatbotDeleteAnswer::successNum),
+                           Field("failedNum", &ChatbotDeleteAnswer::failedNum));
   }
 };
 
-struct EnabledBody {
+struct ChatbotEnabledBody {
   int64_t workflowId = 0;
   bool enabled = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("workflowId", &EnabledBody::workflowId),
-                           Field("enabled", &EnabledBody::enabled));
+    return std::make_tuple(Field("workflowId", &ChatbotEnabledBody::workflowId),
+                           Field("enabled", &ChatbotEnabledBody::enabled));
   }
 };
 
-struct RangeBody {
+struct ChatbotRangeBody {
   int64_t chatbotId = 0;
   std::string startAt, endAt, dateRange;
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("chatbotId", &RangeBody::chatbotId),
-                           Field("startAt", &RangeBody::startAt), Field("endAt", &RangeBody::endAt),
-                           Field("dateRange", &RangeBody::dateRange));
+    return std::make_tuple(Field("chatbotId", &ChatbotRangeBody::chatbotId),
+                           Field("startAt", &ChatbotRangeBody::startAt),
+                           Field("endAt", &ChatbotRangeBody::endAt),
+                           Field("dateRange", &ChatbotRangeBody::dateRange));
   }
 };
 
@@ -184,8 +186,6 @@ struct OverviewAnswer {
   }
 };
 
-std::string LocalDate(utils::TimePoint t) { return utils::FormatLocalTime(t).substr(0, 10); }
-
 // The chatbot and the days a figure request names; no chatbot: the empty answer is due.
 struct Range {
   models::ChatBot bot;
@@ -193,7 +193,7 @@ struct Range {
   std::vector<std::string> days;
 };
 std::optional<Range> ReadRange(BaseController& c, bool* refused) {
-  RangeBody b;
+  ChatbotRangeBody b;
   *refused = false;
   if (!c.DecodeBody(&b).ok()) {
     c.ResponseJsonError(kInvalidParams, kInvalidParams);
@@ -311,22 +311,22 @@ void ChatBotController::WeixinKefu(BaseController& c) {
 }
 
 void ChatBotController::Delete(BaseController& c) {
-  DeleteBody b;
+  ChatbotDeleteBody b;
   if (!c.DecodeBody(&b).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (b.workflowId > 0 && !models::DeleteChatbots(c.User, b.workflowId).ok())
     return c.ResponseJsonError(kInternalError, "DEL_CREDIT_FAIL");
-  if (b.botId.empty() || b.bot != kWeiXinKeFu) return c.ResponseJsonOK(DeleteAnswer{});
+  if (b.botId.empty() || b.bot != kWeiXinKeFu) return c.ResponseJsonOK(ChatbotDeleteAnswer{});
   // The account goes at WeChat Work: no server thread waits for that call.
   c.RunDeferred([user = c.User, open_kfid = b.botId](DeferredReply& reply) {
     if (Status st = weixin::DelWeiXinKeFu(user, open_kfid); !st.ok())
       return reply.ResponseJsonError(kInternalError, st.message());
     models::RunInBackground([user] { Triggers().chatbot.SyncKeFuAccountListByUser(user); });
-    reply.ResponseJsonOK(DeleteAnswer{});
+    reply.ResponseJsonOK(ChatbotDeleteAnswer{});
   });
 }
 
 void ChatBotController::Enabled(BaseController& c) {
-  EnabledBody b;
+  ChatbotEnabledBody b;
   if (Status st = c.DecodeBody(&b); !st.ok())
     return c.ResponseJsonError(kInvalidParams, st.message());
   if (Status st = models::EnableChatbot(c.User, b.workflowId, b.enabled); !st.ok())

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "controllers/trigger_hooks.h"
 #include "credentials/base_credential.h"
@@ -13,8 +14,6 @@
 
 namespace vireon::controllers {
 namespace {
-
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 
 struct CredentialBody {
   int64_t id = 0;
@@ -29,69 +28,60 @@ struct CredentialBody {
   }
 };
 
-struct IdBody {
-  int64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &IdBody::id)); }
-};
-struct IdsBody {
-  std::vector<int64_t> ids;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("ids", &IdsBody::ids)); }
-};
-struct ListBody {
+struct CredentialListBody {
   uint64_t limit = 0, offset = 0;
   std::string keyword;
   std::vector<std::string> templates;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListBody::limit), json::Field("offset", &ListBody::offset),
-                           json::Field("keyword", &ListBody::keyword), json::Field("templates", &ListBody::templates));
+    return std::make_tuple(json::Field("limit", &CredentialListBody::limit),
+                           json::Field("offset", &CredentialListBody::offset),
+                           json::Field("keyword", &CredentialListBody::keyword),
+                           json::Field("templates", &CredentialListBody::templates));
   }
 };
 
-struct CreateAnswer {
-  int64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &CreateAnswer::id)); }
-};
-struct DetailAnswer {
+struct CredentialDetailAnswer {
   int64_t id = 0;
   std::string name, desc, user, templ;
   bool isDefault = false;
   std::string createAt, updateAt;
   json::Json parameters;
   static constexpr auto JsonFields() {
-    using A = DetailAnswer;
+    using A = CredentialDetailAnswer;
     return std::make_tuple(json::Field("id", &A::id), json::Field("name", &A::name), json::Field("desc", &A::desc),
                            json::Field("user", &A::user), json::Field("template", &A::templ),
                            json::Field("default", &A::isDefault), json::Field("createAt", &A::createAt),
                            json::Field("updateAt", &A::updateAt), json::Field("parameters", &A::parameters));
   }
 };
-struct ListItem {
+struct CredentialListItem {
   int64_t id = 0;
   std::string name, desc, templ, templateName;
   bool isDefault = false;
   std::string createAt, updateAt;
   static constexpr auto JsonFields() {
-    using I = ListItem;
+    using I = CredentialListItem;
     return std::make_tuple(json::Field("id", &I::id), json::Field("name", &I::name), json::Field("desc", &I::desc),
                            json::Field("template", &I::templ), json::Field("templateName", &I::templateName),
                            json::Field("default", &I::isDefault), json::Field("createAt", &I::createAt),
                            json::Field("updateAt", &I::updateAt));
   }
 };
-struct ListAnswer {
+struct CredentialListAnswer {
   int64_t total = 0;
-  List<ListItem> list;
+  List<CredentialListItem> list;
   std::string user;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total), json::Field("list", &ListAnswer::list),
-                           json::Field("user", &ListAnswer::user));
+    return std::make_tuple(json::Field("total", &CredentialListAnswer::total),
+                           json::Field("list", &CredentialListAnswer::list),
+                           json::Field("user", &CredentialListAnswer::user));
   }
 };
-struct DeleteAnswer {
+struct CredentialDeleteAnswer {
   int64_t successNum = 0, failedNum = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("successNum", &DeleteAnswer::successNum),
-                           json::Field("failedNum", &DeleteAnswer::failedNum));
+    return std::make_tuple(json::Field("successNum", &CredentialDeleteAnswer::successNum),
+                           json::Field("failedNum", &CredentialDeleteAnswer::failedNum));
   }
 };
 
@@ -158,7 +148,7 @@ void CredentialController::Create(BaseController& c) {
   cred.Parameters = *text;
   auto added = models::AddCred(cred);
   if (!added.ok()) return c.ResponseJsonError(kInternalError, "AddCreditTrans:" + added.error.message());
-  c.ResponseJsonOK(CreateAnswer{added.value});
+  c.ResponseJsonOK(IdAnswer{added.value});
   RefreshCaches(added.value);
 }
 
@@ -200,7 +190,7 @@ void CredentialController::Get(BaseController& c) {
     if (cred.status().IsNotFound()) return c.ResponseJsonError(kInvalidParams, "ID_NOT_FOUND");
     return c.ResponseJsonError(kInternalError, "GET_CREDIT_FAIL");
   }
-  DetailAnswer a;
+  CredentialDetailAnswer a;
   a.id = cred->Id;
   a.name = cred->Name;
   a.desc = cred->Desc;
@@ -213,13 +203,13 @@ void CredentialController::Get(BaseController& c) {
 }
 
 void CredentialController::List(BaseController& c) {
-  ListBody r;
+  CredentialListBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (r.limit == 0 || r.limit > 100) r.limit = 20;
   int64_t offset = r.offset > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(r.offset);
   auto page = models::GetCreditList(c.User, static_cast<int64_t>(r.limit), offset, r.keyword, r.templates);
   if (!page.ok()) return c.ResponseJsonError(kInternalError, "LIST_APP_FAIL");
-  ListAnswer a;
+  CredentialListAnswer a;
   a.total = page->total;
   a.user = c.User;
   for (const auto& cred : page->credentials) {
@@ -237,7 +227,7 @@ void CredentialController::Delete(BaseController& c) {
   if (!deleted.ok()) return c.ResponseJsonError(kInternalError, deleted.status().message());
   if (auto& f = Triggers().chatbot.UpdateTelegramAccessTokenToWorkflowIds) f();
   if (auto& f = models::Hooks().ReloadTelegramWebhooks) f();
-  c.ResponseJsonOK(DeleteAnswer{*deleted, static_cast<int64_t>(r.ids.size()) - *deleted});
+  c.ResponseJsonOK(CredentialDeleteAnswer{*deleted, static_cast<int64_t>(r.ids.size()) - *deleted});
 }
 
 void CredentialController::ModifyDefault(BaseController& c) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "controllers/variable_controller.h"
 #include "controllers/list_body.h"
 #include "controllers/time_text.h"
@@ -10,7 +11,6 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 constexpr std::string_view kInvalidName = "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+";
 
 struct VariableBody {
@@ -25,20 +25,24 @@ struct KeysBody {
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("keys", &KeysBody::keys)); }
 };
 
-struct Item {
+struct EnvVariableItem {
   int64_t id = 0;
   std::string user, key, type, value, createAt, updateAt;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &Item::id), json::Field("user", &Item::user), json::Field("key", &Item::key),
-                           json::Field("type", &Item::type), json::Field("value", &Item::value),
-                           json::Field("createAt", &Item::createAt), json::Field("updateAt", &Item::updateAt));
+    return std::make_tuple(
+        json::Field("id", &EnvVariableItem::id), json::Field("user", &EnvVariableItem::user),
+        json::Field("key", &EnvVariableItem::key), json::Field("type", &EnvVariableItem::type),
+        json::Field("value", &EnvVariableItem::value),
+        json::Field("createAt", &EnvVariableItem::createAt),
+        json::Field("updateAt", &EnvVariableItem::updateAt));
   }
 };
-struct ListAnswer {
+struct EnvVariableListAnswer {
   int64_t total = 0;
-  std::vector<Item> list;
+  std::vector<EnvVariableItem> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total), json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &EnvVariableListAnswer::total),
+                           json::Field("list", &EnvVariableListAnswer::list));
   }
 };
 
@@ -84,7 +88,7 @@ void EnvVariableController::List(BaseController& c) {
   if (r.limit <= 0) r.limit = 20;
   if (r.offset < 0) r.offset = 0;
   auto [rows, total] = models::GetAllEnvVariableList(c.User, Trimmed(r.keyword), r.limit, r.offset);
-  ListAnswer a;
+  EnvVariableListAnswer a;
   a.total = total;
   for (auto& v : rows) {
     a.list.push_back({v.Id, v.User, v.Key, v.Type, std::move(v.Value), StoredTimeToRfc3339(v.CreateAt),

@@ -27,7 +27,7 @@ struct GetRequest {
   }
 };
 
-struct ListRequest {
+struct ExecutionListRequest {
   int64_t workflowId = 0;
   std::vector<std::string> status;
   std::string startAt;
@@ -35,11 +35,12 @@ struct ListRequest {
   int64_t limit = 0;
   int64_t offset = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("workflowId", &ListRequest::workflowId),
-        json::Field("status", &ListRequest::status), json::Field("startAt", &ListRequest::startAt),
-        json::Field("endAt", &ListRequest::endAt), json::Field("limit", &ListRequest::limit),
-        json::Field("offset", &ListRequest::offset));
+    return std::make_tuple(json::Field("workflowId", &ExecutionListRequest::workflowId),
+                           json::Field("status", &ExecutionListRequest::status),
+                           json::Field("startAt", &ExecutionListRequest::startAt),
+                           json::Field("endAt", &ExecutionListRequest::endAt),
+                           json::Field("limit", &ExecutionListRequest::limit),
+                           json::Field("offset", &ExecutionListRequest::offset));
   }
 };
 
@@ -52,18 +53,18 @@ struct ControlRequest {
   }
 };
 
-struct InfoAnswer {
+struct ExecutionInfoAnswer {
   int64_t todoCnt = 0, doingCnt = 0, doneCnt = 0, errCnt = 0, pauseCnt = 0, stopCnt = 0,
           stoppingCnt = 0, resumeCnt = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("todoCnt", &InfoAnswer::todoCnt),
-                           json::Field("doingCnt", &InfoAnswer::doingCnt),
-                           json::Field("doneCnt", &InfoAnswer::doneCnt),
-                           json::Field("errCnt", &InfoAnswer::errCnt),
-                           json::Field("pauseCnt", &InfoAnswer::pauseCnt),
-                           json::Field("stopCnt", &InfoAnswer::stopCnt),
-                           json::Field("stoppingCnt", &InfoAnswer::stoppingCnt),
-                           json::Field("resumeCnt", &InfoAnswer::resumeCnt));
+    return std::make_tuple(json::Field("todoCnt", &ExecutionInfoAnswer::todoCnt),
+                           json::Field("doingCnt", &ExecutionInfoAnswer::doingCnt),
+                           json::Field("doneCnt", &ExecutionInfoAnswer::doneCnt),
+                           json::Field("errCnt", &ExecutionInfoAnswer::errCnt),
+                           json::Field("pauseCnt", &ExecutionInfoAnswer::pauseCnt),
+                           json::Field("stopCnt", &ExecutionInfoAnswer::stopCnt),
+                           json::Field("stoppingCnt", &ExecutionInfoAnswer::stoppingCnt),
+                           json::Field("resumeCnt", &ExecutionInfoAnswer::resumeCnt));
   }
 };
 
@@ -88,14 +89,14 @@ struct ListEntry {
   }
 };
 
-struct ListAnswer {
+struct ExecutionListAnswer {
   int64_t workflowId = 0;
   int64_t total = 0;
   std::vector<ListEntry> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &ListAnswer::workflowId),
-                           json::Field("total", &ListAnswer::total),
-                           json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("workflowId", &ExecutionListAnswer::workflowId),
+                           json::Field("total", &ExecutionListAnswer::total),
+                           json::Field("list", &ExecutionListAnswer::list));
   }
 };
 
@@ -164,8 +165,8 @@ std::string ExecutionCost(int64_t milliseconds) {
 void ExecutionController::Info(BaseController& c) {
   auto [counts, st] = models::GetExecutionInfo(c.User);
   if (!st.ok()) return c.ResponseJsonError(kInternalError, st.message());
-  c.ResponseJsonOK(InfoAnswer{counts[0], counts[1], counts[2], counts[3], counts[4], counts[5],
-                              counts[6], counts[7]});
+  c.ResponseJsonOK(ExecutionInfoAnswer{counts[0], counts[1], counts[2], counts[3], counts[4],
+                                       counts[5], counts[6], counts[7]});
 }
 
 void ExecutionController::Get(BaseController& c) {
@@ -178,7 +179,7 @@ void ExecutionController::Get(BaseController& c) {
 }
 
 void ExecutionController::List(BaseController& c) {
-  ListRequest r;
+  ExecutionListRequest r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   if (r.limit <= 0) r.limit = 20;
   if (r.offset < 0) r.offset = 0;
@@ -187,7 +188,7 @@ void ExecutionController::List(BaseController& c) {
     auto latest = models::GetLatestWorkflow(c.User, {});
     r.workflowId = latest.ok() ? latest->Id : 0;
   }
-  ListAnswer answer;
+  ExecutionListAnswer answer;
   answer.workflowId = r.workflowId;
   std::string engine;
   if (r.workflowId > 0) {

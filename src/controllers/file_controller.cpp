@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "models/file_space.h"
 #include "models/user_space.h"
 #include "utils/list.h"
@@ -12,12 +13,11 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
-
-struct ListBody {
+struct FileListBody {
   std::string dir, key;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("dir", &ListBody::dir), json::Field("key", &ListBody::key));
+    return std::make_tuple(json::Field("dir", &FileListBody::dir),
+                           json::Field("key", &FileListBody::key));
   }
 };
 struct KeyBody {
@@ -35,37 +35,44 @@ struct UpdateBody {
                            json::Field("content", &UpdateBody::content));
   }
 };
-struct DeleteBody {
+struct FileDeleteBody {
   std::vector<std::string> keyList;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("keyList", &DeleteBody::keyList)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("keyList", &FileDeleteBody::keyList));
+  }
 };
 
-struct ListItem {
+struct FileTreeItem {
   std::string title, key;
   int64_t size = 0;
   std::string modTime;
   bool selected = false, folder = false, expanded = false;
-  List<ListItem> children = List<ListItem>::Empty();
+  List<FileTreeItem> children = List<FileTreeItem>::Empty();
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("title", &ListItem::title), json::Field("key", &ListItem::key),
-                           json::Field("size", &ListItem::size), json::Field("modTime", &ListItem::modTime),
-                           json::Field("selected", &ListItem::selected), json::Field("folder", &ListItem::folder),
-                           json::Field("expanded", &ListItem::expanded), json::Field("Children", &ListItem::children));
+    return std::make_tuple(
+        json::Field("title", &FileTreeItem::title), json::Field("key", &FileTreeItem::key),
+        json::Field("size", &FileTreeItem::size), json::Field("modTime", &FileTreeItem::modTime),
+        json::Field("selected", &FileTreeItem::selected),
+        json::Field("folder", &FileTreeItem::folder),
+        json::Field("expanded", &FileTreeItem::expanded),
+        json::Field("Children", &FileTreeItem::children));
   }
 };
-struct ListAnswer {
+struct FileListAnswer {
   int64_t total = 0;
-  List<ListItem> list;
+  List<FileTreeItem> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total), json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &FileListAnswer::total),
+                           json::Field("list", &FileListAnswer::list));
   }
 };
-struct DetailAnswer {
+struct FileDetailAnswer {
   std::string content, modTime;
   int64_t size = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("content", &DetailAnswer::content), json::Field("modTime", &DetailAnswer::modTime),
-                           json::Field("size", &DetailAnswer::size));
+    return std::make_tuple(json::Field("content", &FileDetailAnswer::content),
+                           json::Field("modTime", &FileDetailAnswer::modTime),
+                           json::Field("size", &FileDetailAnswer::size));
   }
 };
 struct UpdateAnswer {
@@ -79,16 +86,16 @@ struct UpdateAnswer {
 }  // namespace
 
 void FileController::List(BaseController& c) {
-  ListBody r;
+  FileListBody r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   c.RunDeferred([user = c.User, dir = r.dir](DeferredReply& reply) {
     if (auto refused = models::UserSpacePath(user, dir); !refused.ok())
       return reply.ResponseJsonError(kInternalError, refused.status().message());
-    ListAnswer a;
+    FileListAnswer a;
     if (auto items = models::GetFileList(user, dir)) {
-      a.list = vireon::List<ListItem>::Empty();
+      a.list = vireon::List<FileTreeItem>::Empty();
       for (auto& i : *items) {
-        ListItem item;
+        FileTreeItem item;
         item.title = std::move(i.Title);
         item.key = std::move(i.Key);
         item.size = i.Size;
@@ -112,7 +119,7 @@ void FileController::Detail(BaseController& c) {
     // Too large to answer whole: an empty content would be saved over the file.
     if (!got.ok() && got.status().message() == "file too large")
       return reply.ResponseJsonError(kInternalError, got.status().message());
-    DetailAnswer a;
+    FileDetailAnswer a;
     if (got.ok()) a = {std::move(got->Content), std::move(got->ModTime), got->Size};
     reply.ResponseJsonOK(a);
   });
@@ -138,7 +145,7 @@ void FileController::Update(BaseController& c) {
 }
 
 void FileController::Delete(BaseController& c) {
-  DeleteBody r;
+  FileDeleteBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (r.keyList.empty()) return c.ResponseJsonError(kInvalidParams, "KeyList is required");
   c.RunDeferred([user = c.User, keys = std::move(r.keyList)](DeferredReply& reply) {

@@ -6,6 +6,7 @@
 #include "base/app.h"
 #include "base/workflow.h"
 #include "controllers/api_controller.h"
+#include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
@@ -23,7 +24,6 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kInvalidParameters = "Invalid parameters";
 constexpr std::string_view kRepeated = "Do not submit repeatedly!";
 
 struct FormRequest {
@@ -47,26 +47,26 @@ struct InstRequest {
   }
 };
 
-struct SubmitRequest {
+struct FormSubmitRequest {
   int64_t workflowId = 0;
   std::string executionUid, instId;
   json::Json submitData;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &SubmitRequest::workflowId),
-                           json::Field("executionUid", &SubmitRequest::executionUid),
-                           json::Field("instId", &SubmitRequest::instId),
-                           json::ObjectField("submitData", &SubmitRequest::submitData));
+    return std::make_tuple(json::Field("workflowId", &FormSubmitRequest::workflowId),
+                           json::Field("executionUid", &FormSubmitRequest::executionUid),
+                           json::Field("instId", &FormSubmitRequest::instId),
+                           json::ObjectField("submitData", &FormSubmitRequest::submitData));
   }
 };
 
-struct ListRequest {
+struct FormListRequest {
   int64_t limit = 0, offset = 0;
   std::string keyword, status;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListRequest::limit),
-                           json::Field("offset", &ListRequest::offset),
-                           json::Field("keyword", &ListRequest::keyword),
-                           json::Field("status", &ListRequest::status));
+    return std::make_tuple(json::Field("limit", &FormListRequest::limit),
+                           json::Field("offset", &FormListRequest::offset),
+                           json::Field("keyword", &FormListRequest::keyword),
+                           json::Field("status", &FormListRequest::status));
   }
 };
 
@@ -104,18 +104,18 @@ struct InstAnswer {
   }
 };
 
-struct UidAnswer {
+struct ExecutionUidAnswer {
   std::string executionUid;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("executionUid", &UidAnswer::executionUid));
+    return std::make_tuple(json::Field("executionUid", &ExecutionUidAnswer::executionUid));
   }
 };
 
-struct ListItem {
+struct FormListItem {
   int64_t id = 0, formInstId = 0;
   std::string name, url, createAt, UpdateAt;
   static constexpr auto JsonFields() {
-    using L = ListItem;
+    using L = FormListItem;
     return std::make_tuple(json::Field("id", &L::id), json::Field("formInstId", &L::formInstId),
                            json::Field("name", &L::name), json::Field("url", &L::url),
                            json::Field("createAt", &L::createAt),
@@ -123,12 +123,12 @@ struct ListItem {
   }
 };
 
-struct ListAnswer {
-  std::vector<ListItem> list;
+struct FormListAnswer {
+  std::vector<FormListItem> list;
   int64_t total = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("list", &ListAnswer::list),
-                           json::Field("total", &ListAnswer::total));
+    return std::make_tuple(json::Field("list", &FormListAnswer::list),
+                           json::Field("total", &FormListAnswer::total));
   }
 };
 
@@ -200,12 +200,12 @@ void StartFormWorkflow(BaseController& c, int64_t workflow_id, const std::string
   }
   log::Info("add execution(uid:", made, ") with workflow id:", w->Id, ", name:", w->Name,
             " success");
-  c.ResponseJsonOK(UidAnswer{made});
+  c.ResponseJsonOK(ExecutionUidAnswer{made});
 }
 
 // Case B: completes a waiting form node; only the submission whose write turned the instance
 // "done" queues the node.
-void CompleteWaitingForm(BaseController& c, const SubmitRequest& r, const std::string& data) {
+void CompleteWaitingForm(BaseController& c, const FormSubmitRequest& r, const std::string& data) {
   auto inst = models::GetLatestUnSubmitFormInst(r.executionUid, r.instId);
   if (!inst.ok()) {
     if (inst.status().IsNotFound()) return c.ResponseJsonError(kInvalidParams, kRepeated);
@@ -344,7 +344,7 @@ void FormController::Inst(BaseController& c) {
 }
 
 void FormController::Submit(BaseController& c) {
-  SubmitRequest r;
+  FormSubmitRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kInvalidParameters);
   auto data = json::Marshal(r.submitData);
   if (!data.ok()) return c.ResponseJsonError(kInvalidParams, kInvalidParameters);
@@ -354,13 +354,13 @@ void FormController::Submit(BaseController& c) {
 }
 
 void FormController::List(BaseController& c) {
-  ListRequest r;
+  FormListRequest r;
   if (!c.DecodeBody(&r).ok()) {
     return c.ResponseJsonError(kInvalidParams, "REQUEST_PARAMS_INVALID");
   }
   if (r.limit == 0 || r.limit > 100) r.limit = 20;
   auto page = models::GetFormInstOperationList(c.User, r.keyword, r.status, r.limit, r.offset);
-  ListAnswer a;
+  FormListAnswer a;
   if (page.ok()) {
     a.total = page->total;
     const std::string host = PublicHostText();

@@ -3,22 +3,21 @@
 #include <charconv>
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "models/message.h"
 
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
-
-struct ListRequest {
+struct MessageListRequest {
   int64_t limit = 0;
   int64_t offset = 0;
   int64_t status = 0;  // 0 all, -1 unread, 1 read
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListRequest::limit),
-                           json::Field("offset", &ListRequest::offset),
-                           json::Field("status", &ListRequest::status));
+    return std::make_tuple(json::Field("limit", &MessageListRequest::limit),
+                           json::Field("offset", &MessageListRequest::offset),
+                           json::Field("status", &MessageListRequest::status));
   }
 };
 
@@ -31,34 +30,34 @@ struct IdsRequest {
   }
 };
 
-struct ListAnswer {
+struct MessageListAnswer {
   int64_t total = 0;
   std::vector<models::Message> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total),
-                           json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &MessageListAnswer::total),
+                           json::Field("list", &MessageListAnswer::list));
   }
 };
 
-struct DetailAnswer {
+struct MessageDetailAnswer {
   std::string title;
   std::string content;
   std::string createAt{kZeroLocalText};
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("title", &DetailAnswer::title),
-                           json::Field("content", &DetailAnswer::content),
-                           json::Field("createAt", &DetailAnswer::createAt));
+    return std::make_tuple(json::Field("title", &MessageDetailAnswer::title),
+                           json::Field("content", &MessageDetailAnswer::content),
+                           json::Field("createAt", &MessageDetailAnswer::createAt));
   }
 };
 
 }  // namespace
 
 void MessageController::List(BaseController& c) {
-  ListRequest r;
+  MessageListRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (r.limit == 0 || r.limit > 100) r.limit = 20;
   auto page = models::GetMessageList(c.User, r.status, r.limit, r.offset);
-  c.ResponseJsonOK(ListAnswer{page.total, std::move(page.list)});
+  c.ResponseJsonOK(MessageListAnswer{page.total, std::move(page.list)});
 }
 
 void MessageController::Detail(BaseController& c) {
@@ -66,7 +65,7 @@ void MessageController::Detail(BaseController& c) {
   const std::string& text = c.ctx.request.params["id"];
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec != std::errc() || p != text.data() + text.size()) id = 0;
-  DetailAnswer answer;
+  MessageDetailAnswer answer;
   // A notice that does not exist or is another user's answers the empty notice.
   if (auto m = models::GetMessage(id, c.User); m.ok()) {
     answer.title = m->Title;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "apps/llm/rag.h"
+#include "controllers/controller_util.h"
 #include "controllers/list_body.h"
 #include "controllers/time_text.h"
 #include "models/credential.h"
@@ -47,12 +48,7 @@ struct KnowledgeBody {
   }
 };
 
-struct IdsBody {
-  std::vector<int64_t> ids;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("ids", &IdsBody::ids)); }
-};
-
-json::Json Record(const models::Knowledge& k) {
+json::Json KnowledgeJson(const models::Knowledge& k) {
   return {{"id", k.Id},
           {"user", k.User},
           {"name", k.Name},
@@ -143,7 +139,7 @@ void RagController::KnowledgeList(BaseController& c) {
   keyword = b == std::string::npos ? "" : keyword.substr(b, keyword.find_last_not_of(ws) - b + 1);
   auto page = models::GetKnowledgeList(c.User, keyword, r.limit, r.offset);
   json::Json list = json::Json::array();
-  for (const auto& k : page.list) list.push_back(Record(k));
+  for (const auto& k : page.list) list.push_back(KnowledgeJson(k));
   c.ResponseJsonOK(json::Json{{"total", page.total}, {"list", std::move(list)}});
 }
 
@@ -184,7 +180,7 @@ void RagController::GetKnowledge(BaseController& c) {
   if (ec != std::errc() || end != text.data() + text.size()) id = 0;
   auto k = models::GetKnowledge(c.User, id);
   if (!k.ok()) return c.ResponseJsonError(kPermissionDenied, kPermissionDenied);
-  c.ResponseJsonOK(Record(*k));
+  c.ResponseJsonOK(KnowledgeJson(*k));
 }
 
 void RagController::DeleteKnowledge(BaseController& c) {

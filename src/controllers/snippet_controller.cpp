@@ -11,6 +11,7 @@
 
 #include "apps/script/frame.h"
 #include "base/workflow.h"
+#include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "models/snippet.h"
 #include "utils/crypto.h"
@@ -22,7 +23,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 constexpr int64_t kDebugSeconds = 30;
 
 struct SnippetRecord {
@@ -50,11 +50,12 @@ struct SnippetItem {
   }
 };
 
-struct ListAnswer {
+struct SnippetListAnswer {
   vireon::List<SnippetItem> list;
   int64_t total = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("list", &ListAnswer::list), json::Field("total", &ListAnswer::total));
+    return std::make_tuple(json::Field("list", &SnippetListAnswer::list),
+                           json::Field("total", &SnippetListAnswer::total));
   }
 };
 
@@ -77,23 +78,15 @@ struct EditBody {
   }
 };
 
-struct IdAnswer {
-  int64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &IdAnswer::id)); }
-};
-
-struct ListBody {
+struct SnippetListBody {
   std::string filename, language;
   int64_t limit = 0, offset = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("filename", &ListBody::filename), json::Field("language", &ListBody::language),
-                           json::Field("limit", &ListBody::limit), json::Field("offset", &ListBody::offset));
+    return std::make_tuple(json::Field("filename", &SnippetListBody::filename),
+                           json::Field("language", &SnippetListBody::language),
+                           json::Field("limit", &SnippetListBody::limit),
+                           json::Field("offset", &SnippetListBody::offset));
   }
-};
-
-struct DeleteBody {
-  std::vector<int64_t> ids;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("ids", &DeleteBody::ids)); }
 };
 
 struct DebugBody {
@@ -113,21 +106,15 @@ struct DebugAnswer {
   }
 };
 
-SnippetRecord Record(const models::CodeSnippet& s) {
+SnippetRecord ToSnippetRecord(const models::CodeSnippet& s) {
   return {s.Id,       s.User, s.Filename, s.Language, s.Desc, s.Filepath, s.Md5, s.Code, StoredTimeToRfc3339(s.CreateAt),
           StoredTimeToRfc3339(s.UpdateAt)};
 }
 
 // The answer of a lookup: the record, "file not exist" without a row, else the error's text.
 void AnswerSnippet(DeferredReply& reply, const Result<models::CodeSnippet>& s) {
-  if (s.ok()) return reply.ResponseJsonOK(Record(*s));
+  if (s.ok()) return reply.ResponseJsonOK(ToSnippetRecord(*s));
   reply.ResponseJsonError(kInvalidParams, s.status().IsNotFound() ? "file not exist" : s.status().message());
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 void AppendFloat(std::string& out, double v) {
@@ -268,7 +255,8 @@ void SnippetController::Get(BaseController& c) {
 void SnippetController::Code(BaseController& c) {
   CodeBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
-  if (r.id <= 0 && r.filepath.empty()) return c.ResponseJsonOK(Record(models::CodeSnippet{}));
+  if (r.id <= 0 && r.filepath.empty())
+    return c.ResponseJsonOK(ToSnippetRecord(models::CodeSnippet{}));
   c.RunDeferred([r, user = c.User](DeferredReply& reply) {
     AnswerSnippet(reply, r.id > 0 ? models::GetSnippet(r.id, user) : models::GetSnippetByFilepath(user, r.filepath));
   });
@@ -290,11 +278,11 @@ void SnippetController::Edit(BaseController& c) {
 }
 
 void SnippetController::List(BaseController& c) {
-  ListBody r;
+  SnippetListBody r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   if (r.limit <= 0) r.limit = 20;
   c.RunDeferred([r, user = c.User](DeferredReply& reply) {
-    ListAnswer a;
+    SnippetListAnswer a;
     auto page = models::GetCodeSnippets(user, Trim(r.filename), r.language, r.limit, r.offset);
     if (page.ok()) {
       a.total = page->total;
@@ -308,7 +296,7 @@ void SnippetController::List(BaseController& c) {
 }
 
 void SnippetController::Delete(BaseController& c) {
-  DeleteBody r;
+  IdsBody r;
   if (Status s = c.DecodeBody(&r); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
   c.RunDeferred([ids = std::move(r.ids), user = c.User](DeferredReply& reply) {
     auto n = models::DeleteSnippet(user, ids);

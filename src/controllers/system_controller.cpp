@@ -17,12 +17,12 @@ struct NodeAnswer {
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("list", &NodeAnswer::list)); }
 };
 
-struct VersionAnswer {
+struct SystemVersionAnswer {
   std::string latestVersion, currentVersion;
   bool upgrade = false;
   std::map<std::string, std::string> download;
   static constexpr auto JsonFields() {
-    using A = VersionAnswer;
+    using A = SystemVersionAnswer;
     return std::make_tuple(json::Field("latestVersion", &A::latestVersion),
                            json::Field("currentVersion", &A::currentVersion), json::Field("upgrade", &A::upgrade),
                            json::Field("download", &A::download));
@@ -63,7 +63,8 @@ void SystemController::CheckVersion(BaseController& c) {
   auto online = models::GetLatestOnlineVersion();
   if (!local.ok()) return c.ResponseJsonError(kInternalError, local.status().message());
   if (!online.ok()) return c.ResponseJsonError(kInternalError, online.status().message());
-  c.ResponseJsonOK(VersionAnswer{online->LatestVersion, *local, models::UpgradeDue(*local, *online), online->Download});
+  c.ResponseJsonOK(SystemVersionAnswer{online->LatestVersion, *local,
+                                       models::UpgradeDue(*local, *online), online->Download});
 }
 
 void SystemController::Upgrade(BaseController& c) {

@@ -72,4 +72,6 @@ std::string StoredTimeToLocalText(const std::string& stored) {
   return text;
 }
 
+std::string LocalDate(utils::TimePoint t) { return utils::FormatLocalTime(t).substr(0, 10); }
+
 }  // namespace vireon::controllers

@@ -22,5 +22,7 @@ Result<utils::TimePoint> ParseRfc3339(std::string_view text);
 std::string StoredTimeToRfc3339(const std::string& stored);
 // A stored local time as "YYYY-MM-DD hh:mm:ss"; "" gives the zero time.
 std::string StoredTimeToLocalText(const std::string& stored);
+// The local date of t, "YYYY-MM-DD".
+std::string LocalDate(utils::TimePoint t);
 
 }  // namespace vireon::controllers

@@ -44,14 +44,14 @@ TriggerHooks Defaults() {
   return h;
 }
 
-TriggerHooks& Store() {
+TriggerHooks& InstalledHooks() {
   static TriggerHooks hooks = Defaults();
   return hooks;
 }
 
 }  // namespace
 
-TriggerHooks& Triggers() { return Store(); }
-void ResetTriggers() { Store() = Defaults(); }
+TriggerHooks& Triggers() { return InstalledHooks(); }
+void ResetTriggers() { InstalledHooks() = Defaults(); }
 
 }  // namespace vireon::controllers

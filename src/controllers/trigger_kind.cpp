@@ -17,7 +17,7 @@ struct Registry {
   std::once_flag builtins;
 };
 
-Registry& Store() {
+Registry& TheRegistry() {
   static Registry* r = new Registry();  // outlives every request thread
   return *r;
 }
@@ -28,7 +28,7 @@ thread_local bool registering_builtins = false;
 // The built-ins are there from the first use on, for start-up and tests alike, and a later
 // registration replaces them.
 Registry& Kinds() {
-  Registry& r = Store();
+  Registry& r = TheRegistry();
   if (registering_builtins) return r;
   std::call_once(r.builtins, [] {
     registering_builtins = true;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "env/settings.h"
 #include "models/message.h"
@@ -12,7 +13,6 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 constexpr std::string_view kPasswordNotEqual = "Password not equal";
 
 struct LoginRequest {
@@ -48,26 +48,19 @@ struct AccountRequest {
   }
 };
 
-struct IdsRequest {
-  std::vector<int64_t> ids;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("ids", &IdsRequest::ids));
-  }
-};
-
 struct IdRequest {
   int64_t id = 0;
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &IdRequest::id)); }
 };
 
-struct ListRequest {
+struct UserListRequest {
   std::string keyword;
   int64_t limit = 0;
   int64_t offset = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("keyword", &ListRequest::keyword),
-                           json::Field("limit", &ListRequest::limit),
-                           json::Field("offset", &ListRequest::offset));
+    return std::make_tuple(json::Field("keyword", &UserListRequest::keyword),
+                           json::Field("limit", &UserListRequest::limit),
+                           json::Field("offset", &UserListRequest::offset));
   }
 };
 
@@ -78,7 +71,7 @@ struct LoginAnswer {
   }
 };
 
-struct InfoAnswer {
+struct UserInfoAnswer {
   std::string user;
   std::string nickname;
   std::string logo;
@@ -87,18 +80,20 @@ struct InfoAnswer {
   std::string email;
   bool goPlugin = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("user", &InfoAnswer::user), json::Field("nickname", &InfoAnswer::nickname),
-        json::Field("logo", &InfoAnswer::logo), json::Field("defaultPwd", &InfoAnswer::defaultPwd),
-        json::Field("author", &InfoAnswer::author), json::Field("email", &InfoAnswer::email),
-        json::Field("goPlugin", &InfoAnswer::goPlugin));
+    return std::make_tuple(json::Field("user", &UserInfoAnswer::user),
+                           json::Field("nickname", &UserInfoAnswer::nickname),
+                           json::Field("logo", &UserInfoAnswer::logo),
+                           json::Field("defaultPwd", &UserInfoAnswer::defaultPwd),
+                           json::Field("author", &UserInfoAnswer::author),
+                           json::Field("email", &UserInfoAnswer::email),
+                           json::Field("goPlugin", &UserInfoAnswer::goPlugin));
   }
 };
 
-struct VersionAnswer {
+struct ProductVersionsAnswer {
   std::vector<models::ProductVersion> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("list", &VersionAnswer::list));
+    return std::make_tuple(json::Field("list", &ProductVersionsAnswer::list));
   }
 };
 
@@ -207,13 +202,13 @@ void UserController::Info(BaseController& c) {
   auto u = models::GetUser(c.User);
   if (!u.ok()) return c.ResponseJsonError(kInternalError, "User not exist");
   bool initial = u->Password == models::PasswordHash(env::RunTimeCmdFlag.InitPassword);
-  c.ResponseJsonOK(InfoAnswer{c.User, u->Nickname, u->Logo, initial, std::string(kProductAuthor),
-                              std::string(kProductEmail),
-                              env::RunTimeCmdFlag.GoPluginEnvReady.load()});
+  c.ResponseJsonOK(UserInfoAnswer{c.User, u->Nickname, u->Logo, initial,
+                                  std::string(kProductAuthor), std::string(kProductEmail),
+                                  env::RunTimeCmdFlag.GoPluginEnvReady.load()});
 }
 
 void UserController::Version(BaseController& c) {
-  VersionAnswer answer{models::GetVersionList()};
+  ProductVersionsAnswer answer{models::GetVersionList()};
   for (auto& v : answer.list) v.CreateAt = StoredTimeToRfc3339(v.CreateAt);
   c.ResponseJsonOK(answer);
 }
@@ -278,7 +273,7 @@ void UserController::CreateAccount(BaseController& c) {
 }
 
 void UserController::List(BaseController& c) {
-  ListRequest r;
+  UserListRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   if (r.limit == 0 || r.limit > 100) r.limit = 20;
   PageAnswer<UserItem> answer;
@@ -296,7 +291,7 @@ void UserController::List(BaseController& c) {
 }
 
 void UserController::Search(BaseController& c) {
-  ListRequest r;
+  UserListRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   PageAnswer<SearchItem> answer;
   if (r.keyword.empty()) return c.ResponseJsonOK(answer);
@@ -322,7 +317,7 @@ void UserController::Enabled(BaseController& c) {
 }
 
 void UserController::Delete(BaseController& c) {
-  IdsRequest r;
+  IdsBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, "Invalid parameters");
   if (!models::IsAdministrator(c.User))
     return c.ResponseJsonError(kPermissionDenied, "Permission Denied");

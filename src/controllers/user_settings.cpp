@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "controllers/controller_util.h"
 #include "controllers/user_controller.h"
 #include "env/settings.h"
 #include "models/config.h"
@@ -20,7 +21,6 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kInvalidParameters = "Invalid parameters";
 constexpr std::string_view kNotAdministrator = "no permission (not admin)";
 constexpr const char* kVoiceTools[] = {"sox", "swig", "portaudio", "pkg-config", "ffmpeg"};
 
@@ -56,9 +56,11 @@ struct VAConfigAnswer {
   }
 };
 
-struct EnabledBody {
+struct SettingEnabledBody {
   bool enabled = false;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("enabled", &EnabledBody::enabled)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("enabled", &SettingEnabledBody::enabled));
+  }
 };
 
 // A base-10 64-bit integer, with an optional sign, and nothing else.
@@ -164,11 +166,11 @@ void UserController::SetVAConfig(BaseController& c) {
 }
 
 void UserController::GetKeyboardRPAConfig(BaseController& c) {
-  c.ResponseJsonOK(EnabledBody{models::GetKeyboardRPAConfig().Enabled});
+  c.ResponseJsonOK(SettingEnabledBody{models::GetKeyboardRPAConfig().Enabled});
 }
 
 void UserController::SetKeyboardRPAConfig(BaseController& c) {
-  EnabledBody r;
+  SettingEnabledBody r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kInvalidParameters);
   if (!models::IsAdministrator(c.User)) return c.ResponseJsonError(kPermissionDenied, kNotAdministrator);
   (void)models::AddOrUpdateKeyboardRPAConfig(r.enabled);  // a storage failure is not reported

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "models/variable.h"
 #include "models/workflow.h"
@@ -14,8 +15,6 @@
 
 namespace vireon::controllers {
 namespace {
-
-constexpr std::string_view kRequestParamsInvalid = "REQUEST_PARAMS_INVALID";
 
 struct CreateRequest {
   int64_t workflowId = 0;
@@ -30,12 +29,12 @@ struct CreateRequest {
   }
 };
 
-struct ListRequest {
+struct VariableListRequest {
   int64_t workflowId = 0;
   std::string executionUid;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workflowId", &ListRequest::workflowId),
-                           json::Field("executionUid", &ListRequest::executionUid));
+    return std::make_tuple(json::Field("workflowId", &VariableListRequest::workflowId),
+                           json::Field("executionUid", &VariableListRequest::executionUid));
   }
 };
 
@@ -48,12 +47,12 @@ struct DeleteRequest {
   }
 };
 
-struct ListAnswer {
+struct VariableListAnswer {
   int64_t total = 0;
   std::vector<models::LocalVariable> list;  // times as RFC 3339
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total),
-                           json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &VariableListAnswer::total),
+                           json::Field("list", &VariableListAnswer::list));
   }
 };
 
@@ -126,12 +125,12 @@ void LocalVariableController::Create(BaseController& c) {
 }
 
 void LocalVariableController::List(BaseController& c) {
-  ListRequest r;
+  VariableListRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, kRequestParamsInvalid);
   std::vector<models::LocalVariable> definitions;
   if (!r.executionUid.empty()) {
     auto wid = models::GetWorkflowIdByExecutionUid(c.User, r.executionUid);
-    if (wid.status().IsNotFound()) return c.ResponseJsonOK(ListAnswer{});
+    if (wid.status().IsNotFound()) return c.ResponseJsonOK(VariableListAnswer{});
     if (!wid.ok()) return c.ResponseJsonError(kInternalError, wid.status().message());
     definitions = models::GetAllLocalVariableList(c.User, *wid).first;
     std::map<std::string, std::string> values;
@@ -144,7 +143,7 @@ void LocalVariableController::List(BaseController& c) {
   } else {
     definitions = models::GetAllLocalVariableList(c.User, r.workflowId).first;
   }
-  ListAnswer answer{static_cast<int64_t>(definitions.size()), std::move(definitions)};
+  VariableListAnswer answer{static_cast<int64_t>(definitions.size()), std::move(definitions)};
   for (auto& d : answer.list) {
     d.CreateAt = StoredTimeToRfc3339(d.CreateAt);
     d.UpdateAt = StoredTimeToRfc3339(d.UpdateAt);

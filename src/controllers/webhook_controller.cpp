@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "controllers/api_controller.h"
+#include "controllers/controller_util.h"
 
 #include "global/execution_log.h"
 #include "models/api.h"
@@ -22,15 +23,12 @@ namespace vireon::controllers {
 
 namespace {
 
-struct UidAnswer {
+struct HookUidAnswer {
   std::string Uid;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("Uid", &UidAnswer::Uid)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Uid", &HookUidAnswer::Uid));
+  }
 };
-
-std::string Param(const BaseController& c, const char* name) {
-  auto it = c.ctx.request.params.find(name);
-  return it == c.ctx.request.params.end() ? std::string() : it->second;
-}
 
 std::pair<std::string, Status> AddApiWebHookExecution(const std::string& method, const std::string& token,
                                                       const std::string& body) {
@@ -56,7 +54,7 @@ void WebHookController::AsyncApiPost(BaseController& c) {
   if (token.empty()) return c.ResponseJsonError(kInvalidParams, "Invalid token");
   auto [uid, st] = AddApiWebHookExecution("POST", token, c.ctx.request.body);
   if (!st.ok()) return c.ResponseJsonError(RunRefusalCode(st, kInvalidParams), st.message());
-  c.ResponseJsonOK(UidAnswer{uid});
+  c.ResponseJsonOK(HookUidAnswer{uid});
 }
 
 void WebHookController::SyncApiPost(BaseController& /*c*/) {}

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "controllers/controller_util.h"
 #include "models/credential.h"
 #include "models/credential_cache.h"
 #include "pkg/weixin/kefu_sync.h"
@@ -14,15 +15,8 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-
-std::string Param(const BaseController& c, const char* name) {
-  auto it = c.ctx.request.params.find(name);
-  return it == c.ctx.request.params.end() ? std::string() : it->second;
-}
-
-void Answer(BaseController& c, std::string body) {
-  c.ctx.Write(200, std::string(kText), std::move(body));
+void AnswerText(BaseController& c, std::string body) {
+  c.ctx.Write(200, std::string(kTextContentType), std::move(body));
 }
 
 // Decoded once more, as WeChat Work's own examples do; a value that does not decode is empty.
@@ -51,14 +45,14 @@ void WeiXinWorkController::CallbackGet(BaseController& c) {
   nonce = Unescaped(nonce);
   echostr = Unescaped(echostr);
   auto cred = models::GetWeiXinWork(corp, agent);
-  if (!cred) return Answer(c, "not exist");
+  if (!cred) return AnswerText(c, "not exist");
   wxcrypt::WXBizMsgCrypt crypt(cred->Token, cred->EncodingAESKey, cred->CorpId);
   auto echo = crypt.VerifyURL(signature, timestamp, nonce, echostr);
   if (!echo.ok()) {
     log::Error("corpId:", corp, ", agentId:", agent, ", err:", echo.error->ErrMsg);
-    return Answer(c, "fail");
+    return AnswerText(c, "fail");
   }
-  Answer(c, std::move(echo.value));
+  AnswerText(c, std::move(echo.value));
 }
 
 void WeiXinWorkController::Callback(BaseController& c) {
@@ -71,17 +65,17 @@ void WeiXinWorkController::Callback(BaseController& c) {
   log::Warn("Callback, corpId:", corp, ", agentID:", agent, ", trigger data:", r.body,
             ",from:", r.Header("X-Real-Ip"));
   auto cred = models::GetWeiXinWork(corp, agent);
-  if (!cred) return Answer(c, "not exist");
+  if (!cred) return AnswerText(c, "not exist");
   wxcrypt::WXBizMsgCrypt crypt(cred->Token, cred->EncodingAESKey, cred->CorpId);
   auto plain = crypt.DecryptMsg(signature, timestamp, nonce, r.body);
   if (!plain.ok()) {
     log::Error("Callback=>DecryptMsg error:", plain.error->ErrMsg);
-    return Answer(c, "fail");
+    return AnswerText(c, "fail");
   }
   auto event = wxcrypt::ReadFlatXml(plain.value);
   if (!event.ok()) {
     log::Error("Callback=>Unmarshal ", event.status());
-    return Answer(c, "fail");
+    return AnswerText(c, "fail");
   }
   log::Warn("Callback=>after decrypt app msg: ", Masked(*event));
   // The owner of the announcing credential: only its chatbots may take these customers.
@@ -89,7 +83,7 @@ void WeiXinWorkController::Callback(BaseController& c) {
   if (!owner.ok()) {
     log::Error("Callback=>credential owner of corpId:", corp, ", agentId:", agent, " ",
                owner.status());
-    return Answer(c, "not exist");
+    return AnswerText(c, "not exist");
   }
   weixin::KeFuCorp who{cred->CorpId, cred->CorpSecret, agent, owner->User};
   utils::Background().Run([token = event->Text("Token"), kfid = event->Text("OpenKfId"), who] {

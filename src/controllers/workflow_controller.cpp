@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/node_type.h"
+#include "controllers/controller_util.h"
 #include "controllers/examples.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
@@ -23,13 +24,6 @@ namespace vireon::controllers {
 namespace {
 
 bool HasApiSettings(const std::string& t) { return t == "sync-api" || t == "async-api" || t == "crontab"; }
-
-std::string Trim(const std::string& s) {
-  constexpr const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A node parameter as text: texts as they are, null as "", anything else as its JSON.
 std::string ParamText(const json::Json& v) {
@@ -84,16 +78,6 @@ Decoded DecodeAndVerify(const std::string& user, std::string_view body) {
   if (d.error.ok()) d.error = TriggerKindOf(TriggerTemplate(d.graph))->Check(d.graph);
   return d;
 }
-
-struct IdBody {
-  int64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &IdBody::id)); }
-};
-
-struct IdsBody {
-  std::vector<int64_t> ids;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("ids", &IdsBody::ids)); }
-};
 
 }  // namespace
 
@@ -238,11 +222,6 @@ bool IsLoopbackAddress(std::string_view ip) {
 }
 
 namespace {
-
-struct IdAnswer {
-  int64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("id", &IdAnswer::id)); }
-};
 
 void AnswerCreate(BaseController& c, const CreateAnswer& a) {
   if (!a.code.empty()) return c.ResponseJsonError(a.code, a.message);

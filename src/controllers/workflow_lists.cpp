@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "controllers/controller_util.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
@@ -55,12 +56,7 @@ std::string ListTime(const std::string& stored) {
 
 // ---- request records ----
 
-struct IdBody {
-  int64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(Field("id", &IdBody::id)); }
-};
-
-struct ListBody {
+struct WorkflowListBody {
   int64_t limit = 0;
   int64_t offset = 0;
   std::optional<int64_t> enabled;  // absent: any
@@ -69,10 +65,12 @@ struct ListBody {
   std::string end_time;
   std::vector<std::string> trigger_apps;
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("limit", &ListBody::limit), Field("offset", &ListBody::offset),
-                           Field("enabled", &ListBody::enabled), Field("keyword", &ListBody::keyword),
-                           Field("beginTime", &ListBody::begin_time), Field("endTime", &ListBody::end_time),
-                           Field("triggerApps", &ListBody::trigger_apps));
+    return std::make_tuple(
+        Field("limit", &WorkflowListBody::limit), Field("offset", &WorkflowListBody::offset),
+        Field("enabled", &WorkflowListBody::enabled), Field("keyword", &WorkflowListBody::keyword),
+        Field("beginTime", &WorkflowListBody::begin_time),
+        Field("endTime", &WorkflowListBody::end_time),
+        Field("triggerApps", &WorkflowListBody::trigger_apps));
   }
 };
 
@@ -317,21 +315,12 @@ bool Enabled(int64_t workflow_id) {
   return e.ok() && *e;
 }
 
-template <class Body>
-bool Decode(BaseController& c, Body* body) {
-  if (Status s = c.DecodeBody(body); !s.ok()) {
-    c.ResponseJsonError(kInvalidParams, s.message());
-    return false;
-  }
-  return true;
-}
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
   return s;
 }
 
-Status MakeFolders(const std::string& dir) {
+Status MakeOpenFolders(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Status::Error(ec.message());
@@ -362,7 +351,7 @@ void WorkflowController::Get(BaseController& c) {
 }
 
 void WorkflowController::List(BaseController& c) {
-  ListBody body;
+  WorkflowListBody body;
   if (!Decode(c, &body)) return;
   const int64_t limit = body.limit < 1 ? 20 : body.limit;
   const int64_t offset = std::max<int64_t>(body.offset, 0);
@@ -497,7 +486,7 @@ void WorkflowController::DebugGoPlugin(BaseController& c) {
   const std::string source = dir + "/" + std::to_string(t) + ".go";
   const std::string library = "plugins/" + c.User + "_" + wid + "_" + body.node_id + "/" + std::to_string(t) + ".so";
   if (!std::filesystem::exists(dir)) {
-    if (Status s = MakeFolders(dir); !s.ok()) {
+    if (Status s = MakeOpenFolders(dir); !s.ok()) {
       log::Error("mkdir plugin dir (", dir, ") error:", s);
       return c.ResponseJsonError(kInternalError, s.message());
     }

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "base/app.h"
+#include "controllers/controller_util.h"
 #include "controllers/workflow_controller.h"
 #include "engine/loop_engine.h"
 #include "global/identity.h"
@@ -11,11 +12,6 @@
 namespace vireon::controllers {
 
 namespace {
-
-struct UidAnswer {
-  std::string uid;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("uid", &UidAnswer::uid)); }
-};
 
 struct RunBody {
   int64_t id = 0;

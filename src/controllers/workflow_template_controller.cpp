@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/workflow.h"
+#include "controllers/controller_util.h"
 #include "controllers/workflow_controller.h"
 #include "models/workflow_template.h"
 #include "utils/time_source.h"
@@ -13,23 +14,25 @@
 namespace vireon::controllers {
 namespace {
 
-struct ListBody {
+struct TemplateListBody {
   int64_t limit = 0;
   int64_t offset = 0;
   std::string keyword;
   std::vector<std::string> triggerApps;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("limit", &ListBody::limit), json::Field("offset", &ListBody::offset),
-                           json::Field("keyword", &ListBody::keyword),
-                           json::Field("triggerApps", &ListBody::triggerApps));
+    return std::make_tuple(json::Field("limit", &TemplateListBody::limit),
+                           json::Field("offset", &TemplateListBody::offset),
+                           json::Field("keyword", &TemplateListBody::keyword),
+                           json::Field("triggerApps", &TemplateListBody::triggerApps));
   }
 };
 
-struct ListAnswer {
+struct TemplateListAnswer {
   int64_t total = 0;
   List<models::WorkflowTemplateDesc> list;  // null when there is none
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("total", &ListAnswer::total), json::Field("list", &ListAnswer::list));
+    return std::make_tuple(json::Field("total", &TemplateListAnswer::total),
+                           json::Field("list", &TemplateListAnswer::list));
   }
 };
 
@@ -45,15 +48,6 @@ struct CloneAnswer {
   static constexpr auto JsonFields() { return std::make_tuple(json::Field("workflowId", &CloneAnswer::workflowId)); }
 };
 
-template <class T>
-bool Decode(BaseController& c, T* body) {
-  if (Status s = c.DecodeBody(body); !s.ok()) {
-    c.ResponseJsonError(kInvalidParams, s.message());
-    return false;
-  }
-  return true;
-}
-
 // The local time as 14 digits, "YYYYMMDDhhmmss".
 std::string Digits14() {
   std::string out;
@@ -66,14 +60,14 @@ std::string Digits14() {
 }  // namespace
 
 void WorkflowTemplateController::List(BaseController& c) {
-  ListBody body;
+  TemplateListBody body;
   if (!Decode(c, &body)) return;
   if (body.limit <= 0) body.limit = 20;
   if (body.offset < 0) body.offset = 0;
   c.RunDeferred([body](DeferredReply& reply) {
     auto page = models::GetWorkflowTemplateList(body.keyword, body.limit, body.offset, body.triggerApps,
                                                 models::TemplatesFromService());
-    ListAnswer answer;
+    TemplateListAnswer answer;
     answer.total = page.total;
     for (const auto& t : page.list) answer.list.push_back(models::DescOf(t));
     reply.ResponseJsonOK(answer);

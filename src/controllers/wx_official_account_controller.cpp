@@ -5,6 +5,7 @@
 #include <string>
 
 #include "controllers/api_controller.h"
+#include "controllers/controller_util.h"
 #include "models/credential_cache.h"
 #include "models/execution.h"
 #include "models/official_account_msg.h"
@@ -20,7 +21,6 @@
 namespace vireon::controllers {
 namespace {
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kXml = "text/xml; charset=utf-8";
 
 using wxcrypt::XmlElement;
@@ -62,11 +62,6 @@ Result<WXSendTextMsg> ParseMessage(const std::string& plain) {
   if (!ReadNumber(doc->Text("CreateTime"), &m.CreateTime)) return Status::Error("strconv.ParseUint: parsing CreateTime: invalid syntax");
   if (!ReadNumber(doc->Text("MsgId"), &m.MsgId)) return Status::Error("strconv.ParseInt: parsing MsgId: invalid syntax");
   return m;
-}
-
-std::string Param(const BaseController& c, const char* name) {
-  auto it = c.ctx.request.params.find(name);
-  return it == c.ctx.request.params.end() ? std::string() : it->second;
 }
 
 int64_t NowSeconds() {
@@ -171,7 +166,7 @@ class WorkflowReply : public std::enable_shared_from_this<WorkflowReply> {
   }
 
   void Finish(std::string body) {
-    Answer(ctx_, kText, std::move(body));
+    Answer(ctx_, kTextContentType, std::move(body));
     models::AddWeiXinOfficialAccountMsg(row_);
     done_->Finish();
   }
@@ -237,7 +232,7 @@ bool StartWorkflowReply(BaseController& c, const models::OfficialAccountCache& a
   }
   if (!w->Enabled) {
     *replied = {true, {}};
-    Answer(c.ctx, kText, "");
+    Answer(c.ctx, kTextContentType, "");
     return false;
   }
   auto [uid, created] = models::CreateExecution(NewOutsideRun(*w, m.Content));
@@ -268,14 +263,14 @@ void WeiXinOfficialAccountController::CallbackGet(BaseController& c) {
   auto account = models::GetWeiXinOfficialAccount(appid);
   if (!account) {
     log::Error(appid, " weixin official account not found");
-    return Answer(c.ctx, kText, "");
+    return Answer(c.ctx, kTextContentType, "");
   }
   if (official_account::CheckSignature(signature, account->Account.Token, timestamp, nonce)) {
-    return Answer(c.ctx, kText, echostr);
+    return Answer(c.ctx, kTextContentType, echostr);
   }
   log::Error("CheckSignature failed appId:", appid, ", signature:", signature, ", timestamp:", timestamp,
              ", nonce:", nonce);
-  Answer(c.ctx, kText, "");
+  Answer(c.ctx, kTextContentType, "");
 }
 
 void WeiXinOfficialAccountController::Callback(BaseController& c) {
@@ -284,22 +279,22 @@ void WeiXinOfficialAccountController::Callback(BaseController& c) {
   const std::string signature = r.QueryValue("msg_signature"), timestamp = r.QueryValue("timestamp"),
                     nonce = r.QueryValue("nonce");
   auto account = models::GetWeiXinOfficialAccount(appid);
-  if (!account) return Answer(c.ctx, kText, "");
+  if (!account) return Answer(c.ctx, kTextContentType, "");
   const auto& a = account->Account;
   log::Debug("Callback appId:", appid, ", ip:", r.Header("X-Real-Ip"), ", msg_signature:", signature,
              ", timestamp:", timestamp, ", nonce:", nonce, ", body:", r.body);
   auto encryptor = official_account::Encryptor::NewEncryptor(a.AppID, a.Token, a.EncodingAESKey);
-  if (!encryptor.ok()) return Answer(c.ctx, kText, "");
+  if (!encryptor.ok()) return Answer(c.ctx, kTextContentType, "");
   auto plain = encryptor->Decrypt(r.body, signature, nonce, timestamp);
   if (!plain.ok()) {
     log::Error("encryptor.Decrypt error: ", plain.error->ErrCode, " ", plain.error->ErrMsg);
-    return Answer(c.ctx, kText, "");
+    return Answer(c.ctx, kTextContentType, "");
   }
   log::Debug("Callback plain:", plain.value);
   auto msg = ParseMessage(plain.value);
   if (!msg.ok()) {
     log::Error("Callback=>Unmarshal, ", msg.status());
-    return Answer(c.ctx, kText, "fail");
+    return Answer(c.ctx, kTextContentType, "fail");
   }
   models::WeiXinOfficialAccountMsg row = RowOf(a, *msg);
   Replied replied;
@@ -317,10 +312,10 @@ void WeiXinOfficialAccountController::Callback(BaseController& c) {
     if (StartWorkflowReply(c, *account, *msg, row, &replied)) return;
   } else {
     // No reply kind configured: an empty answer.
-    Answer(c.ctx, kText, "");
+    Answer(c.ctx, kTextContentType, "");
     replied.written = true;
   }
-  if (!replied.written) Answer(c.ctx, kText, "success");
+  if (!replied.written) Answer(c.ctx, kTextContentType, "success");
   models::AddWeiXinOfficialAccountMsg(row);
 }
 
