@@ -44,32 +44,6 @@ set(VIREON_ALONE
     tests/apps/web/html_extract_test.cpp
     tests/apps/web/read_rss_feed_test.cpp
     tests/apps/web/screenshot_test.cpp
-    tests/cmd/access_test.cpp
-    tests/cmd/admin_api_test.cpp
-    tests/cmd/api_test.cpp
-    tests/cmd/bootstrap_test.cpp
-    tests/cmd/broken_feed_test.cpp
-    tests/cmd/chatbot_api_test.cpp
-    tests/cmd/chatbot_departures_test.cpp
-    tests/cmd/cluster_lease_test.cpp
-    tests/cmd/crash_test.cpp
-    tests/cmd/daemon_output_test.cpp
-    tests/cmd/daemon_socket_test.cpp
-    tests/cmd/execution_api_test.cpp
-    tests/cmd/fast_store_test.cpp
-    tests/cmd/file_api_test.cpp
-    tests/cmd/github_template_api_test.cpp
-    tests/cmd/go_plugin_test.cpp
-    tests/cmd/mssql_credential_test.cpp
-    tests/cmd/published_api_test.cpp
-    tests/cmd/rag_api_test.cpp
-    tests/cmd/redis_trigger_cluster_test.cpp
-    tests/cmd/root_test.cpp
-    tests/cmd/snippet_api_test.cpp
-    tests/cmd/stop_test.cpp
-    tests/cmd/trigger_params_test.cpp
-    tests/cmd/wechat_test.cpp
-    tests/cmd/workflow_api_test.cpp
     tests/controllers/weixin_work_test.cpp
     tests/controllers/workflow_template_test.cpp
     tests/controllers/workflow_triggers_test.cpp

@@ -9,17 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "env/settings.h"
 #include "storage/database.h"
-#include "testing/eventually.h"
 #include "testing/fake_http.h"
 #include "testing/http_client.h"
 #include "testing/redis_server.h"
@@ -30,28 +29,10 @@ namespace vireon::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;  // keys in the order the server wrote them
 using testing::FakeHttpServer;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpResponse;
-
-// Error answers escape "<", ">" and "&" as the HTML mode of the codec does.
-std::string Error(const std::string& code, const std::string& message) {
-  std::string out;
-  for (char ch : json{{"response", {{"error", {{"code", code}, {"message", message}}}}}}.dump()) {
-    if (ch == '<') out += "\\u003c";
-    else if (ch == '>') out += "\\u003e";
-    else if (ch == '&') out += "\\u0026";
-    else out.push_back(ch);
-  }
-  return out;
-}
-const std::string kOk = "{\"response\":{}}\n";
-
-bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
-}
 
 // One part of a multipart form.
 struct Part {
@@ -71,9 +52,9 @@ std::string Multipart(const std::vector<Part>& parts) {
 }
 
 // A caller of the server: signed in as a user (a session file) or anonymous ("").
-class Caller {
+class AdminCaller {
  public:
-  Caller(ServerProcess& server, const std::string& user)
+  AdminCaller(ServerProcess& server, const std::string& user)
       : http_(server.Base()), cookie_(user.empty() ? "" : server.SignIn(user)) {}
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body,
                  std::vector<std::string> headers = {}) {
@@ -82,9 +63,11 @@ class Caller {
   }
   std::string Post(const std::string& path, const std::string& body = "{}") { return Call("POST", path, body).body; }
   std::string Post(const std::string& path, const char* body) { return Post(path, std::string(body)); }
-  std::string Post(const std::string& path, const json& body) { return Post(path, body.dump()); }
-  json Response(const std::string& path, const json& body = json::object()) {
-    return json::parse(Post(path, body.dump()))["response"];
+  std::string Post(const std::string& path, const OrderedJson& body) {
+    return Post(path, body.dump());
+  }
+  OrderedJson Response(const std::string& path, const OrderedJson& body = OrderedJson::object()) {
+    return OrderedJson::parse(Post(path, body.dump()))["response"];
   }
   std::string Get(const std::string& path) { return Call("GET", path, "").body; }
   HttpReply Upload(const std::vector<Part>& parts) {
@@ -134,14 +117,16 @@ class AdminApiTest : public ::testing::Test {
 // --- uploads ---------------------------------------------------------------------------
 
 TEST_F(AdminApiTest, Uploads) {
-  Caller alice(*server_, "alice");
-  Caller bob(*server_, "bob");
-  Caller anon(*server_, "");
+  AdminCaller alice(*server_, "alice");
+  AdminCaller bob(*server_, "bob");
+  AdminCaller anon(*server_, "");
   const std::string big(20971520, 'b');
   const std::string bigger = big + "!";
-  const std::string null_error = Error("requestError.invalidParams", "FILE_NULL_ERROR");
-  const std::string size_error = Error("requestError.invalidParams", "file size should <= 20MB");
-  const std::string outside = Error("internalError", "invalid file name: it would be stored outside the upload folder");
+  const std::string null_error = ErrorBody("requestError.invalidParams", "FILE_NULL_ERROR");
+  const std::string size_error =
+      ErrorBody("requestError.invalidParams", "file size should <= 20MB");
+  const std::string outside =
+      ErrorBody("internalError", "invalid file name: it would be stored outside the upload folder");
   auto id = [](const std::string& data) { return utils::MD5(data); };
   struct Case {
     std::string label;
@@ -200,9 +185,9 @@ TEST_F(AdminApiTest, Uploads) {
 // --- downloads and previews -------------------------------------------------------------
 
 TEST_F(AdminApiTest, DownloadsAndPreviews) {
-  Caller alice(*server_, "alice");
-  Caller bob(*server_, "bob");
-  Caller anon(*server_, "");
+  AdminCaller alice(*server_, "alice");
+  AdminCaller bob(*server_, "bob");
+  AdminCaller anon(*server_, "");
   alice.Upload({{"file", "report.txt", "0123456789"}});
   const std::string fid = utils::MD5("0123456789");
   const std::string path = "/v1/user/download/" + fid;
@@ -289,11 +274,11 @@ TEST_F(AdminApiTest, DownloadsAndPreviews) {
 // --- credentials -----------------------------------------------------------------------
 
 // The parameters as stored, decrypted with the key the server runs with (the built-in one).
-json StoredParameters(storage::Database& db, int64_t id) {
+OrderedJson StoredParameters(storage::Database& db, int64_t id) {
   auto r = db.QueryRow("SELECT parameters FROM credential WHERE id=?", {id});
   if (!r.ok()) return nullptr;
   auto plain = utils::AesDecrypt(env::kDefaultCredentialKey, (*r)[0].Text());
-  return plain.ok() ? json::parse(*plain) : json(nullptr);
+  return plain.ok() ? OrderedJson::parse(*plain) : OrderedJson(nullptr);
 }
 
 class CredentialApiTest : public AdminApiTest {
@@ -312,39 +297,51 @@ class CredentialApiTest : public AdminApiTest {
 };
 
 TEST_F(CredentialApiTest, RefusalsAndOwnership) {
-  Caller alice(*server_, "alice");
-  Caller bob(*server_, "bob");
-  auto smtp = json{{"host", "mail.example"}, {"port", 25}, {"username", "u"}, {"password", "Smtp-Secret-1"}};
+  AdminCaller alice(*server_, "alice");
+  AdminCaller bob(*server_, "bob");
+  auto smtp = OrderedJson{
+      {"host", "mail.example"}, {"port", 25}, {"username", "u"}, {"password", "Smtp-Secret-1"}};
   int64_t id = alice.Response("/v1/credential/create", {{"name", "mail"}, {"template", "smtp"}, {"parameters", smtp}})["id"];
   ASSERT_GT(id, 0);
   int64_t second = alice.Response("/v1/credential/create", {{"name", "mail2"}, {"template", "smtp"}, {"parameters", smtp}})["id"];
   const std::string invalid = "requestError.invalidParams";
   struct Case {
-    Caller* who;
+    AdminCaller* who;
     std::string path;
     std::string body;
     std::string answer;  // exact, or a prefix when it ends with "*"
   } cases[] = {
       {&alice, "/v1/credential/create", R"({"template":"nope","parameters":{}})",
-       Error(invalid, "NewCredential:invalid credential template")},
+       ErrorBody(invalid, "NewCredential:invalid credential template")},
       {&alice, "/v1/credential/create", R"({"template":"weixin-work-bot","parameters":{}})",
-       Error(invalid, "NewCredential:webhook_url should be set")},
-      {&alice, "/v1/credential/create", R"({"name":5})", "{\"response\":{\"error\":{\"code\":\"" + invalid + "\",\"message\":\"Unmarshal:*"},
-      {&alice, "/v1/credential/create", R"({"template":"smtp","parameters":{"password":"Smtp-Secret-1")",
+       ErrorBody(invalid, "NewCredential:webhook_url should be set")},
+      {&alice, "/v1/credential/create", R"({"name":5})",
        "{\"response\":{\"error\":{\"code\":\"" + invalid + "\",\"message\":\"Unmarshal:*"},
-      {&alice, "/v1/credential/get", R"({"id":0})", Error(invalid, "REQUEST_ID_NULL")},
-      {&alice, "/v1/credential/get", "nope", Error(invalid, "REQUEST_PARAMS_INVALID")},
-      {&bob, "/v1/credential/get", json{{"id", id}}.dump(), Error(invalid, "ID_NOT_FOUND")},
+      {&alice, "/v1/credential/create",
+       R"({"template":"smtp","parameters":{"password":"Smtp-Secret-1")",
+       "{\"response\":{\"error\":{\"code\":\"" + invalid + "\",\"message\":\"Unmarshal:*"},
+      {&alice, "/v1/credential/get", R"({"id":0})", ErrorBody(invalid, "REQUEST_ID_NULL")},
+      {&alice, "/v1/credential/get", "nope", ErrorBody(invalid, "REQUEST_PARAMS_INVALID")},
+      {&bob, "/v1/credential/get", OrderedJson{{"id", id}}.dump(),
+       ErrorBody(invalid, "ID_NOT_FOUND")},
       {&bob, "/v1/credential/modify",
-       json{{"id", id}, {"name", "taken"}, {"template", "smtp"}, {"parameters", smtp}}.dump(),
-       Error("internalError", "no row found")},
+       OrderedJson{{"id", id}, {"name", "taken"}, {"template", "smtp"}, {"parameters", smtp}}
+           .dump(),
+       ErrorBody("internalError", "no row found")},
       {&bob, "/v1/credential/modify",
-       json{{"id", id}, {"template", "smtp"}, {"parameters", {{"host", "h"}, {"port", 1}, {"password", "******"}}}}.dump(),
-       Error(invalid, "password holds the placeholder ****** but no value of it is stored")},
-      {&bob, "/v1/credential/delete", json{{"ids", {id}}}.dump(), Error("internalError", "no row found")},
-      {&alice, "/v1/credential/delete", R"({"ids":[]})", Error("internalError", "no row found")},
-      {&bob, "/v1/credential/modify_default", json{{"id", id}}.dump(), Error("internalError", "no row found")},
-      {&alice, "/v1/credential/list", R"({"limit":"x"})", Error(invalid, "REQUEST_PARAMS_INVALID")},
+       OrderedJson{{"id", id},
+                   {"template", "smtp"},
+                   {"parameters", {{"host", "h"}, {"port", 1}, {"password", "******"}}}}
+           .dump(),
+       ErrorBody(invalid, "password holds the placeholder ****** but no value of it is stored")},
+      {&bob, "/v1/credential/delete", OrderedJson{{"ids", {id}}}.dump(),
+       ErrorBody("internalError", "no row found")},
+      {&alice, "/v1/credential/delete", R"({"ids":[]})",
+       ErrorBody("internalError", "no row found")},
+      {&bob, "/v1/credential/modify_default", OrderedJson{{"id", id}}.dump(),
+       ErrorBody("internalError", "no row found")},
+      {&alice, "/v1/credential/list", R"({"limit":"x"})",
+       ErrorBody(invalid, "REQUEST_PARAMS_INVALID")},
   };
   for (const auto& c : cases) {
     std::string got = c.who->Post(c.path, c.body);
@@ -358,7 +355,7 @@ TEST_F(CredentialApiTest, RefusalsAndOwnership) {
   EXPECT_EQ(bob.Response("/v1/credential/list")["total"], 0);
 
   // The list: the caller's own, no parameters, limit 500 read as 20.
-  json list = alice.Response("/v1/credential/list", {{"limit", 500}});
+  OrderedJson list = alice.Response("/v1/credential/list", {{"limit", 500}});
   EXPECT_EQ(list["total"], 2);
   EXPECT_EQ(list["user"], "alice");
   EXPECT_EQ(list["list"][0]["templateName"], "SMTP Config");
@@ -367,26 +364,26 @@ TEST_F(CredentialApiTest, RefusalsAndOwnership) {
 
   // The default flag twice is back where it was.
   for (bool want : {true, false}) {
-    EXPECT_EQ(alice.Post("/v1/credential/modify_default", json{{"id", id}}), kOk);
+    EXPECT_EQ(alice.Post("/v1/credential/modify_default", OrderedJson{{"id", id}}), kOk);
     EXPECT_EQ(alice.Response("/v1/credential/get", {{"id", id}})["default"], want);
   }
   // A credential a chatbot uses stays.
   ASSERT_TRUE(db_->Exec("INSERT INTO chatbot (user, name, bot, cred_id) VALUES ('alice', 'helper', 'telegram', ?)", {second}).ok());
-  EXPECT_EQ(alice.Post("/v1/credential/delete", json{{"ids", {second}}}),
-            Error("internalError", "current credential is used by chatbots:[helper]"));
+  EXPECT_EQ(alice.Post("/v1/credential/delete", OrderedJson{{"ids", {second}}}),
+            ErrorBody("internalError", "current credential is used by chatbots:[helper]"));
   ASSERT_TRUE(db_->Exec("DELETE FROM chatbot").ok());
   // Deleting takes the first id only.
-  EXPECT_EQ(alice.Post("/v1/credential/delete", json{{"ids", {second, id}}}),
+  EXPECT_EQ(alice.Post("/v1/credential/delete", OrderedJson{{"ids", {second, id}}}),
             "{\"response\":{\"successNum\":1,\"failedNum\":1}}\n");
   EXPECT_EQ(Count("SELECT count(*) FROM credential WHERE id=?", {id}), 1);
   ExpectNotLogged({"Smtp-Secret-1"});
 }
 
 TEST_F(CredentialApiTest, SecretsAreMaskedAndKept) {
-  Caller alice(*server_, "alice");
+  AdminCaller alice(*server_, "alice");
   struct Case {
     std::string templ;
-    json parameters;
+    OrderedJson parameters;
     std::vector<std::string> secrets;  // keys answered as the placeholder
   } cases[] = {
       {"smtp", {{"host", "h"}, {"port", 25}, {"password", "S-smtp-1"}}, {"password"}},
@@ -409,48 +406,64 @@ TEST_F(CredentialApiTest, SecretsAreMaskedAndKept) {
   std::vector<std::string> used;
   std::map<std::string, int64_t> ids;
   for (const auto& c : cases) {
-    json created = alice.Response("/v1/credential/create", {{"name", c.templ}, {"template", c.templ}, {"parameters", c.parameters}});
+    OrderedJson created =
+        alice.Response("/v1/credential/create",
+                       {{"name", c.templ}, {"template", c.templ}, {"parameters", c.parameters}});
     ASSERT_TRUE(created.contains("id")) << c.templ << " " << created.dump();
     int64_t id = created["id"];
     ids[c.templ] = id;
-    json got = alice.Response("/v1/credential/get", {{"id", id}})["parameters"];
-    json want = c.parameters;
+    OrderedJson got = alice.Response("/v1/credential/get", {{"id", id}})["parameters"];
+    OrderedJson want = c.parameters;
     for (const auto& k : c.secrets) {
       want[k] = "******";
       used.push_back(c.parameters[k]);
     }
-    EXPECT_EQ(json(got).dump(), json(nlohmann::json(want)).dump()) << c.templ;  // keys sorted on both sides
+    EXPECT_EQ(OrderedJson(got).dump(), OrderedJson(nlohmann::json(want)).dump())
+        << c.templ;  // keys sorted on both sides
     // Sent back as they came: every stored secret stays.
-    json back = {{"id", id}, {"name", c.templ}, {"template", c.templ}, {"parameters", got}};
+    OrderedJson back = {{"id", id}, {"name", c.templ}, {"template", c.templ}, {"parameters", got}};
     EXPECT_EQ(alice.Post("/v1/credential/modify", back), kOk) << c.templ;
     EXPECT_EQ(StoredParameters(*db_, id).dump(), nlohmann::json(c.parameters).dump()) << c.templ;
   }
   EXPECT_EQ(alice.Response("/v1/credential/get", {{"id", ids["ssh"]}})["parameters"]["password"], "");
 
   // A new value replaces the stored one; the placeholder of a key never stored is refused.
-  json smtp = {{"host", "h"}, {"port", 25}, {"password", "S-smtp-2"}};
+  OrderedJson smtp = {{"host", "h"}, {"port", 25}, {"password", "S-smtp-2"}};
   const int64_t smtp_id = ids["smtp"];
-  EXPECT_EQ(alice.Post("/v1/credential/modify", json{{"id", smtp_id}, {"template", "smtp"}, {"parameters", smtp}}), kOk);
+  EXPECT_EQ(alice.Post("/v1/credential/modify",
+                       OrderedJson{{"id", smtp_id}, {"template", "smtp"}, {"parameters", smtp}}),
+            kOk);
   EXPECT_EQ(StoredParameters(*db_, smtp_id)["password"], "S-smtp-2");
   used.push_back("S-smtp-2");
-  EXPECT_EQ(alice.Post("/v1/credential/modify",
-                       json{{"id", ids["ssh"]}, {"template", "ssh"},
-                            {"parameters", {{"host", "h2"}, {"port", 22}, {"user", "u"}, {"password", "******"}}}}),
-            Error("requestError.invalidParams", "password holds the placeholder ****** but no value of it is stored"))
+  EXPECT_EQ(
+      alice.Post(
+          "/v1/credential/modify",
+          OrderedJson{{"id", ids["ssh"]},
+                      {"template", "ssh"},
+                      {"parameters",
+                       {{"host", "h2"}, {"port", 22}, {"user", "u"}, {"password", "******"}}}}),
+      ErrorBody("requestError.invalidParams",
+                "password holds the placeholder ****** but no value of it is stored"))
       << "an empty stored value is none";
   EXPECT_EQ(alice.Post("/v1/credential/modify",
-                       json{{"id", smtp_id}, {"template", "ssh"}, {"parameters", {{"host", "h"}, {"port", 22}, {"user", "u"}, {"password", "******"}}}}),
-            Error("requestError.invalidParams", "password holds the placeholder ****** but no value of it is stored"))
+                       OrderedJson{
+                           {"id", smtp_id},
+                           {"template", "ssh"},
+                           {"parameters",
+                            {{"host", "h"}, {"port", 22}, {"user", "u"}, {"password", "******"}}}}),
+            ErrorBody("requestError.invalidParams",
+                      "password holds the placeholder ****** but no value of it is stored"))
       << "another template's stored value is not taken";
   EXPECT_EQ(StoredParameters(*db_, smtp_id)["password"], "S-smtp-2");
   ExpectNotLogged(used);
 }
 
 TEST_F(CredentialApiTest, TelegramAgainstTheBotApi) {
-  Caller alice(*server_, "alice");
+  AdminCaller alice(*server_, "alice");
   const std::string token = "123456:S-telegram-token";
-  json params = {{"access_token", token}, {"receive_message", "callback"}};
-  json created = alice.Response("/v1/credential/create", {{"name", "bot"}, {"template", "telegram"}, {"parameters", params}});
+  OrderedJson params = {{"access_token", token}, {"receive_message", "callback"}};
+  OrderedJson created = alice.Response(
+      "/v1/credential/create", {{"name", "bot"}, {"template", "telegram"}, {"parameters", params}});
   ASSERT_TRUE(created.contains("id")) << created.dump();
   int64_t id = created["id"];
   auto calls = [&](const std::string& method) {
@@ -461,12 +474,18 @@ TEST_F(CredentialApiTest, TelegramAgainstTheBotApi) {
   EXPECT_EQ(calls("setWebhook"), 1);
   EXPECT_EQ(alice.Response("/v1/credential/get", {{"id", id}})["parameters"]["access_token"], "******");
   // Sent back as read, the stored token stays and its bindings take it.
-  json back = {{"id", id}, {"name", "bot"}, {"template", "telegram"},
-               {"parameters", alice.Response("/v1/credential/get", {{"id", id}})["parameters"]}};
+  OrderedJson back = {
+      {"id", id},
+      {"name", "bot"},
+      {"template", "telegram"},
+      {"parameters", alice.Response("/v1/credential/get", {{"id", id}})["parameters"]}};
   EXPECT_EQ(alice.Post("/v1/credential/modify", back), kOk);
-  EXPECT_EQ(alice.Post("/v1/credential/create", json{{"name", "again"}, {"template", "telegram"}, {"parameters", params}}),
-            Error("internalError", "AddCreditTrans:duplicated telegram credential(bot)"));
-  EXPECT_EQ(alice.Post("/v1/credential/delete", json{{"ids", {id}}}), "{\"response\":{\"successNum\":1,\"failedNum\":0}}\n");
+  EXPECT_EQ(
+      alice.Post("/v1/credential/create",
+                 OrderedJson{{"name", "again"}, {"template", "telegram"}, {"parameters", params}}),
+      ErrorBody("internalError", "AddCreditTrans:duplicated telegram credential(bot)"));
+  EXPECT_EQ(alice.Post("/v1/credential/delete", OrderedJson{{"ids", {id}}}),
+            "{\"response\":{\"successNum\":1,\"failedNum\":0}}\n");
   EXPECT_TRUE(Eventually([&] { return calls("deleteWebhook") >= 2; })) << "before the set, then in the background";
   ExpectNotLogged({token, "S-telegram-token"});
 }
@@ -474,9 +493,10 @@ TEST_F(CredentialApiTest, TelegramAgainstTheBotApi) {
 // --- environment variables -------------------------------------------------------------
 
 TEST_F(AdminApiTest, EnvironmentVariables) {
-  Caller alice(*server_, "alice");
-  Caller bob(*server_, "bob");
-  const std::string bad_name = Error("requestError.invalidParams", "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
+  AdminCaller alice(*server_, "alice");
+  AdminCaller bob(*server_, "bob");
+  const std::string bad_name = ErrorBody(
+      "requestError.invalidParams", "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
   struct Case {
     std::string key, type, value, answer;
   } cases[] = {
@@ -489,11 +509,13 @@ TEST_F(AdminApiTest, EnvironmentVariables) {
       {"äb", "string", "V-4", bad_name},
       {"", "string", "V-5", bad_name},
       {"num", "number", "1e3", kOk},
-      {"num2", "number", "abc", Error("requestError.invalidParams", "abc is not number format")},
+      {"num2", "number", "abc",
+       ErrorBody("requestError.invalidParams", "abc is not number format")},
       {"A1", "string", "V-dup", ""},  // the store's unique key
   };
   for (const auto& c : cases) {
-    std::string got = alice.Post("/v1/env_variable/create", json{{"key", c.key}, {"type", c.type}, {"value", c.value}});
+    std::string got = alice.Post("/v1/env_variable/create",
+                                 OrderedJson{{"key", c.key}, {"type", c.type}, {"value", c.value}});
     if (c.answer.empty()) {
       EXPECT_NE(got.find("\"code\":\"internalError\""), std::string::npos) << got;
     } else {
@@ -501,39 +523,44 @@ TEST_F(AdminApiTest, EnvironmentVariables) {
     }
   }
   EXPECT_EQ(Text("SELECT value FROM env_variable WHERE user='alice' AND `key`='ab_9'"), "maybe");
-  EXPECT_EQ(alice.Post("/v1/env_variable/create", "[]"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Post("/v1/env_variable/create", "[]"),
+            ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
 
   // Modify: a missing key, a number to text, the others' variables are missing too.
-  EXPECT_EQ(alice.Post("/v1/env_variable/modify", json{{"key", "missing"}, {"value", "x"}}),
-            Error("requestError.invalidParams", "no row found"));
-  EXPECT_EQ(alice.Post("/v1/env_variable/modify", json{{"key", "num"}, {"value", "ten"}}),
-            Error("requestError.invalidParams", "ten is not number format"));
-  EXPECT_EQ(bob.Post("/v1/env_variable/modify", json{{"key", "A1"}, {"value", "V-bob"}}),
-            Error("requestError.invalidParams", "no row found"));
-  EXPECT_EQ(alice.Post("/v1/env_variable/modify", json{{"key", "A1"}, {"value", "V-a1-new"}}), kOk);
-  EXPECT_EQ(alice.Post("/v1/env_variable/modify", json{{"key", "a"}, {"value", "x"}}), bad_name);
+  EXPECT_EQ(alice.Post("/v1/env_variable/modify", OrderedJson{{"key", "missing"}, {"value", "x"}}),
+            ErrorBody("requestError.invalidParams", "no row found"));
+  EXPECT_EQ(alice.Post("/v1/env_variable/modify", OrderedJson{{"key", "num"}, {"value", "ten"}}),
+            ErrorBody("requestError.invalidParams", "ten is not number format"));
+  EXPECT_EQ(bob.Post("/v1/env_variable/modify", OrderedJson{{"key", "A1"}, {"value", "V-bob"}}),
+            ErrorBody("requestError.invalidParams", "no row found"));
+  EXPECT_EQ(
+      alice.Post("/v1/env_variable/modify", OrderedJson{{"key", "A1"}, {"value", "V-a1-new"}}),
+      kOk);
+  EXPECT_EQ(alice.Post("/v1/env_variable/modify", OrderedJson{{"key", "a"}, {"value", "x"}}),
+            bad_name);
 
   // Lists: the caller's own; limit 0 is 20, a larger one is used as it is.
   for (int i = 0; i < 25; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "k%d", i);
-    ASSERT_EQ(alice.Post("/v1/env_variable/create", json{{"key", key}, {"value", "V-k"}}), kOk);
+    ASSERT_EQ(alice.Post("/v1/env_variable/create", OrderedJson{{"key", key}, {"value", "V-k"}}),
+              kOk);
   }
   EXPECT_EQ(alice.Response("/v1/env_variable/list", {{"limit", 0}})["list"].size(), 20u);
-  json all = alice.Response("/v1/env_variable/list", {{"limit", 500}, {"offset", -4}});
+  OrderedJson all = alice.Response("/v1/env_variable/list", {{"limit", 500}, {"offset", -4}});
   EXPECT_EQ(all["total"], 29);
   EXPECT_EQ(all["list"].size(), 29u);
-  json found = alice.Response("/v1/env_variable/list", {{"keyword", "  a1 "}});
+  OrderedJson found = alice.Response("/v1/env_variable/list", {{"keyword", "  a1 "}});
   ASSERT_EQ(found["total"], 1);
   EXPECT_EQ(found["list"][0]["value"], "V-a1-new");
   EXPECT_EQ(found["list"][0].size(), 7u);
   EXPECT_EQ(bob.Response("/v1/env_variable/list")["total"], 0);
 
   // Delete: [] refused; keys that do not exist pass silently; bob's delete leaves alice's.
-  EXPECT_EQ(alice.Post("/v1/env_variable/delete", json{{"keys", json::array()}}),
-            Error("requestError.invalidParams", "Please select target!"));
-  EXPECT_EQ(bob.Post("/v1/env_variable/delete", json{{"keys", {"A1"}}}), kOk);
-  EXPECT_EQ(alice.Post("/v1/env_variable/delete", json{{"keys", {"A1", "nothing"}}}), kOk);
+  EXPECT_EQ(alice.Post("/v1/env_variable/delete", OrderedJson{{"keys", OrderedJson::array()}}),
+            ErrorBody("requestError.invalidParams", "Please select target!"));
+  EXPECT_EQ(bob.Post("/v1/env_variable/delete", OrderedJson{{"keys", {"A1"}}}), kOk);
+  EXPECT_EQ(alice.Post("/v1/env_variable/delete", OrderedJson{{"keys", {"A1", "nothing"}}}), kOk);
   EXPECT_EQ(alice.Response("/v1/env_variable/list", {{"limit", 500}})["total"], 28);
   ExpectNotLogged({"V-a1", "V-x", "V-dup", "V-a1-new", "V-bob", "V-k"});
 }
@@ -541,11 +568,11 @@ TEST_F(AdminApiTest, EnvironmentVariables) {
 // --- settings --------------------------------------------------------------------------
 
 TEST_F(AdminApiTest, Settings) {
-  Caller alice(*server_, "alice");
-  Caller bob(*server_, "bob");
+  AdminCaller alice(*server_, "alice");
+  AdminCaller bob(*server_, "bob");
   const std::string defaults = "{\"response\":{\"days\":\"30\",\"enabled\":false}}\n";
   EXPECT_EQ(alice.Post("/v1/user/get_log_config"), defaults);
-  const std::string invalid_days = Error("requestError.invalidParams", "Invalid Days");
+  const std::string invalid_days = ErrorBody("requestError.invalidParams", "Invalid Days");
   struct Case {
     std::string body, answer;
   } cases[] = {
@@ -553,7 +580,8 @@ TEST_F(AdminApiTest, Settings) {
       {R"({"enabled":true,"days":"-3"})", invalid_days},
       {R"({"enabled":true,"days":"7d"})", invalid_days},
       {R"({"enabled":true,"days":""})", invalid_days},
-      {R"({"enabled":true,"days":7})", Error("requestError.invalidParams", "Invalid parameters")},
+      {R"({"enabled":true,"days":7})",
+       ErrorBody("requestError.invalidParams", "Invalid parameters")},
       {R"({"enabled":false,"days":"14"})", kOk},
       {R"({"enabled":true,"days":"7"})", kOk},
   };
@@ -566,13 +594,17 @@ TEST_F(AdminApiTest, Settings) {
 
   // The voice assistant: keys never answered; an empty one keeps the stored; one row. The
   // installation's settings are the administrator's to write.
-  Caller admin(*server_, "vireon");
-  json va = alice.Response("/v1/user/get_va_config");
+  AdminCaller admin(*server_, "vireon");
+  OrderedJson va = alice.Response("/v1/user/get_va_config");
   EXPECT_EQ(va["enabled"], false);
-  EXPECT_EQ(admin.Post("/v1/user/set_va_config",
-                       json{{"enabled", true}, {"apiKey", "VA-key-1"}, {"secretId", "sid"}, {"secretKey", "VA-secret-1"}}),
+  EXPECT_EQ(admin.Post("/v1/user/set_va_config", OrderedJson{{"enabled", true},
+                                                             {"apiKey", "VA-key-1"},
+                                                             {"secretId", "sid"},
+                                                             {"secretKey", "VA-secret-1"}}),
             kOk);
-  EXPECT_EQ(admin.Post("/v1/user/set_va_config", json{{"enabled", true}, {"secretId", "sid2"}, {"secretKey", ""}}), kOk);
+  EXPECT_EQ(admin.Post("/v1/user/set_va_config",
+                       OrderedJson{{"enabled", true}, {"secretId", "sid2"}, {"secretKey", ""}}),
+            kOk);
   va = admin.Response("/v1/user/get_va_config");
   EXPECT_EQ(va["enabled"], true);
   EXPECT_EQ(va["secretId"], "sid2");
@@ -585,7 +617,8 @@ TEST_F(AdminApiTest, Settings) {
   auto plain = utils::AesDecrypt(env::kDefaultCredentialKey, stored_key);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, "VA-secret-1");
-  EXPECT_EQ(admin.Post("/v1/user/set_va_config", "{"), Error("requestError.invalidParams", "Invalid parameters"));
+  EXPECT_EQ(admin.Post("/v1/user/set_va_config", "{"),
+            ErrorBody("requestError.invalidParams", "Invalid parameters"));
 
   // Keyboard automation: false before anyone saved it.
   EXPECT_EQ(alice.Post("/v1/user/get_keyboard_rpa_config"), "{\"response\":{\"enabled\":false}}\n");
@@ -593,7 +626,7 @@ TEST_F(AdminApiTest, Settings) {
   EXPECT_EQ(bob.Post("/v1/user/get_keyboard_rpa_config"), "{\"response\":{\"enabled\":true}}\n");
   EXPECT_EQ(Text("SELECT user FROM config WHERE `key`='keyboard_rpa'"), "system");
   EXPECT_EQ(admin.Post("/v1/user/set_keyboard_rpa_config", R"({"enabled":"x"})"),
-            Error("requestError.invalidParams", "Invalid parameters"));
+            ErrorBody("requestError.invalidParams", "Invalid parameters"));
   ExpectNotLogged({"VA-key-1", "VA-secret-1"});
 }
 
@@ -622,12 +655,18 @@ TEST(VoiceToolsTest, ReportedFromThePath) {
     http::FileSessionStore store(dir.File("session"), 86400);
     ASSERT_TRUE(store.Save(std::string(32, 'a'), {{"user", "vireon"}}).ok());
     testing::HttpClient http("http://127.0.0.1:" + std::to_string(port));
-    json va;
+    OrderedJson va;
     EXPECT_TRUE(Eventually([&] {
-      va = json::parse(http.Call("POST", "/v1/user/get_va_config", "{}", {"Cookie: vireon_uid=" + std::string(32, 'a')}).body)["response"];
+      va = OrderedJson::parse(http.Call("POST", "/v1/user/get_va_config", "{}",
+                                        {"Cookie: vireon_uid=" + std::string(32, 'a')})
+                                  .body)["response"];
       return va["envRequirements"].is_object();
     })) << va.dump();
-    json want = {{"ffmpeg", true}, {"pkg-config", true}, {"portaudio", portaudio}, {"sox", true}, {"swig", true}};
+    OrderedJson want = {{"ffmpeg", true},
+                        {"pkg-config", true},
+                        {"portaudio", portaudio},
+                        {"sox", true},
+                        {"swig", true}};
     EXPECT_EQ(va["envRequirements"].dump(), want.dump());
     EXPECT_EQ(va["envResult"], portaudio);
   }
@@ -640,7 +679,13 @@ class SystemApiTest : public AdminApiTest {
   void SetUp() override {
     release_ = std::make_unique<FakeHttpServer>([this](const HttpRequest& r) {
       if (r.path == "/v1/vireon/api/version")
-        return HttpResponse{200, {}, json{{"latest_version", latest_}, {"upgrade", flag_}, {"Download", {{"linux_amd64", "http://127.0.0.1:1/x.tar.gz"}}}}.dump()};
+        return HttpResponse{
+            200,
+            {},
+            OrderedJson{{"latest_version", latest_},
+                        {"upgrade", flag_},
+                        {"Download", {{"linux_amd64", "http://127.0.0.1:1/x.tar.gz"}}}}
+                .dump()};
       return HttpResponse{404, {}, ""};
     });
     Start("ReleaseServiceEndpoint = " + release_->Url("") + "\nLocalIp = 10.9.8.7\n");
@@ -651,10 +696,10 @@ class SystemApiTest : public AdminApiTest {
 };
 
 TEST_F(SystemApiTest, NodesVersionsAndUpgrade) {
-  Caller admin(*server_, "vireon");
-  Caller named_admin(*server_, "admin");
-  Caller alice(*server_, "alice");
-  json nodes = json::parse(alice.Get("/v1/system/node"))["response"];
+  AdminCaller admin(*server_, "vireon");
+  AdminCaller named_admin(*server_, "admin");
+  AdminCaller alice(*server_, "alice");
+  OrderedJson nodes = OrderedJson::parse(alice.Get("/v1/system/node"))["response"];
   ASSERT_EQ(nodes["list"].size(), 1u) << nodes.dump();
   EXPECT_EQ(nodes["list"][0].dump(),
             R"({"ip":"10.9.8.7","runningDaemonList":[],"RunningDaemonCount":0,"mem":{"total":0,"available":0,"used":0,"usedPercent":0},"cpu":{"percent":0},"disk":{"usedPercent":0}})");
@@ -675,11 +720,11 @@ TEST_F(SystemApiTest, NodesVersionsAndUpgrade) {
   // The upgrade: the built-in administrator only, whatever another account is named.
   latest_ = "v0.4.2";
   flag_ = false;
-  for (Caller* who : {&named_admin, &alice})
-    EXPECT_EQ(who->Get("/v1/system/upgrade"), Error("permissionDenied", "permissionDenied"));
+  for (AdminCaller* who : {&named_admin, &alice})
+    EXPECT_EQ(who->Get("/v1/system/upgrade"), ErrorBody("permissionDenied", "permissionDenied"));
   EXPECT_EQ(admin.Get("/v1/system/upgrade"), "{\"response\":{\"data\":\"Latest version, no need to upgrade!\"}}\n");
   ASSERT_TRUE(db_->Exec("DELETE FROM product_version").ok());
-  EXPECT_EQ(alice.Get("/v1/system/check_version"), Error("internalError", "no row found"));
+  EXPECT_EQ(alice.Get("/v1/system/check_version"), ErrorBody("internalError", "no row found"));
 }
 
 // Outside standalone mode the nodes come from the Redis set of live addresses.
@@ -698,7 +743,8 @@ TEST(SystemNodesTest, FromTheRedisSet) {
   testing::HttpClient http(server.Base());
   std::string login = http.Call("POST", "/v1/user/login", R"({"name":"vireon","password":"Vireon@24"})").headers["set-cookie"];
   std::string cookie = "Cookie: " + login.substr(0, login.find(';'));
-  json nodes = json::parse(http.Call("GET", "/v1/system/node", "", {cookie}).body)["response"];
+  OrderedJson nodes =
+      OrderedJson::parse(http.Call("GET", "/v1/system/node", "", {cookie}).body)["response"];
   ASSERT_EQ(nodes["list"].size(), 1u) << nodes.dump();
   EXPECT_EQ(nodes["list"][0].dump(),
             R"({"ip":"10.0.0.1","runningDaemonList":[],"RunningDaemonCount":0,"mem":{"total":2,"available":0.5,"used":1.5,"usedPercent":75},"cpu":{"percent":12},"disk":{"usedPercent":40}})");

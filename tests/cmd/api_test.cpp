@@ -15,31 +15,26 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "models/message.h"
-#include "testing/eventually.h"
-#include "utils/crypto.h"
 #include "models/variable.h"
 #include "storage/database.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/redis_server.h"
 #include "testing/temp_dir.h"
+#include "utils/crypto.h"
 #include "utils/redis_pool.h"
 
-namespace vireon {
+namespace vireon::cmd {
 namespace {
-
-using json = nlohmann::ordered_json;  // keys in the order the server wrote them
 
 constexpr const char* kAdminPassword = "Vireon@24";  // the built-in account's initial password
 
-std::string Error(const std::string& code, const std::string& message) {
-  return json{{"response", {{"error", {{"code", code}, {"message", message}}}}}}.dump();
-}
-const std::string kOk = "{\"response\":{}}\n";
 // The gate's refusal: its message is the sign-in address made from PublicHost.
 bool Refused(const std::string& body) {
-  auto error = json::parse(body)["response"]["error"];
+  auto error = OrderedJson::parse(body)["response"]["error"];
   std::string message = error["message"];
   return error["code"] == "loginVerificationError" && message.starts_with("http://vireon.test") &&
          message.ends_with("/v1/user/login");
@@ -70,11 +65,11 @@ class Browser {
     return Call("POST", path, body);
   }
   std::string Get(const std::string& path) { return Call("GET", path, ""); }
-  json Response(const std::string& path, const std::string& body = "{}") {
-    return json::parse(Post(path, body))["response"];
+  OrderedJson Response(const std::string& path, const std::string& body = "{}") {
+    return OrderedJson::parse(Post(path, body))["response"];
   }
   std::string Login(const std::string& name, const std::string& password) {
-    return Post("/v1/user/login", json{{"name", name}, {"password", password}}.dump());
+    return Post("/v1/user/login", OrderedJson{{"name", name}, {"password", password}}.dump());
   }
 
  private:
@@ -127,10 +122,10 @@ class ApiTest : public ::testing::Test {
     return b;
   }
   void CreateAccount(const std::string& name, const std::string& password) {
-    ASSERT_EQ(admin_->Post(
-                  "/v1/user/create_account",
-                  json{{"username", name}, {"newPassword", password}, {"passwordAgain", password}}
-                      .dump()),
+    ASSERT_EQ(admin_->Post("/v1/user/create_account", OrderedJson{{"username", name},
+                                                                  {"newPassword", password},
+                                                                  {"passwordAgain", password}}
+                                                          .dump()),
               kOk);
   }
   int64_t UserId(const std::string& name) {
@@ -147,7 +142,7 @@ class ApiTest : public ::testing::Test {
   void AddExecution(const std::string& uid, const std::string& user, int64_t workflow_id,
                     const std::string& status, const std::string& create_at,
                     const std::string& update_at) {
-    json graph = {
+    OrderedJson graph = {
         {"workflowId", workflow_id},
         {"name", "flow"},
         {"engine", "standard"},
@@ -197,18 +192,18 @@ TEST_F(ApiTest, SignInAndOut) {
     std::string body;
     std::string answer;
   } cases[] = {
-      {"not json", Error("requestError.invalidParams", "Invalid parameters")},
+      {"not json", ErrorBody("requestError.invalidParams", "Invalid parameters")},
       {R"({"name":"vireon","password":7})",
-       Error("requestError.invalidParams", "Invalid parameters")},
+       ErrorBody("requestError.invalidParams", "Invalid parameters")},
       {R"({"name":"vireon","password":"wrong"})",
-       Error("requestError.invalidParams", "invalid user or password not right")},
+       ErrorBody("requestError.invalidParams", "invalid user or password not right")},
       {R"({"name":"nobody","password":"Vireon@24"})",
-       Error("requestError.invalidParams", "invalid user or password not right")},
+       ErrorBody("requestError.invalidParams", "invalid user or password not right")},
   };
   for (const auto& c : cases) EXPECT_EQ(anon.Post("/v1/user/login", c.body), c.answer) << c.body;
   EXPECT_TRUE(Refused(anon.Post("/v1/user/info")));
 
-  json info = admin_->Response("/v1/user/info");
+  OrderedJson info = admin_->Response("/v1/user/info");
   EXPECT_EQ(info["user"], "vireon");
   EXPECT_EQ(info["defaultPwd"], true) << "the initial password is still in force";
   EXPECT_EQ(
@@ -250,7 +245,7 @@ void ApiTest::SessionIdsAtSignInAndOut() {
 // Routes that need a session serve only calls from the trusted origins (PublicHost's and
 // AllowedOrigins) or from clients that name none; the sign-in too; open routes serve anyone.
 TEST_F(ApiTest, CrossSiteCalls) {
-  const std::string denied = Error("permissionDenied", "cross-site request refused");
+  const std::string denied = ErrorBody("permissionDenied", "cross-site request refused");
   struct Case {
     std::vector<std::string> headers;
     bool served;
@@ -271,14 +266,14 @@ TEST_F(ApiTest, CrossSiteCalls) {
     std::string label = c.headers.empty() ? "neither" : c.headers[0];
     std::string info = admin_->Call("POST", "/v1/user/info", "{}", c.headers);
     if (c.served) {
-      EXPECT_EQ(json::parse(info)["response"]["user"], "vireon") << label;
+      EXPECT_EQ(OrderedJson::parse(info)["response"]["user"], "vireon") << label;
     } else {
       EXPECT_EQ(info, denied) << label;
     }
     Browser anon(Base());
     std::string login =
         anon.Call("POST", "/v1/user/login",
-                  json{{"name", "vireon"}, {"password", kAdminPassword}}.dump(), c.headers);
+                  OrderedJson{{"name", "vireon"}, {"password", kAdminPassword}}.dump(), c.headers);
     EXPECT_EQ(login, c.served ? "{\"response\":{\"user\":\"vireon\"}}\n" : denied) << label;
     EXPECT_EQ(anon.cookie() != "", c.served) << label;
   }
@@ -296,7 +291,7 @@ void ApiTest::AccountAdministration() {
   CreateAccount("alice", "Alice#2024");
   auto alice = SignedIn("alice", "Alice#2024");
   auto body = [](std::string name, std::string pw, std::string again) {
-    return json{{"username", name}, {"newPassword", pw}, {"passwordAgain", again}}.dump();
+    return OrderedJson{{"username", name}, {"newPassword", pw}, {"passwordAgain", again}}.dump();
   };
   struct Case {
     Browser* who;
@@ -304,19 +299,19 @@ void ApiTest::AccountAdministration() {
     std::string answer;
   } cases[] = {
       {alice.get(), body("carol", "Carol#2024", "Carol#2024"),
-       Error("permissionDenied", "no permission (not admin)")},
+       ErrorBody("permissionDenied", "no permission (not admin)")},
       {admin_.get(), body("alice", "Alice#2024", "Other#2024"),
-       Error("requestError.invalidParams", "Password not equal")},
+       ErrorBody("requestError.invalidParams", "Password not equal")},
       {admin_.get(), body("alice", "Alice#2024", "Alice#2024"),
-       Error("requestError.invalidParams", "duplicate username, please user another")},
+       ErrorBody("requestError.invalidParams", "duplicate username, please user another")},
       {admin_.get(), body("a/b", "Carol#2024", "Carol#2024"),
-       Error("requestError.invalidParams",
-             "invalid username: it must not be empty nor digits only nor contain \"#\", \"/\", "
-             "\"..\", white space or control characters")},
+       ErrorBody("requestError.invalidParams",
+                 "invalid username: it must not be empty nor digits only nor contain \"#\", \"/\", "
+                 "\"..\", white space or control characters")},
       {admin_.get(), body("carol", "abc", "abc"),
-       Error("requestError.invalidParams", "password length need at least 5")},
+       ErrorBody("requestError.invalidParams", "password length need at least 5")},
       {admin_.get(), body("carol", "carol2024!", "carol2024!"),
-       Error("requestError.invalidParams", "password need A-Z")},
+       ErrorBody("requestError.invalidParams", "password need A-Z")},
       {admin_.get(), R"({"username":5})", ""},  // the decoder's text follows the prefix
       {admin_.get(), body("carol", "Carol#2024", "Carol#2024"), kOk},
   };
@@ -330,24 +325,25 @@ void ApiTest::AccountAdministration() {
   }
 
   // Lists: everything for the administrator, the caller alone for anyone else.
-  json all = admin_->Response("/v1/user/list", R"({"limit":150})");
+  OrderedJson all = admin_->Response("/v1/user/list", R"({"limit":150})");
   EXPECT_EQ(all["total"], 3);
-  json own = alice->Response("/v1/user/list", R"({"keyword":"carol"})");
+  OrderedJson own = alice->Response("/v1/user/list", R"({"keyword":"carol"})");
   EXPECT_EQ(own["total"], 1);
   EXPECT_EQ(own["list"][0]["name"], "alice");
   EXPECT_EQ(own["list"][0].size(), 10u);
   EXPECT_EQ(own["list"][0]["createAt"].get<std::string>().size(), 19u) << "YYYY-MM-DD hh:mm:ss";
   EXPECT_EQ(alice->Response("/v1/user/search", R"({"keyword":""})").dump(),
             R"({"total":0,"list":[]})");
-  json found = alice->Response("/v1/user/search", R"({"keyword":"CAR"})");
+  OrderedJson found = alice->Response("/v1/user/search", R"({"keyword":"CAR"})");
   EXPECT_EQ(found["total"], 1);
   EXPECT_EQ(found["list"][0]["name"], "carol");
 
   // Another user's password: the administrator only; that user's sessions stay.
   std::string reset =
-      json{{"username", "alice"}, {"newPassword", "Alice#2025"}, {"telegramID", "42"}}.dump();
+      OrderedJson{{"username", "alice"}, {"newPassword", "Alice#2025"}, {"telegramID", "42"}}
+          .dump();
   EXPECT_EQ(alice->Post("/v1/user/modify_user_password", reset),
-            Error("permissionDenied", "no permission"));
+            ErrorBody("permissionDenied", "no permission"));
   EXPECT_EQ(admin_->Post("/v1/user/modify_user_password", reset), kOk);
   EXPECT_EQ(admin_->Post("/v1/user/modify_user_password",
                          R"({"username":"nobody","newPassword":"Nobody#2025"})"),
@@ -357,19 +353,20 @@ void ApiTest::AccountAdministration() {
 
   // Disabling: the administrator only, never itself; the disabled account's session ends
   // at its next request and it cannot sign in until enabled again.
-  std::string alice_id = json{{"id", UserId("alice")}}.dump();
-  EXPECT_EQ(alice->Post("/v1/user/enabled", alice_id), Error("permissionDenied", "no permission"));
-  EXPECT_EQ(admin_->Post("/v1/user/enabled", json{{"id", UserId("vireon")}}.dump()),
-            Error("permissionDenied", "Can not operate on yourself"));
+  std::string alice_id = OrderedJson{{"id", UserId("alice")}}.dump();
+  EXPECT_EQ(alice->Post("/v1/user/enabled", alice_id),
+            ErrorBody("permissionDenied", "no permission"));
+  EXPECT_EQ(admin_->Post("/v1/user/enabled", OrderedJson{{"id", UserId("vireon")}}.dump()),
+            ErrorBody("permissionDenied", "Can not operate on yourself"));
   EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":99999})"),
-            Error("internalError", "internalError"));
+            ErrorBody("internalError", "internalError"));
   EXPECT_EQ(admin_->Post("/v1/user/enabled", R"({"id":"x"})"),
-            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+            ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
   EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
   EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
   Browser again(Base());
   EXPECT_EQ(again.Login("alice", "Alice#2025"),
-            Error("requestError.invalidParams", "invalid user or password not right"));
+            ErrorBody("requestError.invalidParams", "invalid user or password not right"));
   EXPECT_EQ(admin_->Response("/v1/user/list")["total"], 2) << "disabled accounts are not listed";
   EXPECT_EQ(admin_->Post("/v1/user/enabled", alice_id), kOk);
   EXPECT_TRUE(Refused(alice->Post("/v1/user/info"))) << "the ended session stays ended";
@@ -377,14 +374,14 @@ void ApiTest::AccountAdministration() {
 
   // Deleting: never the caller; a deleted account's session ends too.
   EXPECT_EQ(alice->Post("/v1/user/delete", R"({"ids":[1]})"),
-            Error("permissionDenied", "Permission Denied"));
-  EXPECT_EQ(
-      admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice"), UserId("vireon")}}}.dump()),
-      Error("permissionDenied", "Can not delete yourself"));
+            ErrorBody("permissionDenied", "Permission Denied"));
+  EXPECT_EQ(admin_->Post("/v1/user/delete",
+                         OrderedJson{{"ids", {UserId("alice"), UserId("vireon")}}}.dump()),
+            ErrorBody("permissionDenied", "Can not delete yourself"));
   EXPECT_NE(UserId("alice"), 0) << "nothing deleted";
   EXPECT_EQ(admin_->Post("/v1/user/delete", "[1]"),
-            Error("requestError.invalidParams", "Invalid parameters"));
-  EXPECT_EQ(admin_->Post("/v1/user/delete", json{{"ids", {UserId("alice")}}}.dump()), kOk);
+            ErrorBody("requestError.invalidParams", "Invalid parameters"));
+  EXPECT_EQ(admin_->Post("/v1/user/delete", OrderedJson{{"ids", {UserId("alice")}}}.dump()), kOk);
   EXPECT_EQ(UserId("alice"), 0);
   EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
 }
@@ -393,18 +390,19 @@ TEST_F(ApiTest, OwnPasswordChange) {
   CreateAccount("dave", "Dave#2024");
   auto dave = SignedIn("dave", "Dave#2024");
   auto change = [](std::string old_pw, std::string pw, std::string again) {
-    return json{{"oldPassword", old_pw}, {"newPassword", pw}, {"passwordAgain", again}}.dump();
+    return OrderedJson{{"oldPassword", old_pw}, {"newPassword", pw}, {"passwordAgain", again}}
+        .dump();
   };
   struct Case {
     std::string body;
     std::string answer;
   } cases[] = {
       {change("Dave#2024", "Dave#2025", "Dave#2026"),
-       Error("requestError.invalidParams", "Password not equal")},
+       ErrorBody("requestError.invalidParams", "Password not equal")},
       {change("wrong", "Dave#2025", "Dave#2025"),
-       Error("internalError", "dave Invalid user or password not right")},
+       ErrorBody("internalError", "dave Invalid user or password not right")},
       {change("Dave#2024", "dave", "dave"),
-       Error("requestError.invalidParams", "password length need at least 5")},
+       ErrorBody("requestError.invalidParams", "password length need at least 5")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(dave->Post("/v1/user/modify_password", c.body), c.answer) << c.body;
@@ -433,12 +431,12 @@ void ApiTest::FailedSignIns() {
   for (int i = 0; i < 10; ++i) {
     Browser attempt(Base());  // a connection of its own each time
     EXPECT_EQ(attempt.Login("vireon", "wrong"),
-              Error("requestError.invalidParams", "invalid user or password not right"));
+              ErrorBody("requestError.invalidParams", "invalid user or password not right"));
   }
   Browser last(Base());
   EXPECT_EQ(
       last.Login("vireon", kAdminPassword),
-      Error("requestError.invalidParams", "too many failures, please try again after an hour"));
+      ErrorBody("requestError.invalidParams", "too many failures, please try again after an hour"));
 }
 
 TEST_F(ApiTest, Executions) {
@@ -457,8 +455,9 @@ TEST_F(ApiTest, Executions) {
   AddExecution("1005", "alice", wf, "done", "2026-03-10 10:00:01", "2026-03-10 10:00:00");
   AddExecution("1006", "alice", older, "done", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
   AddExecution("2001", "bob", bobs_wf, "doing", "2026-03-10 10:00:00", "2026-03-10 10:00:00");
-  json node = {{"instId", "n1"},
-               {"runtime", {{"output", {{{"a", 1}}}}, {"status", "done"}, {"startAt", "s"}}}};
+  OrderedJson node = {
+      {"instId", "n1"},
+      {"runtime", {{"output", {{{"a", 1}}}}, {"status", "done"}, {"startAt", "s"}}}};
   ASSERT_TRUE(db_->Exec("INSERT INTO app_inst (uid, `index`, execution_uid, workflow_id, node_id, "
                         "user, apps, status) "
                         "VALUES ('9001', 0, '1001', ?, 'n1', 'alice', ?, 'done')",
@@ -476,7 +475,7 @@ TEST_F(ApiTest, Executions) {
   EXPECT_EQ(admin_->Response("/v1/execution/info")["doingCnt"], 0);
 
   // The list: the newest workflow by default, newest run first, costs by duration.
-  json list = alice->Response("/v1/execution/list");
+  OrderedJson list = alice->Response("/v1/execution/list");
   EXPECT_EQ(list["workflowId"], wf);
   EXPECT_EQ(list["total"], 5);
   ASSERT_EQ(list["list"].size(), 5u);
@@ -503,11 +502,11 @@ TEST_F(ApiTest, Executions) {
       {R"({"status":["error","done"]})", "", 1},
       {R"({"limit":0,"offset":-3})", "", 5},
       {R"({"limit":2,"offset":1})", "", 5},
-      {json{{"workflowId", older}}.dump(), "", 1},
-      {json{{"workflowId", bobs_wf}}.dump(),
+      {OrderedJson{{"workflowId", older}}.dump(), "", 1},
+      {OrderedJson{{"workflowId", bobs_wf}}.dump(),
        "{\"response\":{\"workflowId\":" + std::to_string(bobs_wf) + ",\"total\":0,\"list\":[]}}\n",
        0},
-      {R"({"workflowId":999999})", Error("internalError", "LIST_EXECUTION_FAIL"), 0},
+      {R"({"workflowId":999999})", ErrorBody("internalError", "LIST_EXECUTION_FAIL"), 0},
       {R"({"limit":"x"})", "", -1},
       {"[]", "", -1},
   };
@@ -518,7 +517,7 @@ TEST_F(ApiTest, Executions) {
     } else if (c.total < 0) {
       EXPECT_NE(got.find("requestError.invalidParams"), std::string::npos) << c.body << " " << got;
     } else {
-      EXPECT_EQ(json::parse(got)["response"]["total"], c.total) << c.body << " " << got;
+      EXPECT_EQ(OrderedJson::parse(got)["response"]["total"], c.total) << c.body << " " << got;
     }
   }
   EXPECT_EQ(alice->Response("/v1/execution/list", R"({"limit":2})")["list"].size(), 2u);
@@ -528,13 +527,13 @@ TEST_F(ApiTest, Executions) {
       << "no workflow, nothing listed";
 
   // One run with its node runtimes; another user's is not found.
-  json run =
+  OrderedJson run =
       alice->Response("/v1/execution/get", R"({"workflowId":0,"uid":"1001","engine":"standard"})");
   EXPECT_EQ(run["uid"], "1001");
   EXPECT_EQ(run["status"], "done");
   EXPECT_EQ(run["mode"], "test");
   EXPECT_EQ(run["triggerData"], "{\"k\":1}");
-  EXPECT_EQ(run["apps"][0]["runtime"]["output"], json::parse(R"([{"a":1}])"));
+  EXPECT_EQ(run["apps"][0]["runtime"]["output"], OrderedJson::parse(R"([{"a":1}])"));
   EXPECT_EQ(run["apps"][1]["runtime"], nullptr) << "a node that has not run has no runtime";
   std::vector<std::string> keys;
   for (auto& [k, v] : run.items()) keys.push_back(k);
@@ -543,8 +542,8 @@ TEST_F(ApiTest, Executions) {
     std::string body;
     std::string answer;
   } gets[] = {
-      {R"({"uid":"2001","engine":"standard"})", Error("internalError", "not found")},
-      {R"({"uid":"1001","engine":"nope"})", Error("internalError", "invalid engine:nope")},
+      {R"({"uid":"2001","engine":"standard"})", ErrorBody("internalError", "not found")},
+      {R"({"uid":"1001","engine":"nope"})", ErrorBody("internalError", "invalid engine:nope")},
       {R"({"uid":1001})", ""},
   };
   for (const auto& g : gets) {
@@ -589,18 +588,19 @@ TEST_F(ApiTest, WorkflowVariables) {
   int64_t bobs_wf = AddWorkflow("bob");
   auto create = [&](const std::string& key, const std::string& value, const std::string& type,
                     int64_t id = 0) {
-    return json{{"workflowId", id ? id : wf}, {"key", key}, {"value", value}, {"type", type}}
+    return OrderedJson{{"workflowId", id ? id : wf}, {"key", key}, {"value", value}, {"type", type}}
         .dump();
   };
-  const std::string bad_name = Error(
+  const std::string bad_name = ErrorBody(
       "requestError.invalidParams", "invalid variable name, which must meets regex:[a-zA-Z_]+\\w+");
   struct Case {
     std::string body;
     std::string answer;
   } cases[] = {
-      {"not json", Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
-      {R"({"workflowId":"1"})", Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
-      {R"({"key":"ab"})", Error("requestError.invalidParams", "please save the workflow first")},
+      {"not json", ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
+      {R"({"workflowId":"1"})", ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
+      {R"({"key":"ab"})",
+       ErrorBody("requestError.invalidParams", "please save the workflow first")},
       {create("_1", "x", "string"), kOk},
       {create("a1b", "1e3", "number"), kOk},
       {create("ab", "-0.5", "number"), kOk},
@@ -610,15 +610,17 @@ TEST_F(ApiTest, WorkflowVariables) {
       {create("a-b", "", "string"), bad_name},
       {create("", "", "string"), bad_name},
       {create("num", "abc", "number"),
-       Error("requestError.invalidParams", "abc is not number format")},
+       ErrorBody("requestError.invalidParams", "abc is not number format")},
       {create("zz", "1", "string", bobs_wf),
-       Error("permissionDenied", "requestError.invalidParams")},
-      {create("zz", "1", "string", 999999), Error("requestError.invalidParams", "no row found")},
+       ErrorBody("permissionDenied", "requestError.invalidParams")},
+      {create("zz", "1", "string", 999999),
+       ErrorBody("requestError.invalidParams", "no row found")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(alice->Post("/v1/local_variable/create", c.body), c.answer) << c.body;
 
-  json list = alice->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump());
+  OrderedJson list =
+      alice->Response("/v1/local_variable/list", OrderedJson{{"workflowId", wf}}.dump());
   EXPECT_EQ(list["total"], 4);
   std::vector<std::string> keys;
   for (const auto& v : list["list"]) keys.push_back(v["variableKey"]);
@@ -628,7 +630,8 @@ TEST_F(ApiTest, WorkflowVariables) {
   EXPECT_EQ(list["list"][1]["user"], "alice");
   EXPECT_EQ(list["list"][1].size(), 9u);
   EXPECT_EQ(list["list"][1]["createAt"].get<std::string>().back(), 'Z');
-  EXPECT_EQ(bob->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump())["total"], 0)
+  EXPECT_EQ(
+      bob->Response("/v1/local_variable/list", OrderedJson{{"workflowId", wf}}.dump())["total"], 0)
       << "another user's declarations are not listed";
 
   // The values of one run replace the stored runtime values of their keys.
@@ -637,7 +640,7 @@ TEST_F(ApiTest, WorkflowVariables) {
   decl.User = "alice";
   decl.VariableKey = "ab";
   ASSERT_TRUE(models::CreateOrUpdateLocalVariableInst(decl, "5001", "42").ok());
-  json run =
+  OrderedJson run =
       alice->Response("/v1/local_variable/list", R"({"executionUid":"5001","workflowId":123})");
   EXPECT_EQ(run["total"], 4);
   EXPECT_EQ(run["list"][2]["runtimeValue"], "42");
@@ -648,17 +651,19 @@ TEST_F(ApiTest, WorkflowVariables) {
             "{\"response\":{\"total\":0,\"list\":[]}}\n");
 
   EXPECT_EQ(alice->Post("/v1/local_variable/delete",
-                        json{{"workflowId", wf}, {"keys", json::array()}}.dump()),
-            Error("requestError.invalidParams", "Please select target!"));
+                        OrderedJson{{"workflowId", wf}, {"keys", OrderedJson::array()}}.dump()),
+            ErrorBody("requestError.invalidParams", "Please select target!"));
   EXPECT_EQ(alice->Post("/v1/local_variable/delete", "{"),
-            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
-  EXPECT_EQ(
-      bob->Post("/v1/local_variable/delete", json{{"workflowId", wf}, {"keys", {"ab"}}}.dump()),
-      kOk);
-  EXPECT_EQ(alice->Post("/v1/local_variable/delete",
-                        json{{"workflowId", wf}, {"keys", {"ab", "missing"}}}.dump()),
+            ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(bob->Post("/v1/local_variable/delete",
+                      OrderedJson{{"workflowId", wf}, {"keys", {"ab"}}}.dump()),
             kOk);
-  EXPECT_EQ(alice->Response("/v1/local_variable/list", json{{"workflowId", wf}}.dump())["total"], 3)
+  EXPECT_EQ(alice->Post("/v1/local_variable/delete",
+                        OrderedJson{{"workflowId", wf}, {"keys", {"ab", "missing"}}}.dump()),
+            kOk);
+  EXPECT_EQ(
+      alice->Response("/v1/local_variable/list", OrderedJson{{"workflowId", wf}}.dump())["total"],
+      3)
       << "only the caller's declarations are deleted";
 }
 
@@ -672,7 +677,7 @@ TEST_F(ApiTest, Inbox) {
   ASSERT_TRUE(models::AddOrUpdateMessage("bob", "Product", "one", "<p>x</p>").ok());
 
   EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":3}}\n");
-  json page = alice->Response("/v1/message/list", R"({"limit":500})");
+  OrderedJson page = alice->Response("/v1/message/list", R"({"limit":500})");
   EXPECT_EQ(page["total"], 3);
   ASSERT_EQ(page["list"].size(), 3u);
   EXPECT_EQ(page["list"][0].size(), 11u) << "every key of the record";
@@ -681,7 +686,8 @@ TEST_F(ApiTest, Inbox) {
   int64_t first = page["list"][0]["id"];
   int64_t bobs = bob->Response("/v1/message/list")["list"][0]["id"];
 
-  json detail = json::parse(alice->Get("/v1/message/detail/" + std::to_string(first)))["response"];
+  OrderedJson detail =
+      OrderedJson::parse(alice->Get("/v1/message/detail/" + std::to_string(first)))["response"];
   EXPECT_EQ(detail["title"], "one");
   EXPECT_EQ(detail["content"], "<p>x</p>");
   EXPECT_EQ(detail["createAt"].get<std::string>().size(), 19u);
@@ -696,17 +702,18 @@ TEST_F(ApiTest, Inbox) {
   for (std::string path : {"/v1/message/list", "/v1/message/read", "/v1/message/delete"}) {
     for (std::string bad : {"nope", R"({"limit":"x","ids":"1"})", R"({"status":1.5,"isAll":1})"}) {
       EXPECT_EQ(alice->Post(path, bad),
-                Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"))
+                ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID"))
           << path << bad;
     }
   }
   EXPECT_EQ(alice->Post("/v1/message/read", R"({"ids":[],"isAll":false})"), kOk);
   EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":2}}\n");
-  EXPECT_EQ(alice->Post("/v1/message/read", json{{"ids", {bobs}}, {"isAll", true}}.dump()), kOk);
+  EXPECT_EQ(alice->Post("/v1/message/read", OrderedJson{{"ids", {bobs}}, {"isAll", true}}.dump()),
+            kOk);
   EXPECT_EQ(alice->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":0}}\n");
   EXPECT_EQ(bob->Get("/v1/user/new_message"), "{\"response\":{\"unRead\":1}}\n");
 
-  EXPECT_EQ(alice->Post("/v1/message/delete", json{{"ids", {first, bobs}}}.dump()), kOk);
+  EXPECT_EQ(alice->Post("/v1/message/delete", OrderedJson{{"ids", {first, bobs}}}.dump()), kOk);
   EXPECT_EQ(alice->Response("/v1/message/list")["total"], 2);
   EXPECT_EQ(alice->Post("/v1/message/delete", R"({"isAll":true})"), kOk);
   EXPECT_EQ(alice->Response("/v1/message/list")["total"], 0);
@@ -751,12 +758,12 @@ TEST_F(ApiTest, Approvals) {
       {R"({"limit":1,"offset":1})", {trip_ops[0]}},
   };
   for (const auto& c : lists) {
-    json page = alice->Response("/v1/approval/list", c.body);
+    OrderedJson page = alice->Response("/v1/approval/list", c.body);
     std::vector<int64_t> got;
     for (const auto& item : page["list"]) got.push_back(item["id"]);
     EXPECT_EQ(got, c.ids) << c.body;
   }
-  json first = alice->Response("/v1/approval/list", R"({"status":"todo"})")["list"][0];
+  OrderedJson first = alice->Response("/v1/approval/list", R"({"status":"todo"})")["list"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "approvalId", "name", "users", "content", "attr",
@@ -766,7 +773,7 @@ TEST_F(ApiTest, Approvals) {
   EXPECT_EQ(alice->Response("/v1/approval/list", R"({"keyword":"late"})")["list"][0]["finalStatus"],
             "timeout");
   EXPECT_EQ(alice->Post("/v1/approval/list", "[1]"),
-            Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+            ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
 
   struct GetCase {
     Browser* who;
@@ -778,7 +785,7 @@ TEST_F(ApiTest, Approvals) {
       {admin_.get(), "/v1/approval/get/" + std::to_string(pay), "no row found"},
   };
   for (const auto& g : gets) {
-    json r = json::parse(g.who->Get(g.path))["response"];
+    OrderedJson r = OrderedJson::parse(g.who->Get(g.path))["response"];
     if (g.error.empty()) {
       EXPECT_EQ(r["name"], "Pay invoice") << g.path;
       EXPECT_EQ(r["status"], 0);
@@ -793,17 +800,20 @@ TEST_F(ApiTest, Approvals) {
     std::string body;
     std::string answer;
   } submits[] = {
-      {alice.get(), R"({"ids":[],"status":1})", Error("requestError.invalidParams", "Ids is required")},
-      {alice.get(), json{{"ids", {pay_ops[0]}}, {"status", 5}}.dump(),
-       Error("requestError.invalidParams", "status must be 1 or -1")},
-      {alice.get(), "nope", Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
-      {alice.get(), json{{"ids", {trip_ops[0], pay_ops[0]}}, {"status", 1}}.dump(),
-       Error("internalError",
-             "[" + std::to_string(trip_ops[0]) + "] submit error:" + finished)},
-      {bob.get(), json{{"ids", {pay_ops[0]}}, {"status", 1}}.dump(),
-       Error("internalError", "[" + std::to_string(pay_ops[0]) + "] submit error:no row found")},
-      {alice.get(), json{{"ids", {pay_ops[0]}}, {"status", 1}, {"comment", "fine"}}.dump(), kOk},
-      {bob.get(), json{{"ids", {pay_ops[1]}}, {"status", -1}}.dump(), kOk},
+      {alice.get(), R"({"ids":[],"status":1})",
+       ErrorBody("requestError.invalidParams", "Ids is required")},
+      {alice.get(), OrderedJson{{"ids", {pay_ops[0]}}, {"status", 5}}.dump(),
+       ErrorBody("requestError.invalidParams", "status must be 1 or -1")},
+      {alice.get(), "nope", ErrorBody("requestError.invalidParams", "REQUEST_PARAMS_INVALID")},
+      {alice.get(), OrderedJson{{"ids", {trip_ops[0], pay_ops[0]}}, {"status", 1}}.dump(),
+       ErrorBody("internalError",
+                 "[" + std::to_string(trip_ops[0]) + "] submit error:" + finished)},
+      {bob.get(), OrderedJson{{"ids", {pay_ops[0]}}, {"status", 1}}.dump(),
+       ErrorBody("internalError",
+                 "[" + std::to_string(pay_ops[0]) + "] submit error:no row found")},
+      {alice.get(), OrderedJson{{"ids", {pay_ops[0]}}, {"status", 1}, {"comment", "fine"}}.dump(),
+       kOk},
+      {bob.get(), OrderedJson{{"ids", {pay_ops[1]}}, {"status", -1}}.dump(), kOk},
   };
   for (const auto& c : submits) EXPECT_EQ(c.who->Post("/v1/approval/submit", c.body), c.answer) << c.body;
   auto decided = db_->QueryRow("SELECT status, is_timeout FROM approval WHERE id=?", {pay});
@@ -818,10 +828,13 @@ TEST_F(ApiTest, Forms) {
   auto alice = SignedIn("alice", "Alice#2024");
   auto bob = SignedIn("bob", "Bob#2024x");
   auto workflow = [&](const std::string& user, const std::string& start, bool enabled) {
-    json graph = {{"engine", "standard"}, {"user", user}, {"apps", json::array()}};
+    OrderedJson graph = {{"engine", "standard"}, {"user", user}, {"apps", OrderedJson::array()}};
     if (!start.empty()) {
-      graph["apps"] = {{{"instId", "s1"}, {"name", "Order form"}, {"template", start},
-                        {"positions", {10, 20}}, {"connections", json::array()}}};
+      graph["apps"] = {{{"instId", "s1"},
+                        {"name", "Order form"},
+                        {"template", start},
+                        {"positions", {10, 20}},
+                        {"connections", OrderedJson::array()}}};
     }
     auto r = db_->Exec(
         "INSERT INTO workflow (name, user, engine, apps, enabled, trigger_app) VALUES (?,?,?,?,?,?)",
@@ -838,51 +851,61 @@ TEST_F(ApiTest, Forms) {
 
   // Drafts: only the workflow's owner saves them.
   auto form = [&](int64_t id) {
-    return json{{"workflowId", id}, {"instId", "s1"}, {"name", "Order"}, {"jsonStr", doc}}.dump();
+    return OrderedJson{{"workflowId", id}, {"instId", "s1"}, {"name", "Order"}, {"jsonStr", doc}}
+        .dump();
   };
-  EXPECT_EQ(bob->Post("/v1/form/add", form(wf)), Error("requestError.invalidParams", "Not Owner"));
-  EXPECT_EQ(bob->Post("/v1/form/update", form(wf)), Error("requestError.invalidParams", "Not Owner"));
+  EXPECT_EQ(bob->Post("/v1/form/add", form(wf)),
+            ErrorBody("requestError.invalidParams", "Not Owner"));
+  EXPECT_EQ(bob->Post("/v1/form/update", form(wf)),
+            ErrorBody("requestError.invalidParams", "Not Owner"));
   for (int64_t id : {wf, off, plain, empty}) {
-    json added = alice->Response("/v1/form/add", form(id));
+    OrderedJson added = alice->Response("/v1/form/add", form(id));
     EXPECT_GT(added["id"].get<int64_t>(), 0);
     EXPECT_EQ(added["uid"].get<std::string>().size(), 32u);
   }
   auto trigger = db_->QueryRow("SELECT is_trigger FROM form WHERE workflow_id=?", {wf});
   EXPECT_EQ((*trigger)[0].Int(), 1);
-  EXPECT_EQ(alice->Post("/v1/form/update",
-                        json{{"workflowId", wf}, {"instId", "s1"}, {"name", "Order v2"}, {"jsonStr", doc}}
-                            .dump()),
-            kOk);
-  json got = alice->Response("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump());
+  EXPECT_EQ(
+      alice->Post(
+          "/v1/form/update",
+          OrderedJson{{"workflowId", wf}, {"instId", "s1"}, {"name", "Order v2"}, {"jsonStr", doc}}
+              .dump()),
+      kOk);
+  OrderedJson got =
+      alice->Response("/v1/form/get", OrderedJson{{"workflowId", wf}, {"instId", "s1"}}.dump());
   EXPECT_EQ(got["name"], "Order v2");
   EXPECT_EQ(got["user"], "alice");
   // Anyone signed in fills in a form-trigger workflow's form, so anyone reads it; the form of
   // any other node stays its owner's.
-  json shared = bob->Response("/v1/form/get", json{{"workflowId", wf}, {"instId", "s1"}}.dump());
+  OrderedJson shared =
+      bob->Response("/v1/form/get", OrderedJson{{"workflowId", wf}, {"instId", "s1"}}.dump());
   EXPECT_EQ(shared["name"], "Order v2");
   EXPECT_EQ(shared["user"], "alice");
   EXPECT_EQ(shared["jsonStr"], doc);
   for (int64_t id : {plain, empty}) {
-    EXPECT_EQ(bob->Post("/v1/form/get", json{{"workflowId", id}, {"instId", "s1"}}.dump()),
-              Error("requestError.invalidParams", "no row found"));
+    EXPECT_EQ(bob->Post("/v1/form/get", OrderedJson{{"workflowId", id}, {"instId", "s1"}}.dump()),
+              ErrorBody("requestError.invalidParams", "no row found"));
   }
-  EXPECT_EQ(alice->Post("/v1/form/add", "[]"), Error("requestError.invalidParams", "Invalid parameters"));
+  EXPECT_EQ(alice->Post("/v1/form/add", "[]"),
+            ErrorBody("requestError.invalidParams", "Invalid parameters"));
 
   // Case A: a submission starts the form-trigger workflow, whose trigger node reads it.
   struct Case {
     std::string body;
     std::string error;  // "" when a run starts
   } starts[] = {
-      {json{{"workflowId", off}, {"submitData", {{"qty", 1}}}}.dump(), "Not Enable"},
-      {json{{"workflowId", plain}, {"submitData", {{"qty", 1}}}}.dump(), "Not a form-trigger workflow"},
-      {json{{"workflowId", empty}, {"submitData", {{"qty", 1}}}}.dump(), "can not find start app"},
-      {json{{"workflowId", 0}, {"submitData", {{"qty", 1}}}}.dump(), "Invalid parameters"},
-      {json{{"workflowId", wf}, {"submitData", "text"}}.dump(), "Invalid parameters"},
-      {json{{"workflowId", wf}, {"submitData", {{"qty", 3}}}}.dump(), ""},
+      {OrderedJson{{"workflowId", off}, {"submitData", {{"qty", 1}}}}.dump(), "Not Enable"},
+      {OrderedJson{{"workflowId", plain}, {"submitData", {{"qty", 1}}}}.dump(),
+       "Not a form-trigger workflow"},
+      {OrderedJson{{"workflowId", empty}, {"submitData", {{"qty", 1}}}}.dump(),
+       "can not find start app"},
+      {OrderedJson{{"workflowId", 0}, {"submitData", {{"qty", 1}}}}.dump(), "Invalid parameters"},
+      {OrderedJson{{"workflowId", wf}, {"submitData", "text"}}.dump(), "Invalid parameters"},
+      {OrderedJson{{"workflowId", wf}, {"submitData", {{"qty", 3}}}}.dump(), ""},
   };
   std::string uid;
   for (const auto& c : starts) {
-    json r = json::parse(bob->Post("/v1/form/submit", c.body))["response"];
+    OrderedJson r = OrderedJson::parse(bob->Post("/v1/form/submit", c.body))["response"];
     if (c.error.empty()) {
       uid = r["executionUid"];
     } else {
@@ -924,13 +947,14 @@ TEST_F(ApiTest, Forms) {
   CreateAccount("carol", "Carol#2024");
   auto carol = SignedIn("carol", "Carol#2024");
   const std::string answer =
-      json{{"executionUid", "wait1"}, {"instId", "f1"}, {"submitData", {{"qty", 7}}}}.dump();
-  EXPECT_EQ(carol->Post("/v1/form/submit", answer), Error("requestError.invalidParams", "Invalid submitter"));
+      OrderedJson{{"executionUid", "wait1"}, {"instId", "f1"}, {"submitData", {{"qty", 7}}}}.dump();
+  EXPECT_EQ(carol->Post("/v1/form/submit", answer),
+            ErrorBody("requestError.invalidParams", "Invalid submitter"));
   EXPECT_EQ(bob->Post("/v1/form/submit", answer), kOk);
   EXPECT_EQ(alice->Post("/v1/form/submit", answer),
-            Error("requestError.invalidParams", "Do not submit repeatedly!"));
+            ErrorBody("requestError.invalidParams", "Do not submit repeatedly!"));
   EXPECT_EQ(bob->Post("/v1/form/submit", answer),
-            Error("requestError.invalidParams", "Do not submit repeatedly!"));
+            ErrorBody("requestError.invalidParams", "Do not submit repeatedly!"));
 
   // Eight answers at once to a form any member may answer: one completes it, the others are
   // refused, and only the completing one adds its submission row.
@@ -943,7 +967,9 @@ TEST_F(ApiTest, Forms) {
   std::vector<std::string> answers(8);
   {
     std::vector<std::thread> threads;
-    const std::string body = json{{"executionUid", "race"}, {"instId", "f1"}, {"submitData", {{"qty", 1}}}}.dump();
+    const std::string body =
+        OrderedJson{{"executionUid", "race"}, {"instId", "f1"}, {"submitData", {{"qty", 1}}}}
+            .dump();
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] { answers[i] = racers[i]->Post("/v1/form/submit", body); });
     }
@@ -951,28 +977,30 @@ TEST_F(ApiTest, Forms) {
   }
   EXPECT_EQ(std::count(answers.begin(), answers.end(), kOk), 1);
   EXPECT_EQ(std::count(answers.begin(), answers.end(),
-                       Error("requestError.invalidParams", "Do not submit repeatedly!")),
+                       ErrorBody("requestError.invalidParams", "Do not submit repeatedly!")),
             7);
   EXPECT_EQ((*db_->QueryRow("SELECT count(*) FROM form_inst_operation WHERE execution_uid='race'"))[0].Int(), 1);
 
   // The submission records: bob's, with its link; its view shows the submitted values.
-  json page = bob->Response("/v1/form/list", R"({"status":"done","limit":0})");
+  OrderedJson page = bob->Response("/v1/form/list", R"({"status":"done","limit":0})");
   ASSERT_EQ(page["total"], 2) << page.dump();
-  json mine = page["list"][0];
+  OrderedJson mine = page["list"][0];
   EXPECT_EQ(mine["url"], "http://vireon.test/#/form_inst?execution_uid=wait1&inst_id=f1&op_id=" +
                              std::to_string(mine["id"].get<int64_t>()));
   EXPECT_TRUE(mine.contains("UpdateAt"));
-  json view = bob->Response(
+  OrderedJson view = bob->Response(
       "/v1/form/inst",
-      json{{"executionUid", "wait1"}, {"instId", "f1"}, {"opId", mine["id"]}}.dump());
+      OrderedJson{{"executionUid", "wait1"}, {"instId", "f1"}, {"opId", mine["id"]}}.dump());
   EXPECT_EQ(view["status"], "done");
   EXPECT_EQ(view["submitter"], "bob");
-  EXPECT_EQ(view["submitData"], json({{"qty", 7}}));
+  EXPECT_EQ(view["submitData"], OrderedJson({{"qty", 7}}));
   EXPECT_EQ(view["jsonStr"],
             R"({"fields":[{"__config__":{"label":"Qty","defaultValue":7},"style":{},"disabled":true,"__slot__":{"options":null},"__vModel__":"qty"}],"formBtns":true})");
-  EXPECT_EQ(alice->Post("/v1/form/inst",
-                        json{{"executionUid", "wait1"}, {"instId", "f1"}, {"opId", mine["id"]}}.dump()),
-            Error("requestError.invalidParams", "no row found"));
+  EXPECT_EQ(
+      alice->Post(
+          "/v1/form/inst",
+          OrderedJson{{"executionUid", "wait1"}, {"instId", "f1"}, {"opId", mine["id"]}}.dump()),
+      ErrorBody("requestError.invalidParams", "no row found"));
   EXPECT_EQ(alice->Response("/v1/form/list", R"({"status":"todo"})")["total"], 1);
 }
 
@@ -1066,4 +1094,4 @@ TEST_F(ApiTest, EmailApprovalPages) {
 }
 
 }  // namespace
-}  // namespace vireon
+}  // namespace vireon::cmd

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "fakes/fake_weixin_work.h"
 #include "storage/database.h"
@@ -22,9 +23,6 @@
 namespace vireon::cmd {
 namespace {
 
-using json = nlohmann::ordered_json;  // keys in the order the server wrote them
-
-constexpr const char* kZone = "Asia/Shanghai";
 constexpr const char* kBotId = "0123456789abcdef0123456789abcdef";  // the MD5 of a token
 
 std::string Day(int days_ago) {
@@ -46,20 +44,21 @@ class ChatbotApiTest : public ::testing::Test {
     db_ = std::move(*db);
   }
 
-  json Post(const std::string& user, const std::string& path, const std::string& body) {
+  OrderedJson Post(const std::string& user, const std::string& path, const std::string& body) {
     auto& cookie = cookies_[user];
     if (cookie.empty()) cookie = server_->SignIn(user);
     auto reply = testing::HttpClient(server_->Base()).Call("POST", path, body, {cookie});
-    auto j = json::parse(reply.body, nullptr, false);
-    return j.is_discarded() ? json(reply.body) : j["response"];
+    auto j = OrderedJson::parse(reply.body, nullptr, false);
+    return j.is_discarded() ? OrderedJson(reply.body) : j["response"];
   }
-  json Post(const std::string& user, const std::string& path, const json& body = json::object()) {
+  OrderedJson Post(const std::string& user, const std::string& path,
+                   const OrderedJson& body = OrderedJson::object()) {
     return Post(user, path, body.dump());
   }
-  json Get(const std::string& user, const std::string& path) {
+  OrderedJson Get(const std::string& user, const std::string& path) {
     auto& cookie = cookies_[user];
     if (cookie.empty()) cookie = server_->SignIn(user);
-    return json::parse(
+    return OrderedJson::parse(
         testing::HttpClient(server_->Base()).Call("GET", path, "", {cookie}).body)["response"];
   }
 
@@ -117,7 +116,7 @@ TEST_F(ChatbotApiTest, Administration) {
 
   struct ListCase {
     const char* name;
-    json body;
+    OrderedJson body;
     size_t items;
   };
   for (const auto& c : std::vector<ListCase>{
@@ -127,12 +126,13 @@ TEST_F(ChatbotApiTest, Administration) {
            {"templates ignored", {{"limit", 100}, {"templates", {"rpa-cmd"}}}, 100},
            {"last page", {{"limit", 100}, {"offset", 100}}, 5}}) {
     SCOPED_TRACE(c.name);
-    json a = Post("ann", "/v1/chatbot/telegram", c.body);
+    OrderedJson a = Post("ann", "/v1/chatbot/telegram", c.body);
     EXPECT_EQ(a["total"], 105);
     ASSERT_EQ(a["list"].size(), c.items);
     for (const auto& item : a["list"]) EXPECT_EQ(item["bot"], "telegram");
   }
-  json first = Post("ann", "/v1/chatbot/telegram", json{{"tags", {"sales"}}})["list"][0];
+  OrderedJson first =
+      Post("ann", "/v1/chatbot/telegram", OrderedJson{{"tags", {"sales"}}})["list"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "workflowId", "name", "targets", "keyword",
@@ -166,15 +166,15 @@ TEST_F(ChatbotApiTest, Administration) {
           {"not JSON", "workflowId=3",
            R"({"error":{"code":"requestError.invalidParams","message":"REQUEST_PARAMS_INVALID"}})"},
           {"a telegram botId alone",
-           json{{"workflowId", 0}, {"botId", kBotId}, {"bot", "telegram"}}.dump(), done},
-          {"a workflow without chatbot", json{{"workflowId", bare}}.dump(), failed},
-          {"another user's workflow", json{{"workflowId", bobs}}.dump(), failed}}) {
+           OrderedJson{{"workflowId", 0}, {"botId", kBotId}, {"bot", "telegram"}}.dump(), done},
+          {"a workflow without chatbot", OrderedJson{{"workflowId", bare}}.dump(), failed},
+          {"another user's workflow", OrderedJson{{"workflowId", bobs}}.dump(), failed}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Post("ann", "/v1/chatbot/delete", c.body).dump(), c.answer);
     EXPECT_EQ(Count("SELECT count(*) FROM chatbot WHERE user='ann'"), rows);
     EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE id IN (?,?)", {bare, bobs}), 2);
   }
-  EXPECT_EQ(Post("ann", "/v1/chatbot/delete", json{{"workflowId", doomed}}).dump(), done);
+  EXPECT_EQ(Post("ann", "/v1/chatbot/delete", OrderedJson{{"workflowId", doomed}}).dump(), done);
   EXPECT_EQ(Count("SELECT count(*) FROM chatbot WHERE id=?", {ids[0]}), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE id=?", {doomed}), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM chatbot_to_tag_map"), 0);
@@ -182,12 +182,13 @@ TEST_F(ChatbotApiTest, Administration) {
   const int64_t rpa_flow = Count("SELECT workflow_id FROM chatbot WHERE id=?", {rpa});
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);
-    EXPECT_EQ(Post("ann", "/v1/chatbot/enabled", json{{"workflowId", rpa_flow}, {"enabled", on}}),
-              json::object());
+    EXPECT_EQ(
+        Post("ann", "/v1/chatbot/enabled", OrderedJson{{"workflowId", rpa_flow}, {"enabled", on}}),
+        OrderedJson::object());
     EXPECT_EQ(Count("SELECT enabled FROM chatbot WHERE id=?", {rpa}), on ? 1 : 0);
     EXPECT_EQ(Count("SELECT enabled FROM workflow WHERE id=?", {rpa_flow}), on ? 1 : 0);
   }
-  json refused = Post("ann", "/v1/chatbot/enabled", json{{"enabled", "yes"}});
+  OrderedJson refused = Post("ann", "/v1/chatbot/enabled", OrderedJson{{"enabled", "yes"}});
   EXPECT_EQ(refused["error"]["code"], "requestError.invalidParams");
   EXPECT_FALSE(refused["error"]["message"].get<std::string>().empty());
   EXPECT_EQ(server_->Output().find(kBotId), std::string::npos);
@@ -210,12 +211,12 @@ TEST_F(ChatbotApiTest, Analytics) {
   for (const char* who : {"1", "5", "5", "5"}) Msg(who, Day(2) + " 12:00:00");
   Msg("1", Day(5) + " 12:00:00", "another-bot");
 
-  auto series = [&](const std::string& path, const json& body) {
+  auto series = [&](const std::string& path, const OrderedJson& body) {
     return Post("ann", "/v1/chatbot/" + path, body);
   };
   struct RangeCase {
     const char* name;
-    json body;
+    OrderedJson body;
     std::vector<std::string> dates;
   };
   for (const auto& c : std::vector<RangeCase>{
@@ -237,32 +238,33 @@ TEST_F(ChatbotApiTest, Analytics) {
             Days(365, 0)}}) {
     SCOPED_TRACE(c.name);
     for (const char* path : {"daily_new_users", "daily_active_users", "daily_received_msg"}) {
-      json a = series(path, c.body);
-      EXPECT_EQ(a["dates"], json(c.dates)) << path;
+      OrderedJson a = series(path, c.body);
+      EXPECT_EQ(a["dates"], OrderedJson(c.dates)) << path;
       EXPECT_EQ(a["counts"].size(), c.dates.size()) << path;
       EXPECT_EQ(a["chatbotId"], tg);
       EXPECT_EQ(a["name"], "helper");
     }
   }
-  const json span = {{"chatbotId", tg}, {"dateRange", "x"}, {"startAt", Day(4)}, {"endAt", Day(2)}};
-  json received = series("daily_received_msg", span);
-  EXPECT_EQ(received.dump(), json({{"dates", Days(4, 2)},
-                                   {"counts", {3, 0, 5}},
-                                   {"chatbotId", tg},
-                                   {"name", "helper"},
-                                   {"totalReceived", 8}})
+  const OrderedJson span = {
+      {"chatbotId", tg}, {"dateRange", "x"}, {"startAt", Day(4)}, {"endAt", Day(2)}};
+  OrderedJson received = series("daily_received_msg", span);
+  EXPECT_EQ(received.dump(), OrderedJson({{"dates", Days(4, 2)},
+                                          {"counts", {3, 0, 5}},
+                                          {"chatbotId", tg},
+                                          {"name", "helper"},
+                                          {"totalReceived", 8}})
                                  .dump());
-  EXPECT_EQ(series("daily_active_users", span)["counts"], json({2, 0, 3}));
-  EXPECT_EQ(series("daily_new_users", span)["counts"], json({1, 0, 2}))
+  EXPECT_EQ(series("daily_active_users", span)["counts"], OrderedJson({2, 0, 3}));
+  EXPECT_EQ(series("daily_new_users", span)["counts"], OrderedJson({1, 0, 2}))
       << "1 wrote to another bot before";
   // The cached days keep their figures.
   Msg("9", Day(4) + " 11:00:00");
-  EXPECT_EQ(series("daily_received_msg", span)["counts"], json({3, 0, 5}));
+  EXPECT_EQ(series("daily_received_msg", span)["counts"], OrderedJson({3, 0, 5}));
   EXPECT_EQ(series("daily_received_msg", {{"chatbotId", tg},
                                           {"dateRange", "x"},
                                           {"startAt", Day(1)},
                                           {"endAt", Day(1)}})["counts"],
-            json({1}));
+            OrderedJson({1}));
 
   EXPECT_EQ(series("bot_user_overview", span).dump(),
             R"({"totalUser":6,"activeUser":5,"newUser":4,"avgDailyActiveUser":1})");
@@ -273,18 +275,18 @@ TEST_F(ChatbotApiTest, Analytics) {
       << "no day in the range: no average";
 
   // Another kind has no figures.
-  json zeros = series("daily_received_msg", {{"chatbotId", rpa}});
-  EXPECT_EQ(zeros["counts"], json(std::vector<int>(8, 0)));
+  OrderedJson zeros = series("daily_received_msg", {{"chatbotId", rpa}});
+  EXPECT_EQ(zeros["counts"], OrderedJson(std::vector<int>(8, 0)));
   EXPECT_EQ(zeros["chatbotId"], rpa);
   EXPECT_EQ(zeros["name"], "runner");
   EXPECT_EQ(series("bot_user_overview", {{"chatbotId", rpa}}).dump(),
             R"({"totalUser":0,"activeUser":0,"newUser":0,"avgDailyActiveUser":0})");
   // chatbotId 0: the newest chatbot.
-  EXPECT_EQ(series("daily_active_users", json::object())["chatbotId"], rpa);
+  EXPECT_EQ(series("daily_active_users", OrderedJson::object())["chatbotId"], rpa);
 
   // Nobody's chatbot, a user without chatbots, a body that is no JSON.
   const std::string empty_series = R"({"dates":[],"counts":[],"chatbotId":0,"name":""})";
-  EXPECT_EQ(Post("bob", "/v1/chatbot/daily_new_users", json{{"chatbotId", tg}}).dump(),
+  EXPECT_EQ(Post("bob", "/v1/chatbot/daily_new_users", OrderedJson{{"chatbotId", tg}}).dump(),
             empty_series);
   EXPECT_EQ(Post("bob", "/v1/chatbot/daily_active_users").dump(), empty_series);
   EXPECT_EQ(Post("bob", "/v1/chatbot/daily_received_msg").dump(),
@@ -295,10 +297,11 @@ TEST_F(ChatbotApiTest, Analytics) {
       Post("ann", "/v1/chatbot/daily_new_users", std::string("[")).dump(),
       R"({"error":{"code":"requestError.invalidParams","message":"requestError.invalidParams"}})");
 
-  EXPECT_EQ(Get("ann", "/v1/chatbot/list").dump(),
-            json({{"list",
-                   {{{"value", tg}, {"label", "helper"}}, {{"value", rpa}, {"label", "runner"}}}}})
-                .dump());
+  EXPECT_EQ(
+      Get("ann", "/v1/chatbot/list").dump(),
+      OrderedJson(
+          {{"list", {{{"value", tg}, {"label", "helper"}}, {{"value", rpa}, {"label", "runner"}}}}})
+          .dump());
   EXPECT_EQ(Get("bob", "/v1/chatbot/list").dump(), R"({"list":[]})");
 }
 
@@ -308,13 +311,14 @@ class ChatbotKeFuApiTest : public ChatbotApiTest {
   std::string Conf() override { return "WeiXinWorkApiEndpoint = " + api_.Base() + "\n"; }
   // The user's WeChat Work credential, through the API as the editor makes it.
   void WorkCredential(const std::string& user, const std::string& secret) {
-    json p = {{"corp_id", "corp-" + user},
-              {"corp_secret", secret},
-              {"agent_id", "1000002"},
-              {"token", "tk"},
-              {"encoding_aes_key", std::string(43, 'k')}};
-    json created = Post(user, "/v1/credential/create",
-                        json{{"name", "work"}, {"template", "weixin-work"}, {"parameters", p}});
+    OrderedJson p = {{"corp_id", "corp-" + user},
+                     {"corp_secret", secret},
+                     {"agent_id", "1000002"},
+                     {"token", "tk"},
+                     {"encoding_aes_key", std::string(43, 'k')}};
+    OrderedJson created =
+        Post(user, "/v1/credential/create",
+             OrderedJson{{"name", "work"}, {"template", "weixin-work"}, {"parameters", p}});
     ASSERT_TRUE(created.contains("id")) << created.dump();
   }
   void Account(const std::string& user, const std::string& open_kfid, const std::string& name) {
@@ -351,7 +355,8 @@ TEST_F(ChatbotKeFuApiTest, AccountsListedAndDeleted) {
       {flow});
   ASSERT_TRUE(bound.ok()) << bound.status().message();
 
-  json a = Post("ann", "/v1/chatbot/weixin-kefu", json{{"limit", 0}, {"keyword", "ignored"}});
+  OrderedJson a =
+      Post("ann", "/v1/chatbot/weixin-kefu", OrderedJson{{"limit", 0}, {"keyword", "ignored"}});
   EXPECT_EQ(a["total"], 2);
   ASSERT_EQ(a["list"].size(), 2u);
   std::vector<std::string> keys;
@@ -359,7 +364,7 @@ TEST_F(ChatbotKeFuApiTest, AccountsListedAndDeleted) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "workflowId", "workflowName", "workflowUrl",
                                             "name", "bot", "targets", "msgType", "enabled", "link",
                                             "avatar", "openKfId", "createAt"}));
-  json by_id;
+  OrderedJson by_id;
   for (const auto& item : a["list"]) by_id[item["openKfId"].get<std::string>()] = item;
   EXPECT_EQ(by_id["kf-bound"]["workflowName"], "Desk flow");
   EXPECT_EQ(by_id["kf-bound"]["workflowUrl"],
@@ -381,8 +386,8 @@ TEST_F(ChatbotKeFuApiTest, AccountsListedAndDeleted) {
 
   // A refused token: the error's text, and the account stays.
   WorkCredential("ann", "not-the-secret");
-  json refused =
-      Post("ann", "/v1/chatbot/delete", json{{"botId", "kf-free"}, {"bot", "weixin-kefu"}});
+  OrderedJson refused =
+      Post("ann", "/v1/chatbot/delete", OrderedJson{{"botId", "kf-free"}, {"bot", "weixin-kefu"}});
   EXPECT_EQ(refused["error"]["code"], "internalError");
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("invalid secret"),
             std::string::npos)
@@ -394,10 +399,12 @@ TEST_F(ChatbotKeFuApiTest, AccountsListedAndDeleted) {
   WorkCredential("ann", "corp-secret");
   api_.SetAccounts({{"kf-free", "Free desk", ""}, {"kf-bound", "Help desk", ""}});
   EXPECT_EQ(
-      Post("ann", "/v1/chatbot/delete", json{{"botId", "kf-free"}, {"bot", "weixin-kefu"}}).dump(),
+      Post("ann", "/v1/chatbot/delete", OrderedJson{{"botId", "kf-free"}, {"bot", "weixin-kefu"}})
+          .dump(),
       R"({"successNum":1,"failedNum":0})");
   ASSERT_EQ(api_.RequestsTo("cgi-bin/kf/account/del").size(), 1u);
-  EXPECT_EQ(json::parse(api_.RequestsTo("cgi-bin/kf/account/del")[0].body)["open_kfid"], "kf-free");
+  EXPECT_EQ(OrderedJson::parse(api_.RequestsTo("cgi-bin/kf/account/del")[0].body)["open_kfid"],
+            "kf-free");
   EXPECT_EQ(Count("SELECT count(*) FROM weixin_kefu WHERE open_kfid='kf-free'"), 0);
   // Afterwards the mirror is read again from WeChat Work, on a task of its own.
   EXPECT_TRUE(vireon::testing::Eventually(
@@ -414,14 +421,14 @@ TEST_F(ChatbotKeFuApiTest, AccountFigures) {
   WxMsg("cust-a", Day(2) + " 09:00:00", "kf-1");
   WxMsg("cust-b", Day(2) + " 23:30:00", "kf-1");
   WxMsg("cust-b", Day(1) + " 00:30:00", "kf-1");
-  const json span = {
+  const OrderedJson span = {
       {"chatbotId", kefu}, {"dateRange", "x"}, {"startAt", Day(2)}, {"endAt", Day(1)}};
-  json received = Post("ann", "/v1/chatbot/daily_received_msg", span);
-  EXPECT_EQ(received["counts"], json({2, 1}));
+  OrderedJson received = Post("ann", "/v1/chatbot/daily_received_msg", span);
+  EXPECT_EQ(received["counts"], OrderedJson({2, 1}));
   EXPECT_EQ(received["totalReceived"], 3);
   EXPECT_EQ(received["name"], "desk");
-  EXPECT_EQ(Post("ann", "/v1/chatbot/daily_active_users", span)["counts"], json({2, 1}));
-  EXPECT_EQ(Post("ann", "/v1/chatbot/daily_new_users", span)["counts"], json({1, 0}));
+  EXPECT_EQ(Post("ann", "/v1/chatbot/daily_active_users", span)["counts"], OrderedJson({2, 1}));
+  EXPECT_EQ(Post("ann", "/v1/chatbot/daily_new_users", span)["counts"], OrderedJson({1, 0}));
   EXPECT_EQ(Post("ann", "/v1/chatbot/bot_user_overview", span).dump(),
             R"({"totalUser":2,"activeUser":2,"newUser":1,"avgDailyActiveUser":1})");
 }

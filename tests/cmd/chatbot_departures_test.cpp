@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cmd/api_calls.h"
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "fakes/fake_telegram.h"
 #include "fakes/fake_weixin_work.h"
@@ -26,7 +27,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kZone = "Asia/Shanghai";
 constexpr const char* kToken = "900:desk-token";
 
 class ChatbotDepartures : public ::testing::Test {

@@ -27,8 +27,6 @@
 namespace vireon::cmd {
 namespace {
 
-using vireon::testing::Eventually;
-
 // Files of the folder (and below) whose names carry a run's "#".
 std::vector<std::string> RunFiles(const std::string& folder) {
   std::vector<std::string> out;
@@ -95,8 +93,13 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
     auto r = db.QueryRow(sql, {uid});
     return r.ok() ? r->Text(column) : "";
   };
-  ASSERT_TRUE(Eventually([&] { return count("select count(*) as cnt from app_inst where node_id='sh' and status='doing'") == 6; },
-                         std::chrono::seconds(60)))
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        return count(
+                   "select count(*) as cnt from app_inst where node_id='sh' and status='doing'") ==
+               6;
+      },
+      std::chrono::seconds(60)))
       << count("select count(*) as cnt from app_inst where node_id='sh' and status='doing'") << "\n"
       << a->Output() << b.Output();
   std::map<std::string, std::string> holder;  // uid -> the address of the node running its script
@@ -116,7 +119,8 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   ASSERT_EQ(dead.size() + live.size(), 6u);
 
   // Its instances are "doing" a moment before their scripts are written.
-  ASSERT_TRUE(Eventually([&] { return RunFiles(a->dir().path()).size() == dead.size(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testing::Eventually([&] { return RunFiles(a->dir().path()).size() == dead.size(); },
+                                  std::chrono::seconds(30)))
       << "the killed node's scripts, in its folder: " << RunFiles(a->dir().path()).size();
   a->process().Signal(SIGKILL);
   EXPECT_EQ(a->process().WaitExit(10000), -1);
@@ -128,8 +132,9 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   };
   for (const auto& uid : dead) {
     // The run ends first, then its instances.
-    EXPECT_TRUE(Eventually([&] { return status(uid) == "error" && node_error(uid) == models::kProcessEndedError; },
-                           std::chrono::seconds(30)))
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return status(uid) == "error" && node_error(uid) == models::kProcessEndedError; },
+        std::chrono::seconds(30)))
         << "the killed node's " << uid << ": " << status(uid) << ", " << node_error(uid) << "\n"
         << b.Output();
   }
@@ -138,7 +143,8 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   // The live node's scripts go on to their end.
   gate.Write("open", "");
   for (const auto& uid : live) {
-    EXPECT_TRUE(Eventually([&] { return status(uid) == "done"; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        testing::Eventually([&] { return status(uid) == "done"; }, std::chrono::seconds(30)))
         << uid << ": " << status(uid) << "\n"
         << b.Output();
   }

@@ -7,12 +7,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "models/execution.h"
 #include "storage/database.h"
@@ -28,14 +27,6 @@ namespace {
 using json::Json;
 
 // Polls until the condition holds: at most 20 seconds, 20 milliseconds apart.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // start → the waiting node w → n, on the standard engine.
 std::string Waiting(const std::string& templ, const std::string& params) {
   return R"({"name":")" + templ + R"(","desc":"d","engine":"standard","apps":[)" + Node("s", "start-trigger", "w") +

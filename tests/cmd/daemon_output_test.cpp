@@ -20,7 +20,6 @@ namespace vireon::cmd {
 namespace {
 
 using json::Json;
-using testing::Eventually;
 
 // Ends the marked script processes started from dir (slots the server keeps running).
 void KillMarkedIn(const std::string& dir) {
@@ -67,7 +66,7 @@ class DaemonOutput : public ::testing::TestWithParam<std::string> {
   };
   Row Ended(const std::string& uid) {
     Row row;
-    Eventually(
+    testing::Eventually(
         [&] {
           auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
           if (!db.ok()) return false;
@@ -112,8 +111,11 @@ TEST_P(DaemonSlotOutput, PastTheLimitASlotEndsWithTheRunnersError) {
                             "    sys.stdout.write(block)\nsys.stdout.flush()\ntime.sleep(120)\n"));
   const std::string id = std::to_string(made.value("id", int64_t{0}));
   Post("/v1/workflow/enabled", R"({"id":)" + id + "}");
-  EXPECT_TRUE(Eventually(
-      [&] { return server_->Output().find("return error:the script's output passed 64 MiB") != std::string::npos; },
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return server_->Output().find("return error:the script's output passed 64 MiB") !=
+               std::string::npos;
+      },
       std::chrono::seconds(30)))
       << server_->Output();
   Post("/v1/workflow/enabled", R"({"id":)" + id + "}");

@@ -18,7 +18,6 @@ namespace vireon::cmd {
 namespace {
 
 using json::Json;
-using testing::Eventually;
 
 // Pids of processes whose script argument is a marked file of dir.
 std::vector<int64_t> MarkedIn(const std::string& dir) {
@@ -88,9 +87,10 @@ TEST_F(DaemonSocketProcess, ARestartedServerFindsItsSlotProcessesAndReopensItsLi
   Post(*first, "/v1/workflow/enabled", R"({"id":)" + std::to_string(daemon) + "}");
   Post(*first, "/v1/workflow/enabled", R"({"id":)" + std::to_string(socket) + "}");
   ASSERT_TRUE(testing::WaitForPort(port, 5000));
-  ASSERT_TRUE(Eventually([&] { return MarkedIn(folder_->path()).size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return MarkedIn(folder_->path()).size() == 1; }));
   const int64_t pid = MarkedIn(folder_->path())[0];
-  ASSERT_TRUE(Eventually([&] { return SlotPid(daemon) == std::to_string(pid); })) << "the pass a second later";
+  ASSERT_TRUE(testing::Eventually([&] { return SlotPid(daemon) == std::to_string(pid); }))
+      << "the pass a second later";
 
   first.reset();  // a clean stop: the slot's process runs on, the port closes
   EXPECT_FALSE(testing::WaitForPort(port, 50));
@@ -99,13 +99,13 @@ TEST_F(DaemonSocketProcess, ARestartedServerFindsItsSlotProcessesAndReopensItsLi
   auto second = Start();
   EXPECT_TRUE(testing::WaitForPort(port, 5000)) << "the enabled listener is opened again";
   // Its heartbeat is fresh: the start-up pass keeps the process and starts no other.
-  ASSERT_TRUE(Eventually([&] { return SlotPid(daemon) == std::to_string(pid); }));
+  ASSERT_TRUE(testing::Eventually([&] { return SlotPid(daemon) == std::to_string(pid); }));
   EXPECT_EQ(MarkedIn(folder_->path()), std::vector<int64_t>{pid});
 
   Post(*second, "/v1/daemon/stop", R"({"workflowId":)" + std::to_string(daemon) + "}");
-  EXPECT_TRUE(Eventually([&] { return MarkedIn(folder_->path()).empty(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return MarkedIn(folder_->path()).empty(); }));
   Post(*second, "/v1/workflow/enabled", R"({"id":)" + std::to_string(socket) + "}");
-  EXPECT_TRUE(Eventually([&] { return !testing::WaitForPort(port, 10); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !testing::WaitForPort(port, 10); }));
 }
 
 // Two nodes sharing MariaDB and Redis: one holds the enabled port, the other only fails to
@@ -167,21 +167,27 @@ TEST(DaemonSocketCluster, ListenersAndDaemonRunsAcrossTwoNodes) {
   auto row = (*db)->QueryRow("select uid from execution where workflow_id=?", {daemon});
   ASSERT_TRUE(row.ok()) << row.status().message();
   const std::string uid = row->Text("uid");
-  ASSERT_TRUE(Eventually([&] { return MarkedIn(a->dir().path()).size() == 2; }, std::chrono::seconds(10)))
-      << "the only node takes the run" << a->Output().substr(a->Output().size() > 6000 ? a->Output().size() - 6000 : 0);
+  ASSERT_TRUE(testing::Eventually([&] { return MarkedIn(a->dir().path()).size() == 2; },
+                                  std::chrono::seconds(10)))
+      << "the only node takes the run"
+      << a->Output().substr(a->Output().size() > 6000 ? a->Output().size() - 6000 : 0);
   const auto pids = MarkedIn(a->dir().path());
 
   // The second node: its start-up fails to listen on the held port and leaves the run alone.
   ServerProcess b({.conf = conf(2), .own_copy = true});
   ASSERT_TRUE(b.started()) << b.Output();
   folders.push_back(b.folder());
-  EXPECT_TRUE(Eventually([&] { return b.Output().find("TCPServer listen:") != std::string::npos; })) << b.Output();
+  EXPECT_TRUE(testing::Eventually([&] {
+    return b.Output().find("TCPServer listen:") != std::string::npos;
+  })) << b.Output();
   EXPECT_EQ(MarkedIn(a->dir().path()), pids);
 
   post(b, "/v1/execution/stop", R"({"uid":")" + uid + R"(","engine":"standard"})");
-  EXPECT_TRUE(Eventually([&] { return MarkedIn(a->dir().path()).empty(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testing::Eventually([&] { return MarkedIn(a->dir().path()).empty(); },
+                                  std::chrono::seconds(2)));
   post(b, "/v1/workflow/enabled", R"({"id":)" + std::to_string(socket) + "}");
-  EXPECT_TRUE(Eventually([&] { return !testing::WaitForPort(port, 10); })) << "closed on the announcement";
+  EXPECT_TRUE(testing::Eventually([&] { return !testing::WaitForPort(port, 10); }))
+      << "closed on the announcement";
   a.reset();
 }
 

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
-#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "utils/json.h"
 
@@ -21,13 +20,7 @@ namespace {
 
 using json::Json;
 
-const std::string kOk = "{\"response\":{}}\n";
-
 // Polls the server over HTTP: at most 30 seconds, 20 milliseconds apart.
-bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(20));
-}
-
 std::string FastWorkflow(const std::string& name, const std::string& nodes) {
   return R"({"name":")" + name + R"(","desc":"d","engine":"fast","apps":[)" + nodes + "]}";
 }

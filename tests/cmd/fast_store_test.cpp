@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
-#include "testing/eventually.h"
 #include "testing/fake_http.h"
 #include "testing/http_client.h"
 #include "utils/json.h"
@@ -20,10 +20,6 @@ namespace vireon::cmd {
 namespace {
 
 using json::Json;
-
-bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(5));
-}
 
 class FastStore : public ::testing::Test {
  protected:

@@ -10,23 +10,25 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "testing/http_client.h"
 
 namespace vireon::cmd {
 namespace {
 
-using json = nlohmann::json;
+using json::Json;
 namespace fs = std::filesystem;
 
 class FileCaller {
  public:
   FileCaller(ServerProcess& server, const std::string& user) : http_(server.Base()), cookie_(server.SignIn(user)) {}
-  json Post(const std::string& path, const json& body) {
-    return json::parse(http_.Call("POST", "/v1/file" + path, body.dump(), {cookie_}).body)["response"];
+  Json Post(const std::string& path, const Json& body) {
+    return Json::parse(
+        http_.Call("POST", "/v1/file" + path, body.dump(), {cookie_}).body)["response"];
   }
-  json Raw(const std::string& path, const std::string& body) {
-    return json::parse(http_.Call("POST", "/v1/file" + path, body, {cookie_}).body)["response"];
+  Json Raw(const std::string& path, const std::string& body) {
+    return Json::parse(http_.Call("POST", "/v1/file" + path, body, {cookie_}).body)["response"];
   }
 
  private:
@@ -34,31 +36,29 @@ class FileCaller {
   std::string cookie_;
 };
 
-json Error(const std::string& code, const std::string& message) {
-  return {{"error", {{"code", code}, {"message", message}}}};
-}
-
 TEST(FileApi, ListReadWriteMakeAndDeleteInTheUsersFolder) {
   ServerProcess server;
   ASSERT_TRUE(server.started()) << server.Output();
   FileCaller alice(server, "alice");
   const std::string home = server.dir().File("space/alice");
 
-  EXPECT_EQ(alice.Post("/list", {{"dir", ""}}), (json{{"total", 0}, {"list", nullptr}})) << "no folder yet";
+  EXPECT_EQ(alice.Post("/list", {{"dir", ""}}), (Json{{"total", 0}, {"list", nullptr}}))
+      << "no folder yet";
   EXPECT_FALSE(fs::exists(home)) << "listing creates nothing";
 
-  json w = alice.Post("/update", {{"key", "reports/2024/x.csv"}, {"content", "a,b\n"}, {"filename", "ignored"}});
+  Json w = alice.Post(
+      "/update", {{"key", "reports/2024/x.csv"}, {"content", "a,b\n"}, {"filename", "ignored"}});
   EXPECT_EQ(w["size"], 4) << w;
   EXPECT_EQ(testing::ReadFile(home + "/reports/2024/x.csv"), "a,b\n");
   EXPECT_EQ(fs::status(home + "/reports").permissions() & fs::perms::others_write, fs::perms::none);
 
-  json top = alice.Post("/list", {{"dir", ""}});
+  Json top = alice.Post("/list", {{"dir", ""}});
   ASSERT_EQ(top["total"], 1) << top;
   EXPECT_EQ(top["list"][0]["title"], "reports");
   EXPECT_EQ(top["list"][0]["key"], "reports");
   EXPECT_EQ(top["list"][0]["folder"], true);
-  EXPECT_EQ(top["list"][0]["Children"], json::array());
-  json sub = alice.Post("/list", {{"dir", "reports/2024"}});
+  EXPECT_EQ(top["list"][0]["Children"], Json::array());
+  Json sub = alice.Post("/list", {{"dir", "reports/2024"}});
   ASSERT_EQ(sub["total"], 1) << sub;
   EXPECT_EQ(sub["list"][0]["key"], "reports/2024/x.csv");
   EXPECT_EQ(sub["list"][0]["size"], 4);
@@ -67,29 +67,34 @@ TEST(FileApi, ListReadWriteMakeAndDeleteInTheUsersFolder) {
   std::vector<std::string> keys;
   for (auto& [k, v] : sub["list"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys.size(), 8u);
-  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "empty"}}), json::object());
-  EXPECT_EQ(alice.Post("/list", {{"dir", "empty"}}), (json{{"total", 0}, {"list", json::array()}}));
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "empty"}}), Json::object());
+  EXPECT_EQ(alice.Post("/list", {{"dir", "empty"}}), (Json{{"total", 0}, {"list", Json::array()}}));
 
-  json d = alice.Post("/detail", {{"key", "reports/2024/x.csv"}});
-  EXPECT_EQ(d, (json{{"content", "a,b\n"}, {"modTime", w["modTime"]}, {"size", 4}}));
+  Json d = alice.Post("/detail", {{"key", "reports/2024/x.csv"}});
+  EXPECT_EQ(d, (Json{{"content", "a,b\n"}, {"modTime", w["modTime"]}, {"size", 4}}));
   EXPECT_EQ(alice.Post("/detail", {{"key", "/reports/2024/x.csv"}})["content"], "a,b\n") << "a leading / stays inside";
-  EXPECT_EQ(alice.Post("/detail", {{"key", "missing"}}), (json{{"content", ""}, {"modTime", ""}, {"size", 0}}));
+  EXPECT_EQ(alice.Post("/detail", {{"key", "missing"}}),
+            (Json{{"content", ""}, {"modTime", ""}, {"size", 0}}));
   EXPECT_EQ(alice.Post("/update", {{"key", "reports/2024/x.csv"}, {"content", ""}})["size"], 0) << "truncated";
 
-  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "a/b/c"}}), json::object());
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "a/b/c"}}), Json::object());
   EXPECT_TRUE(fs::is_directory(home + "/a/b/c"));
-  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "a/b/c"}}), json::object()) << "again: no change";
-  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "reports/2024/x.csv"}}), json::object()) << "an existing file too";
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "a/b/c"}}), Json::object()) << "again: no change";
+  EXPECT_EQ(alice.Post("/mkdir", {{"dir", "reports/2024/x.csv"}}), Json::object())
+      << "an existing file too";
 
-  EXPECT_EQ(alice.Post("/delete", {{"keyList", json::array()}}),
-            Error("requestError.invalidParams", "KeyList is required"));
-  EXPECT_EQ(alice.Post("/delete", json::object()), Error("requestError.invalidParams", "KeyList is required"));
-  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"a", "nothing-here"}}}), json::object());
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", Json::array()}}),
+            ErrorResponse("requestError.invalidParams", "KeyList is required"));
+  EXPECT_EQ(alice.Post("/delete", Json::object()),
+            ErrorResponse("requestError.invalidParams", "KeyList is required"));
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"a", "nothing-here"}}}), Json::object());
   EXPECT_FALSE(fs::exists(home + "/a")) << "the whole subtree";
 
   // Bodies of the wrong shape.
-  EXPECT_EQ(alice.Raw("/detail", "{"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
-  EXPECT_EQ(alice.Raw("/update", "{\"key\": 3}"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Raw("/detail", "{"),
+            ErrorResponse("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Raw("/update", "{\"key\": 3}"),
+            ErrorResponse("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
   EXPECT_EQ(alice.Raw("/list", "[")["error"]["code"], "requestError.invalidParams");
 }
 
@@ -119,14 +124,16 @@ TEST(FileApi, NothingOutsideTheUsersFolderIsReachable) {
   for (const std::string dir : {"../bobby", "dirlink", "holder/inner"}) {
     EXPECT_EQ(alice.Post("/list", {{"dir", dir}})["error"]["code"], "internalError") << dir;
   }
-  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"../bobby/x", "../bobby", "dirlink/secret.txt"}}}), json::object());
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"../bobby/x", "../bobby", "dirlink/secret.txt"}}}),
+            Json::object());
   EXPECT_EQ(testing::ReadFile(server.dir().File("space/bobby/x")), "bobby's");
   EXPECT_EQ(testing::ReadFile(outside + "/secret.txt"), "secret");
   EXPECT_EQ(testing::ReadFile(home + "/mine.txt"), "mine");
   EXPECT_FALSE(fs::exists(outside + "/new.txt"));
 
   // Deleting a link, or a folder that holds one, removes the link itself, never its target.
-  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"filelink", "dirlink", "holder"}}}), json::object());
+  EXPECT_EQ(alice.Post("/delete", {{"keyList", {"filelink", "dirlink", "holder"}}}),
+            Json::object());
   EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/filelink")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/dirlink")));
   EXPECT_FALSE(fs::exists(home + "/holder"));
@@ -134,7 +141,8 @@ TEST(FileApi, NothingOutsideTheUsersFolderIsReachable) {
 
   // A file over the body limit is refused, not answered empty (the editor would save that).
   fs::resize_file(home + "/mine.txt", (64ll << 20) + 1);
-  EXPECT_EQ(alice.Post("/detail", {{"key", "mine.txt"}}), Error("internalError", "file too large"));
+  EXPECT_EQ(alice.Post("/detail", {{"key", "mine.txt"}}),
+            ErrorResponse("internalError", "file too large"));
 }
 
 // Each of alice, bob and bobby reaches only the own folder ("bob" is no prefix of "bobby"), and
@@ -156,7 +164,7 @@ TEST(FileApi, UsersAndTheServersZone) {
       {&bobby, "a/../x", "bobby"}, {&bob, "../../space/bob/x", "bob"},  // lexically its own file
   };
   for (const Case& c : cases) {
-    json d = c.who->Post("/detail", {{"key", c.key}});
+    Json d = c.who->Post("/detail", {{"key", c.key}});
     if (c.content.empty()) {
       EXPECT_EQ(d["error"]["code"], "internalError") << c.key;
     } else {

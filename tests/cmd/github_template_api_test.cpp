@@ -20,7 +20,7 @@
 namespace vireon::cmd {
 namespace {
 
-using json = nlohmann::json;
+using json::Json;
 using testing::FakeHttpServer;
 using testing::HttpReply;
 using testing::HttpRequest;
@@ -28,12 +28,14 @@ using testing::HttpResponse;
 
 constexpr const char* kSecret = "s3cret-Client+Key&x=1";
 constexpr const char* kCode = "code-7f3a+&extra=1";
-constexpr const char* kToken = "gho_tokenValue99";
+constexpr const char* kGithubToken = "gho_tokenValue99";
 
 // What the fake GitHub answers next.
 struct GithubScript {
-  std::string token_body = json{{"access_token", kToken}}.dump();
-  std::string user_body = json{{"login", "octo"}, {"avatar_url", "http://a/1.png"}, {"email", nullptr},
+  std::string token_body = Json{{"access_token", kGithubToken}}.dump();
+  std::string user_body = Json{{"login", "octo"},
+                               {"avatar_url", "http://a/1.png"},
+                               {"email", nullptr},
                                {"html_url", "https://github.example/octo"}}
                               .dump();
 };
@@ -69,25 +71,40 @@ class GithubTemplateApi : public ::testing::Test {
       return {404, {}, "{}"};
     });
     service_ = new FakeHttpServer([](const HttpRequest& r) -> HttpResponse {
-      const std::string apps = json{{"apps",
+      const std::string apps = Json{{"apps",
                                      {{{"instId", "s"},
                                        {"name", "s"},
                                        {"template", "start-trigger"},
                                        {"positions", {1, 2}},
-                                       {"connections", json::array({"e"})},
-                                       {"parameters", json::object()}},
+                                       {"connections", Json::array({"e"})},
+                                       {"parameters", Json::object()}},
                                       {{"instId", "e"},
                                        {"name", "e"},
                                        {"template", "do-nothing"},
                                        {"positions", {3, 4}},
-                                       {"connections", json::array()},
-                                       {"parameters", json::object()}}}}}
+                                       {"connections", Json::array()},
+                                       {"parameters", Json::object()}}}}}
                                    .dump();
       if (r.path == "/v1/workflow_template/list")
-        return {200, {}, json{{"response", {{"total", 1}, {"list", {{{"id", 31}, {"templateId", 3}, {"name", "Daily report"}, {"md5", "m1"}}}}}}}.dump()};
-      return {200, {}, json{{"response", {{"id", 31}, {"templateId", 3}, {"name", "Daily report"}, {"md5", "m1"},
-                                          {"engine", "standard"}, {"triggerApp", "start-trigger"}, {"apps", apps}}}}
-                           .dump()};
+        return {
+            200,
+            {},
+            Json{{"response",
+                  {{"total", 1},
+                   {"list",
+                    {{{"id", 31}, {"templateId", 3}, {"name", "Daily report"}, {"md5", "m1"}}}}}}}
+                .dump()};
+      return {200,
+              {},
+              Json{{"response",
+                    {{"id", 31},
+                     {"templateId", 3},
+                     {"name", "Daily report"},
+                     {"md5", "m1"},
+                     {"engine", "standard"},
+                     {"triggerApp", "start-trigger"},
+                     {"apps", apps}}}}
+                  .dump()};
     });
     server_ = new ServerProcess(ServerProcess::Options{
         .conf = "PublicHost = http://editor.example\nGithubClientID = cid 1\nGithubSecrets = " +
@@ -134,14 +151,15 @@ class GithubTemplateApi : public ::testing::Test {
     }
     return out;
   }
-  static json Post(const std::string& path, const std::string& body, const std::string& cookie = "") {
+  static Json Post(const std::string& path, const std::string& body,
+                   const std::string& cookie = "") {
     testing::HttpClient http(server_->Base());
     std::vector<std::string> headers;
     if (!cookie.empty()) headers.push_back(cookie);
-    auto j = json::parse(http.Call("POST", path, body, headers).body, nullptr, false);
-    return j.is_object() ? j["response"] : json();
+    auto j = Json::parse(http.Call("POST", path, body, headers).body, nullptr, false);
+    return j.is_object() ? j["response"] : Json();
   }
-  static json Error(const std::string& code, const std::string& message) {
+  static Json Error(const std::string& code, const std::string& message) {
     return {{"error", {{"code", code}, {"message", message}}}};
   }
   static int64_t Count(const std::string& sql) {
@@ -150,9 +168,9 @@ class GithubTemplateApi : public ::testing::Test {
     auto r = (*db)->QueryRow(sql);
     return r.ok() ? (*r)[0].Int() : -1;
   }
-  static json Body(const HttpReply& r) {
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() ? j["response"] : json();
+  static Json Body(const HttpReply& r) {
+    auto j = Json::parse(r.body, nullptr, false);
+    return j.is_object() ? j["response"] : Json();
   }
 
   static inline std::mutex mu_;
@@ -191,12 +209,13 @@ TEST_F(GithubTemplateApi, TheBrowserSignsInOnceWithTheStateItWasGiven) {
   EXPECT_EQ(token.body, "client_id=cid%201&client_secret=" + Encode(kSecret) + "&code=" + Encode(kCode));
   const HttpRequest& user = requests[before + 1];
   EXPECT_EQ(user.path, "/user");
-  EXPECT_EQ(user.headers.at("authorization"), std::string("token ") + kToken);
+  EXPECT_EQ(user.headers.at("authorization"), std::string("token ") + kGithubToken);
 
   // A second login of the account updates it and keeps the first avatar.
   {
     std::lock_guard lock(mu_);
-    script_.user_body = json{{"login", "octo"}, {"avatar_url", "http://a/2.png"}, {"email", "o@x"}}.dump();
+    script_.user_body =
+        Json{{"login", "octo"}, {"avatar_url", "http://a/2.png"}, {"email", "o@x"}}.dump();
   }
   EXPECT_EQ(SignIn().callback.status, 301);
   EXPECT_EQ(Count("SELECT count(*) FROM user WHERE name='gh_octo' AND email='o@x' AND logo='http://a/1.png'"), 1);
@@ -220,7 +239,8 @@ TEST_F(GithubTemplateApi, TheBrowserSignsInOnceWithTheStateItWasGiven) {
 
   // Neither the code, the secret nor the token reached the log.
   const std::string out = server_->Output();
-  for (const char* secret : {kSecret, kCode, kToken}) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  for (const char* secret : {kSecret, kCode, kGithubToken})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   EXPECT_EQ(out.find(Encode(kSecret)), std::string::npos);
 }
 
@@ -229,7 +249,7 @@ TEST_F(GithubTemplateApi, RefusedLoginsLeaveTheSessionAndTheUsersUnchanged) {
   ASSERT_NE(server_->SignIn("gh_mallory"), "");
   struct Case {
     std::string token_body, user_body;
-    json answer;
+    Json answer;
   } cases[] = {
       {"not json", "{}", Error("internalError", "")},
       {R"({"access_token":"t"})", "<html>", Error("requestError.invalidParams", "github oauth error")},
@@ -250,7 +270,7 @@ TEST_F(GithubTemplateApi, RefusedLoginsLeaveTheSessionAndTheUsersUnchanged) {
       script_.user_body = c.user_body;
     }
     Login l = SignIn();
-    json got = Body(l.callback);
+    Json got = Body(l.callback);
     EXPECT_EQ(got["error"]["code"], c.answer["error"]["code"]) << c.user_body << " " << l.callback.body;
     if (!c.answer["error"]["message"].get<std::string>().empty()) {
       EXPECT_EQ(got["error"]["message"], c.answer["error"]["message"]) << c.user_body;
@@ -284,24 +304,25 @@ TEST_F(GithubTemplateApi, WithoutPublicHostInTheFileTheSignInEndsAtTheRoot) {
 }
 
 TEST_F(GithubTemplateApi, TemplatesAreOpenToBrowseAndClonedCopiesRun) {
-  json page = Post("/v1/workflow_template/list", "{}");
+  Json page = Post("/v1/workflow_template/list", "{}");
   ASSERT_EQ(page["total"], 1) << page.dump();
   EXPECT_EQ(page["list"][0]["name"], "Daily report");
   EXPECT_EQ(Post("/v1/workflow_template/detail", R"({"templateId":3})")["engine"], "standard");
   EXPECT_EQ(Post("/v1/workflow_template/clone", R"({"templateId":3})")["error"]["code"], "loginVerificationError");
 
   const std::string alice = server_->SignIn("alice");
-  json cloned = Post("/v1/workflow_template/clone", R"({"templateId":3})", alice);
+  Json cloned = Post("/v1/workflow_template/clone", R"({"templateId":3})", alice);
   ASSERT_TRUE(cloned.contains("workflowId")) << cloned.dump();
   const int64_t id = cloned["workflowId"];
   EXPECT_EQ(Count("SELECT clone FROM workflow_template WHERE template_id=3"), 1) << "mirrored, then counted";
-  ASSERT_EQ(Post("/v1/workflow/run", json{{"id", id}}.dump(), alice), json::object());
-  json run;
+  ASSERT_EQ(Post("/v1/workflow/run", Json{{"id", id}}.dump(), alice), Json::object());
+  Json run;
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        json list = Post("/v1/execution/list", json{{"workflowId", id}}.dump(), alice);
+        Json list = Post("/v1/execution/list", Json{{"workflowId", id}}.dump(), alice);
         if (!list.is_object() || !list["list"].is_array() || list["list"].empty()) return false;
-        run = Post("/v1/execution/get", json{{"uid", list["list"][0]["uid"]}, {"engine", "standard"}}.dump(), alice);
+        run = Post("/v1/execution/get",
+                   Json{{"uid", list["list"][0]["uid"]}, {"engine", "standard"}}.dump(), alice);
         return run.is_object() && run.value("status", "") == "done";
       },
       std::chrono::seconds(20), std::chrono::milliseconds(50)))
@@ -325,19 +346,21 @@ TEST(TemplateHub, PublishedWorkflowsAreListedFromTheLocalTable) {
   const std::string alice = hub.SignIn("alice");
   const std::string body = std::string(R"({"name":"Mail digest","desc":"d","engine":"standard","apps":[)") +
                            Node("s", "start-trigger") + "]}";
-  auto created = json::parse(http.Call("POST", "/v1/workflow/create", body, {alice}).body);
+  auto created = Json::parse(http.Call("POST", "/v1/workflow/create", body, {alice}).body);
   const int64_t id = created["response"].value("id", int64_t{0});
   ASSERT_GT(id, 0) << created.dump();
-  const std::string publish = json{{"id", id}}.dump();
+  const std::string publish = Json{{"id", id}}.dump();
   EXPECT_EQ(http.Call("POST", "/v1/workflow/publish", publish, {alice}).body, "{\"response\":{}}\n");
   EXPECT_EQ(http.Call("POST", "/v1/workflow/publish", publish, {alice}).body, "{\"response\":{}}\n");
-  auto page = json::parse(http.Call("POST", "/v1/workflow_template/list", R"({"keyword":"DIGEST"})").body)["response"];
+  auto page = Json::parse(
+      http.Call("POST", "/v1/workflow_template/list", R"({"keyword":"DIGEST"})").body)["response"];
   ASSERT_EQ(page["total"], 1) << page.dump();
   EXPECT_EQ(page["list"][0]["templateId"], id);
   EXPECT_EQ(page["list"][0]["user"], "alice");
-  EXPECT_EQ(page["list"][0]["appTemplates"], json::array({"start-trigger"}));
-  auto detail = json::parse(
-      http.Call("POST", "/v1/workflow_template/detail", json{{"templateId", id}}.dump()).body)["response"];
+  EXPECT_EQ(page["list"][0]["appTemplates"], Json::array({"start-trigger"}));
+  auto detail =
+      Json::parse(http.Call("POST", "/v1/workflow_template/detail", Json{{"templateId", id}}.dump())
+                      .body)["response"];
   EXPECT_EQ(detail["lang"], "en");
   EXPECT_EQ(detail["name"], "Mail digest");
 }

@@ -6,16 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "storage/database.h"
-#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/redis_server.h"
 #include "utils/json.h"
@@ -24,14 +23,6 @@ namespace vireon::cmd {
 namespace {
 
 using json::Json;
-
-bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
-}
-
-std::string Error(const std::string& code, const std::string& message) {
-  return json::Dump(Json{{"response", {{"error", {{"code", code}, {"message", message}}}}}}, json::Escape::kHtml);
-}
 
 struct Endpoint {
   std::string trigger = "sync-api";
@@ -143,30 +134,30 @@ TEST_F(PublishedApiWithoutRedis, RefusalsInTheirOrder) {
     std::vector<std::string> headers;
     std::string answer;
   } cases[] = {
-      {"POST", "/v1/api/alice/m/none", "{}", {}, Error("requestError.invalidParams", "Workflow Not Exist")},
-      {"POST", "/v1/api/alice/m/get", "{}", {}, Error("requestError.invalidParams", "Workflow Not Exist")},
+      {"POST", "/v1/api/alice/m/none", "{}", {}, ErrorBody("requestError.invalidParams", "Workflow Not Exist")},
+      {"POST", "/v1/api/alice/m/get", "{}", {}, ErrorBody("requestError.invalidParams", "Workflow Not Exist")},
       {"GET", "/v1/api/alice/m/get", "not json", {}, ok},  // a GET's body is not read
       // The body is judged before the enabled flag.
-      {"POST", "/v1/api/alice/m/off", "", {}, Error("internalError", "unexpected end of JSON input")},
-      {"POST", "/v1/api/alice/m/off", "{}", {}, Error("requestError.invalidParams", "Not Enable")},
+      {"POST", "/v1/api/alice/m/off", "", {}, ErrorBody("internalError", "unexpected end of JSON input")},
+      {"POST", "/v1/api/alice/m/off", "{}", {}, ErrorBody("requestError.invalidParams", "Not Enable")},
       {"POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip: 192.0.2.2"}, ok},
       {"POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip:  192.0.2.2"}, ok},  // the header's blanks are trimmed
       {"POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip: 192.0.2.3"},
-       Error("permissionDenied", "192.0.2.3 not in whitelist")},
-      {"POST", "/v1/api/alice/m/white", "{}", {}, Error("permissionDenied", " not in whitelist")},
-      {"POST", "/v1/api/alice/m/token", "{}", {}, Error("requestError.invalidParams", "Token is required")},
-      {"POST", "/v1/api/alice/m/token", "{}", {"Token: t0K"}, Error("requestError.invalidParams", "Invalid Token")},
+       ErrorBody("permissionDenied", "192.0.2.3 not in whitelist")},
+      {"POST", "/v1/api/alice/m/white", "{}", {}, ErrorBody("permissionDenied", " not in whitelist")},
+      {"POST", "/v1/api/alice/m/token", "{}", {}, ErrorBody("requestError.invalidParams", "Token is required")},
+      {"POST", "/v1/api/alice/m/token", "{}", {"Token: t0K"}, ErrorBody("requestError.invalidParams", "Invalid Token")},
       {"POST", "/v1/api/alice/m/token", "{}", {"Token: t0k"}, ok},
       {"POST", "/v1/api/alice/m/pass", "{}", {"User: u"},
-       Error("requestError.invalidParams", "User/Password is required")},
+       ErrorBody("requestError.invalidParams", "User/Password is required")},
       {"POST", "/v1/api/alice/m/pass", "{}", {"User: u", "Password: x"},
-       Error("requestError.invalidParams", "Invalid User/Password")},
+       ErrorBody("requestError.invalidParams", "Invalid User/Password")},
       {"POST", "/v1/api/alice/m/pass", "{}", {"User: x", "Password: p"},
-       Error("requestError.invalidParams", "Invalid User/Password")},
+       ErrorBody("requestError.invalidParams", "Invalid User/Password")},
       {"POST", "/v1/api/alice/m/pass", "{}", {"User: u", "Password: p"}, ok},
       // A rule the server does not know admits nobody.
       {"POST", "/v1/api/alice/m/odd", "{}", {"Token: t0k"},
-       Error("permissionDenied", "unknown login verification: Basic")},
+       ErrorBody("permissionDenied", "unknown login verification: Basic")},
       {"POST", "/v1/api/alice/m/open", "{}", {}, ok},
   };
   for (const auto& c : cases) {
@@ -201,7 +192,7 @@ TEST(PublishedApiProxies, TheHeaderOfAnUntrustedPeerIsNotBelieved) {
   client.Call("POST", "/v1/workflow/enabled", R"({"id":)" + std::to_string(wid2) + R"(,"enabled":true})", {alice});
   EXPECT_EQ(client.Call("POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip: 192.0.2.3"}).body, R"({"ok":true})");
   EXPECT_EQ(client.Call("POST", "/v1/api/alice/m/only", "{}", {"X-Real-Ip: 192.0.2.2"}).body,
-            Error("permissionDenied", "127.0.0.1 not in whitelist"));
+            ErrorBody("permissionDenied", "127.0.0.1 not in whitelist"));
 }
 
 TEST_F(PublishedApiWithoutRedis, SyncAnswersOnBothEngines) {
@@ -209,7 +200,7 @@ TEST_F(PublishedApiWithoutRedis, SyncAnswersOnBothEngines) {
     ASSERT_GT(Publish({.function = "sync-" + engine, .engine = engine, .output = R"({\"engine\":\")" + engine + R"(\"})"}), 0);
     auto r = Call("GET", "/v1/api/alice/m/sync-" + engine, "");
     // Published for POST: the GET finds nothing; the POST answers the output as stored.
-    EXPECT_EQ(r.body, Error("requestError.invalidParams", "Workflow Not Exist"));
+    EXPECT_EQ(r.body, ErrorBody("requestError.invalidParams", "Workflow Not Exist"));
     r = Call("POST", "/v1/api/alice/m/sync-" + engine, R"({"x":1})");
     EXPECT_EQ(r.body, R"({"engine":")" + engine + R"("})") << engine;
     EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
@@ -233,7 +224,7 @@ TEST_F(PublishedApiWithRedis, SyncAnswersOnBothEngines) {
     std::string body;
     EXPECT_TRUE(Eventually([&] {
       body = Call("POST", "/v1/api/alice/m/sync-" + engine, "{}").body;
-      return body != Error("requestError.invalidParams", "Not Enable");
+      return body != ErrorBody("requestError.invalidParams", "Not Enable");
     }));
     EXPECT_EQ(body, R"({"engine":")" + engine + R"("})") << engine;
   }
@@ -287,7 +278,7 @@ TEST_F(PublishedApiWithoutRedis, MultipartFormsAndARefusedOneStoresNothing) {
   };
   const size_t before = count();
   auto refused = Call("POST", "/v1/api/alice/m/upload", form, {"Content-Type: multipart/form-data; boundary=XX"});
-  EXPECT_EQ(refused.body, Error("requestError.invalidParams", "Token is required"));
+  EXPECT_EQ(refused.body, ErrorBody("requestError.invalidParams", "Token is required"));
   EXPECT_EQ(count(), before);
   auto r = Call("POST", "/v1/api/alice/m/upload", form, {"Content-Type: multipart/form-data; boundary=XX", "Token: t"});
   auto answer = json::Parse(r.body);
@@ -313,7 +304,7 @@ TEST_F(PublishedApiWithoutRedis, MultipartFormsAndARefusedOneStoresNothing) {
 TEST_F(PublishedApiWithoutRedis, AsyncWebhookStartsARunWithTheRawBody) {
   ASSERT_GT(Publish({.function = "hook", .engine = "standard"}), 0);
   auto missing = Call("POST", "/v1/webhook/async-api/%2Fv1%2Fapi%2Falice%2Fm%2Fnone", "raw");
-  EXPECT_EQ(missing.body, Error("requestError.invalidParams", "workflow not exist"));
+  EXPECT_EQ(missing.body, ErrorBody("requestError.invalidParams", "workflow not exist"));
   auto r = Call("POST", "/v1/webhook/async-api/%2Fv1%2Fapi%2Falice%2Fm%2Fhook", "raw <text>");
   auto answer = json::Parse(r.body);
   ASSERT_TRUE(answer.ok()) << r.body;
@@ -396,7 +387,7 @@ TEST_F(PublishedApiWithoutRedis, Analytics) {
     EXPECT_EQ(one["dates"].size(), r.dates);
   }
   EXPECT_EQ(AsAlice("/v1/workflow/daily_exec_count", "[1"),
-            Error("requestError.invalidParams", "requestError.invalidParams"));
+            ErrorBody("requestError.invalidParams", "requestError.invalidParams"));
 
   // The world map: a signed-in caller's, all 254 countries in their order.
   std::string anonymous = Call("POST", "/v1/api/geo_country_count", "{}").body;
@@ -408,8 +399,9 @@ TEST_F(PublishedApiWithoutRedis, Analytics) {
   EXPECT_EQ(geo["pieceValue"], 20);
   EXPECT_TRUE(geo["notice"].get<std::string>().starts_with("Can not detect GeoLite2-City.mmdb")) << geo.dump();
 
-  EXPECT_EQ(AsAlice("/v1/workflow/running_appinst_count", R"({"workflowId":)" + std::to_string(fast) + "}"),
-            Error("requestError.invalidParams", "Only support standard workflow"));
+  EXPECT_EQ(AsAlice("/v1/workflow/running_appinst_count",
+                    R"({"workflowId":)" + std::to_string(fast) + "}"),
+            ErrorBody("requestError.invalidParams", "Only support standard workflow"));
   Json running = Value(AsAlice("/v1/workflow/running_appinst_count", R"({"workflowId":)" + std::to_string(standard) + "}"));
   EXPECT_EQ(running["nodeIdToColor"], (Json{{"api", "#FFF6F6"}, {"out", "#FFF6F6"}}));
   EXPECT_EQ(running["nodeIdToDoingCnt"], (Json{{"api", 0}, {"out", 0}}));
@@ -509,20 +501,20 @@ class Callbacks : public PublishedApiWithoutRedis {
 TEST_F(Callbacks, RefusalsByTheWaitingNodesState) {
   ASSERT_GT(PublishWaiting("states"), 0);
   EXPECT_EQ(Call("POST", "/v1/webhook/callback/202601abcdef", "{}").body,
-            Error("requestError.notExist", "requestError.notExist"));
+            ErrorBody("requestError.notExist", "requestError.notExist"));
   Waiting w = StartAndWait("states");
   ASSERT_FALSE(w.callback_id.empty());
   SetStatus(w.callback_id, "todo");
   EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, "{}").body,
-            Error("requestError.notReady", "requestError.notReady"));
+            ErrorBody("requestError.notReady", "requestError.notReady"));
   SetStatus(w.callback_id, "cancel");
   EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, "{}").body,
-            Error("requestError.repeatedOperation", "wait-wait is canceled"));
+            ErrorBody("requestError.repeatedOperation", "wait-wait is canceled"));
   SetStatus(w.callback_id, "doing");
   EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, R"({"answer":42})").body, "{\"response\":{}}\n");
   EXPECT_EQ(CallbackOutput(w.uid)["TriggerData"], (Json{{"answer", 42}}));
   EXPECT_EQ(Call("POST", "/v1/webhook/callback/" + w.callback_id, "{}").body,
-            Error("requestError.repeatedOperation", "requestError.repeatedOperation"));
+            ErrorBody("requestError.repeatedOperation", "requestError.repeatedOperation"));
 }
 
 // Ten callbacks at once: one write decides, the node is queued once and keeps that body.

@@ -21,7 +21,6 @@ namespace vireon::cmd {
 namespace {
 
 using json::Json;
-using vireon::testing::Eventually;
 
 TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
   testing::RedisServer redis;  // the cluster's own
@@ -67,7 +66,9 @@ TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
   ASSERT_EQ(json::Parse(client.Call("POST", "/v1/workflow/enabled", ref, {cookie}).body)->dump().find("error"),
             std::string::npos);
   for (ServerProcess* p : {&a, &b}) {
-    ASSERT_TRUE(Eventually([&] { return p->Output().find("redis begin listening") != std::string::npos; }, std::chrono::seconds(15)))
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return p->Output().find("redis begin listening") != std::string::npos; },
+        std::chrono::seconds(15)))
         << p->Output();
   }
 
@@ -78,7 +79,9 @@ TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
     auto r = storage::DefaultDatabase()->QueryRow(sql);
     return r.ok() ? r->Int("cnt") : -1;
   };
-  ASSERT_TRUE(Eventually([&] { return count("select count(*) as cnt from execution") == 200; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      testing::Eventually([&] { return count("select count(*) as cnt from execution") == 200; },
+                          std::chrono::seconds(60)))
       << count("select count(*) as cnt from execution");
   EXPECT_EQ(count("select count(distinct trigger_data) as cnt from execution"), 200);
   EXPECT_EQ((*producer)->Command({"LLEN", "jobs"})->integer, 0);
@@ -87,8 +90,9 @@ TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
   ASSERT_EQ(json::Parse(client.Call("POST", "/v1/workflow/enabled", ref, {cookie}).body)->dump().find("error"),
             std::string::npos);
   for (ServerProcess* p : {&a, &b}) {
-    EXPECT_TRUE(Eventually([&] { return p->Output().find("<<<<< end redis connection") != std::string::npos; }))
-        << p->Output();
+    EXPECT_TRUE(testing::Eventually([&] {
+      return p->Output().find("<<<<< end redis connection") != std::string::npos;
+    })) << p->Output();
   }
   ASSERT_TRUE((*producer)->Command({"RPUSH", "jobs", "late"}).ok());
   EXPECT_EQ((*producer)->Command({"LLEN", "jobs"})->integer, 1);

@@ -10,25 +10,26 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
-#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "utils/crypto.h"
 
 namespace vireon::cmd {
 namespace {
 
-using json = nlohmann::json;
+using json::Json;
 namespace fs = std::filesystem;
 
-class Caller {
+class SnippetCaller {
  public:
-  Caller(ServerProcess& server, const std::string& user) : http_(server.Base()), cookie_(server.SignIn(user)) {}
-  json Post(const std::string& path, const json& body) { return Raw("POST", path, body.dump()); }
-  json Raw(const std::string& method, const std::string& path, const std::string& body) {
+  SnippetCaller(ServerProcess& server, const std::string& user)
+      : http_(server.Base()), cookie_(server.SignIn(user)) {}
+  Json Post(const std::string& path, const Json& body) { return Raw("POST", path, body.dump()); }
+  Json Raw(const std::string& method, const std::string& path, const std::string& body) {
     std::string text = Text(method, path, body);
-    auto j = json::parse(text, nullptr, false);
-    return j.is_discarded() ? json(text) : j["response"];
+    auto j = Json::parse(text, nullptr, false);
+    return j.is_discarded() ? Json(text) : j["response"];
   }
   std::string Text(const std::string& method, const std::string& path, const std::string& body) {
     return http_.Call(method, path, body, {cookie_}).body;
@@ -38,14 +39,6 @@ class Caller {
   testing::HttpClient http_;
   std::string cookie_;
 };
-
-json Error(const std::string& code, const std::string& message) {
-  return {{"error", {{"code", code}, {"message", message}}}};
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  return testing::Eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(50));
-}
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -58,13 +51,14 @@ TEST(SnippetApi, RowsAndFilesOfEachUser) {
   folder->Write("snippet/alice/before.py", "print('placed before start')");
   ServerProcess server({.folder = folder, .via_link = true, .env = {"TZ=Asia/Shanghai"}});
   ASSERT_TRUE(server.started()) << server.Output();
-  Caller alice(server, "alice"), bob(server, "bob"), bobby(server, "bobby");
+  SnippetCaller alice(server, "alice"), bob(server, "bob"), bobby(server, "bobby");
   const std::string root = server.dir().File("snippet");
 
   // The start-up pass imported the file placed before.
-  ASSERT_TRUE(Eventually([&] { return alice.Post("/v1/snippet/list", json::object())["total"] == 1; }))
-      << server.Output();
-  json listed = alice.Post("/v1/snippet/list", json::object())["list"][0];
+  ASSERT_TRUE(Eventually([&] {
+    return alice.Post("/v1/snippet/list", Json::object())["total"] == 1;
+  })) << server.Output();
+  Json listed = alice.Post("/v1/snippet/list", Json::object())["list"][0];
   EXPECT_EQ(listed["filename"], "before.py");
   EXPECT_EQ(listed["language"], "python");
   EXPECT_EQ(listed["md_5"], utils::MD5("print('placed before start')"));
@@ -75,20 +69,23 @@ TEST(SnippetApi, RowsAndFilesOfEachUser) {
   // Creating: refused names change nothing.
   for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                  std::string("a\\b"), std::string("a\0b", 3), std::string(200, 'n')}) {
-    json r = alice.Post("/v1/snippet/edit", {{"filename", bad}, {"language", "python"}, {"code", "x"}});
+    Json r =
+        alice.Post("/v1/snippet/edit", {{"filename", bad}, {"language", "python"}, {"code", "x"}});
     EXPECT_EQ(r["error"]["code"], "requestError.invalidParams") << bad << r;
   }
-  json made = alice.Post("/v1/snippet/edit", {{"filename", "a.py"}, {"language", "python3"}, {"code", "print(1)"},
-                                               {"tags", {"t"}}});
+  Json made = alice.Post(
+      "/v1/snippet/edit",
+      {{"filename", "a.py"}, {"language", "python3"}, {"code", "print(1)"}, {"tags", {"t"}}});
   ASSERT_TRUE(made.contains("id")) << made;
   const int64_t id = made["id"];
-  EXPECT_EQ(alice.Post("/v1/snippet/edit", {{"filename", "a.py"}, {"code", "x"}}),
-            Error("requestError.invalidParams", "repeated filename, please use other filename"));
+  EXPECT_EQ(
+      alice.Post("/v1/snippet/edit", {{"filename", "a.py"}, {"code", "x"}}),
+      ErrorResponse("requestError.invalidParams", "repeated filename, please use other filename"));
   const std::string file = root + "/alice/a.py";
   EXPECT_EQ(testing::ReadFile(file), "print(1)");
   EXPECT_EQ(Mode(file), 0644u);
   EXPECT_EQ(Mode(root + "/alice"), 0755u);
-  json got = alice.Raw("GET", "/v1/snippet/get/" + std::to_string(id), "");
+  Json got = alice.Raw("GET", "/v1/snippet/get/" + std::to_string(id), "");
   EXPECT_EQ(got["code"], "print(1)");
   EXPECT_EQ(got["md5"], utils::MD5("print(1)"));
   EXPECT_EQ(got["language"], "python3") << "kept as sent";
@@ -101,16 +98,18 @@ TEST(SnippetApi, RowsAndFilesOfEachUser) {
                                             "createAt", "updateAt"}));
   EXPECT_EQ(alice.Post("/v1/snippet/code", {{"filepath", file}})["id"], id);
   EXPECT_EQ(alice.Post("/v1/snippet/code", {{"id", id}})["code"], "print(1)");
-  json empty = alice.Post("/v1/snippet/code", json::object());
+  Json empty = alice.Post("/v1/snippet/code", Json::object());
   EXPECT_EQ(empty["id"], 0);
   EXPECT_EQ(empty["createAt"], "0001-01-01T00:00:00Z");
 
   // Edits: the file, its MD5 and its mode follow; a rename moves the file.
-  ASSERT_EQ(alice.Post("/v1/snippet/edit", {{"id", id}, {"filename", "a.py"}, {"code", "print(2)"}}),
-            (json{{"id", id}}));
+  ASSERT_EQ(
+      alice.Post("/v1/snippet/edit", {{"id", id}, {"filename", "a.py"}, {"code", "print(2)"}}),
+      (Json{{"id", id}}));
   EXPECT_EQ(testing::ReadFile(file), "print(2)");
-  ASSERT_EQ(alice.Post("/v1/snippet/edit", {{"id", id}, {"filename", "b.py"}, {"code", "print(3)"}}),
-            (json{{"id", id}}));
+  ASSERT_EQ(
+      alice.Post("/v1/snippet/edit", {{"id", id}, {"filename", "b.py"}, {"code", "print(3)"}}),
+      (Json{{"id", id}}));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(testing::ReadFile(root + "/alice/b.py"), "print(3)");
   EXPECT_EQ(Mode(root + "/alice/b.py"), 0644u);
@@ -122,30 +121,34 @@ TEST(SnippetApi, RowsAndFilesOfEachUser) {
   EXPECT_EQ(testing::ReadFile(root + "/bob/b.py"), "bob's");
   EXPECT_EQ(testing::ReadFile(root + "/bobby/b.py"), "bobby's");
   EXPECT_EQ(bob.Raw("GET", "/v1/snippet/get/" + std::to_string(id), ""),
-            Error("requestError.invalidParams", "file not exist"));
+            ErrorResponse("requestError.invalidParams", "file not exist"));
   EXPECT_EQ(bob.Post("/v1/snippet/code", {{"filepath", root + "/alice/b.py"}}),
-            Error("requestError.invalidParams", "file not exist"));
+            ErrorResponse("requestError.invalidParams", "file not exist"));
   EXPECT_EQ(bob.Post("/v1/snippet/edit", {{"id", id}, {"filename", "x.py"}, {"code", "x"}})["error"]["code"],
             "requestError.invalidParams");
-  EXPECT_EQ(bob.Post("/v1/snippet/delete", {{"ids", {id}}}), json::object());
+  EXPECT_EQ(bob.Post("/v1/snippet/delete", {{"ids", {id}}}), Json::object());
   EXPECT_EQ(testing::ReadFile(root + "/alice/b.py"), "print(3)");
 
   // Lists and refusals.
   EXPECT_EQ(alice.Post("/v1/snippet/list", {{"filename", "  B.P  "}, {"limit", 0}})["total"], 1);
-  EXPECT_EQ(alice.Post("/v1/snippet/list", {{"filename", "%"}}), (json{{"list", nullptr}, {"total", 0}}));
-  EXPECT_EQ(alice.Raw("GET", "/v1/snippet/get/x1", ""), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
-  EXPECT_EQ(alice.Raw("POST", "/v1/snippet/edit", "{"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Post("/v1/snippet/list", {{"filename", "%"}}),
+            (Json{{"list", nullptr}, {"total", 0}}));
+  EXPECT_EQ(alice.Raw("GET", "/v1/snippet/get/x1", ""),
+            ErrorResponse("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Raw("POST", "/v1/snippet/edit", "{"),
+            ErrorResponse("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
   EXPECT_EQ(alice.Raw("POST", "/v1/snippet/list", "[")["error"]["code"], "requestError.invalidParams");
   EXPECT_EQ(alice.Raw("POST", "/v1/snippet/delete", R"({"ids":"x"})")["error"]["code"], "requestError.invalidParams");
 
-  EXPECT_EQ(alice.Post("/v1/snippet/delete", {{"ids", {id}}}), json::object());
+  EXPECT_EQ(alice.Post("/v1/snippet/delete", {{"ids", {id}}}), Json::object());
   EXPECT_FALSE(fs::exists(root + "/alice/b.py"));
 
   // A restart keeps rows and files; its pass imports what was dropped in meanwhile.
   server.dir().Write("snippet/bob/dropped.js", "1");
   ASSERT_TRUE(server.Restart()) << server.Output();
-  ASSERT_TRUE(Eventually([&] { return bob.Post("/v1/snippet/list", json::object())["total"] == 2; }))
-      << server.Output();
+  ASSERT_TRUE(Eventually([&] {
+    return bob.Post("/v1/snippet/list", Json::object())["total"] == 2;
+  })) << server.Output();
   EXPECT_EQ(bob.Post("/v1/snippet/list", {{"language", "javascript"}})["list"][0]["filename"], "dropped.js");
 }
 
@@ -157,30 +160,32 @@ TEST(SnippetApi, TrialRuns) {
   ServerProcess server(
       {.folder = folder, .via_link = true, .env = {"TZ=Asia/Shanghai", "PATH=" + folder->File("bin")}});
   ASSERT_TRUE(server.started()) << server.Output();
-  Caller alice(server, "alice");
+  SnippetCaller alice(server, "alice");
   auto debug = [&](const std::string& language, const std::string& code) {
     return alice.Post("/v1/snippet/debug", {{"language", language}, {"code", code}, {"id", 7}});
   };
   // "[2024-05-01 15:04:05.1234 +0800 CST] " in front of each text.
-  auto body = [](const json& field) {
+  auto body = [](const Json& field) {
     std::string s = field.get<std::string>();
     size_t end = s.find("] ");
     EXPECT_TRUE(s.starts_with("[20") && end != std::string::npos && s.substr(0, end).ends_with(" +0800 CST")) << s;
     return end == std::string::npos ? s : s.substr(end + 2);
   };
-  json j = debug("python3", "print('{\"b\": [true, null], \"a\": 1000000}')");
+  Json j = debug("python3", "print('{\"b\": [true, null], \"a\": 1000000}')");
   EXPECT_EQ(body(j["output"]), "map[a:1e+06 b:[true <nil>]]");
   EXPECT_EQ(j["error"], "");
   EXPECT_EQ(j["interpreter"], "");
   EXPECT_EQ(body(debug("python3", "print('plain')")["output"]), "plain\n");
-  json failed = debug("python3", "import sys\nsys.stderr.write('bad')\nsys.exit(3)");
+  Json failed = debug("python3", "import sys\nsys.stderr.write('bad')\nsys.exit(3)");
   EXPECT_EQ(body(failed["output"]), "<nil>");
   EXPECT_NE(body(failed["error"]).find("bad"), std::string::npos) << failed;
-  EXPECT_EQ(debug("python", "print(1)"), (json{{"output", ""}, {"error", ""}, {"interpreter", ""}}));
-  json js = debug("javascript", "function main_handler(a){return {x: 1}}");
+  EXPECT_EQ(debug("python", "print(1)"),
+            (Json{{"output", ""}, {"error", ""}, {"interpreter", ""}}));
+  Json js = debug("javascript", "function main_handler(a){return {x: 1}}");
   EXPECT_EQ(js["interpreter"], "javascript_vm");
   EXPECT_EQ(body(js["output"]), "map[x:1]") << js;
-  EXPECT_EQ(alice.Raw("POST", "/v1/snippet/debug", "{"), Error("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
+  EXPECT_EQ(alice.Raw("POST", "/v1/snippet/debug", "{"),
+            ErrorResponse("requestError.invalidParams", "REQUEST_PARAMS_INVALID"));
 }
 
 // A python-script node that references a snippet runs the saved file, and after an edit the
@@ -188,38 +193,42 @@ TEST(SnippetApi, TrialRuns) {
 TEST(SnippetApi, AScriptNodeRunsTheSavedSnippet) {
   ServerProcess server({.via_link = true});
   ASSERT_TRUE(server.started()) << server.Output();
-  Caller alice(server, "alice");
-  json made = alice.Post("/v1/snippet/edit", {{"filename", "hello.py"}, {"language", "python"},
-                                               {"code", "print('{\"n\": 1}')"}});
+  SnippetCaller alice(server, "alice");
+  Json made = alice.Post(
+      "/v1/snippet/edit",
+      {{"filename", "hello.py"}, {"language", "python"}, {"code", "print('{\"n\": 1}')"}});
   ASSERT_TRUE(made.contains("id")) << made;
   const std::string path = server.dir().File("snippet/alice/hello.py");
-  const json params = {{"code", ""}, {"snippet", path}, {"snippet_operation", "reference"},
-                       {"type", "cmd"}, {"params", json::array()}, {"timeout", 10}};
+  const Json params = {
+      {"code", ""},    {"snippet", path},         {"snippet_operation", "reference"},
+      {"type", "cmd"}, {"params", Json::array()}, {"timeout", 10}};
   const std::string body = R"({"name":"snip","desc":"","engine":"fast","apps":[)" + Node("s", "start-trigger", "p") +
                            "," + Node("p", "python-script", "", params.dump()) + "]}";
-  json created = alice.Post("/v1/workflow/create", json::parse(body));
+  Json created = alice.Post("/v1/workflow/create", Json::parse(body));
   ASSERT_TRUE(created.contains("id")) << created;
-  json saved = json::parse(body);
+  Json saved = Json::parse(body);
   saved["workflowId"] = created["id"];
-  auto output = [&]() -> json {
-    json run = alice.Post("/v1/workflow/test", saved);
+  auto output = [&]() -> Json {
+    Json run = alice.Post("/v1/workflow/test", saved);
     if (!run.contains("uid")) return run;
-    const json ref = {{"uid", run["uid"]}, {"engine", "fast"}};
-    json out;
+    const Json ref = {{"uid", run["uid"]}, {"engine", "fast"}};
+    Json out;
     Eventually([&] {
-      json e = alice.Post("/v1/execution/get", ref);
+      Json e = alice.Post("/v1/execution/get", ref);
       if (!e.is_object() || e.value("status", "") != "done") return false;
-      for (const json& a : e["apps"]) {
+      for (const Json& a : e["apps"]) {
         if (a["instId"] == "p") out = a["runtime"]["output"];
       }
       return true;
     });
     return out;
   };
-  EXPECT_EQ(output(), (json::array({{{"n", 1}}}))) << server.Output();
-  ASSERT_EQ(alice.Post("/v1/snippet/edit", {{"id", made["id"]}, {"filename", "hello.py"}, {"code", "print('{\"n\": 2}')"}}),
-            (json{{"id", made["id"]}}));
-  EXPECT_EQ(output(), (json::array({{{"n", 2}}})));
+  EXPECT_EQ(output(), (Json::array({{{"n", 1}}}))) << server.Output();
+  ASSERT_EQ(
+      alice.Post("/v1/snippet/edit",
+                 {{"id", made["id"]}, {"filename", "hello.py"}, {"code", "print('{\"n\": 2}')"}}),
+      (Json{{"id", made["id"]}}));
+  EXPECT_EQ(output(), (Json::array({{{"n", 2}}})));
 }
 
 }  // namespace

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "storage/database.h"
-#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "utils/json.h"
 
@@ -27,10 +26,6 @@ namespace {
 using json::Json;
 
 // Generous bounds: a loaded machine may be slow; what fails here fails by minutes or hours.
-bool Eventually(const std::function<bool()>& done) {
-  return vireon::testing::Eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(20));
-}
-
 // A loopback server that accepts connections and reads what comes, and never answers.
 class SilentServer {
  public:

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
-#include "testing/eventually.h"
 #include "testing/fake_http.h"
 #include "testing/http_client.h"
 #include "testing/redis_server.h"
@@ -29,10 +28,6 @@ using testing::HttpResponse;
 constexpr const char* kFeed = R"(<?xml version="1.0"?>
 <rss version="2.0"><channel><title>news</title><link>https://news.example/</link>
 <item><title>one</title><link>https://news.example/1</link></item></channel></rss>)";
-
-bool Eventually(const std::function<bool()>& done) {
-  return testing::Eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(50));
-}
 
 class TriggerParams : public ::testing::TestWithParam<std::string> {
  protected:
@@ -230,8 +225,11 @@ TEST_P(TriggerParams, ASavedWorkflowKeepsItsRuntimeParametersButNoRunState) {
   ASSERT_TRUE(Eventually([&] { return Runs(id).size() == 1; }));
   Json run = Ended(Runs(id)[0].value("uid", std::string()));
   EXPECT_EQ(run.value("status", std::string()), "done") << run.dump();
-  for (const Json& a : run["apps"])
-    if (a.value("instId", std::string()) == "t") EXPECT_EQ(a["runtime"]["parameters"]["pattern"], "p") << run.dump();
+  for (const Json& a : run["apps"]) {
+    if (a.value("instId", std::string()) == "t") {
+      EXPECT_EQ(a["runtime"]["parameters"]["pattern"], "p") << run.dump();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TriggerParams, ::testing::Values("standard", "fast"));

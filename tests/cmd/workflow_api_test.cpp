@@ -89,8 +89,9 @@ std::string* WorkflowApi::bob_ = nullptr;
 storage::Database* WorkflowApi::db_ = nullptr;
 int WorkflowApi::port_ = 0;
 
-std::string Node(const std::string& id, const std::string& templ, const std::string& connections = "",
-                 const std::string& params = "{}") {
+std::string NodeWithConnections(const std::string& id, const std::string& templ,
+                                const std::string& connections = "",
+                                const std::string& params = "{}") {
   return R"({"instId":")" + id + R"(","name":")" + id + R"(","template":")" + templ +
          R"(","positions":[10,20],"connections":[)" + connections + R"(],"parameters":)" + params + "}";
 }
@@ -100,26 +101,33 @@ std::string Workflow(const std::string& name, const std::string& nodes, const st
 }
 
 std::string ApiWorkflow(const std::string& name, const std::string& function, const std::string& verification = "None") {
-  return Workflow(name, Node("api", "sync-api", R"("out")",
-                             R"({"method":"post","module":" orders ","function":")" + function +
-                                 R"(","login_verification":")" + verification + R"("})") +
-                            "," + Node("out", "workflow-output"));
+  return Workflow(
+      name, NodeWithConnections("api", "sync-api", R"("out")",
+                                R"({"method":"post","module":" orders ","function":")" + function +
+                                    R"(","login_verification":")" + verification + R"("})") +
+                "," + NodeWithConnections("out", "workflow-output"));
 }
 
 TEST_F(WorkflowApi, CreateAndRead) {
-  const std::string simple = Workflow("simple", Node("s", "start-trigger", R"("s")"),
-                                      R"("uid":"u1","user":"bob","mode":"trigger","executor":"bob","startAppInstId":"s",)");
+  const std::string simple = Workflow(
+      "simple", NodeWithConnections("s", "start-trigger", R"("s")"),
+      R"("uid":"u1","user":"bob","mode":"trigger","executor":"bob","startAppInstId":"s",)");
   struct Case {
     std::string who, body, answer;  // answer "" means success
   } cases[] = {
-      {"", simple, Error("loginVerificationError", "http://localhost:" + std::to_string(port_) + "/v1/user/login")},
+      {"", simple,
+       Error("loginVerificationError",
+             "http://localhost:" + std::to_string(port_) + "/v1/user/login")},
       {"alice", "not json", Error("requestError.invalidParams", DecodeError("not json"))},
       {"alice", R"({"name":1,"desc":"","engine":"fast","apps":[]})",
-       Error("requestError.invalidParams", DecodeError(R"({"name":1,"desc":"","engine":"fast","apps":[]})"))},
-      {"alice", R"({"name":"x","engine":"fast","apps":[]})", Error("requestError.invalidParams", "desc field is required")},
-      {"alice", Workflow("x", Node("a", "do-nothing")),
-       Error("requestError.invalidParams", "invalid workflow relationship, trigger app is required")},
-      {"alice", Workflow("x", Node("../a", "start-trigger")),
+       Error("requestError.invalidParams",
+             DecodeError(R"({"name":1,"desc":"","engine":"fast","apps":[]})"))},
+      {"alice", R"({"name":"x","engine":"fast","apps":[]})",
+       Error("requestError.invalidParams", "desc field is required")},
+      {"alice", Workflow("x", NodeWithConnections("a", "do-nothing")),
+       Error("requestError.invalidParams",
+             "invalid workflow relationship, trigger app is required")},
+      {"alice", Workflow("x", NodeWithConnections("../a", "start-trigger")),
        Error("requestError.invalidParams",
              R"(../a's InstId:../a is invalid, only letters, digits, "-" and "_" are allowed)")},
       {"alice", ApiWorkflow("tok", "t", "Token"), Error("internalError", "Token is required")},
@@ -183,7 +191,9 @@ TEST_F(WorkflowApi, ApiTokensAndLists) {
 
 TEST_F(WorkflowApi, TimersTheSchedulerCannotRunAreRefusedWhenSavedOrEnabled) {
   auto cron = [](const std::string& expr, const std::string& extra = "") {
-    return Workflow("cron-check", Node("c", "crontab", "", R"({"expr":")" + expr + R"("})"), extra);
+    return Workflow("cron-check",
+                    NodeWithConnections("c", "crontab", "", R"({"expr":")" + expr + R"("})"),
+                    extra);
   };
   EXPECT_EQ(Post("alice", "/v1/workflow/create", cron("0 60 * * *")).body,
             Error("requestError.invalidParams", "hour field(60) invalid"));
@@ -207,8 +217,9 @@ TEST_F(WorkflowApi, TimersTheSchedulerCannotRunAreRefusedWhenSavedOrEnabled) {
 
 // The server's own scheduler: an enabled cron workflow starts runs, each with its log row.
 TEST_F(WorkflowApi, AnEnabledCronWorkflowStartsRunsAndLogsThem) {
-  const int64_t id =
-      Create("alice", Workflow("every-second", Node("c", "crontab", "", R"({"expr":"* * * * * *"})")));
+  const int64_t id = Create(
+      "alice", Workflow("every-second",
+                        NodeWithConnections("c", "crontab", "", R"({"expr":"* * * * * *"})")));
   ASSERT_GT(id, 0);
   const std::string body = R"({"id":)" + std::to_string(id) + "}";
   ASSERT_EQ(Post("alice", "/v1/workflow/enabled", body).body, "{\"response\":{}}\n");
@@ -231,8 +242,10 @@ TEST_F(WorkflowApi, AnEnabledCronWorkflowStartsRunsAndLogsThem) {
 }
 
 TEST_F(WorkflowApi, EnableFiltersAndDelete) {
-  const int64_t a = Create("alice", Workflow("enable-a", Node("s", "start-trigger")));
-  const int64_t b = Create("alice", Workflow("enable-b", Node("s", "start-trigger")));
+  const int64_t a =
+      Create("alice", Workflow("enable-a", NodeWithConnections("s", "start-trigger")));
+  const int64_t b =
+      Create("alice", Workflow("enable-b", NodeWithConnections("s", "start-trigger")));
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_EQ(Post("alice", "/v1/workflow/enabled", R"({"id":)" + std::to_string(a) + "}").body, "{\"response\":{}}\n");
@@ -260,7 +273,8 @@ TEST_F(WorkflowApi, EnableFiltersAndDelete) {
   Post("alice", "/v1/workflow/enabled", R"({"id":)" + std::to_string(a) + "}");
   EXPECT_EQ(Value(Post("alice", "/v1/workflow/list", R"({"keyword":"enable-","enabled":1})"))["total"], 0);
 
-  const int64_t bobs = Create("bob", Workflow("enable-bob", Node("s", "start-trigger")));
+  const int64_t bobs =
+      Create("bob", Workflow("enable-bob", NodeWithConnections("s", "start-trigger")));
   ASSERT_GT(bobs, 0);
   EXPECT_EQ(Post("alice", "/v1/workflow/delete", R"({"ids":[)" + std::to_string(a) + "," + std::to_string(bobs) + "]}").body,
             "{\"response\":{}}\n");
@@ -271,7 +285,9 @@ TEST_F(WorkflowApi, EnableFiltersAndDelete) {
 }
 
 TEST_F(WorkflowApi, TestAndRunQueueExecutions) {
-  const std::string unsaved = Workflow("unsaved", Node("s", "start-trigger", R"("e")") + "," + Node("e", "do-nothing"),
+  const std::string unsaved = Workflow("unsaved",
+                                       NodeWithConnections("s", "start-trigger", R"("e")") + "," +
+                                           NodeWithConnections("e", "do-nothing"),
                                        R"("user":"bob","startAppInstId":"s","endAppInstId":"e",)");
   Json test = Value(Post("alice", "/v1/workflow/test", unsaved));
   ASSERT_TRUE(test.contains("uid")) << test.dump();
@@ -289,25 +305,30 @@ TEST_F(WorkflowApi, TestAndRunQueueExecutions) {
   EXPECT_EQ(stored.user, "alice") << "the run belongs to the caller";
 
   // Of two trigger nodes the first in "apps" starts the run.
-  Json two = Value(Post("alice", "/v1/workflow/test",
-                        Workflow("two", Node("c", "crontab", "", R"({"expr":"* * * * *"})") + "," +
-                                            Node("s", "start-trigger") + "," + Node("e", "error-trigger"))));
+  Json two = Value(
+      Post("alice", "/v1/workflow/test",
+           Workflow("two", NodeWithConnections("c", "crontab", "", R"({"expr":"* * * * *"})") +
+                               "," + NodeWithConnections("s", "start-trigger") + "," +
+                               NodeWithConnections("e", "error-trigger"))));
   auto two_row = db_->QueryRow("select trigger_app from execution where uid=?", {two.value("uid", std::string())});
   ASSERT_TRUE(two_row.ok());
   EXPECT_EQ(two_row->Text("trigger_app"), "crontab");
 
   EXPECT_EQ(Post("alice", "/v1/workflow/test", "x").body, Error("requestError.invalidParams", DecodeError("x")));
-  EXPECT_EQ(Post("alice", "/v1/workflow/test", Workflow("t", Node("s", "start-trigger", R"("nope")"))).body,
+  EXPECT_EQ(Post("alice", "/v1/workflow/test",
+                 Workflow("t", NodeWithConnections("s", "start-trigger", R"("nope")")))
+                .body,
             Error("requestError.invalidParams", "App[s] nope in Connections is not exist"));
 
-  const int64_t id = Create("alice", Workflow("to-run", Node("s", "start-trigger")));
+  const int64_t id = Create("alice", Workflow("to-run", NodeWithConnections("s", "start-trigger")));
   ASSERT_GT(id, 0);
   auto count = [&] {
     auto r = db_->QueryRow("select count(*) as cnt from execution where workflow_id=?", {id});
     return r.ok() ? r->Int("cnt") : -1;
   };
   const std::string run = R"({"id":)" + std::to_string(id) + "}";
-  const std::string foreign_test = Workflow("t", Node("s", "start-trigger"), R"("workflowId":)" + std::to_string(id) + ",");
+  const std::string foreign_test = Workflow("t", NodeWithConnections("s", "start-trigger"),
+                                            R"("workflowId":)" + std::to_string(id) + ",");
   EXPECT_EQ(Post("bob", "/v1/workflow/test", foreign_test).body, Error("requestError.invalidParams", "Not Owner"));
   EXPECT_TRUE(Value(Post("alice", "/v1/workflow/test", foreign_test)).contains("uid"));
   auto tested = db_->QueryRow("select count(*) as cnt from execution where workflow_id=? and user='alice'", {id});
@@ -341,7 +362,9 @@ TEST_F(WorkflowApi, TestAndRunQueueExecutions) {
 }
 
 TEST_F(WorkflowApi, OtherEndpoints) {
-  const int64_t id = Create("alice", Workflow("stats", Node("s", "start-trigger", R"("n")") + "," + Node("n", "do-nothing")));
+  const int64_t id =
+      Create("alice", Workflow("stats", NodeWithConnections("s", "start-trigger", R"("n")") + "," +
+                                            NodeWithConnections("n", "do-nothing")));
   ASSERT_GT(id, 0);
   for (const char* bad : {"abc", "0", "-3", "12x"})
     EXPECT_EQ(Call("alice", "GET", std::string("/v1/workflow/statistic/") + bad).body,
@@ -386,13 +409,17 @@ TEST_F(WorkflowApi, DeeplyNestedParametersAreABadBody) {
   for (int i = 0; i < 60000; ++i) objects += R"({"k":)";
   objects += "1" + std::string(60000, '}');
   for (const std::string& deep : {arrays, objects}) {
-    const std::string body = Workflow("deep", Node("s", "start-trigger", R"("n")") + "," +
-                                                  Node("n", "do-nothing", "", R"({"x":)" + deep + "}"));
+    const std::string body =
+        Workflow("deep", NodeWithConnections("s", "start-trigger", R"("n")") + "," +
+                             NodeWithConnections("n", "do-nothing", "", R"({"x":)" + deep + "}"));
     for (const char* path : {"/v1/workflow/test", "/v1/workflow/create"}) {
       EXPECT_EQ(Post("alice", path, body).body, Error("requestError.invalidParams", DecodeError(body))) << path;
     }
   }
-  EXPECT_GT(Create("alice", Workflow("after deep", Node("s", "start-trigger", R"("n")") + "," + Node("n", "do-nothing"))), 0);
+  EXPECT_GT(
+      Create("alice", Workflow("after deep", NodeWithConnections("s", "start-trigger", R"("n")") +
+                                                 "," + NodeWithConnections("n", "do-nothing"))),
+      0);
 }
 
 TEST_F(WorkflowApi, ExamplesAreImportedOnceAtStart) {
@@ -410,7 +437,9 @@ TEST_F(WorkflowApi, ExamplesAreImportedOnceAtStart) {
   ASSERT_TRUE(cred.ok());
   EXPECT_EQ(cred->Text("user"), "vireon");
   // Once imported, the open import route refuses, even the loopback address.
-  EXPECT_EQ(Post("", "/v1/workflow/import_examples", Workflow("extra", Node("s", "start-trigger"))).body,
+  EXPECT_EQ(Post("", "/v1/workflow/import_examples",
+                 Workflow("extra", NodeWithConnections("s", "start-trigger")))
+                .body,
             R"({"response":{"error":{"code":"permissionDenied","message":"permissionDenied"}}})");
 }
 
