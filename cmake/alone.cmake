@@ -38,26 +38,4 @@ set(VIREON_ALONE
     src/pkg/feed/opml.cpp
     src/utils/crypto.cpp
     src/utils/queue.cpp
-    tests/apps/script/container_test.cpp
-    tests/apps/script/interpreters_test.cpp
-    tests/apps/web/chart_test.cpp
-    tests/apps/web/html_extract_test.cpp
-    tests/apps/web/read_rss_feed_test.cpp
-    tests/apps/web/screenshot_test.cpp
-    tests/controllers/weixin_work_test.cpp
-    tests/controllers/workflow_template_test.cpp
-    tests/controllers/workflow_triggers_test.cpp
-    tests/controllers/wx_official_account_test.cpp
-    tests/engine/telegram_workflows_test.cpp
-    tests/engine/weixin_kefu_workflows_test.cpp
-    tests/http/server_test.cpp
-    tests/models/api_test.cpp
-    tests/models/app_inst_test.cpp
-    tests/models/approval_test.cpp
-    tests/models/chatbot_test.cpp
-    tests/models/file_space_test.cpp
-    tests/models/snippet_test.cpp
-    tests/models/workflow_change_test.cpp
-    tests/pkg/telegram/routing_test.cpp
-    tests/utils/timefmt_test.cpp
 )

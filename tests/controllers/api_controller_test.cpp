@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 
+#include "controllers/completion_count.h"
 #include "models/execution.h"
 #include "models/models.h"
 #include "testing/fake_clock.h"
@@ -18,11 +18,6 @@
 
 namespace vireon::controllers {
 namespace {
-
-struct Finished : http::Completion {
-  std::atomic<int> count{0};
-  void Finish() override { ++count; }
-};
 
 class SyncApiWait : public ::testing::TestWithParam<bool>, protected vireon::testing::StoreFixture {
  protected:

@@ -21,9 +21,16 @@ namespace vireon::controllers {
 namespace {
 
 using json::Json;
-using namespace vireon::testing;
+using vireon::testing::FakeWeiXinWorkApi;
+using vireon::testing::kTestEncodingAesKey;
+using vireon::testing::LogCapture;
+using vireon::testing::SealerEncrypt;
+using vireon::testing::SealerPlain;
+using vireon::testing::SealerSha1Hex;
+using vireon::testing::StoreFixture;
+using vireon::testing::TestAesKeyBytes;
 
-constexpr const char* kToken = "cb-token";
+constexpr const char* kCallbackToken = "cb-token";
 constexpr const char* kAgent = "1000002";
 
 class WeiXinWorkCallback : public ::testing::Test, protected StoreFixture {
@@ -41,7 +48,7 @@ class WeiXinWorkCallback : public ::testing::Test, protected StoreFixture {
     c.Parameters = Json{{"corp_id", corp_},
                         {"corp_secret", "corp-secret"},
                         {"agent_id", kAgent},
-                        {"token", kToken},
+                        {"token", kCallbackToken},
                         {"encoding_aes_key", kTestEncodingAesKey}}
                        .dump();
     auto r = models::AddCred(c);
@@ -69,7 +76,7 @@ class WeiXinWorkCallback : public ::testing::Test, protected StoreFixture {
     }
   }
   std::string Query(const std::string& encrypted, const std::string& extra = "") {
-    return "msg_signature=" + SealerSha1Hex({kToken, "1700000000", "nn", encrypted}) +
+    return "msg_signature=" + SealerSha1Hex({kCallbackToken, "1700000000", "nn", encrypted}) +
            "&timestamp=1700000000&nonce=nn" + extra;
   }
   // The body without the JSON answers' closing newline.

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "controllers/completion_count.h"
 #include "env/settings.h"
 #include "models/models.h"
 #include "models/workflow_template.h"
@@ -19,20 +18,16 @@
 #include "testing/fake_http.h"
 #include "testing/store_fixture.h"
 #include "utils/crypto.h"
+#include "utils/json.h"
 #include "utils/thread_group.h"
 
 namespace vireon::controllers {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 using testing::FakeHttpServer;
 using testing::HttpRequest;
 using testing::HttpResponse;
-
-struct Finished : http::Completion {
-  std::atomic<int> count{0};
-  void Finish() override { ++count; }
-};
 
 // A template as the service holds it.
 struct Remote {
@@ -42,20 +37,20 @@ struct Remote {
 };
 
 std::string ApiApps(const std::string& function) {
-  return json{{"apps",
+  return Json{{"apps",
                {{{"instId", "api1"},
                  {"name", "api"},
                  {"template", "sync-api"},
                  {"positions", {10, 20}},
-                 {"connections", json::array({"end1"})},
+                 {"connections", Json::array({"end1"})},
                  {"parameters",
                   {{"method", "post"}, {"module", "report"}, {"function", function}, {"login_verification", "None"}}}},
                 {{"instId", "end1"},
                  {"name", "end"},
                  {"template", "do-nothing"},
                  {"positions", {30, 40}},
-                 {"connections", json::array()},
-                 {"parameters", json::object()}}}}}
+                 {"connections", Json::array()},
+                 {"parameters", Json::object()}}}}}
       .dump();
 }
 
@@ -75,28 +70,28 @@ class WorkflowTemplates : public ::testing::Test, protected vireon::testing::Sto
 
   HttpResponse Serve(const HttpRequest& r) {
     std::lock_guard lock(mu_);
-    auto body = json::parse(r.body, nullptr, false);
+    auto body = Json::parse(r.body, nullptr, false);
     if (r.path == "/v1/workflow_template/list") {
-      json list = json::array();
+      Json list = Json::array();
       for (const auto& [_, t] : remote_) {
         list.push_back({{"id", t.id}, {"templateId", t.template_id}, {"name", t.name}, {"md5", t.md5},
                         {"appTemplates", {"a", "b"}}, {"engine", "fast"}});
       }
-      return {200, {}, json{{"response", {{"total", total_ < 0 ? list.size() : total_}, {"list", list}}}}.dump()};
+      return {200, {}, Json{{"response", {{"total", total_ < 0 ? list.size() : total_}, {"list", list}}}}.dump()};
     }
     ++details_;
     if (broken_detail_) return {200, {}, "<html>not json</html>"};
     auto it = remote_.find(body.value("templateId", int64_t{0}));
     if (it == remote_.end()) return {200, {}, R"({"response":{"error":{"code":"internalError","message":"no row found"}}})"};
     const Remote& t = it->second;
-    return {200, {}, json{{"response", {{"id", t.id}, {"templateId", t.template_id}, {"name", t.name}, {"md5", t.md5},
+    return {200, {}, Json{{"response", {{"id", t.id}, {"templateId", t.template_id}, {"name", t.name}, {"md5", t.md5},
                                         {"lang", "en"}, {"desc", "from the service"}, {"triggerApp", t.trigger},
                                         {"engine", "fast"}, {"apps", t.apps}, {"appTemplates", "a,b"}}}}
                          .dump()};
   }
 
   // A handler called as the route wrapper would; its deferred answer waited for.
-  json Call(void (*handler)(BaseController&), const json& body, const std::string& user = "alice") {
+  Json Call(void (*handler)(BaseController&), const Json& body, const std::string& user = "alice") {
     http::Context ctx;
     ctx.request.method = "POST";
     ctx.request.body = body.dump();
@@ -110,7 +105,7 @@ class WorkflowTemplates : public ::testing::Test, protected vireon::testing::Sto
       EXPECT_TRUE(vireon::testing::Eventually([&] { return done->count == 1; }, std::chrono::seconds(10),
                                               std::chrono::milliseconds(2)));
     }
-    return json::parse(ctx.response.body)["response"];
+    return Json::parse(ctx.response.body)["response"];
   }
   int64_t Count(const std::string& sql) {
     auto r = db_->QueryRow(sql);
@@ -136,7 +131,7 @@ TEST_F(WorkflowTemplates, TheMirrorAsksDetailsOnlyForNewOrChangedTemplates) {
   Insert(7, "published here", "", "old");  // a local row whose id is not the service's
   remote_[7] = {50, 7, "changed", "new"};
   remote_[8] = {60, 8, "fresh", "f1"};
-  auto page = Call(WorkflowTemplateController::List, json::object());
+  auto page = Call(WorkflowTemplateController::List, Json::object());
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(details_, 2);
   EXPECT_EQ(Count("SELECT count(*) FROM workflow_template"), 2) << "the changed row was updated, not added";
@@ -144,20 +139,20 @@ TEST_F(WorkflowTemplates, TheMirrorAsksDetailsOnlyForNewOrChangedTemplates) {
   EXPECT_EQ(Count("SELECT count(*) FROM workflow_template WHERE id=60 AND template_id=8"), 1) << "the service's id";
 
   details_ = 0;
-  Call(WorkflowTemplateController::List, json::object());
+  Call(WorkflowTemplateController::List, Json::object());
   EXPECT_EQ(details_, 0) << "md5 unchanged asks no detail";
 
   // A detail that is not JSON changes nothing.
   remote_[8].md5 = "f2";
   remote_[8].name = "renamed";
   broken_detail_ = true;
-  Call(WorkflowTemplateController::List, json::object());
+  Call(WorkflowTemplateController::List, Json::object());
   EXPECT_EQ(details_, 1);
   EXPECT_EQ(Count("SELECT count(*) FROM workflow_template WHERE template_id=8 AND name='fresh' AND md5='f1'"), 1);
 
   // A service's "total" of 0 is an empty page whatever came along.
   total_ = 0;
-  page = Call(WorkflowTemplateController::List, json::object());
+  page = Call(WorkflowTemplateController::List, Json::object());
   EXPECT_EQ(page["total"], 0);
   EXPECT_TRUE(page["list"].is_null());
 }
@@ -167,21 +162,21 @@ TEST_F(WorkflowTemplates, WithoutTheServiceTheLocalRowsAnswer) {
   Insert(3, "Send MAIL", "");
   Insert(9, "other", "reads e-Mail");
   Insert(5, "none", "nothing here");
-  auto page = Call(WorkflowTemplateController::List, json{{"keyword", "mail"}, {"limit", 0}, {"offset", -3}});
+  auto page = Call(WorkflowTemplateController::List, Json{{"keyword", "mail"}, {"limit", 0}, {"offset", -3}});
   EXPECT_EQ(page["total"], 2);
   ASSERT_EQ(page["list"].size(), 2u);
   EXPECT_EQ(page["list"][0]["templateId"], 9) << "highest template id first";
   EXPECT_EQ(page["list"][1]["templateId"], 3);
   EXPECT_EQ(page["list"][0]["lang"], "") << "the local listing does not read the language";
-  EXPECT_EQ(page["list"][0]["appTemplates"], json::array({""}));
+  EXPECT_EQ(page["list"][0]["appTemplates"], Json::array({""}));
   // The detail is the service's: down, it is an error.
-  auto detail = Call(WorkflowTemplateController::Detail, json{{"templateId", 3}});
+  auto detail = Call(WorkflowTemplateController::Detail, Json{{"templateId", 3}});
   EXPECT_EQ(detail["error"]["code"], "internalError");
   // With no service at all the local table answers the detail too.
   env::RunTimeCmdFlag.TemplateServiceEndpoint.clear();
-  EXPECT_EQ(Call(WorkflowTemplateController::Detail, json{{"templateId", 3}})["name"], "Send MAIL");
-  EXPECT_EQ(Call(WorkflowTemplateController::Detail, json{{"templateId", 404}})["error"]["code"], "internalError");
-  EXPECT_EQ(Call(WorkflowTemplateController::List, json{{"limit", "x"}})["error"]["code"],
+  EXPECT_EQ(Call(WorkflowTemplateController::Detail, Json{{"templateId", 3}})["name"], "Send MAIL");
+  EXPECT_EQ(Call(WorkflowTemplateController::Detail, Json{{"templateId", 404}})["error"]["code"], "internalError");
+  EXPECT_EQ(Call(WorkflowTemplateController::List, Json{{"limit", "x"}})["error"]["code"],
             "requestError.invalidParams");
   EXPECT_TRUE(models::IncrTemplateClone(12345).ok()) << "a template only the service holds changes nothing";
 }
@@ -231,7 +226,7 @@ TEST_F(WorkflowTemplates, ClonesAreTheCallersDisabledCopies) {
   vireon::testing::FakeTimeSource clock(std::chrono::system_clock::from_time_t(1700000000));
   vireon::testing::ScopedTimeSource installed(clock);
   remote_[4] = {40, 4, "Daily report", "m", ApiApps("orig"), "sync-api"};
-  auto first = Call(WorkflowTemplateController::Clone, json{{"templateId", 4}});
+  auto first = Call(WorkflowTemplateController::Clone, Json{{"templateId", 4}});
   ASSERT_TRUE(first.contains("workflowId")) << first.dump();
   auto row = db_->QueryRow("SELECT * FROM workflow WHERE id=?", {first["workflowId"].get<int64_t>()});
   ASSERT_TRUE(row.ok());
@@ -244,20 +239,20 @@ TEST_F(WorkflowTemplates, ClonesAreTheCallersDisabledCopies) {
 
   // Within the same second both copies would get the same path.
   clock.Advance(std::chrono::milliseconds(400));
-  auto second = Call(WorkflowTemplateController::Clone, json{{"templateId", 4}});
+  auto second = Call(WorkflowTemplateController::Clone, Json{{"templateId", 4}});
   ASSERT_TRUE(second.contains("error"));
   EXPECT_NE(second["error"]["message"].get<std::string>().find(" is existed, use another"), std::string::npos);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(Call(WorkflowTemplateController::Clone, json{{"templateId", 4}}).contains("workflowId"));
+  EXPECT_TRUE(Call(WorkflowTemplateController::Clone, Json{{"templateId", 4}}).contains("workflowId"));
 
   // A definition the create check refuses is not stored.
   remote_[5] = {41, 5, "bad", "m", R"({"apps":[{"instId":"../x","template":"do-nothing"}]})"};
-  auto bad = Call(WorkflowTemplateController::Clone, json{{"templateId", 5}});
+  auto bad = Call(WorkflowTemplateController::Clone, Json{{"templateId", 5}});
   EXPECT_EQ(bad["error"]["code"], "requestError.invalidParams") << bad.dump();
   remote_[6] = {42, 6, "broken", "m", "not a definition"};
-  EXPECT_EQ(Call(WorkflowTemplateController::Clone, json{{"templateId", 6}})["error"]["code"],
+  EXPECT_EQ(Call(WorkflowTemplateController::Clone, Json{{"templateId", 6}})["error"]["code"],
             "requestError.invalidParams");
-  EXPECT_EQ(Call(WorkflowTemplateController::Clone, json{{"templateId", 404}})["error"]["code"], "internalError");
+  EXPECT_EQ(Call(WorkflowTemplateController::Clone, Json{{"templateId", 404}})["error"]["code"], "internalError");
   EXPECT_EQ(Count("SELECT count(*) FROM workflow"), 2);
 }
 

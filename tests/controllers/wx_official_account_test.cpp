@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 
+#include "controllers/completion_count.h"
 #include "env/settings.h"
 #include "fakes/fake_wechat.h"
 #include "fakes/official_account_sealer.h"
@@ -28,12 +28,15 @@ namespace vireon::controllers {
 namespace {
 
 using json::Json;
-using namespace vireon::testing;
-
-struct Finished : http::Completion {
-  std::atomic<int> count{0};
-  void Finish() override { ++count; }
-};
+using vireon::testing::FakeOfficialAccountApi;
+using vireon::testing::FakeTimeSource;
+using vireon::testing::kTestEncodingAesKey;
+using vireon::testing::ScopedTimeSource;
+using vireon::testing::SealedPost;
+using vireon::testing::SealerSha1Hex;
+using vireon::testing::SealPost;
+using vireon::testing::StoreFixture;
+using vireon::testing::TextMessageXml;
 
 class OfficialAccountCallback : public ::testing::TestWithParam<bool>, protected StoreFixture {
  protected:

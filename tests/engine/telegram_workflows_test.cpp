@@ -36,7 +36,7 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kToken = "5150:SECRET-demo-bot";
+constexpr const char* kDemoBotToken = "5150:SECRET-demo-bot";
 
 class SentStandIn final : public base::IApp {
  public:
@@ -65,7 +65,7 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
     chat.CacheEnabledChatBotList = [] { (void)models::CacheEnabledChatBotList(); };
     env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
-    fake_.AddBot(kToken, 5150, "demo_bot");
+    fake_.AddBot(kDemoBotToken, 5150, "demo_bot");
   }
   void TearDown() override {
     utils::Background().WaitIdle();
@@ -89,8 +89,9 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
   }
 
   void AddDefaultCred() {
-    auto enc = utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey,
-                                 Json{{"access_token", kToken}, {"receive_message", "pull"}}.dump());
+    auto enc = utils::AesEncrypt(
+        env::RunTimeCmdFlag.CredentialKey,
+        Json{{"access_token", kDemoBotToken}, {"receive_message", "pull"}}.dump());
     ASSERT_TRUE(enc.ok());
     ASSERT_TRUE(db_->Exec("INSERT INTO credential (name, user, template, `default`, parameters) VALUES (?,?,?,?,?)",
                           {"demo bot", "alice", "telegram", true, *enc})
@@ -111,7 +112,7 @@ TEST_P(TelegramWorkflowTest, DemoCommandRunsTheExample) {
   auto bot = models::GetChatBotByWorkflowId(id);
   ASSERT_TRUE(bot.ok()) << bot.status().message();
   EXPECT_EQ(bot->Keyword, "/demo");
-  EXPECT_EQ(bot->Token, utils::MD5(kToken));
+  EXPECT_EQ(bot->Token, utils::MD5(kDemoBotToken));
   EXPECT_EQ(bot->Targets, "[]");
   EXPECT_FALSE(bot->Enabled);
   EXPECT_EQ(Call(controllers::WorkflowController::Enable, R"({"id":)" + std::to_string(id) + "}"),
@@ -125,10 +126,13 @@ TEST_P(TelegramWorkflowTest, DemoCommandRunsTheExample) {
       R"({"update_id":77,"message":{"message_id":3,"from":{"id":42,"is_bot":false,"username":"ann"},)"
       R"("chat":{"id":42,"type":"private"},"date":1700000000,"text":"/demo"}})");
   ASSERT_TRUE(update.ok());
-  telegram::RouteResult routed = telegram::RouteTelegramUpdate(*bots, kToken, *update, telegram::Unmatched::kReply);
+  telegram::RouteResult routed =
+      telegram::RouteTelegramUpdate(*bots, kDemoBotToken, *update, telegram::Unmatched::kReply);
   ASSERT_EQ(routed.outcome, telegram::Routed::kStarted) << routed.error.message();
-  EXPECT_EQ(telegram::RouteTelegramUpdate(*bots, kToken, *update, telegram::Unmatched::kReply).outcome,
-            telegram::Routed::kSeenBefore);
+  EXPECT_EQ(
+      telegram::RouteTelegramUpdate(*bots, kDemoBotToken, *update, telegram::Unmatched::kReply)
+          .outcome,
+      telegram::Routed::kSeenBefore);
 
   Outcome out = RunQueued();
   EXPECT_EQ(out.status, "done") << out.error;
@@ -167,11 +171,11 @@ class TelegramBotExampleTest : public TelegramWorkflowTest {
   std::string Webhook(const Json& update) {
     http::Context ctx;
     ctx.request.method = "POST";
-    ctx.request.path = ctx.request.raw_path = std::string("/v1/webhook/telegram/") + kToken;
+    ctx.request.path = ctx.request.raw_path = std::string("/v1/webhook/telegram/") + kDemoBotToken;
     ctx.request.body = update.dump();
-    ctx.request.params = {{"token", kToken}};
+    ctx.request.params = {{"token", kDemoBotToken}};
     ctx.request.headers.emplace("X-Telegram-Bot-Api-Secret-Token",
-                                models::TelegramWebhookSecret(kToken));
+                                models::TelegramWebhookSecret(kDemoBotToken));
     http::Session session(nullptr, "", {}, true);
     controllers::BaseController c(ctx, session);
     controllers::WebHookController::Telegram(c);
@@ -180,7 +184,7 @@ class TelegramBotExampleTest : public TelegramWorkflowTest {
   }
   // Queues an update for getUpdates and runs one pass of the poll loop.
   void Poll(const Json& update) {
-    fake_.QueueUpdate(kToken, update);
+    fake_.QueueUpdate(kDemoBotToken, update);
     tasks::chatbot::PollOptions o;
     o.now = [] { return kNow; };
     o.long_poll_seconds = 0;

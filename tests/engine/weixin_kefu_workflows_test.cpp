@@ -35,7 +35,7 @@ using vireon::testing::GraphNode;
 
 constexpr const char* kCorp = "wwcorp-e2e";
 constexpr const char* kAgent = "1000002";
-constexpr const char* kToken = "cb-token";
+constexpr const char* kCallbackToken = "cb-token";
 
 class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
  protected:
@@ -57,7 +57,7 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
     c.Parameters = Json{{"corp_id", kCorp},
                         {"corp_secret", "corp-secret"},
                         {"agent_id", kAgent},
-                        {"token", kToken},
+                        {"token", kCallbackToken},
                         {"encoding_aes_key", vireon::testing::kTestEncodingAesKey}}
                        .dump();
     auto r = models::AddCred(c);
@@ -104,9 +104,9 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
     http::Context ctx;
     ctx.request.method = "POST";
     ctx.request.path = std::string("/v1/weixin_work/callback/") + kCorp + "/" + kAgent;
-    ctx.request.query =
-        "msg_signature=" + vireon::testing::SealerSha1Hex({kToken, "1700000000", "nn", enc}) +
-        "&timestamp=1700000000&nonce=nn";
+    ctx.request.query = "msg_signature=" +
+                        vireon::testing::SealerSha1Hex({kCallbackToken, "1700000000", "nn", enc}) +
+                        "&timestamp=1700000000&nonce=nn";
     ctx.request.body = "<xml><Encrypt><![CDATA[" + enc + "]]></Encrypt></xml>";
     ctx.request.params = {{"corpId", kCorp}, {"agentID", kAgent}};
     http::Session session(nullptr, "", {}, true);

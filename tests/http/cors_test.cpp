@@ -5,7 +5,8 @@
 namespace vireon::http {
 namespace {
 
-Context Request(std::string method, std::vector<std::pair<std::string, std::string>> headers) {
+Context RequestContext(std::string method,
+                       std::vector<std::pair<std::string, std::string>> headers) {
   Context c;
   c.request.method = std::move(method);
   c.request.path = "/v1/workflow/list";
@@ -25,7 +26,7 @@ TEST(Cors, OnlyTrustedOriginsGetCredentials) {
       {"", false},
   };
   for (const auto& k : cases) {
-    Context c = Request("GET", {{"Origin", k.origin}});
+    Context c = RequestContext("GET", {{"Origin", k.origin}});
     EXPECT_FALSE(cors(c)) << "a plain request goes on to routing";
     EXPECT_EQ(c.response.Header("Access-Control-Allow-Origin"), k.trusted ? k.origin : "") << k.origin;
     EXPECT_EQ(c.response.Header("Access-Control-Allow-Credentials"), k.trusted ? "true" : "") << k.origin;
@@ -53,7 +54,7 @@ TEST(TrustedOrigins, ForeignRequestsByOriginElseReferer) {
       {"", "", false},
   };
   for (const auto& k : cases) {
-    Context c = Request("POST", {});
+    Context c = RequestContext("POST", {});
     if (*k.origin) c.request.headers.emplace("Origin", k.origin);
     if (*k.referer) c.request.headers.emplace("Referer", k.referer);
     EXPECT_EQ(origins.ForeignRequest(c.request), k.foreign) << k.origin << " / " << k.referer;
@@ -62,19 +63,22 @@ TEST(TrustedOrigins, ForeignRequestsByOriginElseReferer) {
 
 TEST(Cors, PreflightIsAnsweredByTheFilter) {
   CorsFilter cors("http://vireon.example", "");
-  Context ok = Request("OPTIONS", {{"Origin", "http://vireon.example"},
-                                   {"Access-Control-Request-Method", "POST"},
-                                   {"Access-Control-Request-Headers", "content-type, X-Other"}});
+  Context ok =
+      RequestContext("OPTIONS", {{"Origin", "http://vireon.example"},
+                                 {"Access-Control-Request-Method", "POST"},
+                                 {"Access-Control-Request-Headers", "content-type, X-Other"}});
   EXPECT_TRUE(cors(ok));
   EXPECT_EQ(ok.response.status, 200);
   EXPECT_EQ(ok.response.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
   EXPECT_EQ(ok.response.Header("Access-Control-Allow-Headers"), "Content-Type");
 
-  Context odd = Request("OPTIONS", {{"Origin", "http://vireon.example"}, {"Access-Control-Request-Method", "PATCH"}});
+  Context odd = RequestContext(
+      "OPTIONS", {{"Origin", "http://vireon.example"}, {"Access-Control-Request-Method", "PATCH"}});
   EXPECT_TRUE(cors(odd));
   EXPECT_EQ(odd.response.Header("Access-Control-Allow-Methods"), "");
 
-  Context foreign = Request("OPTIONS", {{"Origin", "https://elsewhere"}, {"Access-Control-Request-Method", "GET"}});
+  Context foreign = RequestContext(
+      "OPTIONS", {{"Origin", "https://elsewhere"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_TRUE(cors(foreign));
   EXPECT_EQ(foreign.response.status, 200);
   EXPECT_TRUE(foreign.response.headers.empty() ||

@@ -17,14 +17,12 @@
 namespace vireon::models {
 namespace {
 
-using testing::StoreTest;
-
 Status RegisterStoreAndCredentials() {
   if (Status s = RegisterWorkflowStoreModels(); !s.ok()) return s;
   return RegisterCredentialModels();
 }
 
-class ChatbotTest : public StoreTest {
+class ChatbotTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     ResetHooks();

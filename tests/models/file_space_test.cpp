@@ -13,8 +13,8 @@ namespace {
 
 // Times are listed and answered in the server's zone: 07:15 UTC is 15:15 in Shanghai.
 TEST(FileSpaceTest, TimesAreInTheLocalZone) {
-  testing::ScopedTimeZone tz("Asia/Shanghai");
-  testing::TempDir dir;
+  vireon::testing::ScopedTimeZone tz("Asia/Shanghai");
+  vireon::testing::TempDir dir;
   std::string old_root = UserSpaceRoot();
   SetUserSpaceRoot(dir.path());
   auto w = UpdateFileContent("alice", "docs/a.txt", "abc");

@@ -37,7 +37,8 @@ void SetMtime(const std::string& path, int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-class SnippetTest : public ::testing::TestWithParam<testing::StoreSide>, protected testing::StoreFixture {
+class SnippetTest : public ::testing::TestWithParam<vireon::testing::StoreSide>,
+                    protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override {
     OpenStore(GetParam(), {.register_models = [] {
@@ -66,9 +67,9 @@ class SnippetTest : public ::testing::TestWithParam<testing::StoreSide>, protect
     return id.ok() ? *id : 0;
   }
 
-  testing::ScopedTimeZone tz_{"Asia/Shanghai"};
-  testing::FakeTimeSource clock_;
-  testing::ScopedTimeSource scoped_{clock_};
+  vireon::testing::ScopedTimeZone tz_{"Asia/Shanghai"};
+  vireon::testing::FakeTimeSource clock_;
+  vireon::testing::ScopedTimeSource scoped_{clock_};
 };
 
 TEST_P(SnippetTest, EditsKeepRowAndFileInStep) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_time.h"
 #include "testing/fake_clock.h"
 #include "utils/thread_group.h"
 
@@ -18,8 +19,6 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-const TimePoint kBase{seconds(1729824037)};
 
 TEST(TimeSourceTest, TheProcessReadsAndWaitsOnTheInstalledSource) {
   vireon::testing::FakeTimeSource fake(kBase);

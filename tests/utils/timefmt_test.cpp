@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base_time.h"
 #include "testing/fake_clock.h"
 
 namespace vireon::utils {
 namespace {
 
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-// 2024-10-25T02:40:37Z
-const TimePoint kBase{seconds(1729824037)};
 
 TEST(TimeFmtTest, LocalForms) {
   testing::ScopedTimeZone tz("Asia/Shanghai");

@@ -8,6 +8,7 @@
 #include "apps/logic/node_fixture.h"
 #include "apps/script/frame.h"
 #include "apps/script/script.h"
+#include "apps/script/script_fixture.h"
 #include "fakes/fake_docker.h"
 #include "models/linux_account.h"
 #include "pkg/docker/docker.h"
@@ -19,8 +20,6 @@ namespace {
 
 using vireon::testing::FakeDockerEngine;
 using vireon::testing::TempDir;
-
-Constructor ScriptRow(std::string_view tmpl) { return RowOf(script::ScriptApps(), tmpl); }
 
 // What the fake's containers do: the script's code says (they share this host's files).
 FakeDockerEngine::Script Echo(const Json& config) {

@@ -25,7 +25,7 @@ using vireon::testing::ProcessGone;
 using vireon::testing::ReadFile;
 using vireon::testing::TempDir;
 
-Constructor Row() { return RowOf(web::WebApps(), "json-to-echarts"); }
+Constructor ChartRow() { return RowOf(web::WebApps(), "json-to-echarts"); }
 
 constexpr const char* kBarChart =
     R"({"width":640,"height":480,"xAxis":{"type":"category","data":["a","b","c"]},)"
@@ -63,7 +63,7 @@ class ChartTest : public StoreTest {
   base::RunResult Chart(const std::string& json, const std::string& format,
                         const std::string& uid = "chart-1") {
     auto node =
-        Build(Row(), Describe("json-to-echarts", {{"json", json}, {"format", format}}), uid);
+        Build(ChartRow(), Describe("json-to-echarts", {{"json", json}, {"format", format}}), uid);
     return node ? node->Run() : base::RunResult{};
   }
   // A chart script of the test's own in the working folder; the node leaves it as it is.
@@ -190,7 +190,7 @@ TEST_F(ChartTest, AFormatOtherThanLettersAndDigitsIsRefusedBeforeAnythingIsWritt
 class ChartWithoutRedisTest : public StoreTest {};
 
 TEST_F(ChartWithoutRedisTest, FailsAtOnce) {
-  auto node = Build(Row(), Describe("json-to-echarts", {{"json", 1}, {"format", "png"}}));
+  auto node = Build(ChartRow(), Describe("json-to-echarts", {{"json", 1}, {"format", "png"}}));
   auto r = node->Run();
   EXPECT_EQ(r.error.message(), "json-to-echarts needs Redis: the chart is stored only there");
   EXPECT_EQ(r.output, EmptyOutput("png"));

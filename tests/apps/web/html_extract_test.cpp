@@ -11,9 +11,9 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
-Constructor Row() { return RowOf(web::WebApps(), "html-extract"); }
+Constructor HtmlExtractRow() { return RowOf(web::WebApps(), "html-extract"); }
 
-constexpr const char* kPage = R"(<html><head><title id="t">T</title></head><body id="b">
+constexpr const char* kExtractPage = R"(<html><head><title id="t">T</title></head><body id="b">
 <div id="d1" class="box main" data-k="alpha-beta" lang="en-US">
   <p id="p1" class="x">one <a id="a1" href="/1">l1</a></p>
   <p id="p2">two</p>
@@ -32,19 +32,19 @@ class HtmlExtractTest : public ::testing::Test {
  protected:
   HtmlExtractTest()
       : server_([](const HttpRequest& r) {
-          if (r.path == "/page") return HttpResponse{200, {}, kPage};
+          if (r.path == "/page") return HttpResponse{200, {}, kExtractPage};
           if (r.path == "/headings") return HttpResponse{200, {}, kHeadings};
           if (r.path == "/moved") return HttpResponse{301, {{"Location", "/headings"}}, ""};
           return HttpResponse{404, {}, "no such page"};
         }) {}
 
   base::RunResult Run(const std::string& path, const Json& extract) {
-    auto node = Build(Row(), Describe("html-extract", {{"url", server_.Url(path)},
-                                                      {"type", "html"},
-                                                      {"extract", extract.dump()}}));
+    auto node = Build(HtmlExtractRow(), Describe("html-extract", {{"url", server_.Url(path)},
+                                                                  {"type", "html"},
+                                                                  {"extract", extract.dump()}}));
     return node ? node->Run() : base::RunResult{};
   }
-  // The ids a CSS selector matches on kPage, in order; or the run's error.
+  // The ids a CSS selector matches on kExtractPage, in order; or the run's error.
   std::string Ids(const std::string& css) {
     auto r = Run("/page", {{"m", {{"css", css}, {"value", "@id"}}}});
     if (!r.error.ok()) return r.error.message();
@@ -136,7 +136,10 @@ TEST_F(HtmlExtractTest, RunFailures) {
       {"/gone", Json::object(), server_.Url("/gone") + " status code==404, not 200, response:no such page"},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.path, c.extract).error.message(), c.error) << c.extract.dump();
-  auto node = Build(Row(), Describe("html-extract", {{"url", "http://127.0.0.1:1/"}, {"type", "html"}, {"extract", "{}"}}));
+  auto node =
+      Build(HtmlExtractRow(),
+            Describe("html-extract",
+                     {{"url", "http://127.0.0.1:1/"}, {"type", "html"}, {"extract", "{}"}}));
   EXPECT_NE(node->Run().error.message().find("onnect"), std::string::npos);
 }
 
@@ -161,7 +164,9 @@ TEST_F(HtmlExtractTest, CheckTexts) {
   };
   for (const Case& c : cases) {
     std::string want = c.error.empty() ? "" : app + c.error;
-    EXPECT_EQ(BuildError(Row(), Describe("html-extract", {{"url", "u"}, {"type", c.type}, {"extract", c.extract}})),
+    EXPECT_EQ(BuildError(HtmlExtractRow(),
+                         Describe("html-extract",
+                                  {{"url", "u"}, {"type", c.type}, {"extract", c.extract}})),
               want)
         << c.extract;
   }

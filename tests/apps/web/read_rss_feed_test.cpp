@@ -11,7 +11,7 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
-Constructor Row() { return RowOf(web::WebApps(), "read-rss-feed"); }
+Constructor RssFeedRow() { return RowOf(web::WebApps(), "read-rss-feed"); }
 
 constexpr const char* kRss = R"(<?xml version="1.0"?>
 <rss version="2.0"><channel><title>T</title>
@@ -19,7 +19,7 @@ constexpr const char* kRss = R"(<?xml version="1.0"?>
 <item><title>b</title><link>http://x.example/b</link></item></channel></rss>)";
 
 TEST(ReadRssFeed, ConstructorMessages) {
-  EXPECT_EQ(Row()(nullptr, base::BaseApp{}).status().message(), "appData can not be nil");
+  EXPECT_EQ(RssFeedRow()(nullptr, base::BaseApp{}).status().message(), "appData can not be nil");
   struct Case {
     Json params;
     std::string error;
@@ -32,7 +32,8 @@ TEST(ReadRssFeed, ConstructorMessages) {
       {{{"feed", 12345}}, "App Name:node one,Template: read-rss-feed,error:invalid feed value"},
       {{{"feed", "http://x.example/f"}}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(BuildError(Row(), Describe("read-rss-feed", c.params)), c.error) << c.params;
+  for (const Case& c : cases)
+    EXPECT_EQ(BuildError(RssFeedRow(), Describe("read-rss-feed", c.params)), c.error) << c.params;
 }
 
 TEST(ReadRssFeed, FeedsFromAServerOrAsText) {
@@ -55,7 +56,7 @@ TEST(ReadRssFeed, FeedsFromAServerOrAsText) {
       {"http://127.0.0.1:" + std::to_string(vireon::testing::ClosedLoopbackPort()) + "/f", "parse feed error:"},
   };
   for (const Case& c : cases) {
-    auto node = Build(Row(), Describe("read-rss-feed", {{"feed", c.feed}}));
+    auto node = Build(RssFeedRow(), Describe("read-rss-feed", {{"feed", c.feed}}));
     ASSERT_TRUE(node);
     base::RunResult r = node->Run();
     EXPECT_TRUE(r.finished);

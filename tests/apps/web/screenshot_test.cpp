@@ -19,7 +19,7 @@ using vireon::testing::FakeHttpServer;
 using vireon::testing::HttpRequest;
 using vireon::testing::HttpResponse;
 
-Constructor Row() { return RowOf(web::WebApps(), "webpage-screenshot"); }
+Constructor ScreenshotRow() { return RowOf(web::WebApps(), "webpage-screenshot"); }
 
 // Profiles of browsers this process started and has not cleaned up.
 int LeftProfiles() {
@@ -44,9 +44,11 @@ TEST(ScreenshotNameTest, TitlesBecomeSafeFileNames) {
 }
 
 TEST(ScreenshotParamsTest, ExactlyTwoParameters) {
-  EXPECT_EQ(BuildError(Row(), Describe("webpage-screenshot", {{"url", "http://x"}})),
+  EXPECT_EQ(BuildError(ScreenshotRow(), Describe("webpage-screenshot", {{"url", "http://x"}})),
             "invalid parameter, emulate/url is required");
-  EXPECT_EQ(BuildError(Row(), Describe("webpage-screenshot", {{"url", 1}, {"emulate", 2}})), "");
+  EXPECT_EQ(
+      BuildError(ScreenshotRow(), Describe("webpage-screenshot", {{"url", 1}, {"emulate", 2}})),
+      "");
 }
 
 class ScreenshotTest : public StoreTest {
@@ -63,7 +65,9 @@ class ScreenshotTest : public StoreTest {
     EXPECT_EQ(LeftProfiles(), 0) << "every browser profile is removed";
   }
   base::RunResult Shoot(const std::string& url, const std::string& emulate = "") {
-    auto node = Build(Row(), Describe("webpage-screenshot", {{"emulate", emulate}, {"url", url}}), "shot-1");
+    auto node =
+        Build(ScreenshotRow(), Describe("webpage-screenshot", {{"emulate", emulate}, {"url", url}}),
+              "shot-1");
     return node ? node->Run() : base::RunResult{};
   }
   std::string Folder() const { return utils::GetCurrentAbPathByExecutable() + "/files/"; }
@@ -126,7 +130,8 @@ TEST_F(ScreenshotTest, RefusedBeforeAnyBrowserStarts) {
 class ScreenshotWithoutRedisTest : public StoreTest {};
 
 TEST_F(ScreenshotWithoutRedisTest, FailsAtOnce) {
-  auto node = Build(Row(), Describe("webpage-screenshot", {{"emulate", ""}, {"url", "http://127.0.0.1:1/"}}));
+  auto node = Build(ScreenshotRow(), Describe("webpage-screenshot",
+                                              {{"emulate", ""}, {"url", "http://127.0.0.1:1/"}}));
   EXPECT_EQ(node->Run().error.message(), "webpage-screenshot needs Redis: the picture is stored only there");
 }
 

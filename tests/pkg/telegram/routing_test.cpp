@@ -23,7 +23,7 @@
 namespace vireon::telegram {
 namespace {
 
-constexpr const char* kToken = "777:SECRET-routing";
+constexpr const char* kRouteBotToken = "777:SECRET-routing";
 constexpr int64_t kAnn = 1234567;  // alice's Telegram id
 constexpr int64_t kBob = 999;      // nobody's
 
@@ -33,7 +33,7 @@ class RoutingTest : public ::testing::TestWithParam<bool>, protected vireon::tes
     env::RunTimeCmdFlag.DbDriver = GetParam() ? "mysql" : "sqlite3";
     OpenStore({.mysql = GetParam()}, {.register_models = models::RegisterModels, .db_prefix = "tgroute"});
     env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
-    fake_.AddBot(kToken, 777, "route_bot");
+    fake_.AddBot(kRouteBotToken, 777, "route_bot");
     fake_.AddBot("888:OTHER", 888, "other_bot");
     for (auto [name, tg] : {std::pair{"alice", "1234567"}, {"carol", ""}})
       ASSERT_TRUE(db_->Exec("INSERT INTO user (name, telegram_id, enabled) VALUES (?,?,1)", {name, tg}).ok());
@@ -62,7 +62,7 @@ class RoutingTest : public ::testing::TestWithParam<bool>, protected vireon::tes
     b.Keyword = keyword;
     b.WorkflowId = workflow;
     b.Targets = std::move(targets);
-    b.Token = utils::MD5(kToken);
+    b.Token = utils::MD5(kRouteBotToken);
     return b;
   }
   static Update Message(int64_t update_id, std::string text, int64_t sender = kAnn, int64_t chat = kAnn) {
@@ -151,7 +151,7 @@ TEST_P(RoutingTest, CommandsStartRunsForTheAllowedSendersAndRefusalsAreAnswered)
   for (const auto& c : cases) {
     const size_t before = fake_.Sent().size();
     const int64_t rows = Rows();
-    RouteResult r = RouteTelegramUpdate(c.bots, kToken, c.update, c.unmatched);
+    RouteResult r = RouteTelegramUpdate(c.bots, kRouteBotToken, c.update, c.unmatched);
     EXPECT_EQ(r.outcome, c.want) << c.label;
     Sent replies = Replies();
     replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(before));
@@ -170,7 +170,7 @@ TEST_P(RoutingTest, CommandsStartRunsForTheAllowedSendersAndRefusalsAreAnswered)
     auto row = db_->QueryRow("SELECT * FROM telegram_msg WHERE update_id=?", {c.update.UpdateID});
     ASSERT_TRUE(row.ok()) << c.label;
     EXPECT_EQ(row->Text("execution_uid"), r.execution_uid);
-    EXPECT_EQ(row->Text("bot_id"), utils::MD5(kToken));
+    EXPECT_EQ(row->Text("bot_id"), utils::MD5(kRouteBotToken));
     EXPECT_EQ(row->Text("chat_id"), std::to_string(c.update.Message->Chat->ID));
     EXPECT_EQ(row->Text("user_first_name"), c.update.Message->From->UserName);
     EXPECT_EQ(row->Text("msgtype"), "text");
@@ -182,9 +182,11 @@ TEST_P(RoutingTest, CommandsStartRunsForTheAllowedSendersAndRefusalsAreAnswered)
 
 TEST_P(RoutingTest, AnUpdateDeliveredAgainStartsNothing) {
   const std::vector<models::ChatBot> bots{Bot(1, "/go", on_)};
-  RouteResult first = RouteTelegramUpdate(bots, kToken, Message(42, "/go"), Unmatched::kReply);
+  RouteResult first =
+      RouteTelegramUpdate(bots, kRouteBotToken, Message(42, "/go"), Unmatched::kReply);
   ASSERT_EQ(first.outcome, Routed::kStarted) << first.error.message();
-  RouteResult again = RouteTelegramUpdate(bots, kToken, Message(42, "/go"), Unmatched::kReply);
+  RouteResult again =
+      RouteTelegramUpdate(bots, kRouteBotToken, Message(42, "/go"), Unmatched::kReply);
   EXPECT_EQ(again.outcome, Routed::kSeenBefore);
   EXPECT_TRUE(again.execution_uid.empty());
   // Update ids are counted per bot: another bot's update 42 is its own.
@@ -199,8 +201,10 @@ TEST_P(RoutingTest, AnUpdateDeliveredAgainStartsNothing) {
 TEST_P(RoutingTest, RepliesThatFailAreOnlyLogged) {
   fake_.Fail("sendMessage", 403, "Forbidden: bot can't initiate conversation with a user");
   vireon::testing::LogCapture logs;
-  EXPECT_EQ(RouteTelegramUpdate({Bot(1, "/x", on_)}, kToken, Message(1, "/y"), Unmatched::kReply).outcome,
-            Routed::kUnmatched);
+  EXPECT_EQ(
+      RouteTelegramUpdate({Bot(1, "/x", on_)}, kRouteBotToken, Message(1, "/y"), Unmatched::kReply)
+          .outcome,
+      Routed::kUnmatched);
   utils::Background().WaitIdle();
   EXPECT_EQ(fake_.Calls("sendMessage").size(), 1u);
   bool logged = false;
@@ -272,7 +276,7 @@ TEST_P(RoutingTest, OptionsFollowTheCommandsRows) {
 TEST_P(RoutingTest, SenderCountsAndTheDailyFigures) {
   vireon::testing::FakeTimeSource clock(*utils::ParseLocalTime("2026-03-04 12:00:00"));
   utils::SetProcessTimeSource(&clock);
-  const std::string bot = utils::MD5(kToken);
+  const std::string bot = utils::MD5(kRouteBotToken);
   struct Msg {
     std::string user, bot, at;
   };
