@@ -158,13 +158,15 @@ TEST_F(ChartTest, TheScriptsAnswerDecides) {
 TEST_F(ChartTest, AScriptPastTheLimitIsKilledWithItsGroup) {
   TempDir side;
   Script(
-      "import os, subprocess, sys, time\n"
-      "child = subprocess.Popen(['sleep', '30'])\n"
+      "import os, time\n"
+      "child = os.fork()\n"
+      "if child == 0: os.execvp('sleep', ['sleep', '30'])\n"
       "open('" +
       side.File("pids") +
-      "', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
+      "', 'w').write('%d %d' % (os.getpid(), child))\n"
       "time.sleep(30)\n");
-  web::Limits().chart_ms = 1500;  // room for the interpreter to start on a busy machine
+  // Room for the interpreter to start on a busy machine (no module beyond os and time).
+  web::Limits().chart_ms = 3000;
   auto r = Chart("{}", "png");
   EXPECT_EQ(r.error.message(), "execute command timeout");
   EXPECT_EQ(r.output, EmptyOutput("png"));
