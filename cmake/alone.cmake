@@ -62,8 +62,6 @@ set(VIREON_ALONE
     src/models/weixin_work_msg.cpp
     src/models/workflow.cpp
     src/models/workflow_template.cpp
-    src/pkg/feed/feed.cpp
-    src/pkg/feed/opml.cpp
     src/utils/crypto.cpp
     src/utils/queue.cpp
     tests/apps/script/container_test.cpp
