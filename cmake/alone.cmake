@@ -36,7 +36,6 @@ set(VIREON_ALONE
     src/controllers/wx_official_account_controller.cpp
     src/engine/resolver.cpp
     src/engine/successors.cpp
-    src/http/multipart.cpp
     src/models/api.cpp
     src/models/approval.cpp
     src/models/chatbot.cpp
