@@ -34,8 +34,6 @@ set(VIREON_ALONE
     src/controllers/workflow_run.cpp
     src/controllers/workflow_template_controller.cpp
     src/controllers/wx_official_account_controller.cpp
-    src/engine/resolver.cpp
-    src/engine/successors.cpp
     src/models/api.cpp
     src/models/approval.cpp
     src/models/chatbot.cpp
