@@ -2,10 +2,6 @@
 # name (a constant, a helper, a record of a handler, a test fixture) that another file of its
 # target has too, so it cannot share a batch. A file renamed out of a collision leaves the list.
 set(VIREON_ALONE
-    src/apps/cloud/dropbox.cpp
-    src/apps/telegram/upload_file.cpp
-    src/apps/trigger/weixin_kefu_trigger.cpp
-    src/apps/web/css_xpath.cpp
     src/controllers/analytics_controller.cpp
     src/controllers/api_controller.cpp
     src/controllers/approval_controller.cpp
