@@ -55,8 +55,6 @@ set(VIREON_ALONE
     src/models/weixin_work_msg.cpp
     src/models/workflow.cpp
     src/models/workflow_template.cpp
-    src/utils/crypto.cpp
-    src/utils/queue.cpp
     tests/apps/script/container_test.cpp
     tests/apps/script/interpreters_test.cpp
     tests/apps/web/chart_test.cpp
