@@ -30,31 +30,6 @@ set(VIREON_ALONE
     src/controllers/workflow_run.cpp
     src/controllers/workflow_template_controller.cpp
     src/controllers/wx_official_account_controller.cpp
-    src/models/api.cpp
-    src/models/approval.cpp
-    src/models/chatbot.cpp
-    src/models/credential.cpp
-    src/models/daemon.cpp
-    src/models/email_approval.cpp
-    src/models/fast_execution_log.cpp
-    src/models/form.cpp
-    src/models/http_exchange.cpp
-    src/models/knowledge.cpp
-    src/models/linux_account.cpp
-    src/models/message.cpp
-    src/models/official_account_msg.cpp
-    src/models/product_version.cpp
-    src/models/snippet.cpp
-    src/models/statistic.cpp
-    src/models/telegram_msg.cpp
-    src/models/user.cpp
-    src/models/user_space.cpp
-    src/models/variable.cpp
-    src/models/wait.cpp
-    src/models/weixin_kefu.cpp
-    src/models/weixin_work_msg.cpp
-    src/models/workflow.cpp
-    src/models/workflow_template.cpp
     tests/apps/script/container_test.cpp
     tests/apps/script/interpreters_test.cpp
     tests/apps/web/chart_test.cpp
