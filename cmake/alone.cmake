@@ -2,40 +2,4 @@
 # name (a constant, a helper, a record of a handler, a test fixture) that another file of its
 # target has too, so it cannot share a batch. A file renamed out of a collision leaves the list.
 set(VIREON_ALONE
-    src/apps/cloud/dropbox.cpp
-    src/apps/telegram/upload_file.cpp
-    src/apps/trigger/weixin_kefu_trigger.cpp
-    src/apps/web/css_xpath.cpp
-    src/engine/resolver.cpp
-    src/engine/successors.cpp
-    src/http/multipart.cpp
-    src/models/api.cpp
-    src/models/approval.cpp
-    src/models/chatbot.cpp
-    src/models/credential.cpp
-    src/models/daemon.cpp
-    src/models/email_approval.cpp
-    src/models/fast_execution_log.cpp
-    src/models/form.cpp
-    src/models/http_exchange.cpp
-    src/models/knowledge.cpp
-    src/models/linux_account.cpp
-    src/models/message.cpp
-    src/models/official_account_msg.cpp
-    src/models/product_version.cpp
-    src/models/snippet.cpp
-    src/models/statistic.cpp
-    src/models/telegram_msg.cpp
-    src/models/user.cpp
-    src/models/user_space.cpp
-    src/models/variable.cpp
-    src/models/wait.cpp
-    src/models/weixin_kefu.cpp
-    src/models/weixin_work_msg.cpp
-    src/models/workflow.cpp
-    src/models/workflow_template.cpp
-    src/pkg/feed/feed.cpp
-    src/pkg/feed/opml.cpp
-    src/utils/crypto.cpp
-    src/utils/queue.cpp
 )

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/path_util.h"
+
 namespace vireon::engine {
 namespace {
 
@@ -163,13 +165,7 @@ bool Glob(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+using detail::AllDigits;
 
 PathResult Make(std::string_view v) {
   PathResult r;

@@ -49,8 +49,7 @@ Result<int64_t> DecrQueued(const RunState& s) {
 namespace {
 
 using detail::RunState;
-
-int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
+using detail::ValueOr0;
 
 // A node's operation must not take the process down: what it throws is its failure.
 template <class F>

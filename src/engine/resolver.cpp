@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/json_path.h"
+#include "engine/path_util.h"
 #include "global/execution_log.h"
 #include "models/variable.h"
 #include "utils/json.h"
@@ -42,13 +43,7 @@ std::vector<Match> FindExpressions(std::string_view v) {
   }
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+using detail::AllDigits;
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;

@@ -84,6 +84,8 @@ bool StopSeen(RunState& s);
 // Counter moves of the run; each answers the new value and logs nothing.
 Result<int64_t> IncrQueued(const RunState& s);
 Result<int64_t> DecrQueued(const RunState& s);
+// A counter's new value for a log line; 0 when the move failed.
+inline int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
 // Part two of Run: success record, gateway cancellation, successors and joins.
 void Succeed(RunState& s, const base::Json& output);

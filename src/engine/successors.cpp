@@ -32,8 +32,7 @@ ApprovalCancelHook approval_hook;
 std::shared_mutex engineMux;
 
 using detail::RunState;
-
-int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
+using detail::ValueOr0;
 
 // A parameter in its default text form: texts as they are, a missing value as "<nil>".
 std::string ParamText(const base::Json& params, const char* key) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/header_util.h"
+
 namespace vireon::http {
 
 namespace {
@@ -22,11 +24,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using detail::Trim;
 
 std::string JoinAllowHeaders() {
   std::string out;

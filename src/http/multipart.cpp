@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "http/header_util.h"
+
 namespace vireon::http {
 
 namespace {
@@ -15,11 +17,7 @@ bool NoCaseEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using detail::Trim;
 
 // Reads one line ending in CRLF (or a lone LF) from body at *pos.
 std::optional<std::string_view> Line(std::string_view body, size_t* pos) {

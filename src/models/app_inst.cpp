@@ -28,12 +28,11 @@ using detail::FastFind;
 using detail::FastPut;
 using detail::FindFastRun;
 using detail::kInvalidEngine;
+using detail::UserDb;
 using detail::WithTable;
 using storage::Param;
 
 namespace {
-
-Result<storage::Database*> Db(const std::string& user) { return detail::UserDb(user); }
 
 std::string Table(const std::string& execution_uid) {
   return utils::GetAppInstTableByUid(execution_uid);
@@ -204,7 +203,7 @@ bool IsDuplicateAppInst(const Status& status) {
 
 Status AddAppInst(std::string_view engine, const AppInst& r) {
   if (IsStandard(engine)) {
-    auto db = Db(r.User);
+    auto db = UserDb(r.User);
     if (!db.ok()) return db.status();
     std::string now = detail::NowText();
     auto res = detail::ExecRetryingDeadlock(
@@ -243,7 +242,7 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
                      const std::string& status, const std::string& node_json, int64_t cost,
                      const std::string& execute_ip, std::string_view engine) {
   if (IsStandard(engine)) {
-    auto db = Db(user);
+    auto db = UserDb(user);
     if (!db.ok()) return db.status();
     auto res = detail::ExecRetryingDeadlock(
         **db,
@@ -276,7 +275,7 @@ Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& 
 }
 
 Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
-  auto db = Db(r.User);
+  auto db = UserDb(r.User);
   if (!db.ok()) return db.status();
   std::string table = Table(execution_uid);
   auto res = (*db)->Exec(
@@ -300,7 +299,7 @@ Result<AppInst> GetAppInst(const std::string& user, const std::string& execution
                            const std::string& node_id, int64_t index, int64_t loop_index,
                            std::string_view engine) {
   if (IsStandard(engine)) {
-    auto db = Db(user);
+    auto db = UserDb(user);
     if (!db.ok()) return db.status();
     auto row = (*db)->QueryRow(
         ByExecution(**db, WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
@@ -320,7 +319,7 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
                                             const std::string& execution_uid,
                                             const std::string& node_id, std::string_view engine) {
   if (IsStandard(engine)) {
-    auto db = Db(user);
+    auto db = UserDb(user);
     if (!db.ok()) return std::vector<AppInst>{};
     auto rows = Rows((*db)->Query(
         ByExecution(**db, WithTable("select * from %s where execution_uid=? and node_id=? order by id asc",
@@ -396,7 +395,7 @@ std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::st
 
 Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
     const std::string& user, const std::string& execution_uid) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto rows = Rows((*db)->Query(
       WithTable("select * from %s where execution_uid=? order by id asc", Table(execution_uid)),
@@ -413,7 +412,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
   AppDataResult out;
   Result<AppInst> rec = Status::Error(std::string(kInvalidEngine));
   if (IsStandard(engine)) {
-    auto db = Db(user);
+    auto db = UserDb(user);
     if (!db.ok()) {
       out.status = db.status();
       return out;
@@ -520,7 +519,7 @@ bool IsQuickFastInstance(std::string_view element) {
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
     const std::string& user, const std::string& execution_uid, const std::string& gateway_id,
     const std::string& node_id) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   return Rows((*db)->Query(
       WithTable("select * from %s where execution_uid=? and node_id!=? and "
@@ -538,7 +537,7 @@ Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execu
       return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
     });
   }
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto rows = (*db)->Query(
       WithTable("select template from %s where execution_uid=? and status=?", Table(execution_uid)),
@@ -575,7 +574,7 @@ Result<std::vector<std::string>> FailedAppInstNodeIds(const std::string& user,
 
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec(ByExecution(**db, WithTable("update %s set trigger_token=? where execution_uid=? and node_id=? and "
@@ -587,7 +586,7 @@ Status SetAppInstTriggerToken(const std::string& user, const std::string& execut
 
 Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                                            const std::string& node_id, int64_t index) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select trigger_token from %s where execution_uid=? and "
                                        "node_id=? and `index`=?;",
@@ -600,7 +599,7 @@ Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::s
 Result<std::string> GetAppInstTriggerData(const std::string& user, const std::string& execution_uid,
                                           const std::string& node_id, int64_t index,
                                           int64_t loop_index) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select trigger_data from %s where execution_uid=? and "
                                        "node_id=? and `index`=? and loop_index=?",
@@ -612,7 +611,7 @@ Result<std::string> GetAppInstTriggerData(const std::string& user, const std::st
 
 Status SetTriggerData(const std::string& user, const std::string& data,
                       const std::string& execution_uid, const std::string& node_id, int64_t index) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec(ByExecution(**db, WithTable("update %s set trigger_data=? where execution_uid=? and node_id=? and "
@@ -647,7 +646,7 @@ Status SetTriggerData(const std::string& user, const std::string& data,
                       const std::string& execution_uid, const std::string& node_id, int64_t index,
                       int64_t loop_index, std::string_view engine) {
   if (IsFast(engine)) return SetFastTriggerData(data, execution_uid, node_id, index, loop_index);
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto r = (*db)->Exec(ByExecution(**db, WithTable("update %s set trigger_data=? where execution_uid=? and "
                                                    "node_id=? and `index`=? and loop_index=?",
@@ -658,7 +657,7 @@ Status SetTriggerData(const std::string& user, const std::string& data,
 
 Status SetAppInstTriggerData(const std::string& user, const std::string& token,
                              const std::string& data) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   return (*db)
       ->Exec(WithTable("update %s set trigger_data=? where trigger_token=? and trigger_data=''",
@@ -668,7 +667,7 @@ Status SetAppInstTriggerData(const std::string& user, const std::string& token,
 }
 
 Result<AppInst> GetLatestAppInstByTriggerToken(const std::string& user, const std::string& token) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow(
       WithTable("select * from %s where trigger_token=? order by id desc limit 1",
@@ -719,7 +718,7 @@ Result<CallbackInst> FindCallbackInst(const std::string& user, const std::string
     if (storage::Database* d = storage::GetDatabase(shard.Name)) dbs.push_back(d);
   }
   if (dbs.empty()) {
-    auto db = Db(user);
+    auto db = UserDb(user);
     if (!db.ok()) return db.status();
     dbs.push_back(*db);
   }
@@ -748,7 +747,7 @@ Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_
                                       const std::string& execution_uid, const std::string& node_id,
                                       std::string_view engine) {
   if (IsStandard(engine)) {
-    auto db = Db(user);
+    auto db = UserDb(user);
     if (!db.ok()) return db.status();
     auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select * from %s where workflow_id=? and execution_uid=? "
                                          "and node_id=? order by id desc limit 1",
@@ -771,7 +770,7 @@ int64_t GetLoopAppInstCount(const std::string& user, const std::string& executio
     auto run = FindFastRun(execution_uid);
     return run ? run->Loops(node_id, index) : 0;
   }
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return 0;
   auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select count(*) as cnt from %s where execution_uid=? and "
                                        "node_id=? and `index`=?",
@@ -782,7 +781,7 @@ int64_t GetLoopAppInstCount(const std::string& user, const std::string& executio
 
 int64_t GetAppInstCountByStatus(const std::string& user, int64_t workflow_id,
                                 const std::string& node_id, const std::string& status) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return 0;
   auto row = (*db)->QueryRow(
       "select count(*) as cnt from app_inst where workflow_id=? and node_id=? and status=?",
@@ -792,7 +791,7 @@ int64_t GetAppInstCountByStatus(const std::string& user, int64_t workflow_id,
 
 double GetAppInstAvgCostByStatus(const std::string& user, int64_t workflow_id,
                                  const std::string& node_id) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return 0;
   auto row = (*db)->QueryRow(
       "select avg(cost) as cnt from app_inst where workflow_id=? and node_id=? and status=? and "
@@ -804,7 +803,7 @@ double GetAppInstAvgCostByStatus(const std::string& user, int64_t workflow_id,
 std::tuple<int64_t, int64_t, int64_t> GetAppInstCostInfo(const std::string& user,
                                                          int64_t workflow_id,
                                                          const std::string& node_id) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return {0, 0, 0};
   auto row = (*db)->QueryRow(
       "select min(cost) as cnt1,max(cost) as cnt2,  avg(cost) as cnt3 from app_inst where "
@@ -819,7 +818,7 @@ std::tuple<int64_t, int64_t, int64_t> GetAppInstCostInfo(const std::string& user
 std::tuple<int64_t, int64_t, int64_t> GetAppInstStatusInfo(const std::string& user,
                                                            int64_t workflow_id,
                                                            const std::string& node_id) {
-  auto db = Db(user);
+  auto db = UserDb(user);
   if (!db.ok()) return {0, 0, 0};
   auto rows = (*db)->Query(
       "select count(*) as cnt,status from app_inst where workflow_id=? and node_id=? group by "

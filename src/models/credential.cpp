@@ -18,10 +18,10 @@ using storage::Param;
 using storage::Row;
 using storage::Session;
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kCredentialColumns =
     "id, name, `desc`, user, template, `default`, others, parameters, create_at, update_at";
 
-Credential FromRow(const Row& r) {
+Credential CredentialFromRow(const Row& r) {
   Credential c;
   c.Id = r.Int("id");
   c.Name = r.Text("name");
@@ -48,7 +48,8 @@ Status Decrypt(Credential* c) {
 }
 
 std::string Select(std::string_view where) {
-  return "SELECT " + std::string(kColumns) + " FROM credential WHERE " + std::string(where);
+  return "SELECT " + std::string(kCredentialColumns) + " FROM credential WHERE " +
+         std::string(where);
 }
 
 Result<Credential> ReadOne(Session* session, std::string_view where, const std::vector<Param>& params,
@@ -63,7 +64,7 @@ Result<Credential> ReadOne(Session* session, std::string_view where, const std::
     row = (*db)->QueryRow(sql, params);
   }
   if (!row.ok()) return row.status();
-  Credential c = FromRow(*row);
+  Credential c = CredentialFromRow(*row);
   if (decrypt) {
     if (Status s = Decrypt(&c); !s.ok()) return s;
   }
@@ -395,7 +396,7 @@ Result<std::vector<Credential>> GetCreditsByTemplate(const std::string& templ) {
   if (!rows.ok()) return rows.status();
   std::vector<Credential> out;
   for (const auto& r : *rows) {
-    Credential c = FromRow(r);
+    Credential c = CredentialFromRow(r);
     if (Decrypt(&c).ok()) out.push_back(std::move(c));
   }
   return out;
@@ -424,7 +425,7 @@ Result<CredentialPage> GetCreditList(const std::string& user, int64_t limit, int
   auto rows = (*db)->Query(Select(where) + " ORDER BY create_at DESC, id DESC LIMIT ? OFFSET ?", params);
   if (!rows.ok()) return rows.status();
   for (const auto& r : *rows) {
-    Credential c = FromRow(r);
+    Credential c = CredentialFromRow(r);
     // A row that does not decrypt under the current key is listed without its parameters.
     if (!Decrypt(&c).ok()) c.Parameters.clear();
     page.credentials.push_back(std::move(c));

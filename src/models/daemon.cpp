@@ -30,7 +30,7 @@ DaemonRunLog RunLogFromRow(const Row& r) {
           r.Text("execute_ip"), r.Text("create_at"),   r.Text("update_at")};
 }
 
-std::string NowText(const storage::Database& db) { return StoredTime(db, utils::Now()); }
+std::string StoredNowText(const storage::Database& db) { return StoredTime(db, utils::Now()); }
 
 Result<std::vector<DaemonSlot>> QuerySlots(const std::string& sql, const std::vector<Param>& args) {
   auto db = DefaultDb();
@@ -104,7 +104,7 @@ std::vector<int64_t> InsertDaemonSlots(int64_t workflow_id, const std::string& n
   std::vector<int64_t> ids;
   auto db = DefaultDb();
   if (!db.ok()) return ids;
-  const std::string now = NowText(**db);
+  const std::string now = StoredNowText(**db);
   (void)InTransaction([&](Session& s) -> Status {
     for (int64_t i = 0; i < n; ++i) {
       auto r = s.Exec(
@@ -137,7 +137,7 @@ Result<DaemonSlot> GetDaemon(int64_t id) {
 Status UpdateDaemon(const DaemonSlot& row) {
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
-  const std::string now = NowText(**db);
+  const std::string now = StoredNowText(**db);
   return (*db)
       ->Exec("update daemon set workflow_id=?, name=?, pid=?, filename=?, execute_ip=?, "
              "last_heartbeat_time=?, cmd=?, update_at=? where id=?",
@@ -167,7 +167,7 @@ Result<std::string> GetDaemonCmdAndHeartbeat(int64_t id) {
   std::string cmd;
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
-  const std::string now = NowText(**db);
+  const std::string now = StoredNowText(**db);
   Status st = InTransaction([&](Session& s) -> Status {
     auto r = s.QueryRow("select cmd from daemon where id=?", {id});
     if (r.ok()) cmd = r->Text("cmd");
@@ -208,7 +208,7 @@ bool HeartbeatOlderThan(const std::string& stored, int64_t seconds) {
 Result<int64_t> AddDaemonRunLog(const DaemonRunLog& row) {
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
-  const std::string now = NowText(**db);
+  const std::string now = StoredNowText(**db);
   auto r = (*db)->Exec(
       "insert into daemon_run_log (execution_uid, workflow_id, pid, filename, output, error, status, "
       "execute_ip, create_at, update_at) values (?,?,?,?,?,?,?,?,?,?)",
@@ -233,7 +233,7 @@ void UpdateDaemonRunLog(const DaemonRunLog& row) {
       "update daemon_run_log set execution_uid=?, workflow_id=?, pid=?, filename=?, output=?, error=?, "
       "status=?, execute_ip=?, update_at=? where id=?",
       {row.ExecutionUid, row.WorkflowId, row.Pid, row.Filename, row.Output, row.Error, row.Status,
-       row.ExecuteIp, NowText(**db), row.Id});
+       row.ExecuteIp, StoredNowText(**db), row.Id});
   if (!r.ok()) log::Debug("UpdateDaemonRunLog ", row.Id, " error:", r.status());
 }
 

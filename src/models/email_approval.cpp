@@ -11,7 +11,7 @@ namespace {
 
 using storage::Row;
 
-EmailApproval ApprovalFromRow(const Row& r) {
+EmailApproval EmailApprovalFromRow(const Row& r) {
   EmailApproval a;
   a.Id = r.Int("id");
   a.WorkflowId = r.Int("workflow_id");
@@ -30,7 +30,7 @@ EmailApproval ApprovalFromRow(const Row& r) {
   return a;
 }
 
-EmailApprovalOperation OpFromRow(const Row& r) {
+EmailApprovalOperation EmailOpFromRow(const Row& r) {
   EmailApprovalOperation o;
   o.Id = r.Int("id");
   o.ApprovalId = r.Text("approval_id");
@@ -48,7 +48,7 @@ Result<EmailApprovalOperation> OneOp(const std::string& where, const storage::Pa
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow("select * from email_approval_operation where " + where, {arg});
   if (!row.ok()) return row.status();
-  return OpFromRow(*row);
+  return EmailOpFromRow(*row);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ Result<EmailApproval> GetEmailApproval(const std::string& approval_id) {
   if (!db.ok()) return db.status();
   auto row = (*db)->QueryRow("select * from email_approval where approval_id=?", {approval_id});
   if (!row.ok()) return row.status();
-  return ApprovalFromRow(*row);
+  return EmailApprovalFromRow(*row);
 }
 
 Result<int64_t> UpdateEmailApproval(const EmailApproval& a) {
@@ -138,7 +138,7 @@ Result<std::vector<EmailApprovalOperation>> GetEmailApprovalOperationsByApproval
       {approval_id});
   if (!rows.ok()) return rows.status();
   std::vector<EmailApprovalOperation> out;
-  for (const auto& r : *rows) out.push_back(OpFromRow(r));
+  for (const auto& r : *rows) out.push_back(EmailOpFromRow(r));
   return out;
 }
 

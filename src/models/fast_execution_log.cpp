@@ -56,7 +56,9 @@ Ring& Logs() {
   return r;
 }
 
-std::string Key(int64_t workflow_id) { return "fast_executions#" + std::to_string(workflow_id); }
+std::string FastLogKey(int64_t workflow_id) {
+  return "fast_executions#" + std::to_string(workflow_id);
+}
 
 // Answers the record that fell out of the ring, so that the caller destroys it (a large
 // graph text) after releasing the lock.
@@ -87,7 +89,7 @@ bool Matches(const Execution& e, const std::string& status, const std::string& s
 // Newest first, as parsed from the sorted set.
 std::vector<Execution> RedisMembers(utils::RedisPool& pool, int64_t workflow_id) {
   std::vector<Execution> out;
-  auto r = pool.Borrow().Command({"ZREVRANGE", Key(workflow_id), "0", "100"});
+  auto r = pool.Borrow().Command({"ZREVRANGE", FastLogKey(workflow_id), "0", "100"});
   if (!r.ok()) return out;
   for (const auto& m : r->elements) {
     Execution e;
@@ -106,7 +108,7 @@ void AddFastExecutionLogCache(Execution record, bool take_lock,
     auto h = pool->Borrow();
     auto text = json::Marshal(record);
     if (!text.ok()) return;
-    std::string key = Key(record.WorkflowId);
+    std::string key = FastLogKey(record.WorkflowId);
     (void)h.Command({"ZADD", key, record.Uid, *text});
     log::Debug("[", record.Uid, "] add fast execution(workflow id:", record.WorkflowId,
                ") to redis cache to store");

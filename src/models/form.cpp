@@ -30,7 +30,7 @@ Form FormFromRow(const Row& r) {
   return f;
 }
 
-FormInst InstFromRow(const Row& r) {
+FormInst FormInstFromRow(const Row& r) {
   FormInst i;
   i.Id = r.Int("id");
   i.WorkflowId = r.Int("workflow_id");
@@ -49,7 +49,7 @@ FormInst InstFromRow(const Row& r) {
   return i;
 }
 
-FormInstOperation OpFromRow(const Row& r) {
+FormInstOperation FormOpFromRow(const Row& r) {
   FormInstOperation o;
   o.Id = r.Int("id");
   o.ExecutionUid = r.Text("execution_uid");
@@ -194,7 +194,7 @@ Status UpdateFormInst(const FormInst& i) {
 
 Result<FormInst> GetFormInst(const std::string& execution_uid, const std::string& node_id,
                              int64_t index, int64_t loop_index) {
-  return One<FormInst>(InstFromRow,
+  return One<FormInst>(FormInstFromRow,
                        "select * from form_inst where execution_uid=? and node_id=? and `index`=? "
                        "and loop_index=? limit 1",
                        {execution_uid, node_id, index, loop_index});
@@ -202,7 +202,7 @@ Result<FormInst> GetFormInst(const std::string& execution_uid, const std::string
 
 Result<FormInst> GetLatestUnSubmitFormInst(const std::string& execution_uid,
                                            const std::string& node_id) {
-  return One<FormInst>(InstFromRow,
+  return One<FormInst>(FormInstFromRow,
                        "select * from form_inst where execution_uid=? and node_id=? and status=? "
                        "order by id desc limit 1",
                        {execution_uid, node_id, std::string("todo")});
@@ -223,11 +223,12 @@ Result<std::pair<FormInst, FormInstOperation>> GetSubmitFormInstDetail(
     int64_t op_id) {
   // The instance of that submission, so each turn of a loop shows its own.
   auto op = One<FormInstOperation>(
-      OpFromRow,
+      FormOpFromRow,
       "select * from form_inst_operation where id=? and user=? and execution_uid=? and node_id=?",
       {op_id, user, execution_uid, node_id});
   if (!op.ok()) return op.status();
-  auto inst = One<FormInst>(InstFromRow, "select * from form_inst where id=?", {op->FormInstId});
+  auto inst =
+      One<FormInst>(FormInstFromRow, "select * from form_inst where id=?", {op->FormInstId});
   if (!inst.ok()) return inst.status();
   inst->SubmitData = op->SubmitData;
   return std::make_pair(std::move(*inst), std::move(*op));
@@ -258,7 +259,7 @@ Status UpdateFormInstOperation(const FormInstOperation& o) {
 
 Result<FormInstOperation> GetUserFormInstOperation(const std::string& user, int64_t form_inst_id) {
   return One<FormInstOperation>(
-      OpFromRow, "select * from form_inst_operation where user=? and form_inst_id=? limit 1",
+      FormOpFromRow, "select * from form_inst_operation where user=? and form_inst_id=? limit 1",
       {user, form_inst_id});
 }
 
@@ -269,7 +270,7 @@ std::vector<FormInstOperation> GetAllFormInstOperationByFormInstId(int64_t form_
   auto rows =
       (*db)->Query("select * from form_inst_operation where form_inst_id=?", {form_inst_id});
   if (!rows.ok()) return out;
-  for (const auto& r : *rows) out.push_back(OpFromRow(r));
+  for (const auto& r : *rows) out.push_back(FormOpFromRow(r));
   return out;
 }
 
@@ -289,7 +290,7 @@ Result<FormInstOperationPage> GetFormInstOperationList(const std::string& user,
   if (!page.ok()) return page.status();
   FormInstOperationPage out;
   out.total = page->total;
-  for (const auto& r : page->rows) out.list.push_back(OpFromRow(r));
+  for (const auto& r : page->rows) out.list.push_back(FormOpFromRow(r));
   return out;
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 using storage::Param;
 
-constexpr const char* kColumns =
+constexpr const char* kKnowledgeColumns =
     "id, user, name, collection_name, file_id, sep, chunk_size, chunk_overlap, topk, score_threshold, db_server, db, "
     "llm_server, llm_model, create_at, update_at";
 
-Knowledge FromRow(const storage::Row& r) {
+Knowledge KnowledgeFromRow(const storage::Row& r) {
   Knowledge k;
   k.Id = r.Int("id");
   k.User = r.Text("user");
@@ -79,10 +79,11 @@ Status UpdateKnowledge(const Knowledge& k) {
 Result<Knowledge> GetKnowledge(const std::string& user, int64_t id) {
   auto db = Db();
   if (!db.ok()) return db.status();
-  auto r = (*db)->QueryRow(std::string("SELECT ") + kColumns + " FROM knowledge WHERE user=? AND id=? LIMIT 1",
-                           {user, id});
+  auto r = (*db)->QueryRow(
+      std::string("SELECT ") + kKnowledgeColumns + " FROM knowledge WHERE user=? AND id=? LIMIT 1",
+      {user, id});
   if (!r.ok()) return r.status();
-  return FromRow(*r);
+  return KnowledgeFromRow(*r);
 }
 
 KnowledgePage GetKnowledgeList(const std::string& user, const std::string& keyword, int64_t limit, int64_t offset) {
@@ -93,18 +94,18 @@ KnowledgePage GetKnowledgeList(const std::string& user, const std::string& keywo
   std::vector<Param> params{user};
   if (!keyword.empty()) {
     where += " AND LOWER(name) LIKE ? ESCAPE '!'";
-    params.push_back(LikeContains(keyword));
+    params.emplace_back(LikeContains(keyword));
   }
   auto count = (*db)->QueryRow("SELECT COUNT(*) FROM knowledge WHERE " + where, params);
   page.total = count.ok() ? (*count)[0].Int() : 0;
   // MariaDB has no negative LIMIT: "no limit" is the largest count.
-  params.push_back(limit < 0 ? std::numeric_limits<int64_t>::max() : limit);
-  params.push_back(offset < 0 ? 0 : offset);
-  auto rows = (*db)->Query(std::string("SELECT ") + kColumns + " FROM knowledge WHERE " + where +
-                               " ORDER BY id DESC LIMIT ? OFFSET ?",
+  params.emplace_back(limit < 0 ? std::numeric_limits<int64_t>::max() : limit);
+  params.emplace_back(offset < 0 ? 0 : offset);
+  auto rows = (*db)->Query(std::string("SELECT ") + kKnowledgeColumns + " FROM knowledge WHERE " +
+                               where + " ORDER BY id DESC LIMIT ? OFFSET ?",
                            params);
   if (!rows.ok()) return page;
-  for (const auto& r : *rows) page.list.push_back(FromRow(r));
+  for (const auto& r : *rows) page.list.push_back(KnowledgeFromRow(r));
   return page;
 }
 
@@ -115,12 +116,13 @@ std::vector<Knowledge> DeleteKnowledgeRows(const std::string& user, const std::v
   if (!db.ok()) return deleted;
   std::vector<Param> params{user};
   params.insert(params.end(), ids.begin(), ids.end());
-  auto rows = (*db)->Query(std::string("SELECT ") + kColumns + " FROM knowledge WHERE user=? AND id IN (" +
+  auto rows = (*db)->Query(std::string("SELECT ") + kKnowledgeColumns +
+                               " FROM knowledge WHERE user=? AND id IN (" +
                                InPlaceholders(ids.size()) + ")",
                            params);
   if (!rows.ok()) return deleted;
   for (const auto& r : *rows) {
-    Knowledge k = FromRow(r);
+    Knowledge k = KnowledgeFromRow(r);
     if (!(*db)->Exec("delete from knowledge where id=?", {k.Id}).ok()) continue;
     log::Warn("delete knowledge:", k.Id, ", name:", k.Name);
     deleted.push_back(std::move(k));

@@ -19,7 +19,7 @@ using storage::Row;
 constexpr std::string_view kMessageColumns =
     "id, user, title, md5, msg_type, date, content, count, status, create_at, update_at";
 
-Message FromRow(const Row& r) {
+Message MessageFromRow(const Row& r) {
   Message m;
   m.Id = r.Int("id");
   m.User = r.Text("user");
@@ -101,7 +101,7 @@ Status AddOrUpdateMessage(const std::string& user, const std::string& msg_type,
       "SELECT " + std::string(kMessageColumns) + " FROM message WHERE user=? AND md5=? AND date=?",
       {user, md5, date});
   if (row.ok()) {
-    Message m = FromRow(*row);
+    Message m = MessageFromRow(*row);
     ++m.Count;
     return SaveMessage(**db, m);
   }
@@ -120,7 +120,7 @@ Result<Message> GetMessage(int64_t id, const std::string& user) {
   auto row = (*db)->QueryRow(
       "SELECT " + std::string(kMessageColumns) + " FROM message WHERE id=? AND user=?", {id, user});
   if (!row.ok()) return row.status();
-  Message m = FromRow(*row);
+  Message m = MessageFromRow(*row);
   m.Status = kMessageRead;
   if (Status s = SaveMessage(**db, m); !s.ok()) return s;
   return m;

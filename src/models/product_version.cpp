@@ -84,7 +84,7 @@ constexpr BuiltIn kReleases[] = {
     {"v0.4.2", "2023/09/09", "(1) Support telegram message interaction\n"},
 };
 
-std::string Today() {
+std::string TodayCompact() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -303,7 +303,7 @@ UpgradeAnswer DoUpgrade(const std::string& work_dir) {
   const std::string url = it->second;
 
   const std::string bak = work_dir + "/bak";
-  const std::string dated = bak + "/" + Today() + "_old";
+  const std::string dated = bak + "/" + TodayCompact() + "_old";
   if (Status s = MakePrivateDir(dated); !s.ok()) return {"", s};
   if (Status s = MakePrivateDir(bak); !s.ok()) return {"", s};
 

@@ -31,7 +31,8 @@ using storage::Param;
 constexpr size_t kFilepathChars = 200;  // the column's size, in characters
 // A medium text column holds up to 16 MiB.
 constexpr int64_t kMaxSnippetBytes = (16ll << 20) - 1;
-constexpr const char* kColumns = "id, user, filename, language, `desc`, filepath, md5, code, create_at, update_at";
+constexpr const char* kSnippetColumns =
+    "id, user, filename, language, `desc`, filepath, md5, code, create_at, update_at";
 
 std::mutex root_mu;
 std::string& RootSetting() {
@@ -53,7 +54,7 @@ bool OneElement(std::string_view name) {
 // What a snippet's name must be: one element, without control characters (nor NUL).
 bool PlainName(std::string_view name) { return OneElement(name) && !utils::HasControlCharacter(name); }
 
-CodeSnippet FromRow(const storage::Row& r) {
+CodeSnippet SnippetFromRow(const storage::Row& r) {
   CodeSnippet s;
   s.Id = r.Int("id");
   s.User = r.Text("user");
@@ -80,9 +81,11 @@ int64_t StoredSeconds(std::string text) {
 Result<CodeSnippet> QueryOne(const std::string& where, const std::vector<Param>& params) {
   auto db = Db();
   if (!db.ok()) return db.status();
-  auto r = (*db)->QueryRow(std::string("SELECT ") + kColumns + " FROM code_snippet WHERE " + where + " LIMIT 1", params);
+  auto r = (*db)->QueryRow(
+      std::string("SELECT ") + kSnippetColumns + " FROM code_snippet WHERE " + where + " LIMIT 1",
+      params);
   if (!r.ok()) return r.status();
-  return FromRow(*r);
+  return SnippetFromRow(*r);
 }
 
 Result<int64_t> InsertRow(const CodeSnippet& s) {
@@ -303,11 +306,11 @@ Result<SnippetPage> GetCodeSnippets(const std::string& user, const std::string& 
   page.total = (*count)[0].Int();
   params.push_back(limit < 0 ? std::numeric_limits<int64_t>::max() : limit);
   params.push_back(offset < 0 ? 0 : offset);
-  auto rows = (*db)->Query(std::string("SELECT ") + kColumns + " FROM code_snippet WHERE " + where +
-                               " ORDER BY id DESC LIMIT ? OFFSET ?",
+  auto rows = (*db)->Query(std::string("SELECT ") + kSnippetColumns + " FROM code_snippet WHERE " +
+                               where + " ORDER BY id DESC LIMIT ? OFFSET ?",
                            params);
   if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) page.list.push_back(FromRow(r));
+  for (const auto& r : *rows) page.list.push_back(SnippetFromRow(r));
   return page;
 }
 
@@ -317,13 +320,14 @@ Result<int64_t> DeleteSnippet(const std::string& user, const std::vector<int64_t
   if (!db.ok()) return db.status();
   std::vector<Param> params{user};
   params.insert(params.end(), ids.begin(), ids.end());
-  auto rows = (*db)->Query(std::string("SELECT ") + kColumns + " FROM code_snippet WHERE user=? AND id IN (" +
+  auto rows = (*db)->Query(std::string("SELECT ") + kSnippetColumns +
+                               " FROM code_snippet WHERE user=? AND id IN (" +
                                InPlaceholders(ids.size()) + ")",
                            params);
   if (!rows.ok()) return rows.status();
   Status last;
   for (const auto& r : *rows) {
-    CodeSnippet s = FromRow(r);
+    CodeSnippet s = SnippetFromRow(r);
     auto deleted = (*db)->Exec("delete from code_snippet where id=?", {s.Id});
     if (!deleted.ok()) {
       last = deleted.status();
@@ -359,14 +363,15 @@ Status SyncCodeSnippetUnlocked() {
   }
   auto db = Db();
   if (!db.ok()) return db.status();
-  auto rows = (*db)->Query(std::string("SELECT ") + kColumns + " FROM code_snippet ORDER BY id");
+  auto rows =
+      (*db)->Query(std::string("SELECT ") + kSnippetColumns + " FROM code_snippet ORDER BY id");
   if (!rows.ok()) return rows.status();
 
   Status last;
   // 1. Each row against its file.
   std::set<std::pair<std::string, std::string>> known;
   for (const auto& r : *rows) {
-    CodeSnippet s = FromRow(r);
+    CodeSnippet s = SnippetFromRow(r);
     known.emplace(s.User, s.Filename);
     if (Status st = CheckRowPath(s); !st.ok()) {
       log::Warn("code snippet ", s.Id, " left alone: ", st);

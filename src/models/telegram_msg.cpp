@@ -12,7 +12,7 @@
 namespace vireon::models {
 namespace {
 
-int64_t CountOrZero(const std::string& sql, const std::vector<storage::Param>& args) {
+int64_t TelegramCountOrZero(const std::string& sql, const std::vector<storage::Param>& args) {
   auto db = Db();
   if (!db.ok()) return 0;
   auto row = (*db)->QueryRow(sql, args);
@@ -77,7 +77,8 @@ Status SetTelegramMsgExecution(const std::string& bot_id, int64_t update_id, con
 }
 
 int64_t GetTelegramTotalUserCount(const std::string& /*user*/, const std::string& bot_id) {
-  return CountOrZero("select count(distinct user_id) from telegram_msg where bot_id=?", {bot_id});
+  return TelegramCountOrZero("select count(distinct user_id) from telegram_msg where bot_id=?",
+                             {bot_id});
 }
 
 int64_t GetTelegramActiveUserCount(const std::string& /*user*/, const std::string& bot_id, const std::string& start,
@@ -85,7 +86,7 @@ int64_t GetTelegramActiveUserCount(const std::string& /*user*/, const std::strin
   auto from = StoredLocalBound(start);
   auto to = StoredLocalBound(end);
   if (!from.ok() || !to.ok()) return 0;
-  return CountOrZero(kActiveCount, {bot_id, *from, *to});
+  return TelegramCountOrZero(kActiveCount, {bot_id, *from, *to});
 }
 
 int64_t GetTelegramNewUserCount(const std::string& /*user*/, const std::string& bot_id, const std::string& start,
@@ -93,7 +94,7 @@ int64_t GetTelegramNewUserCount(const std::string& /*user*/, const std::string& 
   auto from = StoredLocalBound(start);
   auto to = StoredLocalBound(end);
   if (!from.ok() || !to.ok()) return 0;
-  return CountOrZero(
+  return TelegramCountOrZero(
       "select count(distinct user_id) from telegram_msg where bot_id=? and create_at>=? and create_at<=? and user_id "
       "not in (select distinct user_id from telegram_msg where create_at<?)",
       {bot_id, *from, *to, *from});

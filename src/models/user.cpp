@@ -26,7 +26,7 @@ constexpr std::string_view kUserColumns =
     "id, name, nickname, role, tel, email, password, enabled, wxwork_id, telegram_id, "
     "dingtalk_id, github_id, dept, logo, remark, create_at, update_at";
 
-User FromRow(const Row& r) {
+User UserFromRow(const Row& r) {
   User u;
   u.Id = r.Int("id");
   u.Name = r.Text("name");
@@ -55,7 +55,7 @@ Result<User> QueryUser(std::string_view where, const std::vector<Param>& params)
                                  " FROM `user` WHERE " + std::string(where) + " LIMIT 1",
                              params);
   if (!row.ok()) return row.status();
-  return FromRow(*row);
+  return UserFromRow(*row);
 }
 
 Result<int64_t> InsertUser(const User& u) {
@@ -101,9 +101,9 @@ struct Counter {
 using MemoryCounter = std::shared_ptr<std::atomic<int64_t>>;
 
 // One phase of the check: Redis over one borrowed connection, else the in-process store.
-class Counters {
+class LoginCounters {
  public:
-  Counters() {
+  LoginCounters() {
     if (auto pool = utils::RdsPool()) redis_.emplace(pool->Borrow());
   }
 
@@ -240,7 +240,7 @@ Status CheckPassword(const std::string& name, const std::string& password,
   const std::string lv1 = "login_check_lv1#" + host;
   const std::string lv2 = "login_check_lv2#" + host;
   {
-    Counters c;
+    LoginCounters c;
     Counter c1 = c.Read(lv1), c2 = c.Read(lv2);
     if (c1.value && c2.value && c1.error.ok() && c2.error.ok()) {
       if (*c2.value > 99) return Status::Error(std::string(kTooManyFailuresMonth));
@@ -251,7 +251,7 @@ Status CheckPassword(const std::string& name, const std::string& password,
   if (QueryUser("name=? AND password=? AND enabled=?", {name, PasswordHash(password), true}).ok())
     return {};
 
-  Counters c;
+  LoginCounters c;
   Counter c1 = c.Read(lv1), c2 = c.Read(lv2);
   if (!c1.error.ok() || !c2.error.ok())
     return Status::Error("e1:" + ErrorText(c1.error) + ", e2:" + ErrorText(c2.error));
@@ -364,7 +364,7 @@ Result<UserPage> GetUserList(const std::string& keyword, int64_t limit, int64_t 
   auto rows = (*db)->Query("SELECT " + std::string(kUserColumns) + where + " LIMIT ? OFFSET ?",
                            params);
   if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) page.users.push_back(FromRow(r));
+  for (const auto& r : *rows) page.users.push_back(UserFromRow(r));
   return page;
 }
 

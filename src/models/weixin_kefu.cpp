@@ -8,7 +8,8 @@ namespace vireon::models {
 
 namespace {
 
-constexpr const char* kColumns = "id, user, open_kfid, name, avatar, link, create_at, update_at";
+constexpr const char* kKefuColumns =
+    "id, user, open_kfid, name, avatar, link, create_at, update_at";
 
 WeiXinKeFu KeFuFromRow(const storage::Row& r) {
   return WeiXinKeFu{r.Int("id"),      r.Text("user"), r.Text("open_kfid"), r.Text("name"),
@@ -19,7 +20,8 @@ Result<WeiXinKeFu> OneKeFu(const std::string& where, const std::vector<storage::
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto r = (*db)->QueryRow(
-      std::string("SELECT ") + kColumns + " FROM weixin_kefu WHERE " + where + " LIMIT 1", args);
+      std::string("SELECT ") + kKefuColumns + " FROM weixin_kefu WHERE " + where + " LIMIT 1",
+      args);
   if (!r.ok()) return r.status();
   return KeFuFromRow(*r);
 }
@@ -38,8 +40,8 @@ Status RegisterWeiXinKeFuModels() {
 }
 
 Result<ChatbotPage> GetWeiXinKeFuList(const std::string& user, int64_t limit, int64_t offset) {
-  auto page = CountAndPage(kColumns, "FROM weixin_kefu WHERE user=?", " ORDER BY id DESC", {user},
-                           limit, offset);
+  auto page = CountAndPage(kKefuColumns, "FROM weixin_kefu WHERE user=?", " ORDER BY id DESC",
+                           {user}, limit, offset);
   if (!page.ok()) return page.status();
   ChatbotPage out;
   out.total = page->total;

@@ -8,8 +8,8 @@ namespace vireon::models {
 
 namespace {
 
-int64_t CountOrZero(const char* fn, const std::string& sql,
-                    const std::vector<storage::Param>& args) {
+int64_t WorkMsgCountOrZero(const char* fn, const std::string& sql,
+                           const std::vector<storage::Param>& args) {
   auto db = DefaultDb();
   if (!db.ok()) return 0;
   auto r = (*db)->QueryRow(sql, args);
@@ -93,7 +93,7 @@ Result<Workflow> GetWorkflowByBotId(const std::string& bot_id) {
 }
 
 int64_t GetWxKeFuTotalUserCount(const std::string& open_kfid) {
-  return CountOrZero(
+  return WorkMsgCountOrZero(
       "GetWxKeFuTotalUserCount",
       "select count(distinct external_userid) as cnt from weixin_work_msg where open_kfid=?",
       {open_kfid});
@@ -101,7 +101,7 @@ int64_t GetWxKeFuTotalUserCount(const std::string& open_kfid) {
 
 int64_t GetWxKeFuActiveUserCount(const std::string& open_kfid, const std::string& start,
                                  const std::string& end) {
-  return CountOrZero(
+  return WorkMsgCountOrZero(
       "GetWxKeFuActiveUserCount",
       "select count(distinct external_userid) as cnt from weixin_work_msg where open_kfid=? and "
       "create_at>=? and create_at<=?",
@@ -110,7 +110,7 @@ int64_t GetWxKeFuActiveUserCount(const std::string& open_kfid, const std::string
 
 int64_t GetWxKeFuNewUserCount(const std::string& open_kfid, const std::string& start,
                               const std::string& end) {
-  return CountOrZero(
+  return WorkMsgCountOrZero(
       "GetWxKeFuNewUserCount",
       "select count(distinct external_userid) as cnt from weixin_work_msg where open_kfid=? and "
       "create_at>=? and create_at<=? and external_userid not in (select distinct external_userid "
@@ -120,10 +120,10 @@ int64_t GetWxKeFuNewUserCount(const std::string& open_kfid, const std::string& s
 
 int64_t GetWxKeFuReceivedMsgCount(const std::string& open_kfid, const std::string& start,
                                   const std::string& end) {
-  return CountOrZero("GetWxKeFuReceivedMsgCount",
-                     "select count(*) as cnt from weixin_work_msg where open_kfid=? and "
-                     "create_at>=? and create_at<=?",
-                     {open_kfid, start, end});
+  return WorkMsgCountOrZero("GetWxKeFuReceivedMsgCount",
+                            "select count(*) as cnt from weixin_work_msg where open_kfid=? and "
+                            "create_at>=? and create_at<=?",
+                            {open_kfid, start, end});
 }
 
 }  // namespace vireon::models

@@ -60,7 +60,7 @@ std::vector<Param> WorkflowParams(const Workflow& w) {
 }
 
 // A node parameter as text: texts as they are, nothing as "", anything else as JSON.
-std::string ParamText(const json::Json& params, const char* key) {
+std::string ParamTextOrJson(const json::Json& params, const char* key) {
   if (!params.is_object()) return "";
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return "";
@@ -94,8 +94,8 @@ Status SaveVoiceAssistant(Session& tx, int64_t id, const Workflow& w, const base
   std::string pattern, cmd;
   for (const auto& app : g.apps) {
     if (app.template_ != "voice-assistant") continue;
-    cmd = ParamText(app.parameters, "cmd");
-    pattern = ParamText(app.parameters, "pattern");
+    cmd = ParamTextOrJson(app.parameters, "cmd");
+    pattern = ParamTextOrJson(app.parameters, "pattern");
     break;
   }
   return ReplaceVoiceAssistant(tx, id, w.User, pattern, cmd).status();
@@ -423,7 +423,7 @@ Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* g
   Status last;
   for (const auto& app : graph->apps) {
     if (app.template_ != "go-plugin") continue;
-    const std::string code = ParamText(app.parameters, "code");
+    const std::string code = ParamTextOrJson(app.parameters, "code");
     const std::string md5 = utils::MD5(code);
     if (!IsPathComponent(owner) || !IsPathComponent(app.inst_id))
       return Status::Error("invalid plugin path for user:" + owner + " node:" + app.inst_id);
@@ -545,9 +545,9 @@ Status AddOrUpdateSocket(int64_t workflow_id) {
   if (p.is_object() && p.contains("events") && p["events"].is_array())
     for (const auto& e : p["events"]) events.push_back(e.is_string() ? e.get<std::string>() : e.dump());
   Socket row;
-  row.Host = ParamText(p, "host");
-  row.Port = ParamText(p, "port");
-  row.Type = ParamText(p, "type");
+  row.Host = ParamTextOrJson(p, "host");
+  row.Port = ParamTextOrJson(p, "port");
+  row.Type = ParamTextOrJson(p, "type");
   {
     const std::string& port = row.Port;
     size_t i = (!port.empty() && (port[0] == '-' || port[0] == '+')) ? 1 : 0;

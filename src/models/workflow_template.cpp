@@ -17,11 +17,11 @@ namespace {
 using storage::Param;
 
 constexpr int64_t kServiceTimeoutMs = 5000;
-constexpr const char* kColumns =
+constexpr const char* kTemplateColumns =
     "id, template_id, clone, lang, name, user, md5, enabled, `desc`, trigger_app, trigger_token, execute_ip, "
     "start_app_inst_id, end_app_inst_id, engine, apps, app_templates, create_at, update_at";
 
-WorkflowTemplate FromRow(const storage::Row& r) {
+WorkflowTemplate TemplateFromRow(const storage::Row& r) {
   WorkflowTemplate t;
   t.Id = r.Int("id");
   t.TemplateId = r.Int("template_id");
@@ -48,10 +48,11 @@ WorkflowTemplate FromRow(const storage::Row& r) {
 Result<WorkflowTemplate> LocalByTemplateId(int64_t template_id) {
   auto db = Db();
   if (!db.ok()) return db.status();
-  auto r = (*db)->QueryRow(std::string("SELECT ") + kColumns + " FROM workflow_template WHERE template_id=? LIMIT 1",
+  auto r = (*db)->QueryRow(std::string("SELECT ") + kTemplateColumns +
+                               " FROM workflow_template WHERE template_id=? LIMIT 1",
                            {template_id});
   if (!r.ok()) return r.status();
-  return FromRow(*r);
+  return TemplateFromRow(*r);
 }
 
 // Every column of the record; keep_id: the record's id becomes the row's (a mirrored row keeps
@@ -197,8 +198,8 @@ TemplatePage LocalList(const std::string& keyword, int64_t limit, int64_t offset
   std::vector<Param> params;
   if (!keyword.empty()) {
     where += " AND (LOWER(name) LIKE ? ESCAPE '!' OR LOWER(`desc`) LIKE ? ESCAPE '!')";
-    params.push_back(LikeContains(keyword));
-    params.push_back(LikeContains(keyword));
+    params.emplace_back(LikeContains(keyword));
+    params.emplace_back(LikeContains(keyword));
   }
   if (!trigger_apps.empty()) {
     where += " AND trigger_app IN (" + InPlaceholders(trigger_apps.size()) + ")";
@@ -206,8 +207,8 @@ TemplatePage LocalList(const std::string& keyword, int64_t limit, int64_t offset
   }
   auto count = (*db)->QueryRow("SELECT COUNT(*) FROM workflow_template WHERE " + where, params);
   page.total = count.ok() ? (*count)[0].Int() : 0;
-  params.push_back(limit);
-  params.push_back(offset);
+  params.emplace_back(limit);
+  params.emplace_back(offset);
   auto rows = (*db)->Query(
       "SELECT id, template_id, name, clone, md5, user, `desc`, app_templates, trigger_app, engine, create_at, "
       "update_at FROM workflow_template WHERE " +

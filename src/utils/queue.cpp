@@ -39,7 +39,7 @@ std::shared_ptr<RedisPool> QueuePool(std::string_view engine) {
   return RdsPool();
 }
 
-std::string Base64Encode(std::string_view in) {
+std::string EvpBase64Encode(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(in.data()),
@@ -48,7 +48,7 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view in) {
+Result<std::string> EvpBase64Decode(std::string_view in) {
   if (in.size() % 4 != 0) return Status::Error("illegal base64 data: length " + std::to_string(in.size()));
   std::string out(in.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -308,7 +308,7 @@ Status SetKeyEx(const std::string& key, std::string_view value, int64_t seconds)
 Status SaveFileBytesToRedis(const std::string& uid, const std::string& path,
                             std::string_view bytes) {
   std::string key = StoredFileKey(uid, path);
-  if (auto st = SetKeyEx(key, Base64Encode(bytes), kStoredFileSeconds); !st.ok()) return st;
+  if (auto st = SetKeyEx(key, EvpBase64Encode(bytes), kStoredFileSeconds); !st.ok()) return st;
   return RPush(key, GetFilesQueueKey(uid), kEngineStandard);
 }
 
@@ -317,7 +317,7 @@ Result<std::string> GetFileFromRedis(const std::string& uid, const std::string& 
   if (!pool) return Status::Error("redis is not configured");
   auto text = RedisGetText(*pool, StoredFileKey(uid, path));
   if (!text.ok()) return text.status();
-  return Base64Decode(*text);
+  return EvpBase64Decode(*text);
 }
 
 std::string GetExecutionKey(std::string_view uid) { return "execution#" + std::string(uid); }

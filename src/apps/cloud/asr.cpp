@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "apps/cloud/cloud.h"
+#include "apps/cloud/cloud_internal.h"
 #include "base/app_params.h"
 #include "env/settings.h"
 #include "models/credential.h"
@@ -22,7 +23,6 @@ using base::Json;
 using base::RunResult;
 
 constexpr int64_t kRequestMs = 60000;
-constexpr int64_t kConnectMs = 10000;
 
 class CreateAsyncRecognitionTask : public IApp {
  public:

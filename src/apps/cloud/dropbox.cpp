@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/cloud/cloud.h"
+#include "apps/cloud/cloud_internal.h"
 #include "base/app_params.h"
 #include "env/settings.h"
 #include "models/credential.h"
@@ -24,7 +25,6 @@ using base::IApp;
 using base::Json;
 using base::RunResult;
 
-constexpr int64_t kConnectMs = 10000;
 // The whole upload has no bound of its own; one that stays under 1 kB/s for a minute is cut.
 constexpr int64_t kUploadMs = int64_t{24} * 3600 * 1000;
 constexpr int64_t kLowSpeedBytes = 1024;

@@ -51,11 +51,6 @@ std::vector<std::string> FileIds(const std::string& text, const std::string& lev
   return ids;
 }
 
-std::string LastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 class DownloadFile : public TelegramNode {
  public:
   DownloadFile(BaseApp base, const Json& params, credentials::TelegramToken cred)

@@ -1,5 +1,5 @@
 #pragma once
-// What the Telegram nodes share: their base class and the credential lookup.
+// What the Telegram nodes share: their base class, the credential lookup and a path helper.
 
 #include <chrono>
 #include <memory>
@@ -48,6 +48,12 @@ Result<std::unique_ptr<base::IApp>> NewTelegramNode(const base::AppData* data, b
   auto cred = NodeTelegramCredential(*data, base, params);
   if (!cred.ok()) return cred.status();
   return base::Checked(*data, std::make_unique<T>(std::move(base), params, std::move(*cred)));
+}
+
+// The part of a path after its last slash (the whole path without one).
+inline std::string LastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The address's file in a folder of this run's node instance alone, under its own (decoded)

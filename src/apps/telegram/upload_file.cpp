@@ -36,11 +36,6 @@ std::string Trim(std::string s) {
   return s;
 }
 
-std::string LastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The method's kind of a file name, by its extension in lower case.
 std::string KindOf(const std::string& name) {
   size_t dot = name.rfind('.');

@@ -21,7 +21,7 @@ using base::IApp;
 using base::Json;
 using base::RunResult;
 
-constexpr const char* kTemplate = "weixin-kefu-trigger";
+constexpr const char* kKefuTemplate = "weixin-kefu-trigger";
 
 class WeiXinWorkTrigger : public IApp {
  public:
@@ -91,7 +91,7 @@ Result<std::unique_ptr<IApp>> NewWeiXinWorkTrigger(const AppData* data, BaseApp 
 std::span<const base::NodeType> WeiXinKeFuNodes() {
   // The sample's owner has no WeChat Work credential: the node fails on it.
   static constexpr base::NodeType kRows[] = {
-      {.template_ = kTemplate,
+      {.template_ = kKefuTemplate,
        .construct = &NewWeiXinWorkTrigger,
        .starts_workflow = true,
        .reply_source = true,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "apps/web/text_util.h"
 #include "apps/web/web.h"
 #include "base/app_params.h"
 #include "models/http_exchange.h"
@@ -21,10 +22,7 @@ using base::RunResult;
 
 constexpr const char* kMethods[] = {"get", "post", "put", "delete", "head", "patch"};
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using detail::Lower;
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;

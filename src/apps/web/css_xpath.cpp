@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/web/text_util.h"
+
 namespace vireon::apps::web {
 
 // One test on an element: a simple selector other than the type.
@@ -48,10 +50,7 @@ Condition Make(Condition::Op op, std::string name = {}, std::string value = {}) 
 using Compound = CssCompound;
 using Complex = CssComplex;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using detail::Lower;
 
 // ---- XPath ------------------------------------------------------------------------------------
 

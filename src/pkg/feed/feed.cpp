@@ -8,10 +8,13 @@
 #include <memory>
 
 #include "models/http_exchange.h"
+#include "pkg/feed/xml_util.h"
 
 namespace vireon::feed {
 namespace {
 
+using detail::DocFree;
+using detail::Name;
 using json::Json;
 
 // libxml2's first initialisation is not safe against a concurrent one: done before main.
@@ -32,14 +35,10 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 
-std::string_view Name(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
 std::string_view Ns(const xmlNode* n) {
   return n->ns && n->ns->href ? reinterpret_cast<const char*>(n->ns->href) : "";
 }

@@ -6,23 +6,22 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/feed/xml_util.h"
+
 namespace vireon::feed {
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
+using detail::DocFree;
+using detail::Name;
 
-std::string_view Name(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
-
-std::string Text(const xmlNode* n) {
+std::string RawText(const xmlNode* n) {
   xmlChar* c = xmlNodeGetContent(n);
   std::string out = c ? reinterpret_cast<const char*>(c) : "";
   xmlFree(c);
   return out;
 }
 
-std::string Attr(const xmlNode* n, const char* name) {
+std::string RawAttr(const xmlNode* n, const char* name) {
   xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
   std::string out = v ? reinterpret_cast<const char*>(v) : "";
   xmlFree(v);
@@ -66,7 +65,7 @@ void HeadFields(H& h, F&& f) {
 
 Outline ReadOutline(const xmlNode* n) {
   Outline o;
-  OutlineAttrs(o, [&](const char* name, std::string& v) { v = Attr(n, name); });
+  OutlineAttrs(o, [&](const char* name, std::string& v) { v = RawAttr(n, name); });
   for (const xmlNode* c = n->children; c; c = c->next)
     if (c->type == XML_ELEMENT_NODE && Name(c) == "outline") o.Outlines.push_back(ReadOutline(c));
   return o;
@@ -129,14 +128,14 @@ Result<OPML> NewOPML(std::string_view document) {
                          std::string(root ? Name(root) : "") + ">");
   }
   OPML o;
-  o.Version = Attr(root, "version");
+  o.Version = RawAttr(root, "version");
   for (const xmlNode* c = root->children; c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
     if (Name(c) == "head") {
       for (const xmlNode* h = c->children; h; h = h->next) {
         if (h->type != XML_ELEMENT_NODE) continue;
         HeadFields(o.Head, [&](const char* name, std::string& v) {
-          if (Name(h) == name) v = Text(h);
+          if (Name(h) == name) v = RawText(h);
         });
       }
     } else if (Name(c) == "body") {
