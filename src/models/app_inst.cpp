@@ -562,7 +562,7 @@ Result<std::vector<std::string>> FailedAppInstNodeIds(const std::string& user,
     }
     return ids;
   }
-  auto db = Db(user);
+  auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
   auto rows = (*db)->Query(
       WithTable("select node_id from %s where execution_uid=? and status=?", Table(execution_uid)),
