@@ -89,11 +89,15 @@ TEST(Crash, AKilledProcessEndsItsWaitingRunsWhenStartedAgain) {
   auto db = storage::Database::OpenSqlite({first->dir().File("vireon.db")});
   ASSERT_TRUE(db.ok()) << db.status().message();
   Store store{**db};
+  auto delays = [&](const std::string& uid) {
+    return store.Count("select count(*) as cnt from delay_appinst_queue where execution_uid=?", uid);
+  };
+  // The delayed node's row can show "doing" a moment before its delay is stored.
   for (const Case& c : cases) {
-    ASSERT_TRUE(Eventually([&] { return store.Waiting(c.uid, "doing"); }))
+    ASSERT_TRUE(Eventually([&] { return store.Waiting(c.uid, "doing") && (&c != &cases[0] || delays(c.uid) > 0); }))
         << c.templ << ": " << store.RunStatus(c.uid) << "/" << store.NodeStatus(c.uid);
   }
-  EXPECT_EQ(store.Count("select count(*) as cnt from delay_appinst_queue where execution_uid=?", cases[0].uid), 1);
+  EXPECT_EQ(delays(cases[0].uid), 1);
 
   first->process().Signal(SIGKILL);
   EXPECT_EQ(first->process().WaitExit(10000), -1);
