@@ -16,7 +16,4 @@ cd "$build"
 # The system's own tools first: a version-manager shim ahead of /usr/bin turns every
 # interpreter the tests start into a chain of shell scripts, slow enough to time out.
 export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
-# A test that fails is run once more before the run counts as failed: two process tests
-# (the published examples' calls, the editor's browser flow) still fail now and then on a
-# loaded machine; their failures are printed all the same.
-ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2 "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"

@@ -171,9 +171,23 @@ try {
     await page.goto(server.base + '/#/');
     await page.fill('input[aria-label=Search]', 'Drawn in the browser');
     const link = page.locator('a.name:has-text("Drawn in the browser")');
-    const read = page.waitForResponse((r) => r.url().endsWith('/v1/workflow/get'));
+    // The response's arrival is not enough: the page reads its text and keeps the document in
+    // promise callbacks, all run before a task queued once the text is read.
+    await page.evaluate(() => {
+      const text = Response.prototype.text;
+      window.__readAhead = new Promise((ok) => {
+        Response.prototype.text = function () {
+          const read = text.call(this);
+          if (this.url.endsWith('/v1/workflow/get')) {
+            Response.prototype.text = text;
+            read.then(() => setTimeout(ok), () => setTimeout(ok));
+          }
+          return read;
+        };
+      });
+    });
     await link.hover();
-    await read;
+    await page.evaluate(() => window.__readAhead);
     await page.evaluate(() => {
       const paths = () => [...document.querySelectorAll('.react-flow__edge-path')].map((p) => p.getAttribute('d'));
       window.__firstFrame = new Promise((ok) => document.addEventListener('click', () => requestAnimationFrame(() => ok({
@@ -532,9 +546,9 @@ try {
     // Three runs ended above ("Drawn in the browser", the form's and the Sync API example); the figures
     // reach their daily tables within the flush period, so the page is read again until then.
     await open('Insight', 'Analytics');
-    for (let i = 0; ; i++) {
+    for (const until = Date.now() + 30000; ;) {
       await page.waitForSelector('[data-testid=stat-done]:not(:has-text("…"))');
-      if (await page.textContent('[data-testid=stat-done]') === '3' || i === 20) break;
+      if (await page.textContent('[data-testid=stat-done]') === '3' || Date.now() > until) break;
       await page.waitForTimeout(250);
       await page.reload();
     }

@@ -2,30 +2,48 @@
 // a free loopback port, Debian's Chromium headless with a fresh profile, and the sign-in.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, symlinkSync } from 'node:fs';
-import { createServer, connect } from 'node:net';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, symlinkSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 export const INITIAL_PASSWORD = 'Vireon@24';
 
 const freePort = () => new Promise((ok) => { const s = createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
-const portOpen = (port) => new Promise((ok) => { const c = connect(port, '127.0.0.1'); c.on('connect', () => { c.end(); ok(true); }); c.on('error', () => ok(false)); });
+// Whether the process itself listens on the port: a port found free a moment ago may be taken by
+// another socket first (another test's server, a connection's local end).
+function listensOn(pid, port) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const inodes = new Set(['/proc/net/tcp', '/proc/net/tcp6'].flatMap((t) => { try { return readFileSync(t, 'utf8').split('\n').slice(1); } catch { return []; } })
+    .map((row) => row.trim().split(/\s+/)).filter((f) => f[3] === '0A' && f[1]?.endsWith(local)).map((f) => f[9]));
+  if (!inodes.size) return false;
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => { try { return inodes.has(readlinkSync(`/proc/${pid}/fd/${fd}`).slice(8, -1)); } catch { return false; } });
+  } catch { return false; }
+}
 
 // extraConf: settings lines added to the file (outside services' addresses, say).
+// The server ends when its port was taken first: it is started again on another.
 export async function startServer(binary, extraConf = '') {
   const dir = mkdtempSync(join(tmpdir(), 'vireon-editor-'));
-  const port = await freePort();
-  const closed = await freePort(); // outside services: a closed loopback port
   mkdirSync(join(dir, 'conf'));
-  writeFileSync(join(dir, 'conf', 'app.conf'),
-    `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\nStatisticFlushMs = 500\n${extraConf}`);
-  const out = openSync(join(dir, 'out.log'), 'w');
   // Started through a link in its folder: what lives beside the executable (the snippets) is this run's.
   const exe = join(dir, 'vireon');
   symlinkSync(resolve(binary), exe);
-  const proc = spawn(exe, [], { cwd: dir, stdio: ['ignore', out, out] });
-  for (let i = 0; i < 200 && !(await portOpen(port)); i++) await new Promise((r) => setTimeout(r, 50));
+  let port, proc;
+  for (let tries = 0; tries < 3; tries++) {
+    port = await freePort();
+    const closed = await freePort(); // outside services: a closed loopback port
+    writeFileSync(join(dir, 'conf', 'app.conf'),
+      `httpport = ${port}\nPublicHost = http://127.0.0.1:${port}\nTelegramApiEndpoint = http://127.0.0.1:${closed}\nConsumerStartDelayMs = 0\nStatisticFlushMs = 500\n${extraConf}`);
+    const out = openSync(join(dir, 'out.log'), 'w');
+    proc = spawn(exe, [], { cwd: dir, stdio: ['ignore', out, out] });
+    const ended = new Promise((ok) => proc.once('exit', () => ok(true)));
+    let gone = false;
+    ended.then(() => { gone = true; });
+    for (const until = Date.now() + 30000; !gone && Date.now() < until && !listensOn(proc.pid, port);) await new Promise((r) => setTimeout(r, 50));
+    if (!gone) break;
+  }
   const base = `http://127.0.0.1:${port}`;
   return {
     dir, port, proc, base,

@@ -195,6 +195,14 @@ void StartOnce(void (*task)()) {
   ServerTasks().Start([task](std::stop_token) { task(); });
 }
 
+// The examples a busy database kept out are tried again a while, until every one is in.
+void ImportExamplesTask(std::stop_token stop) {
+  constexpr int kTries = 30;
+  constexpr auto kPause = std::chrono::seconds(2);
+  for (int i = 1; !controllers::ImportExamples() && i < kTries && utils::SleepFor(kPause, stop); ++i) {
+  }
+}
+
 std::unique_ptr<http::SessionManager>& Sessions() {
   static std::unique_ptr<http::SessionManager> sessions;
   return sessions;
@@ -499,7 +507,7 @@ int RunServer() {
     log::Error(s);
     return 2;
   }
-  StartOnce(controllers::ImportExamples);
+  ServerTasks().Start(ImportExamplesTask);
   log::Info("http server Running on http://:", f.httpport);
   Server().Run();
   return 0;

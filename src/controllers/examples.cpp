@@ -1,6 +1,7 @@
 #include "controllers/examples.h"
 
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "controllers/workflow_controller.h"
@@ -21,8 +22,17 @@ constexpr const char* kExamplesMarker = "import_examples";
 // The start's import and the route's never run at once, so no example is created twice.
 std::mutex import_mu;
 
-void Mark(const std::string& key) {
-  if (Status s = models::AddDoneMarker(key); !s.ok()) log::Error("mark ", key, " error:", s);
+bool Mark(const std::string& key) {
+  Status s = models::AddDoneMarker(key);
+  if (!s.ok()) log::Error("mark ", key, " error:", s);
+  return s.ok();
+}
+
+// The examples stored by this process whose marker is not written yet: a later import only
+// marks them, and never stores one twice. Guarded by import_mu.
+std::set<std::string>& StoredUnmarked() {
+  static std::set<std::string> names;
+  return names;
 }
 
 }  // namespace
@@ -42,21 +52,34 @@ void ImportDemoTelegramCredential() {
   Mark(kDemoTelegramMarker);
 }
 
-void ImportExamples() {
+bool ImportExamples() {
   std::lock_guard lock(import_mu);
-  if (models::HasExamplesImported()) return;
+  if (models::HasExamplesImported()) return true;
   ImportDemoTelegramCredential();
   const std::string folder = "examples";
+  bool all_in = true;
   for (const std::string& path : utils::ListEmbedded(folder)) {
     const std::string name = path.substr(folder.size() + 1);
     if (models::HasConfigKey(name)) continue;
     const std::string_view* content = utils::FindEmbedded(path);
     if (content == nullptr) continue;
-    CreateAnswer a = doCreateWorkflow(std::string(models::kAdministratorName), *content);
-    log::Debug("ImportExamples=>", name, " id:", a.id, " error:", a.code.empty() ? "<nil>" : a.message);
-    Mark(name);
+    if (!StoredUnmarked().contains(name)) {
+      CreateAnswer a = doCreateWorkflow(std::string(models::kAdministratorName), *content);
+      log::Debug("ImportExamples=>", name, " id:", a.id, " error:", a.code.empty() ? "<nil>" : a.message);
+      // Not stored (a busy database, say): left unmarked for the next import to try again.
+      if (a.id == 0) {
+        all_in = false;
+        continue;
+      }
+      StoredUnmarked().insert(name);
+    }
+    if (Mark(name)) {
+      StoredUnmarked().erase(name);
+    } else {
+      all_in = false;
+    }
   }
-  Mark(kExamplesMarker);
+  return all_in && Mark(kExamplesMarker);
 }
 
 }  // namespace vireon::controllers

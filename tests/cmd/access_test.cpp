@@ -106,6 +106,29 @@ TEST_F(Access, TheExamplesImportClosesOnceDone) {
   EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE name='planted'"), 0);
 }
 
+// An example the database refused to store is not marked, nor is the whole import: the next
+// import stores it, without storing the others again.
+TEST_F(Access, AnExampleNotStoredIsImportedByTheNextImport) {
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM config WHERE `key`='import_examples'") == 1; }))
+      << server_->Output();
+  for (const char* sql : {"DELETE FROM workflow WHERE name='IF-ELSE'",
+                          "DELETE FROM config WHERE `key` IN ('IF-ELSE.json', 'import_examples')",
+                          "CREATE TRIGGER refuse_example BEFORE INSERT ON workflow WHEN NEW.name='IF-ELSE' "
+                          "BEGIN SELECT RAISE(ABORT, 'database is locked'); END"}) {
+    ASSERT_TRUE(db_->Exec(sql).ok()) << sql;
+  }
+  Caller anon(*server_, "");
+  anon.Post("/v1/workflow/import_examples");
+  EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE name='IF-ELSE'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM config WHERE `key` IN ('IF-ELSE.json', 'import_examples')"), 0);
+
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_example").ok());
+  anon.Post("/v1/workflow/import_examples");
+  EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE name='IF-ELSE'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM workflow"), 14);
+  EXPECT_EQ(Count("SELECT count(*) FROM config WHERE `key` IN ('IF-ELSE.json', 'import_examples')"), 2);
+}
+
 // A page of another site sends the victim's cookie along; the open routes serve it as nobody.
 TEST_F(Access, OpenRoutesServeAForeignPageAsNobody) {
   AccessCaller alice(*server_, "alice");

@@ -651,7 +651,7 @@ TEST(VoiceToolsTest, ReportedFromThePath) {
     std::string binary = VIREON_BINARY;
     testing::Subprocess server({"/bin/sh", "-c", "cd '" + dir.path() + "' && PATH='" + stubs.path() + "' exec '" + binary + "'"},
                                dir.File("out.log"));
-    ASSERT_TRUE(testing::WaitForPort(port, 10000)) << testing::ReadFile(dir.File("out.log"));
+    ASSERT_TRUE(testing::WaitForListener(server.pid(), port, 30000)) << testing::ReadFile(dir.File("out.log"));
     http::FileSessionStore store(dir.File("session"), 86400);
     ASSERT_TRUE(store.Save(std::string(32, 'a'), {{"user", "vireon"}}).ok());
     testing::HttpClient http("http://127.0.0.1:" + std::to_string(port));

@@ -100,7 +100,7 @@ class ApiTest : public ::testing::Test {
     std::string cmd = "cd '" + dir_.path() + "' && TZ=UTC exec '" VIREON_BINARY "'";
     server_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", cmd},
                                                     dir_.File("out.log"));
-    ASSERT_TRUE(testing::WaitForPort(port_, 10000)) << testing::ReadFile(dir_.File("out.log"));
+    ASSERT_TRUE(testing::WaitForListener(server_->pid(), port_, 30000)) << testing::ReadFile(dir_.File("out.log"));
     storage::ResetDatabases();
     auto db =
         storage::Database::OpenSqlite(storage::SqliteConfig{dir_.File("vireon.db")}, {1, 2, {}});

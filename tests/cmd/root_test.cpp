@@ -207,6 +207,7 @@ TEST(Process, APortInUseIsAFailedStart) {
   ServerProcess first;
   ASSERT_TRUE(first.started());
   ServerProcess second({.conf = "", .port = first.port()});
+  EXPECT_FALSE(second.started()) << "the first one's listener is not the second's";
   EXPECT_EQ(second.process().WaitExit(10000), 2) << second.Output();
 }
 

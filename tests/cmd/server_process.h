@@ -37,12 +37,9 @@ class ServerProcess {
   ServerProcess() : ServerProcess(Options{}) {}
   explicit ServerProcess(const Options& options)
       : dir_(options.folder ? options.folder : std::make_shared<testing::TempDir>()),
-        port_(options.port != 0 ? options.port : testing::FreePort()) {
-    // Outside services default to a closed loopback port (the start-up checks the demonstration
-    // Telegram credential); the test's own lines come after and win.
-    dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) +
-                                    "\nTelegramApiEndpoint = http://127.0.0.1:" +
-                                    std::to_string(testing::FreePort()) + "\n" + options.conf);
+        port_(options.port != 0 ? options.port : testing::FreePort()),
+        own_port_(options.port == 0),
+        conf_(options.conf) {
     std::string binary = VIREON_BINARY;
     std::error_code ec;
     if (options.own_copy) {
@@ -93,15 +90,30 @@ class ServerProcess {
   }
 
  private:
+  // The port found free may be taken (another test's server, a connection's local end) before
+  // this one listens on it: this one then ends, and starts again on another port unless the
+  // test chose the port.
   void Start() {
-    process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", command_},
-                                                     dir_->File("out.log"));
-    started_ = testing::WaitForPort(port_, 10000);
+    for (int tries = 0; tries < 3; ++tries) {
+      // Outside services default to a closed loopback port (the start-up checks the
+      // demonstration Telegram credential); the test's own lines come after and win.
+      dir_->Write("conf/app.conf", "httpport = " + std::to_string(port_) +
+                                      "\nTelegramApiEndpoint = http://127.0.0.1:" +
+                                      std::to_string(testing::FreePort()) + "\n" + conf_);
+      process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{"sh", "-c", command_},
+                                                       dir_->File("out.log"));
+      started_ = testing::WaitForListener(process_->pid(), port_, 30000);
+      if (started_ || !own_port_ || !testing::ProcessGone(process_->pid())) return;
+      process_->WaitExit(30000);  // reaped once its last thread has ended
+      port_ = testing::FreePort();
+    }
   }
 
   std::string command_;
   std::shared_ptr<testing::TempDir> dir_;
   int port_;
+  bool own_port_;
+  std::string conf_;
   std::unique_ptr<testing::Subprocess> process_;
   bool started_ = false;
   unsigned sessions_ = 0;

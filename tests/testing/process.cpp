@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +56,50 @@ bool WaitForPort(int port, int timeout_ms) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+namespace {
+
+// The inodes of the sockets listening on the TCP port, IPv4 and IPv6.
+std::set<std::string> ListeningInodes(int port) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream rows(ReadFile(table));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      std::istringstream f(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(local_port)) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+bool ListensOn(pid_t pid, int port) {
+  const std::set<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitForListener(pid_t pid, int port, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ListensOn(pid, port)) return true;
+    if (ProcessGone(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

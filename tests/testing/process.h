@@ -18,6 +18,10 @@ bool WaitForPort(int port, int timeout_ms);
 // True when the process is gone, or is a zombie of someone else's: it runs no more.
 bool ProcessGone(pid_t pid);
 
+// Waits until the process itself listens on the TCP port (a port found free a moment ago may
+// be taken by another socket first); false once it ended, or after the timeout.
+bool WaitForListener(pid_t pid, int port, int timeout_ms);
+
 // Starts argv[0] in a session of its own that outlives the caller (no death signal, no
 // inherited descriptors but the log); its pid, or -1. Whoever started it stops it by pid.
 pid_t SpawnDetached(std::vector<std::string> argv, const std::string& log_path);
