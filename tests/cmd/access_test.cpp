@@ -117,7 +117,7 @@ TEST_F(Access, AnExampleNotStoredIsImportedByTheNextImport) {
                           "BEGIN SELECT RAISE(ABORT, 'database is locked'); END"}) {
     ASSERT_TRUE(db_->Exec(sql).ok()) << sql;
   }
-  Caller anon(*server_, "");
+  AccessCaller anon(*server_, "");
   anon.Post("/v1/workflow/import_examples");
   EXPECT_EQ(Count("SELECT count(*) FROM workflow WHERE name='IF-ELSE'"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM config WHERE `key` IN ('IF-ELSE.json', 'import_examples')"), 0);
