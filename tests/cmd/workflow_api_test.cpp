@@ -384,7 +384,8 @@ TEST_F(WorkflowApi, OtherEndpoints) {
       {"bob", "/v1/workflow/variable_list", R"({"workflowId":)" + std::to_string(id) + "}", "{\"response\":{\"list\":[]}}\n"},
       {"alice", "/v1/workflow/socket_list", "{}", "{\"response\":{\"total\":0,\"list\":[]}}\n"},
       {"alice", "/v1/workflow/daemon_list", R"({"limit":1})", "{\"response\":{\"list\":[],\"total\":0}}\n"},
-      {"alice", "/v1/workflow/cron_list", "{}", "{\"response\":{\"list\":null,\"total\":0}}\n"},
+      // Alice's cron workflows of the suite's earlier tests may be there: bob has none.
+      {"bob", "/v1/workflow/cron_list", "{}", "{\"response\":{\"list\":null,\"total\":0}}\n"},
       {"alice", "/v1/workflow/publish", R"({"id":1})", "{\"response\":{}}\n"},
       {"alice", "/v1/workflow/debug_go_plugin", R"({"workflowId":1,"nodeId":"../x","code":"package main"})",
        Error("requestError.invalidParams", "invalid node id:../x")},
