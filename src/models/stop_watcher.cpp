@@ -5,16 +5,20 @@
 
 #include "models/execution.h"
 #include "utils/logger.h"
+#include "utils/vocabulary.h"
 
 namespace vireon::models {
 
+Result<std::string> StopWatchStatus(const std::string& uid, const std::string& engine) {
+  if (ExecutionStopRequested(uid, engine)) return std::string(utils::kStatusStop);
+  auto status = GetExecutionCacheStatus(uid, engine);
+  if (status.ok() && *status == utils::kStatusStop) return std::string(utils::kStatusDoing);
+  return status;
+}
+
 StopWatcher::StopWatcher(utils::TimeSource& time, StatusReader reader)
     : time_(time), reader_(std::move(reader)) {
-  if (!reader_) {
-    reader_ = [](const std::string& uid, const std::string& engine) {
-      return GetExecutionCacheStatus(uid, engine);
-    };
-  }
+  if (!reader_) reader_ = StopWatchStatus;
 }
 
 uint64_t StopWatcher::Watch(std::string uid, std::string engine, std::chrono::seconds limit,

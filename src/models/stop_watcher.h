@@ -2,9 +2,9 @@
 // The stop watcher of the nodes that run inside a node instance's task (script processes,
 // the embedded interpreters, HTTP and SSH calls): one thread for all of them, started with
 // the first run and ended when none is watched. Every 200 ms it reads each watched
-// execution's cached status: "stop" cancels the run (logged), "done" or "error" ends its
-// watch, anything else or a failed read goes on; the watch's own time limit cancels too
-// (logged). A stop of the watcher cancels every run it watches.
+// execution's status (`StopWatchStatus`): "stop" cancels the run (logged), "done" or "error"
+// ends its watch, anything else or a failed read goes on; the watch's own time limit cancels
+// too (logged). A stop of the watcher cancels every run it watches.
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +21,15 @@
 
 namespace vireon::models {
 
+// The status the watcher acts on: the cached status of the execution, except that only a
+// stop request reads "stop". A stop node also caches "stop", but it ends its own branch only:
+// the nodes of the other branches run on, so the watcher reads "doing" for it.
+Result<std::string> StopWatchStatus(const std::string& uid, const std::string& engine);
+
 class StopWatcher {
  public:
   using StatusReader = std::function<Result<std::string>(const std::string& uid, const std::string& engine)>;
-  // The reader defaults to the execution's cached status.
+  // The reader defaults to StopWatchStatus.
   explicit StopWatcher(utils::TimeSource& time, StatusReader reader = nullptr);
   ~StopWatcher() { Stop(); }
   StopWatcher(const StopWatcher&) = delete;

@@ -264,5 +264,28 @@ TEST_F(Stop, AStopNodeEndsItsOwnBranchOnly) {
   }
 }
 
+// What the other branch runs inside its node instance (a script here) is no stop request's:
+// it is not cancelled by the stop node's mark and ends "done".
+TEST_F(Stop, AStopNodeLeavesTheOtherBranchsScriptRunning) {
+  const std::string script =
+      R"({"code":"sleep 1\necho '{\"ran\":1}'","language":"shell","params":[],"snippet":"",)"
+      R"("snippet_operation":"","timeout":30,"type":"cmd"})";
+  for (const char* engine : kEngines) {
+    const std::string uid = TestRun(Graph(engine, {{"s", "start-trigger", {"p"}},
+                                                   {"p", "parallel", {"w", "x"}},
+                                                   {"w", "script-task", {}, script},
+                                                   {"x", "stop"}}));
+    ASSERT_FALSE(uid.empty()) << engine;
+    EXPECT_TRUE(Eventually([&] {
+      const std::string status = RunStatus(Get(uid, engine));
+      return !status.empty() && status != "doing" && status != "todo";
+    })) << engine;
+    const Json run = Get(uid, engine);
+    EXPECT_EQ(RunStatus(run), "stop") << engine << run.dump();
+    EXPECT_EQ(NodeStatus(run, "x"), "done") << engine;
+    EXPECT_EQ(NodeStatus(run, "w"), "done") << engine << run.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vireon::cmd

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "models/execution.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
@@ -48,6 +49,24 @@ TEST(StopWatcherTest, WhatEachStatusDoes) {
     EXPECT_EQ(found, c.logged.empty() ? 0 : 1) << c.logged;
     EXPECT_GE(time.SleepCount(200ms), 1u);
     EXPECT_EQ(time.SleepCount(200ms), time.Sleeps().size()) << "every pause is 200 ms";
+  }
+}
+
+// A stop node caches "stop" for its own branch; the scripts of the run's other branches run
+// on. Only a stop request reads "stop".
+TEST(StopWatcherTest, OnlyAStopRequestReadsStop) {
+  for (const char* engine : {"standard", "fast"}) {
+    const std::string uid = std::string("watched-") + engine;
+    auto read = [&] {
+      auto r = models::StopWatchStatus(uid, engine);
+      return r.ok() ? *r : "error: " + r.status().message();
+    };
+    ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine, "doing").ok());
+    EXPECT_EQ(read(), "doing");
+    ASSERT_TRUE(models::SetExecutionStatusCache(uid, engine, "stop").ok());
+    EXPECT_EQ(read(), "doing") << "a stop node's mark";
+    ASSERT_TRUE(models::RequestExecutionStop(uid, engine).ok());
+    EXPECT_EQ(read(), "stop");
   }
 }
 
