@@ -204,7 +204,7 @@ TEST_P(ScriptStopTest, AStopKillsTheScriptAndWhatItStarted) {
   const std::string pidfile = root_.File("pid");
   std::thread stopper([&] {
     Eventually([&] { return !ReadFile(pidfile).empty(); });
-    ASSERT_TRUE(models::SetExecutionStatusCache(uid, "standard", "stop").ok());
+    ASSERT_TRUE(models::RequestExecutionStop(uid, "standard").ok());
   });
   vireon::testing::LogCapture logs;
   Ran r = RunNode("shell-script", Params("sleep 30 & echo $! > " + pidfile + "; wait", Json::array(), "cmd", 30), uid);
