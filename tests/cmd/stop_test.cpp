@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,27 @@ class Stop : public ::testing::Test {
   static void StopRun(const std::string& uid, const std::string& engine) {
     EXPECT_EQ(Post("/v1/execution/stop", Ref(uid, engine)), "{\"response\":{}}\n");
   }
+  // Once its node "w" runs the run is stopped; the run as it ended, "stop" awaited. Nothing
+  // when "w" never ran.
+  static std::optional<Json> StoppedWhileRunning(const std::string& uid, const std::string& engine,
+                                                 const std::string& what) {
+    if (!Eventually([&] { return NodeStatus(Get(uid, engine), "w") == "doing"; })) {
+      ADD_FAILURE() << what << Get(uid, engine).dump();
+      return std::nullopt;
+    }
+    StopRun(uid, engine);
+    EXPECT_TRUE(Eventually([&] { return RunStatus(Get(uid, engine)) == "stop"; }))
+        << what << Get(uid, engine).dump();
+    return Get(uid, engine);
+  }
+  // The run once it has ended, whatever its status.
+  static Json Ended(const std::string& uid, const std::string& engine) {
+    EXPECT_TRUE(Eventually([&] {
+      const std::string status = RunStatus(Get(uid, engine));
+      return !status.empty() && status != "doing" && status != "todo";
+    })) << engine;
+    return Get(uid, engine);
+  }
   static int64_t DelayRows(const std::string& uid) {
     auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
     if (!db.ok()) return -1;
@@ -177,12 +199,9 @@ TEST_F(Stop, AStopEndsTheNodesThatRunInsideTheServer) {
                                                      {"w", c.templ, {"n"}, c.params},
                                                      {"n", "do-nothing"}}));
       ASSERT_FALSE(uid.empty()) << what;
-      ASSERT_TRUE(Eventually([&] { return NodeStatus(Get(uid, engine), "w") == "doing"; }))
-          << what << Get(uid, engine).dump();
-      StopRun(uid, engine);
-      EXPECT_TRUE(Eventually([&] { return RunStatus(Get(uid, engine)) == "stop"; }))
-          << what << Get(uid, engine).dump();
-      const Json run = Get(uid, engine);
+      const std::optional<Json> stopped = StoppedWhileRunning(uid, engine, what);
+      ASSERT_TRUE(stopped) << what;
+      const Json& run = *stopped;
       EXPECT_EQ(NodeStatus(run, "w"), "cancel") << what << run.dump();
       EXPECT_EQ(NodeStatus(run, "n"), "") << what;
     }
@@ -229,12 +248,9 @@ TEST_F(Stop, AStoppedScriptEndsTheRunStopWithoutItsErrorHandling) {
       const std::string what = c.what + " on " + engine;
       const std::string uid = TestRun(Graph(engine, c.steps));
       ASSERT_FALSE(uid.empty()) << what;
-      ASSERT_TRUE(Eventually([&] { return NodeStatus(Get(uid, engine), "w") == "doing"; }))
-          << what << Get(uid, engine).dump();
-      StopRun(uid, engine);
-      EXPECT_TRUE(Eventually([&] { return RunStatus(Get(uid, engine)) == "stop"; }))
-          << what << Get(uid, engine).dump();
-      const Json run = Get(uid, engine);
+      const std::optional<Json> stopped = StoppedWhileRunning(uid, engine, what);
+      ASSERT_TRUE(stopped) << what;
+      const Json& run = *stopped;
       EXPECT_EQ(NodeStatus(run, "w"), "cancel") << what << run.dump();
       for (const char* id : {"n", "t", "c"}) EXPECT_EQ(NodeStatus(run, id), "") << what << ": " << id;
     }
@@ -253,11 +269,7 @@ TEST_F(Stop, AStopNodeEndsItsOwnBranchOnly) {
     }
     const std::string uid = TestRun(Graph(engine, steps));
     ASSERT_FALSE(uid.empty()) << engine;
-    EXPECT_TRUE(Eventually([&] {
-      const std::string status = RunStatus(Get(uid, engine));
-      return !status.empty() && status != "doing" && status != "todo";
-    })) << engine;
-    const Json run = Get(uid, engine);
+    const Json run = Ended(uid, engine);
     EXPECT_EQ(RunStatus(run), "stop") << engine << run.dump();
     EXPECT_EQ(NodeStatus(run, "x"), "done") << engine;
     for (int i = 0; i < kHops; ++i) EXPECT_EQ(NodeStatus(run, "b" + std::to_string(i)), "done") << engine << ": b" << i;
@@ -276,11 +288,7 @@ TEST_F(Stop, AStopNodeLeavesTheOtherBranchsScriptRunning) {
                                                    {"w", "script-task", {}, script},
                                                    {"x", "stop"}}));
     ASSERT_FALSE(uid.empty()) << engine;
-    EXPECT_TRUE(Eventually([&] {
-      const std::string status = RunStatus(Get(uid, engine));
-      return !status.empty() && status != "doing" && status != "todo";
-    })) << engine;
-    const Json run = Get(uid, engine);
+    const Json run = Ended(uid, engine);
     EXPECT_EQ(RunStatus(run), "stop") << engine << run.dump();
     EXPECT_EQ(NodeStatus(run, "x"), "done") << engine;
     EXPECT_EQ(NodeStatus(run, "w"), "done") << engine << run.dump();
