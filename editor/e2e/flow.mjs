@@ -1,7 +1,7 @@
 // The editor in a real browser against the real server: Debian's Chromium, headless, driven
 // through playwright-core. Usage: node e2e/flow.mjs <vireon executable> <folder for screenshots>
 // The server runs in a fresh folder of its own on a free loopback port and is stopped at the end.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -110,7 +110,13 @@ try {
     await page.click('button:has-text("Sign in")');
     await page.waitForSelector('text=Choose a password');
     await page.fill('input[name=oldPassword]', PASSWORD);
+    // Every rule is shown at once, marked as the typed password meets it; a hyphen is no symbol.
+    const met = async () => page.locator('[data-testid=password-rules] li').evaluateAll((ls) => ls.map((l) => l.dataset.ok === 'true'));
+    await page.fill('input[name=newPassword]', 'Abc-1234');
+    if (JSON.stringify(await met()) !== '[true,true,true,true,false]') throw new Error(`rules met by Abc-1234: ${await met()}`);
+    await page.waitForSelector('[data-testid=password-rules] li:has-text("!@#~$%^&*()+|_")');
     await page.fill('input[name=newPassword]', NEW_PASSWORD);
+    if ((await met()).includes(false)) throw new Error(`rules met by the new password: ${await met()}`);
     await page.fill('input[name=passwordAgain]', NEW_PASSWORD);
     await shot('02-password');
     await page.click('button:has-text("Change password")');
@@ -147,6 +153,11 @@ try {
     // A condition whose value comes from the start node, picked from the "{{" hints.
     await page.click('[data-testid=node-panel] button:has-text("+ Condition")');
     await page.selectOption('[data-testid=node-panel] select[aria-label=Type]', 'String');
+    const box = async (s) => page.locator(`[data-testid=node-panel] ${s}`).boundingBox();
+    const [cross, field] = [await box('button[aria-label="Remove condition"]'), await box('input[aria-label="Value 1"]')];
+    if (cross.x < field.x + field.width && cross.y < field.y + field.height && cross.y + cross.height > field.y) throw new Error(`the remove button covers the field: ${JSON.stringify([cross, field])}`);
+    const ops = await page.locator('[data-testid=node-panel] select[aria-label=Operation] option').allTextContents();
+    if (ops[0] !== 'contains' || ops.some((o) => o.includes('_'))) throw new Error(`operations: ${ops}`);
     await page.locator('[data-testid=node-panel] input[aria-label="Value 1"]').pressSequentially('{{');
     await page.waitForSelector('.expr-menu >> text={{start.output}}');
     await shot('04-drawn');
@@ -162,9 +173,19 @@ try {
     await expectStatus('if_1', 'done');
     await expectStatus('do_nothing_1', 'done');
     await page.waitForSelector('[data-testid=test-status]:has-text("done")');
+    // Scrolled down in one node's panel, another node's panel opens at its top.
+    await page.locator('[data-testid=node-do_nothing_1]').click();
+    await page.waitForSelector('[data-testid=runtime]');
+    if (!(await page.locator('[data-testid=side]').evaluate((e) => { e.scrollTop = e.scrollHeight; return e.scrollTop; }) > 0)) throw new Error('the panel does not scroll');
     await page.locator('[data-testid=node-if_1]').click();
     await page.waitForSelector('[data-testid=runtime]');
+    if (await page.locator('[data-testid=side]').evaluate((e) => e.scrollTop) !== 0) throw new Error('the panel opened scrolled');
     await shot('05-tested');
+    // The runs list gives durations in words ("0 ms", not "0(ms)").
+    await page.click('.toolbar button:has-text("Runs")');
+    const cost = await page.locator('[data-testid=runs] [data-testid=run-cost] >> nth=0').textContent();
+    if (!/^\d+(\.\d+)? (ms|s|min|h)$/.test(cost)) throw new Error(`cost: ${cost}`);
+    await page.click('[data-testid=runs] button[aria-label=Close]');
   });
 
   await step('a workflow read ahead opens whole in the first frame after the click, its connections where they stay', async () => {
@@ -252,27 +273,128 @@ try {
     await page.click('[data-testid=variables] button[aria-label=Close]');
   });
 
-  await step('credentials: a stored secret is shown as ****** and kept when sent back', async () => {
+  await step('credentials: every kind by its name, a form of its fields; a stored secret shown as ****** and kept', async () => {
     await open('Data', 'Credentials');
     await page.waitForSelector('[data-testid=credentials] tbody tr');
     await page.click('button:has-text("New credential")');
+    const kinds = await page.locator('[data-testid=credential-form] select[name=template] option').allTextContents();
+    if (!kinds.includes('Database') || kinds.some((k) => /^[a-z-]+$/.test(k))) throw new Error(`kinds: ${kinds}`);
+    await page.selectOption('[data-testid=credential-form] select[name=template]', 'smtp');
     await page.fill('[data-testid=credential-form] input[name=name]', 'mail server');
-    await page.fill('[data-testid=credential-form] textarea[name=parameters]',
-      JSON.stringify({ host: 'mail.example', port: 25, username: 'me', password: 'E2e-Secret-1' }));
+    await page.fill('[data-testid=credential-form] input[name=host]', 'mail.example');
+    if (await page.inputValue('[data-testid=credential-form] input[name=port]') !== '25') throw new Error('the default port');
+    await page.fill('[data-testid=credential-form] input[name=username]', 'me');
+    await page.fill('[data-testid=credential-form] input[name=password]', 'E2e-Secret-1');
     await page.click('[data-testid=credential-form] button:has-text("Save")');
-    await page.waitForSelector('[data-testid=credentials] td:has-text("mail server")');
+    await page.waitForSelector('[data-testid=credentials] tr:has-text("mail server"):has-text("Mail server (SMTP)")');
     await page.click('tr:has-text("mail server") button:has-text("Edit")');
-    const shown = await page.inputValue('[data-testid=credential-form] textarea[name=parameters]');
-    if (shown.includes('E2e-Secret-1') || !shown.includes('******')) throw new Error(`parameters shown: ${shown}`);
+    const shown = await page.inputValue('[data-testid=credential-form] input[name=password]');
+    if (shown !== '******') throw new Error(`password shown: ${shown}`);
+    if (await page.inputValue('[data-testid=credential-form] input[name=host]') !== 'mail.example') throw new Error('the host read back');
     await shot('10-credentials');
     await page.click('[data-testid=credential-form] button:has-text("Save")');
     await page.waitForSelector('[data-testid=credential-form]', { state: 'detached' });
-    // A template's check refuses at the form.
+    // A kind's check refuses at the form.
     await page.click('button:has-text("New credential")');
     await page.selectOption('[data-testid=credential-form] select[name=template]', 'weixin-work-bot');
     await page.click('[data-testid=credential-form] button:has-text("Save")');
     await page.waitForSelector('[data-testid=credential-form] .field-error:has-text("webhook_url should be set")');
     await page.click('[data-testid=credential-form] button:has-text("Cancel")');
+  });
+
+  await step('a database node offers the database credentials by name, with a link that makes one; a list field keeps its commas', async () => {
+    await page.goto(server.base + '/#/workflow/new');
+    await dropTemplate('database', 470, 200);
+    await page.locator('[data-testid=node-database_1]').click();
+    const field = page.locator('[data-testid=node-panel] [data-testid=credential-cred]');
+    await field.locator('text=You have no Database credential yet').waitFor();
+    const href = await field.locator('[data-testid=new-credential]').getAttribute('href');
+    if (href !== '#/credentials?new=database-config') throw new Error(`the link: ${href}`);
+    // The link opens the form of that kind in another tab.
+    const other = await context.newPage();
+    await other.goto(server.base + '/' + href);
+    await other.waitForSelector('[data-testid=credential-form] input[name=database]');
+    if (await other.inputValue('[data-testid=credential-form] select[name=template]') !== 'database-config') throw new Error('the kind offered');
+    await other.fill('[data-testid=credential-form] input[name=name]', 'orders db');
+    await other.fill('[data-testid=credential-form] input[name=host]', '127.0.0.1');
+    await other.fill('[data-testid=credential-form] input[name=user]', 'shop');
+    await other.fill('[data-testid=credential-form] input[name=password]', 'Shop-Secret-1');
+    await other.fill('[data-testid=credential-form] input[name=database]', 'orders');
+    await other.screenshot({ path: join(shots, '10b-database-credential.png') });
+    await other.click('[data-testid=credential-form] button:has-text("Save")');
+    await other.waitForSelector('[data-testid=credentials] td:has-text("orders db")');
+    await other.close();
+    // Back in the editor the field reads the list again and offers it by name.
+    await page.bringToFront();
+    await page.evaluate(() => dispatchEvent(new Event('focus')));
+    const select = field.locator('select');
+    await field.locator('option:has-text("orders db")').waitFor({ state: 'attached' });
+    await select.selectOption({ label: (await field.locator('option:has-text("orders db")').textContent()) });
+    const chosen = Number(await select.inputValue());
+    if (!(chosen > 0)) throw new Error(`chosen: ${chosen}`);
+    await shot('10c-database-node');
+    // A script node's parameters typed with commas.
+    await dropTemplate('python-script', 470, 420);
+    await page.locator('[data-testid=node-python_script_1]').click();
+    const list = page.locator('[data-testid=node-panel] label:has-text("Parameters · comma separated") input');
+    await list.pressSequentially('a,b, c');
+    if (await list.inputValue() !== 'a,b, c') throw new Error(`typed: ${await list.inputValue()}`);
+  });
+
+  await step('first steps: the Sync API example switched on in its own page and called; its endpoint says while it is off', async () => {
+    const address = `${server.base}/v1/api/vireon/examples/sync`;
+    const callIt = () => page.evaluate(async (u) => (await fetch(u)).text(), address);
+    await open('Build', 'Endpoints');
+    const card = page.locator('[data-testid=endpoint-examples-sync]');
+    await card.locator('[data-testid=endpoint-disabled]').waitFor();
+    if (!(await callIt()).includes('Not Enable')) throw new Error('a disabled endpoint answered');
+    await card.locator('button:has-text("Open workflow")').click();
+    await page.waitForSelector('[data-testid=enabled-state]:text-is("disabled")');
+    await page.click('label:has([data-testid=workflow-enabled])');
+    await page.waitForSelector('[data-testid=enabled-state]:text-is("enabled")');
+    await shot('10d-enabled');
+    const answer = await callIt();
+    if (!answer.includes('hello from the synchronous API')) throw new Error(`the call: ${answer}`);
+    // Its test data ("{}") is not what a call gives the trigger: the panel shows the shape beside it and wraps it.
+    await page.locator('[data-testid=node-api]').click();
+    await page.waitForSelector('[data-testid=test-data-shape][data-live=false]');
+    await page.waitForSelector('[data-testid=call-shape]:has-text("/v1/api/vireon/examples/sync")');
+    await page.click('[data-testid=wrap-test-data]');
+    await page.waitForSelector('[data-testid=test-data-shape][data-live=true]:has-text("{{api.output.0.Body.<field>}}")');
+    await shot('10e-test-data');
+    // Tested, the trigger's output has the shape the call just made gave it; its field paths are
+    // offered after "{{" in a later node.
+    const outputOf = (uid) => page.evaluate(async ([wid, u]) => {
+      const r = await fetch('/v1/execution/get', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ workflowId: wid, uid: u, engine: 'standard' }) });
+      return (await r.json()).response.apps.find((a) => a.instId === 'api').runtime.output;
+    }, [Number(page.url().match(/workflow\/(\d+)/)[1]), uid]);
+    const called = await page.evaluate(async (wid) => {
+      const r = await fetch('/v1/execution/list', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ workflowId: wid, limit: 1 }) });
+      return (await r.json()).response.list[0].uid;
+    }, Number(page.url().match(/workflow\/(\d+)/)[1]));
+    await page.click('.toolbar button:has-text("Test")');
+    await page.waitForSelector('[data-testid=test-status]:has-text("done")');
+    const [live, tested] = [await outputOf(called), await outputOf(await page.textContent('[data-testid=test-run] code'))];
+    const shape = (o) => (Array.isArray(o) && o.length === 1 ? [Object.keys(o[0]).sort().join(), Object.keys(o[0].URL ?? {}).sort().join()].join(' / ') : JSON.stringify(o));
+    if (shape(tested) !== shape(live)) throw new Error(`a test's output ${shape(tested)}, a call's ${shape(live)}`);
+    await dropTemplate('IF', 700, 250);
+    await drag('[data-testid=node-output] .react-flow__handle.source', '[data-testid=node-if_1] .react-flow__handle.target');
+    await page.locator('[data-testid=node-if_1]').click();
+    await page.click('[data-testid=node-panel] button:has-text("+ Condition")');
+    await page.locator('[data-testid=node-panel] input[aria-label="Value 1"]').pressSequentially('{{api.output.0.H');
+    await page.waitForSelector('.expr-menu >> text={{api.output.0.Header.Content-Type}}');
+    await shot('10f-field-paths');
+    // A new API trigger starts with a call's request as its test data.
+    await dropTemplate('async-api', 300, 480);
+    await page.locator('[data-testid=node-async_api_1]').click();
+    await page.waitForSelector('[data-testid=test-data-shape][data-live=true] [data-testid=call-shape]');
+    await open('Build', 'Endpoints');
+    await page.locator('[data-testid=endpoint-examples-sync] [data-testid=endpoint-url]').waitFor();
+    if (await page.locator('[data-testid=endpoint-examples-sync] [data-testid=endpoint-disabled]').count()) throw new Error('an enabled endpoint is called disabled');
+    // Off again from its page: the examples stay as they came.
+    await page.locator('[data-testid=endpoint-examples-sync] button:has-text("Open workflow")').click();
+    await page.click('label:has([data-testid=workflow-enabled])');
+    await page.waitForSelector('[data-testid=enabled-state]:text-is("disabled")');
   });
 
   await step('environment variables: refused number, add, change, delete', async () => {
@@ -444,6 +566,11 @@ try {
     await page.click('text=Open the form');
     await fillOrder(page, 'Leave at the door');
     await shot('10b-form-fill');
+    // Disabled, the workflow takes no submission, and the form says why.
+    await api('/workflow/enabled', { id: made.id });
+    await page.click('[data-testid=form-fill] button:has-text("Submit")');
+    await page.waitForSelector("[data-testid=form-error]:has-text(\"This form's workflow is disabled\")");
+    await api('/workflow/enabled', { id: made.id });
     await page.click('[data-testid=form-fill] button:has-text("Submit")');
     await page.waitForSelector('[data-testid=form-started]');
     await open('People', 'Forms');
@@ -528,6 +655,25 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=workflow-list] tbody tr a.name').length === 1);
   });
 
+  await step('export a workflow to a file and import it again', async () => {
+    await page.goto(savedUrl);
+    await page.waitForSelector('[data-testid=node-if_1]');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('.toolbar button:has-text("Export")')]);
+    if (download.suggestedFilename() !== 'Drawn in the browser.json') throw new Error(`file name: ${download.suggestedFilename()}`);
+    const path = join(shots, 'exported.json');
+    await download.saveAs(path);
+    const exported = JSON.parse(readFileSync(path, 'utf8'));
+    if (exported.name !== 'Drawn in the browser' || exported.apps?.length !== 4) throw new Error(`exported: ${JSON.stringify(exported).slice(0, 200)}`);
+    await page.goto(server.base + '/#/');
+    await page.setInputFiles('[data-testid=import-file]', path);
+    await page.waitForURL((u) => /#\/workflow\/\d+$/.test(u.href) && u.href !== savedUrl);
+    await page.waitForSelector('[data-testid=node-do_nothing_2]');
+    const labels = await page.locator('.edge-label').allTextContents();
+    if (!(labels.includes('true') && labels.includes('false'))) throw new Error(`imported branches: ${labels}`);
+    const copy = Number(page.url().match(/workflow\/(\d+)$/)[1]);
+    await (await apiClient(server.base, 'vireon', NEW_PASSWORD))('/workflow/delete', { ids: [copy] });
+  });
+
   await step('script nodes open their code in the language they run', async () => {
     await page.goto(server.base + '/#/workflow/new');
     await page.waitForSelector('[data-testid=palette-python-script]');
@@ -543,18 +689,18 @@ try {
   });
 
   await step('analytics: the runs made above per day and per node; the schedules', async () => {
-    // Three runs ended above ("Drawn in the browser", the form's and the Sync API example); the figures
+    // Five runs ended above ("Drawn in the browser", the form's, the Sync API example tested twice and called); the figures
     // reach their daily tables within the flush period, so the page is read again until then.
     await open('Insight', 'Analytics');
     for (const until = Date.now() + 30000; ;) {
       await page.waitForSelector('[data-testid=stat-done]:not(:has-text("…"))');
-      if (await page.textContent('[data-testid=stat-done]') === '3' || Date.now() > until) break;
+      if (await page.textContent('[data-testid=stat-done]') === '5' || Date.now() > until) break;
       await page.waitForTimeout(250);
       await page.reload();
     }
     const figure = async (id) => page.textContent(`[data-testid=${id}]`);
     const [runs, done, failed] = [await figure('stat-runs'), await figure('stat-done'), await figure('stat-failed')];
-    if (runs !== '3' || done !== '3' || failed !== '0') throw new Error(`figures: ${runs} runs, ${done} done, ${failed} failed`);
+    if (runs !== '5' || done !== '5' || failed !== '0') throw new Error(`figures: ${runs} runs, ${done} done, ${failed} failed`);
     await page.waitForSelector('[data-testid=daily-chart] rect.b-done');
     await page.waitForSelector('[data-testid=places] .box-head .muted:has-text("API")');
     await page.selectOption('select[aria-label=Workflow]', { label: 'Drawn in the browser' });
@@ -653,6 +799,37 @@ try {
     await page.waitForSelector('[data-testid=inbox] td:has-text("No messages")');
   });
 
+  await step('an approval waiting for me: counted in the bar, shown in the inbox, its content as fields, decided', async () => {
+    const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
+    const content = JSON.stringify({ order: JSON.stringify({ qty: 2, note: 'Leave at the door' }), from: 'alice' });
+    const made = await api('/workflow/create', { name: 'Needs a decision', desc: '', engine: 'standard', apps: [
+      { instId: 'start', name: 'Start', template: 'start-trigger', positions: [100, 100], connections: ['ask'], parameters: {} },
+      { instId: 'ask', name: 'Ask', template: 'approval', positions: [400, 100], connections: [], parameters: {
+        title: 'Order to approve', content, attr: 'Any', members: ['vireon'], channel: ['Web'], timeout: 0, yes: 'Yes', no: 'No', telegram_cred: -1, true: '', false: '', timeout_branch: '' } }] });
+    if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
+    await api('/workflow/enabled', { id: made.id });
+    await api('/workflow/run', { id: made.id });
+    await page.goto(server.base + '/#/');
+    for (const until = Date.now() + 20000; !(await page.locator('[data-testid=pending-approvals] .count:text-is("1")').count());) {
+      if (Date.now() > until) throw new Error('no count of the waiting approval');
+      await page.waitForTimeout(200);
+      await page.click('[data-testid=nav-Build]');
+    }
+    await page.click('[data-testid=unread]');
+    const box = page.locator('[data-testid=inbox-approvals]');
+    await box.locator('text=1 approval waiting for your decision').waitFor();
+    await box.locator('dt:text-is("Note") + dd:has-text("Leave at the door")').waitFor();
+    await box.locator('dt:text-is("Qty") + dd:has-text("2")').waitFor();
+    await shot('18b-inbox-approval');
+    await box.locator('a:has-text("Decide in Approvals")').click();
+    const row = page.locator('[data-testid=approvals] tr:has-text("Order to approve")');
+    await row.locator('dt:text-is("From") + dd:has-text("alice")').waitFor();
+    if ((await row.textContent()).includes('{')) throw new Error(`raw content: ${await row.textContent()}`);
+    await shot('18c-approvals');
+    await row.locator('button:has-text("Agree")').click();
+    await page.waitForSelector('[data-testid=pending-approvals]', { state: 'detached' });
+  });
+
   await step('published endpoints: listed with address, check and calls that work; the node shows the address; publish', async () => {
     const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
     const made = await api('/workflow/create', { name: 'Greeting endpoint', desc: '', engine: 'standard', apps: [
@@ -677,7 +854,11 @@ try {
     const called = await page.evaluate(async (u) => (await fetch(u, { method: 'POST', headers: { 'Content-Type': 'application/json', Token: 'T0ken-e2e' }, body: '{}' })).text(), url);
     if (called.includes('"error"')) throw new Error(`the endpoint: ${called}`);
     const hookUrl = hook.match(/'(http[^']+)'/)[1];
-    const hooked = await page.evaluate(async (u) => (await fetch(u, { method: 'POST', body: '{"a":1}' })).json(), hookUrl);
+    // The webhook checks its caller as the endpoint does: its example names the token too.
+    if (!hook.includes("'Token: <token>'")) throw new Error(`webhook call: ${hook}`);
+    const refused = await page.evaluate(async (u) => (await fetch(u, { method: 'POST', body: '{"a":1}' })).json(), hookUrl);
+    if (refused?.response?.error?.message !== 'Token is required') throw new Error(`the webhook without its token: ${JSON.stringify(refused)}`);
+    const hooked = await page.evaluate(async (u) => (await fetch(u, { method: 'POST', headers: { Token: 'T0ken-e2e' }, body: '{"a":1}' })).json(), hookUrl);
     if (!hooked?.response?.Uid) throw new Error(`the webhook ${hookUrl}: ${JSON.stringify(hooked)}`);
     // The trigger node's form shows the same address; the workflow is published as a template.
     await card.locator('button:has-text("Open workflow")').click();
@@ -704,6 +885,81 @@ try {
     // Whether or not the host has Go, the answer is shown at the node.
     await page.waitForSelector('[data-testid=go-plugin-result]', { timeout: 90000 });
     await shot('21-go-plugin');
+  });
+
+  await step('the Telegram example tested: its reply says a test run has no chat message; a node chosen stays in view beside its panel; the run view lists every node inside its panel', async () => {
+    await page.goto(server.base + '/#/');
+    await page.fill('input[aria-label=Search]', 'Telegram Bot');
+    await page.click('a.name:has-text("Telegram Bot")');
+    await page.waitForSelector('[data-testid=node-welcome]');
+    await page.click('.toolbar button:has-text("Test")');
+    await page.waitForSelector('[data-testid=test-status]:has-text("error")');
+    await page.waitForSelector('[data-testid=node-welcome] .app-node-issues:has-text("A test run has no chat message to answer: send the bot /demo")');
+    // The right-most node, chosen: its panel narrows the canvas, which keeps every node in view;
+    // closed, the view is as it was.
+    const far = page.locator('[data-testid=node-reply_about]');
+    const before = await far.boundingBox();
+    await far.click();
+    await page.waitForSelector('[data-testid=node-panel]');
+    await page.waitForTimeout(100);
+    const panel = await page.locator('[data-testid=side]').boundingBox();
+    const rights = async () => page.locator('.react-flow__node').evaluateAll((ns) => Math.max(...ns.map((n) => n.getBoundingClientRect().right)));
+    if (await rights() > panel.x) throw new Error(`the nodes end at ${await rights()}, under the panel from ${panel.x}`);
+    await shot('24-telegram-chosen');
+    await page.click('[data-testid=node-panel] button[aria-label=Close]');
+    await page.waitForSelector('[data-testid=node-panel]', { state: 'detached' });
+    await page.waitForTimeout(100);
+    const after = await far.boundingBox();
+    if (Math.abs(after.x - before.x) > 1 || Math.abs(after.y - before.y) > 1) throw new Error(`the view closed: ${JSON.stringify(after)}, not ${JSON.stringify(before)}`);
+    await page.locator('[data-testid=node-welcome]').click();
+    await page.locator('[data-testid=test-run-hint]:has-text("send the bot /demo")').scrollIntoViewIfNeeded();
+    await shot('24b-telegram-test-hint');
+    await page.click('button:has-text("Open run")');
+    await page.waitForSelector('[data-testid=run-status]:has-text("error")');
+    const legend = page.locator('[data-testid=run-legend] li');
+    await legend.nth(8).waitFor();
+    const edge = (await page.locator('.side').boundingBox());
+    const ends = await legend.evaluateAll((ls) => ls.map((l) => l.getBoundingClientRect().right));
+    if (ends.some((r) => r > edge.x + edge.width)) throw new Error(`the run's nodes end at ${ends}, the panel at ${edge.x + edge.width}`);
+    await shot('24c-telegram-run');
+    await page.locator('[data-testid=run-legend] li:has-text("Welcome")').click();
+    await page.waitForSelector('[data-testid=test-run-hint]:has-text("send the bot /demo")');
+  });
+
+  await step('errors at their cause: a refused timetable at its node, an output that is no JSON, a traceback as text, an undeclared variable', async () => {
+    const api = await apiClient(server.base, 'vireon', NEW_PASSWORD);
+    const node = (instId, name, template, x, connections, parameters, more = {}) => ({ instId, name, template, positions: [x, 200], connections, parameters, ...more });
+    const timed = await api('/workflow/create', { name: 'Every hour', desc: '', engine: 'standard', apps: [
+      node('tick', 'Schedule', 'crontab', 100, ['idle'], { expr: '0 * * * *', allow_repeated: true }), node('idle', 'Idle', 'do-nothing', 400, [], {})] });
+    await page.goto(`${server.base}/#/workflow/${timed.id}`);
+    await page.locator('[data-testid=node-tick]').click();
+    await page.locator('[data-testid=node-panel] label:has-text("Cron expression") input').fill('1 2 3 4 5 6 7 8 9');
+    await page.click('.toolbar button:has-text("Save")');
+    await page.waitForSelector('[data-testid=node-tick] .app-node-issues:has-text("Expected 5/6 fields")');
+    if (await page.locator('.error-box.slim').count()) throw new Error('the refusal is a banner too');
+    await shot('21b-cron-at-node');
+    const made = await api('/workflow/create', { name: 'Fails in three ways', desc: '', engine: 'standard', apps: [
+      node('start', 'Start', 'start-trigger', 100, ['out'], {}),
+      node('out', 'Answer', 'workflow-output', 350, ['py'], { workflow_output: '{"id": {{start.output.id}} }' }),
+      node('py', 'Divide', 'python-script', 600, ['remember'], { code: 'print(1/0)\n', snippet: '', snippet_operation: '', type: 'cmd', params: [], timeout: 60 },
+),
+      node('remember', 'Remember', 'local-variable', 850, [], { operation: 'set', key: 'last_tick', value: '1' })] });
+    if (!made?.id) throw new Error(`create: ${JSON.stringify(made)}`);
+    await page.goto(`${server.base}/#/workflow/${made.id}`);
+    await page.click('.toolbar button:has-text("Test")');
+    await page.waitForSelector('[data-testid=test-status]:text-matches("done|error|failed")', { timeout: 60000 });
+    await page.waitForSelector('[data-testid=node-out] .app-node-issues:has-text("not valid JSON")');
+    await page.waitForSelector('[data-testid=node-out] .app-node-issues:has-text("{{start.output.id}} resolved to nothing")');
+    await page.locator('[data-testid=node-py]').click();
+    const error = page.locator('[data-testid=runtime-error]');
+    await error.waitFor();
+    const text = await error.textContent();
+    if (!text.startsWith('ZeroDivisionError') || text.includes('\\n')) throw new Error(`the traceback: ${text}`);
+    await shot('21c-traceback');
+    // The variable node, tested from itself: it names no declared variable.
+    await page.locator('[data-testid=node-remember]').click();
+    await page.click('.canvas-tools button:has-text("Test from here")');
+    await page.waitForSelector('[data-testid=undeclared-variable]:has-text("declare it under Variables")');
   });
 
   let alicePassword = 'Al1ce#first';
@@ -798,7 +1054,8 @@ try {
     await page.goto(savedUrl);
     await page.waitForSelector('[data-testid=node-if_1]');
     await context.clearCookies();
-    await page.click('button:has-text("Runs")');
+    // The page's own reads in the background (counts, lists) may meet the expiry first.
+    await page.click('button:has-text("Runs")', { timeout: 5000 }).catch(() => {});
     await page.waitForSelector('input[name=password]');
     await page.fill('input[name=name]', 'vireon');
     await page.fill('input[name=password]', NEW_PASSWORD);

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { PasswordRules } from './passwordRules';
 import { call } from './api';
 
 // The accounts: everybody's own password and GitHub login; the built-in administrator also lists,
@@ -53,9 +54,10 @@ function MyAccount({ user, onSignedOut }: { user: string; onSignedOut: () => voi
       <form onSubmit={change}>
         <label>Current password<input type="password" name="oldPassword" autoComplete="current-password" value={form.oldPassword} onChange={(e) => setForm({ ...form, oldPassword: e.target.value })} /></label>
         <label>New password<input type="password" name="myNewPassword" autoComplete="new-password" value={form.newPassword} onChange={(e) => setForm({ ...form, newPassword: e.target.value })} /></label>
+        <PasswordRules password={form.newPassword} />
         <label>New password again<input type="password" name="myPasswordAgain" autoComplete="new-password" value={form.passwordAgain} onChange={(e) => setForm({ ...form, passwordAgain: e.target.value })} /></label>
         {error && <div className="field-error" data-testid="my-password-error">{error}</div>}
-        <p className="muted small">5 to 20 characters with a digit, a lower-case and an upper-case letter and one of !@#~$%^&amp;*()+|_. You sign in again afterwards.</p>
+        <p className="muted small">5 to 128 characters with a digit, a lower-case and an upper-case letter and one of !@#~$%^&amp;*()+|_. You sign in again afterwards.</p>
         <button className="primary" disabled={!form.oldPassword || !form.newPassword}>Change my password</button>
       </form>
     </section>
@@ -196,6 +198,7 @@ function NewAccount({ onDone }: { onDone: () => void }) {
         {note('username')}
         <label>Telegram id (optional)<input name="telegramID" value={form.telegramID} onChange={(e) => setForm({ ...form, telegramID: e.target.value })} /></label>
         <label>Password<input type="password" name="newPassword" autoComplete="new-password" value={form.newPassword} onChange={(e) => setForm({ ...form, newPassword: e.target.value })} /></label>
+        <PasswordRules password={form.newPassword} />
         <label>Password again<input type="password" name="passwordAgain" autoComplete="new-password" value={form.passwordAgain} onChange={(e) => setForm({ ...form, passwordAgain: e.target.value })} /></label>
         {note('password')}
         {note('form')}
@@ -222,6 +225,7 @@ function ResetPassword({ account, onDone }: { account: Account; onDone: () => vo
       <form className="card modal" role="dialog" data-testid="reset-password" onClick={(e) => e.stopPropagation()} onSubmit={save}>
         <h3>New password for {account.name}</h3>
         <label>Password<input type="password" name="resetPassword" autoComplete="new-password" value={password} onChange={(e) => setPassword(e.target.value)} /></label>
+        <PasswordRules password={password} />
         {error && <div className="field-error" data-testid="reset-password-error">{error}</div>}
         <label>Telegram id<input name="resetTelegram" value={telegramID} onChange={(e) => setTelegramID(e.target.value)} /></label>
         <div className="row-end"><button type="button" onClick={onDone}>Cancel</button><button className="primary" disabled={!password}>Set password</button></div>

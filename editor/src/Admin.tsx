@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { apiBase, call, fmtTime } from './api';
+import { CREDENTIAL_KINDS, credentialKind, freshParameters, kindLabel } from './credentialKinds';
 
 // The pages beside the workflows: credentials, environment variables, settings, uploads and the
 // system. Each acts for the signed-in user; stored secrets come back as "******", and sending
@@ -25,44 +26,35 @@ function Page({ title, testid, children, error }: { title: string; testid: strin
 
 // --- credentials ------------------------------------------------------------------------
 
-// The parameters a new credential of each template starts with.
-export const CREDENTIAL_TEMPLATES: Record<string, object> = {
-  smtp: { host: '', port: 25, username: '', password: '', from: '', https: false },
-  'mysql-config': { host: '', port: 3306, user: '', password: '', database: '', charset: 'utf8mb4' },
-  ssh: { host: '', port: 22, user: '', password: '' },
-  telegram: { access_token: '', receive_message: 'pull' },
-  'redis-auth': { host: '', port: 6379, auth: '' },
-  'dropbox-access-token': { access_token: '' },
-  'tencent-cloud-api-key': { secret_id: '', secret_key: '' },
-  'voice-secret': { platform: '', secret_id: '', secret_key: '' },
-  'weixin-work': { corp_id: '', agent_id: '', corp_secret: '', token: '', encoding_aes_key: '' },
-  'weixin-work-bot': { webhook_url: '' },
-  'weixin-official-account': { appid: '', app_secret: '', token: '', encoding_aes_key: '', enable_reply_msg: false, msg_type: 'text', text: '' },
-  qdrant: { server_url: '' },
-  llm: { server_url: '' },
-  'kimi-apikey': { api_key: '' },
-};
-
 interface CredentialItem { id: number; name: string; desc: string; template: string; templateName: string; default: boolean; updateAt: string }
-interface CredentialForm { id: number; name: string; desc: string; template: string; default: boolean; parameters: string }
+// The parameters as an object; keys the kind's form does not show are kept as they are.
+interface CredentialForm { id: number; name: string; desc: string; template: string; default: boolean; parameters: Record<string, unknown>; raw: string }
 
-export function Credentials() {
+// The kind to offer first when the page is opened from a node's credential field.
+export function Credentials({ newKind = '' }: { newKind?: string }) {
   const [list, error, reload, setError] = useList(() => call<{ total: number; list: CredentialItem[] | null }>('/credential/list', { limit: 100 }), []);
-  const [form, setForm] = useState<CredentialForm | null>(null);
+  const fresh = (template = 'database-config'): CredentialForm => {
+    const parameters = freshParameters(template);
+    return { id: 0, name: '', desc: '', template, default: false, parameters, raw: JSON.stringify(parameters, null, 2) };
+  };
+  const [form, setForm] = useState<CredentialForm | null>(() => (credentialKind(newKind) ? fresh(newKind) : null));
   const [formError, setFormError] = useState('');
-  const fresh = (template = 'smtp'): CredentialForm => ({ id: 0, name: '', desc: '', template, default: false, parameters: JSON.stringify(CREDENTIAL_TEMPLATES[template], null, 2) });
   const edit = async (id: number) => {
     try {
       const c = await call<any>('/credential/get', { id });
-      setForm({ id, name: c.name, desc: c.desc, template: c.template, default: c.default, parameters: JSON.stringify(c.parameters ?? {}, null, 2) });
+      const parameters = c.parameters && typeof c.parameters === 'object' ? c.parameters : {};
+      setForm({ id, name: c.name, desc: c.desc, template: c.template, default: c.default, parameters, raw: JSON.stringify(parameters, null, 2) });
       setFormError('');
     } catch (e: any) { setError(e.message); }
   };
+  const kind = form ? credentialKind(form.template) : undefined;
   const save = async (e: FormEvent) => {
     e.preventDefault();
     if (!form) return;
-    let parameters;
-    try { parameters = JSON.parse(form.parameters); } catch { setFormError('The parameters are not JSON.'); return; }
+    let parameters = form.parameters;
+    if (!kind) {
+      try { parameters = JSON.parse(form.raw); } catch { setFormError('The parameters are not JSON.'); return; }
+    }
     try {
       const body = { name: form.name, desc: form.desc, template: form.template, default: form.default, parameters };
       if (form.id) await call('/credential/modify', { ...body, id: form.id });
@@ -75,17 +67,19 @@ export function Credentials() {
     try { await call(path, body); } catch (e: any) { setError(e.message); }
     reload();
   };
+  const setParam = (key: string, value: unknown) => form && setForm({ ...form, parameters: { ...form.parameters, [key]: value } });
   const items = list?.list ?? [];
   return (
     <Page title="Credentials" testid="credentials" error={error}>
       <div className="page-head"><div className="spacer" /><button className="primary" onClick={() => { setForm(fresh()); setFormError(''); }}>New credential</button></div>
       <table className="list">
-        <thead><tr><th>Name</th><th>Kind</th><th>Default</th><th>Updated</th><th /></tr></thead>
+        <thead><tr><th>Name</th><th>Id</th><th>Kind</th><th>Default</th><th>Updated</th><th /></tr></thead>
         <tbody>
           {items.map((c) => (
             <tr key={c.id}>
               <td><span className="name">{c.name}</span><div className="muted small">{c.desc}</div></td>
-              <td>{c.templateName || c.template}</td>
+              <td className="muted">#{c.id}</td>
+              <td>{credentialKind(c.template) ? kindLabel(c.template) : c.templateName || c.template}</td>
               <td><label className="switch"><input type="checkbox" checked={c.default} onChange={() => act('/credential/modify_default', { id: c.id })} aria-label={`Default ${c.name}`} /><span /></label></td>
               <td className="muted small">{fmtTime(c.updateAt)}</td>
               <td className="actions">
@@ -94,24 +88,45 @@ export function Credentials() {
               </td>
             </tr>
           ))}
-          {list && !items.length && <tr><td colSpan={5} className="empty">No credentials yet.</td></tr>}
+          {list && !items.length && <tr><td colSpan={6} className="empty">No credentials yet.</td></tr>}
         </tbody>
       </table>
       {form && (
         <div className="modal-back" onClick={() => setForm(null)}>
           <form className="card modal wide" onClick={(e) => e.stopPropagation()} onSubmit={save} role="dialog" data-testid="credential-form">
             <h3>{form.id ? 'Edit credential' : 'New credential'}</h3>
-            <label>Name<input name="name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} /></label>
+            <div className="grid2">
+              <label>Name<input name="name" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} /></label>
+              <label>Kind
+                <select name="template" value={form.template} disabled={!!form.id} onChange={(e) => setForm({ ...fresh(e.target.value), name: form.name, desc: form.desc })}>
+                  {!credentialKind(form.template) && <option value={form.template}>{form.template}</option>}
+                  {CREDENTIAL_KINDS.map((k) => <option key={k.kind} value={k.kind}>{k.label}</option>)}
+                </select>
+              </label>
+            </div>
             <label>Description<input name="desc" value={form.desc} onChange={(e) => setForm({ ...form, desc: e.target.value })} /></label>
-            <label>Kind
-              <select name="template" value={form.template} disabled={!!form.id} onChange={(e) => setForm({ ...fresh(e.target.value), name: form.name, desc: form.desc })}>
-                {Object.keys(CREDENTIAL_TEMPLATES).map((t) => <option key={t}>{t}</option>)}
-              </select>
-            </label>
+            {kind?.note && <p className="muted small">{kind.note}</p>}
+            {kind ? (
+              <div className="grid2" data-testid="credential-fields">
+                {kind.fields.map((f) => {
+                  const v = form.parameters[f.key];
+                  const label = <span>{f.label}{f.required && ' *'}{f.hint && <span className="muted small"> · {f.hint}</span>}</span>;
+                  if (f.type === 'bool') return <label key={f.key} className="check"><input type="checkbox" name={f.key} checked={v === true || v === 'true'} onChange={(e) => setParam(f.key, e.target.checked)} />{label}</label>;
+                  if (f.type === 'select') return <label key={f.key}>{label}<select name={f.key} value={String(v ?? f.default)} onChange={(e) => setParam(f.key, e.target.value)}>
+                    {f.choices!.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}</select></label>;
+                  if (f.type === 'number') return <label key={f.key}>{label}<input type="number" name={f.key} value={v === undefined || v === null ? '' : String(v)}
+                    onChange={(e) => setParam(f.key, e.target.value === '' ? 0 : Number(e.target.value))} /></label>;
+                  return <label key={f.key}>{label}<input name={f.key} type={f.type === 'secret' ? 'password' : 'text'} autoComplete="off" value={v === undefined || v === null ? '' : String(v)}
+                    onChange={(e) => setParam(f.key, e.target.value)} /></label>;
+                })}
+              </div>
+            ) : (
+              <label>Parameters (JSON)
+                <textarea name="parameters" rows={9} value={form.raw} onChange={(e) => setForm({ ...form, raw: e.target.value })} spellCheck={false} />
+              </label>
+            )}
+            {form.id > 0 && kind && <p className="muted small">A stored secret shows as ******: leave it so to keep it.</p>}
             <label className="check"><input type="checkbox" checked={form.default} onChange={(e) => setForm({ ...form, default: e.target.checked })} />Default of its kind</label>
-            <label>Parameters (stored secrets show as ******; leave them so to keep them)
-              <textarea name="parameters" rows={9} value={form.parameters} onChange={(e) => setForm({ ...form, parameters: e.target.value })} spellCheck={false} />
-            </label>
             {formError && <div className="field-error">{formError}</div>}
             <div className="row-end"><button type="button" onClick={() => setForm(null)}>Cancel</button><button className="primary">Save</button></div>
           </form>

@@ -71,6 +71,7 @@ export function App() {
   const [user, setUser] = useState<UserInfo | null | undefined>(undefined);
   const [, setCanvasLoaded] = useState(!!canvas);
   const [unread, setUnread] = useState(0);
+  const [pending, setPending] = useState(0);
   useEffect(() => { if (!canvas) canvasReady.then(() => setCanvasLoaded(true)); }, []);
 
   const loadUser = useCallback(async () => {
@@ -94,6 +95,9 @@ export function App() {
   const signedIn = !!user && !user.defaultPwd;
   const countUnread = useCallback(() => {
     call<{ unRead: number }>('/user/new_message').then((r) => setUnread(r?.unRead ?? 0), () => {});
+    // The approvals waiting for this user's decision (one still open).
+    call<{ list: { finalStatus: string }[] | null }>('/approval/list', { status: 'todo', limit: 50 })
+      .then((r) => setPending((r?.list ?? []).filter((a) => a.finalStatus === 'doing').length), () => {});
   }, []);
   useEffect(() => {
     if (!signedIn) return;
@@ -127,6 +131,7 @@ export function App() {
           ))}
         </nav>
         <div className="spacer" />
+        {pending > 0 && <a className="inbox-link" href="#/approvals" data-testid="pending-approvals" title="Approvals waiting for your decision">To approve<b className="count">{pending}</b></a>}
         <a className="inbox-link" href="#/inbox" data-testid="unread" title="Inbox">Inbox{unread > 0 && <b className="count">{unread}</b>}</a>
         <span className="user" data-testid="user-name">{user.nickname || user.user}</span>
         <button className="ghost" onClick={signOut}>Sign out</button>
@@ -154,7 +159,7 @@ export function App() {
       range={dayRange} />;
   } else if ((m = path.match(/^\/templates(?:\/(\d+))?$/))) page = <Templates go={go} templateId={Number(m[1] ?? 0)} />;
   else if (path === '/schedules') page = <Schedules />;
-  else if (path === '/credentials') page = <Credentials />;
+  else if (path === '/credentials') page = <Credentials key={params.get('new') ?? ''} newKind={params.get('new') ?? ''} />;
   else if (path === '/variables') page = <EnvVariables />;
   else if (path === '/uploads') page = <Uploads />;
   else if (path === '/files') page = <Files />;
@@ -166,7 +171,7 @@ export function App() {
   else if (path === '/form_inst') page = <FormInstView executionUid={params.get('execution_uid') ?? ''} instId={params.get('inst_id') ?? ''} opId={Number(params.get('op_id'))} />;
   else if (path === '/form') page = <FormFill workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
   else if (path === '/form_design') page = <FormDesigner workflowId={Number(params.get('workflow_id'))} instId={params.get('inst_id') ?? ''} />;
-  else if (path === '/approvals') page = <ApprovalsPage />;
+  else if (path === '/approvals') page = <ApprovalsPage onChanged={countUnread} />;
   else if (path === '/accounts') page = <Accounts user={user.user} onSignedOut={() => { setUser(null); go('/login'); }} />;
   else if (path === '/inbox') page = <Inbox go={go} messageId={Number(params.get('id')) || 0} onChanged={countUnread} />;
   else if (path === '/endpoints') page = <Endpoints go={go} />;

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import {
   Background, Controls, MiniMap, ReactFlow, ReactFlowProvider, applyNodeChanges, useEdgesState, useReactFlow,
-  type Connection, type NodeChange, type OnBeforeDelete,
+  type Connection, type NodeChange, type OnBeforeDelete, type Viewport,
 } from '@xyflow/react';
 import { ApiError, arrivedWorkflow, call, getWorkflow } from './api';
 import { FAMILIES, TEMPLATES, labelOf } from './catalogue';
@@ -11,7 +11,8 @@ import {
 } from './graph';
 import { MarksContext, edgeTypes, nodeTypes } from './nodes';
 import { NodePanel } from './NodePanel';
-import { RunsPanel, RuntimeDetails, useExecution } from './RunView';
+import { ExprPaths, emptyReferences, fieldPaths } from './ExprInput';
+import { RunsPanel, RuntimeDetails, botCommand, outputProblem, testRunProblem, useExecution } from './RunView';
 import { VariablesPanel } from './Variables';
 
 interface Snapshot { nodes: FlowNode[]; edges: FlowEdge[] }
@@ -118,7 +119,28 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
   }, [doc, serverIssues]);
   const run = useExecution(testUid ? { workflowId: doc?.workflowId ?? 0, uid: testUid, engine: doc?.engine ?? 'standard' } : null);
   const status = useMemo(() => new Map((run.data?.apps ?? []).filter((a) => a.runtime).map((a) => [a.instId, a.runtime.status as string])), [run.data]);
-  const marks = useMemo(() => ({ issues, status }), [issues, status]);
+  // What the test run found at a node beside its status: an output that is no JSON.
+  const marked = useMemo(() => {
+    const m = new Map(issues);
+    const drawn = new Map((doc?.apps ?? []).map((a) => [a.instId, a]));
+    const command = botCommand(doc?.apps);
+    for (const a of run.data?.apps ?? []) {
+      const p = outputProblem(a.runtime) ?? testRunProblem(a.runtime, run.data?.mode, command);
+      const empty = a.runtime?.parameters ? emptyReferences(drawn.get(a.instId)?.parameters ?? a.parameters, a.runtime.parameters) : [];
+      const found = [...(p ? [p] : []), ...empty.map((r) => `${r} resolved to nothing in the test run`)];
+      if (found.length) m.set(a.instId, [...(m.get(a.instId) ?? []), ...found]);
+    }
+    return m;
+  }, [issues, run.data, doc]);
+  // The field paths of the nodes' last outputs, for the "{{" menu: this page's test run, else
+  // the run the stored workflow keeps.
+  const paths = useMemo(() => {
+    const m = new Map<string, string[]>();
+    for (const a of doc?.apps ?? []) if (a.runtime?.output != null) m.set(a.instId, fieldPaths(a.runtime.output));
+    for (const a of run.data?.apps ?? []) if (a.runtime?.output != null) m.set(a.instId, fieldPaths(a.runtime.output));
+    return m;
+  }, [doc, run.data]);
+  const marks = useMemo(() => ({ issues: marked, status }), [marked, status]);
 
   // Every change of the graph keeps the state before it for undo.
   const snapshot = useCallback(() => {
@@ -322,6 +344,40 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
     }
   };
 
+  // Whether the stored workflow is enabled (the list carries the flag; the document does not).
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const storedName = () => { try { return JSON.parse(saved.current || '{}').name ?? wf?.name ?? ''; } catch { return wf?.name ?? ''; } };
+  const readEnabled = useCallback(async (wid: number, name: string) => {
+    try {
+      const r = await call<{ list: { id: number; enabled: boolean }[] | null }>('/workflow/list', { keyword: name, limit: 100 });
+      setEnabled(r.list?.find((w) => w.id === wid)?.enabled ?? null);
+    } catch { setEnabled(null); }
+  }, []);
+  const haveDoc = !!wf;
+  useEffect(() => { if (!sample && id && haveDoc) readEnabled(id, storedName()); }, [id, sample, readEnabled, haveDoc]);
+  const flipEnabled = async () => {
+    if (!doc?.workflowId) return;
+    try {
+      await call('/workflow/enabled', { id: doc.workflowId });
+      setNotice({ kind: 'ok', text: enabled ? 'Disabled: its trigger no longer starts it' : dirty ? 'Enabled: the saved version runs; save to use your changes' : 'Enabled: its trigger starts it' });
+    } catch (e) {
+      showServerError(e);
+    }
+    readEnabled(doc.workflowId, storedName());
+  };
+
+  // The definition as a file, in the form the list's Import reads (the workflow as shown,
+  // changes not saved included).
+  const exportFile = () => {
+    if (!doc) return;
+    const url = URL.createObjectURL(new Blob([JSON.stringify(doc, null, 2) + '\n'], { type: 'application/json' }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = `${(doc.name || 'workflow').replace(/[\\/:*?"<>|]+/g, '_')}.json`;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  };
+
   const selected = nodes.filter((n) => n.selected);
   const one = selected.length === 1 ? selected[0] : null;
   const upstream = useMemo(() => {
@@ -331,6 +387,55 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
     walk(one.id);
     return [...seen];
   }, [one, edges]);
+  // A side panel narrows the canvas: a graph that was wholly in view is fitted into what is left;
+  // else the nodes the panel would hide come back into view (the chosen one first), as far as
+  // the graph's left end allows. Closing the panel gives the view back unless it was moved.
+  const chosen = useRef<string | undefined>(undefined);
+  chosen.current = one?.id;
+  useEffect(() => {
+    const el = wrapper.current;
+    if (!el || sample) return;
+    let width = el.clientWidth;
+    let undo: { before: Viewport; after: Viewport } | null = null;
+    const same = (a: Viewport, b: Viewport) => Math.abs(a.x - b.x) < 0.5 && Math.abs(a.y - b.y) < 0.5 && Math.abs(a.zoom - b.zoom) < 1e-3;
+    const watch = new ResizeObserver(() => {
+      const w = el.clientWidth, old = width;
+      width = w;
+      if (w === old) return;
+      const f = flowRef.current, vp = f.getViewport();
+      if (w > old) {
+        if (undo && same(vp, undo.after)) f.setViewport(undo.before);
+        undo = null;
+        return;
+      }
+      const all = f.getNodes();
+      if (!all.length || !old) return;
+      const M = 24;
+      const screen = (ns: typeof all) => { const b = f.getNodesBounds(ns); return [b.x * vp.zoom + vp.x, (b.x + b.width) * vp.zoom + vp.x]; };
+      const [left, right] = screen(all);
+      let next: Viewport | null = null;
+      if (left >= 0 && right <= old && right - left > w - 2 * M) {
+        const b = f.getNodesBounds(all);
+        const zoom = Math.max(0.1, (vp.zoom * (w - 2 * M)) / (right - left));
+        const cy = b.y + b.height / 2;
+        next = { x: M - b.x * zoom, y: cy * vp.zoom + vp.y - cy * zoom, zoom };
+      } else {
+        let dx = Math.min(Math.max(0, right - (w - M)), Math.max(0, left - M));
+        const node = chosen.current ? f.getNode(chosen.current) : undefined;
+        if (node) {
+          const [l, r] = screen([node]);
+          dx = Math.max(dx, Math.min(r - (w - M), l - M));
+        }
+        if (dx > 0) next = { ...vp, x: vp.x - dx };
+      }
+      if (next) {
+        undo = { before: vp, after: next };
+        f.setViewport(next);
+      }
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [haveDoc, sample]);
   const runtime = one ? run.data?.apps?.find((a) => a.instId === one.id)?.runtime : null;
   const ids = useMemo(() => new Set(nodes.map((n) => n.id)), [nodes]);
   // The workflow's variables for the fields' "{{" hints, read once a node is chosen and again
@@ -358,8 +463,15 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
         <input className="title-input" value={wf.name} onChange={(e) => setWf({ ...wf, name: e.target.value })} aria-label="Workflow name" />
         <span className={`tag ${wf.engine}`}>{wf.engine}</span>
         {!wf.workflowId ? <span className="muted small">not saved</span> : dirty && <span className="dirty" data-testid="dirty">unsaved changes</span>}
+        {wf.workflowId > 0 && enabled !== null && (
+          <label className="switch-label" title={enabled ? 'Its trigger starts it' : 'Disabled: its trigger does not start it, its endpoint and form answer "Not Enable"'}>
+            <span className="switch"><input type="checkbox" checked={enabled} onChange={flipEnabled} aria-label="Enabled" data-testid="workflow-enabled" /><span /></span>
+            <span className={enabled ? 'small' : 'small muted'} data-testid="enabled-state">{enabled ? 'enabled' : 'disabled'}</span>
+          </label>
+        )}
         <div className="spacer" />
         {notice && <span className={`notice ${notice.kind}`} role="status" data-testid="notice" onClick={() => setNotice(null)}>{notice.text}</span>}
+        <button onClick={exportFile} title="Save the definition to a file, to import it elsewhere">Export</button>
         <button onClick={() => setSide(side === 'settings' ? 'none' : 'settings')}>Settings</button>
         <button onClick={() => setSide(side === 'variables' ? 'none' : 'variables')} disabled={!wf.workflowId} title={wf.workflowId ? '' : 'save first'}>Variables</button>
         <button onClick={() => setSide(side === 'runs' ? 'none' : 'runs')} disabled={!wf.workflowId}>Runs</button>
@@ -402,14 +514,17 @@ function EditorInner({ id, go, sample }: { id: number; go: (h: string) => void; 
           {nodes.length <= 1 && <div className="canvas-hint">Drag nodes from the left; connect a node's right handle to another node's left. Branching nodes have a handle per branch.</div>}
         </div>
         {one && side === 'none' && (
-          <div className="side">
+          // A node's panel opens at its top, not at the scroll of the one shown before.
+          <div className="side" key={one.id} data-testid="side">
+            <ExprPaths.Provider value={paths}>
             <NodePanel key={one.id} app={one.data.app} ids={ids} upstream={upstream} onChange={updateApp} onRename={rename}
               workflowId={wf.workflowId} variables={variables}
               onClose={() => setNodes((ns) => ns.map((n) => ({ ...n, selected: false })))} />
+            </ExprPaths.Provider>
             {(one.data.app.template === 'form-task' || one.data.app.template === 'form-trigger') && wf.workflowId > 0 && (
               <p className="panel-link"><a href={`#/form_design?workflow_id=${wf.workflowId}&inst_id=${encodeURIComponent(one.id)}`}>Design the form</a></p>
             )}
-            {runtime && <RuntimeDetails runtime={runtime} />}
+            {runtime && <RuntimeDetails runtime={runtime} mode={run.data?.mode} command={botCommand(doc.apps)} />}
           </div>
         )}
         {side === 'settings' && <Settings wf={wf} nodes={nodes} onChange={setWf} onClose={() => setSide('none')} />}

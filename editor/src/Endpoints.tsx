@@ -66,6 +66,7 @@ export default function Endpoints({ go }: { go: (h: string) => void }) {
               <div className="spacer" />
               <button className="ghost" onClick={() => go(`/workflow/${a.workflowId}`)}>Open workflow</button>
             </div>
+            {!a.enabled && <p className="warn-box" data-testid="endpoint-disabled">The workflow is disabled: calls answer "Not Enable" until it is switched on (in its page or the Workflows list).</p>}
             <table className="mini">
               <tbody>
                 <tr><th>Address</th><td><code data-testid="endpoint-url">{a.url}</code></td></tr>
@@ -75,7 +76,7 @@ export default function Endpoints({ go }: { go: (h: string) => void }) {
               </tbody>
             </table>
             {t && <Example title={t.template === 'async-api' ? 'Asynchronous call' : 'Synchronous call'} text={curlApi(a.method, a.url, t)} testid="curl-api" />}
-            {a.method.toUpperCase() === 'POST' && <Example title="Webhook" text={curlWebhook(host, a.path)} testid="curl-webhook" />}
+            {a.method.toUpperCase() === 'POST' && <Example title="Webhook" text={curlWebhook(host, a.path, t)} testid="curl-webhook" />}
           </section>
         );
       })}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call, fmtTime } from './api';
 import { readMessage } from './messageText';
+import { ContentFields } from './contentFields';
 
 // The signed-in user's notices: a page of them (all, unread or read), one in full (reading it
 // marks it read), marking read and deleting, one by one or all at once.
@@ -15,6 +16,12 @@ export default function Inbox({ go, messageId, onChanged }: { go: (h: string) =>
   const [chosen, setChosen] = useState<Set<number>>(new Set());
   const [detail, setDetail] = useState<Detail | null>(null);
   const [error, setError] = useState('');
+  // The approvals waiting for this user, shown above the notices.
+  const [pending, setPending] = useState<{ id: number; name: string; content: string; createAt: string; finalStatus: string }[]>([]);
+  useEffect(() => {
+    call<{ list: typeof pending | null }>('/approval/list', { status: 'todo', limit: 50 })
+      .then((r) => setPending((r.list ?? []).filter((a) => a.finalStatus === 'doing')), () => {});
+  }, []);
   const limit = 20;
   const load = useCallback(async () => {
     try {
@@ -53,6 +60,15 @@ export default function Inbox({ go, messageId, onChanged }: { go: (h: string) =>
         <button className="danger" disabled={!ids.length} onClick={() => act('/message/delete', { ids, isAll: false })}>Delete</button>
       </div>
       {error && <div className="error-box" role="alert">{error}</div>}
+      {pending.length > 0 && (
+        <div className="card pending" data-testid="inbox-approvals">
+          <div className="pending-box"><b>{pending.length} approval{pending.length === 1 ? '' : 's'} waiting for your decision</b>
+            <a href="#/approvals" onClick={(e) => { e.preventDefault(); go('/approvals'); }}>Decide in Approvals</a></div>
+          {pending.slice(0, 5).map((a) => (
+            <div key={a.id} className="pending-item"><span className="name">{a.name}</span> <span className="muted small">{fmtTime(a.createAt)}</span><ContentFields content={a.content} /></div>
+          ))}
+        </div>
+      )}
       <table className="list">
         <thead><tr><th style={{ width: 36 }} /><th>Title</th><th>Kind</th><th>Received</th><th /></tr></thead>
         <tbody>

@@ -1,4 +1,5 @@
 import { useEffect, useState, type FormEvent } from 'react';
+import { PasswordRules } from './passwordRules';
 import { apiBase, call } from './api';
 
 export function Login({ onSignedIn }: { onSignedIn: () => void }) {
@@ -68,6 +69,7 @@ export function PasswordChange({ user, onChanged }: { user: string; onChanged: (
         <p className="muted">{user} still has the initial password. Choose your own before you go on.</p>
         <label>Current password<input name="oldPassword" type="password" value={oldPassword} onChange={(e) => setOld(e.target.value)} autoComplete="current-password" /></label>
         <label>New password<input name="newPassword" type="password" value={newPassword} onChange={(e) => setNew(e.target.value)} autoComplete="new-password" /></label>
+        <PasswordRules password={newPassword} />
         <label>New password again<input name="passwordAgain" type="password" value={passwordAgain} onChange={(e) => setAgain(e.target.value)} autoComplete="new-password" /></label>
         {error && <div className="error-box" role="alert">{error}</div>}
         <button className="primary" disabled={!oldPassword || !newPassword}>Change password</button>

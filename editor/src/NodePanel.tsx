@@ -1,10 +1,12 @@
 import { useEffect, useState } from 'react';
 import { apiBase, call } from './api';
-import { CONDITION_TYPES, codeLanguage, findTemplate, labelOf, type Param } from './catalogue';
+import { CONDITION_TYPES, OPERATION_LABELS, codeLanguage, findTemplate, labelOf, type Param } from './catalogue';
 import { CodeEditor } from './CodeEditor';
 import { ExprExtras, ExprInput } from './ExprInput';
 import { apiPath, curlApi, curlWebhook } from './endpointText';
 import { ID_RULE, type AppData } from './graph';
+import { kindLabel } from './credentialKinds';
+import { blankTestData, liveShape, wrapAsCall } from './apiTestData';
 
 const pretty = (v: unknown) => (v === undefined ? '' : JSON.stringify(v, null, 2));
 
@@ -62,6 +64,7 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
             {rawError && <div className="field-error">{rawError}</div>}
           </>
         )}
+        {(app.template === 'sync-api' || app.template === 'async-api') && <ApiTestData id={app.instId} params={params} set={(v) => set('debug_data', v)} />}
         {(app.template === 'sync-api' || app.template === 'async-api') && <ApiAddress params={params} />}
         {app.template === 'go-plugin' && <GoPluginCheck workflowId={workflowId} nodeId={app.instId} code={String(params.code ?? '')} />}
         {(upstream.length > 0 || extras.length > 0) && (
@@ -105,14 +108,51 @@ export function NodePanel({ app, ids, upstream, onChange, onRename, readOnly, on
   );
 }
 
+// The shape a call gives an API trigger, beside its test data; test data of another shape is
+// filled in (empty) or wrapped (a body typed) as a call of the endpoint would carry it.
+function ApiTestData({ id, params, set }: { id: string; params: Record<string, any>; set: (v: unknown) => void }) {
+  const value = params.debug_data;
+  const user = useUser();
+  const method = String(params.method || 'POST').toUpperCase();
+  const call = { method, path: apiPath(user || '<user>', String(params.module || '<module>'), String(params.function || '<function>')) };
+  const live = liveShape(value);
+  const blank = blankTestData(value);
+  const ref = (p: string) => <code>{`{{${id}.output.0.${p}}}`}</code>;
+  return (
+    <div className={live ? 'hint' : 'warn-box'} data-testid="test-data-shape" data-live={live}>
+      <div>A call gives this node a list of one request{method !== 'POST' && <> (a {method} call has no body)</>}:</div>
+      <pre className="error-pre plain shape" data-testid="call-shape">{`[{
+  "URL": {
+    "Path": "${call.path}",
+    "RawQuery": "…", …},
+  "Header": {"<Name>": ["<value>"], …},
+  "Body": ${method === 'POST' ? '<the JSON body>' : 'null'},
+  "RemoteAddr": "…",
+  "MultipartForm": null
+}]`}</pre>
+      {live
+        ? <>The test data is such a request, without the list around it: refer to the body as {ref('Body.<field>')}, a header as {ref('Header.<Name>.0')}, the query as {ref('URL.RawQuery')}.</>
+        : <>{blank ? 'The test data is empty' : 'The test data is not such a request'}: give it that shape, or the test takes other branches than a call.{' '}
+          <button type="button" className="small-btn" data-testid="wrap-test-data" onClick={() => set(wrapAsCall(value, call))}>
+            {blank ? "Fill in a call's request" : "Wrap as a call's body"}</button></>}
+    </div>
+  );
+}
+
+// The signed-in user's name, read once for the endpoints' addresses.
+let me: Promise<string> | null = null;
+function useUser() {
+  const [user, setUser] = useState('');
+  useEffect(() => { (me ??= call<{ user: string }>('/user/info', {}).then((u) => u.user)).then(setUser, () => {}); }, []);
+  return user;
+}
+
 // The address a published endpoint answers at: the listed one once the workflow is saved, else
 // the one it will have.
-let me: Promise<string> | null = null;
 function ApiAddress({ params }: { params: Record<string, any> }) {
   const module = String(params.module ?? ''), fn = String(params.function ?? ''), method = String(params.method || 'POST');
-  const [user, setUser] = useState('');
+  const user = useUser();
   const [listed, setListed] = useState('');
-  useEffect(() => { (me ??= call<{ user: string }>('/user/info', {}).then((u) => u.user)).then(setUser, () => {}); }, []);
   useEffect(() => {
     setListed('');
     if (!module || !fn) return;
@@ -127,7 +167,7 @@ function ApiAddress({ params }: { params: Record<string, any> }) {
     <div className="hint api-address" data-testid="api-address">
       <div>{method.toUpperCase()} <code data-testid="api-url">{url}</code>{!listed && <span> (once saved)</span>}</div>
       <pre className="error-pre plain">{curlApi(method, url, check)}</pre>
-      {method.toUpperCase() === 'POST' && <pre className="error-pre plain">{curlWebhook(url.slice(0, url.length - path.length), path)}</pre>}
+      {method.toUpperCase() === 'POST' && <pre className="error-pre plain">{curlWebhook(url.slice(0, url.length - path.length), path, check)}</pre>}
     </div>
   );
 }
@@ -172,8 +212,9 @@ function Field({ p, value, set, upstream, language }: { p: Param; value: any; se
       return <div className="field">{label}<CodeEditor language={p.type === 'json' ? 'json' : language ?? 'plaintext'}
         value={typeof value === 'string' ? value : pretty(value)} onChange={(t) => set(t)} height={p.type === 'json' ? 120 : p.key === 'code' ? 200 : 100} /></div>;
     case 'list':
-      return <label>{label}<input value={(Array.isArray(value) ? value : []).join(', ')}
-        onChange={(e) => set(e.target.value.split(',').map((s) => s.trim()).filter(Boolean))} /></label>;
+      return <label>{label}<ListInput value={Array.isArray(value) ? value : []} set={set} /></label>;
+    case 'credential':
+      return <CredentialChoice p={p} value={value} set={set} />;
     case 'nodes': {
       const chosen: string[] = Array.isArray(value) ? value : [];
       return <div className="field">{label}<div className="chips">
@@ -191,6 +232,50 @@ function Field({ p, value, set, upstream, language }: { p: Param; value: any; se
     default:
       return <label>{label}<ExprInput value={typeof value === 'string' ? value : value == null ? '' : JSON.stringify(value)} onChange={set} upstream={upstream} /></label>;
   }
+}
+
+// A list typed as comma-separated text: the text stays as typed (a comma just typed, a blank)
+// while the value is the list of its non-empty items.
+const splitList = (t: string) => t.split(',').map((s) => s.trim()).filter(Boolean);
+function ListInput({ value, set }: { value: string[]; set: (v: unknown) => void }) {
+  const [text, setText] = useState(value.join(', '));
+  const shown = JSON.stringify(splitList(text)) === JSON.stringify(value.map(String)) ? text : value.join(', ');
+  return <input value={shown} onChange={(e) => { setText(e.target.value); set(splitList(e.target.value)); }} />;
+}
+
+// The user's credentials of the kind a node takes, read again when the page comes back into view
+// (after one was made in another tab).
+interface CredentialRow { id: number; name: string; default: boolean }
+function CredentialChoice({ p, value, set }: { p: Param; value: any; set: (v: unknown) => void }) {
+  const kind = p.kind!;
+  const [rows, setRows] = useState<CredentialRow[] | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    const load = () => call<{ list: CredentialRow[] | null }>('/credential/list', { limit: 100, templates: [kind] })
+      .then((r) => { setRows(r.list ?? []); setError(''); }, (e) => setError(e.message));
+    load();
+    addEventListener('focus', load);
+    return () => removeEventListener('focus', load);
+  }, [kind]);
+  const id = Number(value ?? p.default);
+  const words = kindLabel(kind);
+  const placeholder = p.none ?? { value: 0, label: 'choose a credential' };
+  const other = rows !== null && id !== placeholder.value && !rows.some((r) => r.id === id);
+  return (
+    <label data-testid={`credential-${p.key}`}>
+      <span>{p.label} · <span className="muted small">{words}{p.hint && `; ${p.hint}`}</span></span>
+      <select value={String(id)} onChange={(e) => set(Number(e.target.value))} aria-label={p.label}>
+        <option value={placeholder.value}>{placeholder.label}</option>
+        {rows?.map((r) => <option key={r.id} value={r.id}>{r.name} (#{r.id}){r.default ? ' · default' : ''}</option>)}
+        {other && <option value={id}>{id > 0 ? `#${id}: not one of your ${words} credentials` : String(id)}</option>}
+      </select>
+      <span className="small">
+        {rows && !rows.length && <span className="muted">You have no {words} credential yet. </span>}
+        <a href={`#/credentials?new=${encodeURIComponent(kind)}`} target="_blank" rel="noopener" data-testid="new-credential">+ New {words} credential</a>
+      </span>
+      {error && <span className="field-error">{error}</span>}
+    </label>
+  );
 }
 
 const OPTION_TYPES = ['String', 'Boolean', 'Integer', 'Float'];
@@ -227,7 +312,7 @@ function Conditions({ value, set, label, upstream }: { value: any[]; set: (v: un
           </select>
           <ExprInput value={typeof c.value1 === 'string' ? c.value1 : JSON.stringify(c.value1)} placeholder="value 1, e.g. {{start.output.n}}" onChange={(v) => update(i, { value1: v })} upstream={upstream} ariaLabel="Value 1" />
           <select value={c.operation} onChange={(e) => update(i, { operation: e.target.value })} aria-label="Operation">
-            {(CONDITION_TYPES[c.type] ?? [c.operation]).map((o) => <option key={o}>{o}</option>)}
+            {(CONDITION_TYPES[c.type] ?? [c.operation]).map((o) => <option key={o} value={o}>{OPERATION_LABELS[o] ?? o}</option>)}
           </select>
           {c.type !== 'Boolean' && <ExprInput value={typeof c.value2 === 'string' ? c.value2 : JSON.stringify(c.value2)} placeholder="value 2" onChange={(v) => update(i, { value2: v })} upstream={upstream} ariaLabel="Value 2" />}
           <button type="button" className="ghost icon" onClick={() => set(value.filter((_, j) => j !== i))} aria-label="Remove condition">×</button>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { ContentFields } from './contentFields';
 import { call, fmtTime } from './api';
 import { FieldInput, Fields, KINDS, KIND_LABELS, hasOptions, initialValues, keyFor, kindOf, makeField, missing, parseDoc, type Field, type FormDoc, type Kind } from './formFields';
 
@@ -7,7 +8,7 @@ import { FieldInput, Fields, KINDS, KIND_LABELS, hasOptions, initialValues, keyF
 
 interface ApprovalItem { id: number; approvalId: number; name: string; users: string; content: string; attr: string; operation: number; comment: string; finalStatus: string; createAt: string; updateAt: string }
 
-export function ApprovalsPage() {
+export function ApprovalsPage({ onChanged }: { onChanged?: () => void }) {
   const [status, setStatus] = useState('todo');
   const [list, setList] = useState<ApprovalItem[]>([]);
   const [total, setTotal] = useState(0);
@@ -32,6 +33,7 @@ export function ApprovalsPage() {
       setError(e.message);
     }
     load();
+    onChanged?.();
   };
   return (
     <div className="page" data-testid="approvals">
@@ -48,8 +50,8 @@ export function ApprovalsPage() {
         <tbody>
           {list.map((a) => (
             <tr key={a.id}>
-              <td>{a.name}</td><td>{a.content}</td><td>{a.attr}</td><td>{a.users}</td>
-              <td>{a.operation === 0 ? a.finalStatus : a.operation === 1 ? 'agreed' : a.operation === -1 ? 'rejected' : a.finalStatus}</td>
+              <td>{a.name}</td><td><ContentFields content={a.content} /></td><td>{a.attr}</td><td>{a.users}</td>
+              <td>{a.operation === 1 ? 'agreed' : a.operation === -1 ? 'rejected' : a.finalStatus === 'doing' ? 'waiting for a decision' : a.finalStatus}</td>
               <td>{fmtTime(a.createAt)}</td>
               <td>{a.operation === 0 && a.finalStatus === 'doing' && (<>
                 <button className="primary" onClick={() => decide(a.id, 1)}>Agree</button>
@@ -193,7 +195,7 @@ export function FormFill({ workflowId, instId }: { workflowId: number; instId: s
       const r = await call<{ executionUid: string }>('/form/submit', { workflowId, instId, submitData: values });
       setStarted(r.executionUid);
     } catch (e: any) {
-      setError(e.message);
+      setError(e.message === 'Not Enable' ? "This form's workflow is disabled: it takes submissions once its owner switches it on." : e.message);
     }
   };
   return (

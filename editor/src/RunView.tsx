@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Background, Controls, MiniMap, ReactFlow, ReactFlowProvider } from '@xyflow/react';
-import { call, fmtTime, type ExecutionItem } from './api';
+import { call, fmtCost, fmtTime, type ExecutionItem } from './api';
 import { labelOf } from './catalogue';
 import { CodeEditor } from './CodeEditor';
 import { toCanvas, type WorkflowData } from './graph';
@@ -41,15 +41,65 @@ export function useExecution(key: { workflowId: number; uid: string; engine: str
 
 const show = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v, null, 2));
 
-export function RuntimeDetails({ runtime }: { runtime: any }) {
-  let error = runtime.error ?? '';
-  try { if (error.startsWith('{')) error = JSON.stringify(JSON.parse(error), null, 2); } catch { /* plain text */ }
+// A node's error as text to read: a JSON text or object of texts unquoted (a script's
+// traceback keeps its lines), the last line of a traceback (the exception) put first.
+export function errorText(raw: string): string {
+  let text = raw;
+  try {
+    const v = JSON.parse(raw);
+    const inner = v && typeof v === 'object' ? v.Error ?? v.error : undefined;
+    if (typeof v === 'string') text = v;
+    // A failed node's report (workflow, node, time): its error is what to read.
+    else if (typeof inner === 'string' && inner) text = inner;
+    else if (v && typeof v === 'object' && Object.values(v).every((x) => typeof x === 'string'))
+      text = Object.entries(v).filter(([, x]) => x).map(([k, x]) => (Object.keys(v).length === 1 ? x : `${k}:\n${x}`)).join('\n');
+    else text = JSON.stringify(v, null, 2);
+  } catch { /* plain text */ }
+  if (/Traceback \(most recent call last\)/.test(text)) {
+    // The exception: the last line, before the process's own "exit status N".
+    const lines = text.split('\n').filter((l) => l.trim() && !/^exit status \d+$/.test(l.trim()));
+    const last = lines.pop() ?? '';
+    if (last) text = `${last.trim()}\n\n${text.trimEnd()}`;
+  }
+  return text;
+}
+
+// A workflow-output node whose text is no JSON once its references are filled in: the run's
+// output is then null, which the run does not report.
+export function outputProblem(runtime: any): string | undefined {
+  if (runtime?.template !== 'workflow-output' || runtime.status !== 'done') return undefined;
+  const text = runtime.parameters?.workflow_output;
+  if (typeof text !== 'string' || !text.trim()) return undefined;
+  try { JSON.parse(text); return undefined; } catch {
+    return `The output is not valid JSON once its references are filled in, so the run's output is null: ${text.length > 200 ? text.slice(0, 200) + '…' : text}`;
+  }
+}
+
+// A test run carries no chat message: a Telegram node that answers the chat of the message that
+// started the run has none to read. command: the bot command that starts the workflow.
+export function testRunProblem(runtime: any, mode: string | undefined, command?: string): string | undefined {
+  if (mode !== 'test' || runtime?.status !== 'error' || runtime.template !== 'send-telegram-message') return undefined;
+  if (runtime.parameters?.chatid_type !== 'Message') return undefined;
+  return `A test run has no chat message to answer: send the bot ${command ?? 'its command'} to try it`;
+}
+// The command of the workflow's Telegram trigger, for the hint above.
+export const botCommand = (apps: { template: string; parameters: any }[] | null | undefined): string | undefined =>
+  (apps ?? []).find((a) => a.template === 'telegram-bot-trigger')?.parameters?.command || undefined;
+
+export function RuntimeDetails({ runtime, mode, command }: { runtime: any; mode?: string; command?: string }) {
+  const problem = outputProblem(runtime);
+  const testHint = testRunProblem(runtime, mode, command);
+  const error = errorText(String(runtime.error ?? ''));
+  const undeclared = runtime.template === 'local-variable' ? /^(.+) is not exist$/.exec(error)?.[1] : undefined;
   const output = runtime.output?.length === 1 ? runtime.output[0] : runtime.output;
   return (
     <div className="panel runtime" data-testid="runtime">
       <h4>Last run <span className={`status-pill ${runtime.status}`}>{runtime.status}</span></h4>
-      <div className="muted small">{runtime.startAt}{runtime.endAt ? ` → ${runtime.endAt}` : ''} · {runtime.cost ?? 0} ms</div>
-      {error && <><h5>Error</h5><pre className="error-pre">{error}</pre></>}
+      <div className="muted small">{runtime.startAt}{runtime.endAt ? ` → ${runtime.endAt}` : ''} · {fmtCost(Number(runtime.cost ?? 0))}</div>
+      {testHint && <p className="hint" data-testid="test-run-hint">A test run has no chat message to answer: this node answers the chat of the message that starts a run. Enable the workflow and send the bot {command ? <code>{command}</code> : 'its command'}, or choose "the chat id below" for a test.</p>}
+      {error && <><h5>Error</h5><pre className="error-pre" data-testid="runtime-error">{error}</pre></>}
+      {problem && <div className="warn-box" data-testid="output-problem">{problem}</div>}
+      {undeclared && <p className="hint" data-testid="undeclared-variable">"{undeclared}" is not a variable of this workflow: declare it under Variables in the toolbar (a name, a type and a default), then run again.</p>}
       <h5>Output</h5>
       <CodeEditor language="json" readOnly value={show(output ?? null)} height={120} />
       <h5>Parameters as run</h5>
@@ -95,7 +145,7 @@ export function RunsPanel({ workflowId, go, onClose }: { workflowId: number; go:
           <li key={r.uid} onClick={() => go(`/execution/${workflowId}/${r.uid}/${r.engine}`)}>
             <span className={`status-pill ${r.status}`}>{r.status}</span>
             <span className="small">{fmtTime(r.startAt)}</span>
-            <span className="muted small">{r.cost}</span>
+            <span className="muted small" data-testid="run-cost">{fmtCost(r.cost)}</span>
           </li>
         ))}
         {!list.length && <li className="muted">No runs yet.</li>}
@@ -165,14 +215,14 @@ function RunViewInner({ workflowId, uid, engine, go }: { workflowId: number; uid
           {app ? (
             <>
               <div className="panel"><div className="muted small">{labelOf(app.template)} · {app.instId}</div><h3>{app.name}</h3></div>
-              {app.runtime ? <RuntimeDetails runtime={app.runtime} /> : <div className="panel muted">This node has not run.</div>}
+              {app.runtime ? <RuntimeDetails runtime={app.runtime} mode={d?.mode} command={botCommand(d?.apps)} /> : <div className="panel muted">This node has not run.</div>}
             </>
           ) : (
             <div className="panel">
               <h3>Run</h3>
               <div className="muted small">Click a node for what it got, gave and cost.</div>
-              <ul className="legend">{(d?.apps ?? []).map((a) => (
-                <li key={a.instId} onClick={() => setSelected(a.instId)}><span className={`status-pill ${a.runtime?.status ?? 'none'}`}>{a.runtime?.status ?? '—'}</span>{a.name || a.instId}</li>
+              <ul className="run-legend" data-testid="run-legend">{(d?.apps ?? []).map((a) => (
+                <li key={a.instId} onClick={() => setSelected(a.instId)}><span className={`status-pill ${a.runtime?.status || 'none'}`}>{a.runtime?.status || 'not run'}</span>{a.name || a.instId}</li>
               ))}</ul>
               {d?.triggerData && <><h5>Trigger data</h5><pre className="error-pre plain">{d.triggerData}</pre></>}
               <button className="ghost" onClick={() => go(workflowId ? `/workflow/${workflowId}` : '/')}>Open the workflow</button>

@@ -52,6 +52,13 @@ export interface UserInfo { user: string; nickname: string; defaultPwd: boolean 
 export interface WorkflowItem { id: number; name: string; desc: string; enabled: boolean; triggerApp: string; triggerToken: string; engine: string; createAt: string; updateAt: string }
 export interface ExecutionItem { workflowId: number; uid: string; name: string; status: string; startAt: string; endAt: string; cost: string; executor: string; engine: string }
 
+// A run's cost as the list gives it ("0(ms)", "2.000(s)") in plain words: "0 ms", "2 s".
+export function fmtCost(cost: string | number | undefined): string {
+  if (typeof cost === 'number') return cost >= 1000 ? `${+(cost / 1000).toFixed(3)} s` : `${cost} ms`;
+  const m = /^\s*([\d.]+)\s*\((ms|s|m|h)\)\s*$/.exec(cost ?? '');
+  return m ? `${+Number(m[1]).toFixed(3)} ${m[2] === 'm' ? 'min' : m[2]}` : cost ?? '';
+}
+
 export const fmtTime = (t: string) => (t ? t.replace('T', ' ').replace(/(\.\d+)?Z$/, '').replace(/([+-]\d\d:\d\d)$/, '') : '');
 
 // A workflow read ahead when the pointer reaches its link, so that opening it does not wait for

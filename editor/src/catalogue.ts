@@ -1,9 +1,12 @@
 // The editor's catalogue of node templates: what the palette offers and what the node panel's
 // forms are made of. No endpoint serves this; each node family adds its own templates here.
 
+import { callText } from './apiTestData';
+
 export type ParamType =
   | 'text' | 'textarea' | 'number' | 'bool' | 'select' | 'code' | 'json' | 'conditions' | 'list' | 'nodes'
-  | 'options';  // a chat command's typed options: rows of short name, type, default, description
+  | 'options'     // a chat command's typed options: rows of short name, type, default, description
+  | 'credential'; // the id of one of the user's credentials of `kind`
 
 export interface Param {
   key: string;
@@ -14,6 +17,8 @@ export interface Param {
   language?: string; // for "code"
   languageFrom?: string; // for "code": the parameter whose value names the script language
   hint?: string;
+  kind?: string;  // for "credential": the credential kind the node takes
+  none?: { value: number; label: string }; // for "credential": the value that names none of them
 }
 
 export interface Template {
@@ -48,7 +53,8 @@ const apiParams = (withWhitelist: boolean): Param[] => [
   { key: 'header_user', type: 'text', label: 'Header user', default: '' },
   { key: 'header_password', type: 'text', label: 'Header password', default: '' },
   ...(withWhitelist ? [{ key: 'whitelist_ips', type: 'text' as const, label: 'Allowed IPs', default: '', hint: 'comma separated; empty: any' }] : []),
-  { key: 'debug_data', type: 'json', label: 'Test data', default: '', hint: 'the output of this node in a test run' },
+  // A new trigger's test data is a call's request, the shape its output has when called.
+  { key: 'debug_data', type: 'json', label: 'Test data', default: callText(), hint: 'the request a test run gives this node, as a call would' },
 ];
 
 // The cron trigger, the script nodes and the web nodes.
@@ -249,7 +255,7 @@ export const TEMPLATES: Template[] = [
   // Redis lists and feeds
   { template: 'redis-trigger', family: 'Triggers', label: 'Redis list', desc: 'Starts for every element pushed onto a list of your Redis server', trigger: true,
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a redis-auth credential; -1: the shared one' },
+      { key: 'cred', type: 'credential', kind: 'redis-auth', label: 'Credential', default: -1, none: { value: -1, label: 'the shared one' } },
       { key: 'method', type: 'select', label: 'Producer pushes with', default: 'lpush', choices: choice('lpush', 'rpush') },
       { key: 'select', type: 'number', label: 'Database', default: 0 },
       { key: 'key', type: 'text', label: 'List key', default: '' },
@@ -257,7 +263,7 @@ export const TEMPLATES: Template[] = [
     ] },
   { template: 'telegram-bot-trigger', family: 'Triggers', label: 'Telegram command', desc: 'Starts when an allowed user sends your Telegram bot the command', trigger: true,
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'cred', type: 'credential', kind: 'telegram', label: 'Credential', default: -1, none: { value: -1, label: 'your default one' } },
       { key: 'command', type: 'text', label: 'Command', default: '/start', hint: 'the first word of the message, e.g. /report' },
       { key: 'cmd_parameters', type: 'options', label: 'Options', default: [], hint: 'typed after the command: -d 7 -v' },
       { key: 'targets', type: 'list', label: 'Allowed users', default: [], hint: 'user names with a Telegram id; empty: everyone' },
@@ -268,7 +274,7 @@ export const TEMPLATES: Template[] = [
     ] },
   { template: 'weixin-kefu-trigger', family: 'Triggers', label: 'WeChat Work customer service', desc: 'Starts for each message a customer sends your WeChat Work customer-service account; the message is the output', trigger: true,
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a weixin-work credential; 0 or less: your default one' },
+      { key: 'cred', type: 'credential', kind: 'weixin-work', label: 'Credential', default: 0, none: { value: 0, label: 'your default one' } },
       { key: 'open_kfid', type: 'text', label: 'Account id (open_kfid)', default: '', hint: 'one of your accounts; empty with "Create account"' },
       { key: 'create_new_open_kfid', type: 'bool', label: 'Create account', default: false, hint: 'create (or, saved again, rename) the account from the name and avatar' },
       { key: 'open_kf_name', type: 'text', label: 'Account name', default: '' },
@@ -298,7 +304,7 @@ export const TEMPLATES: Template[] = [
     template, family: 'Data and exits', label: template === 'mysql' ? 'MySQL query' : 'Database query',
     desc: 'Runs one SQL statement against your own database: rows, counts or "ok"',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential', default: 0, hint: 'the id of a database-config credential' },
+      { key: 'cred', type: 'credential', kind: 'database-config', label: 'Credential', default: 0 },
       { key: 'db_type', type: 'select', label: 'Database', default: 'mysql', choices: choice('mysql', 'postgres', 'mssql') },
       { key: 'sql', type: 'code', label: 'Statement', default: '', language: 'sql', hint: 'a SELECT needs a LIMIT of at most 1000' },
       { key: 'timeout', type: 'number', label: 'Read time limit (s)', default: 20, hint: 'above 0.1 and at most 20' },
@@ -306,7 +312,7 @@ export const TEMPLATES: Template[] = [
   // Language models and knowledge bases.
   { template: 'kimi', family: 'AI', label: 'Kimi', desc: "Asks a Kimi model and passes its reply on",
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a kimi-apikey credential' },
+      { key: 'cred', type: 'credential', kind: 'kimi-apikey', label: 'Credential', default: 0 },
       { key: 'model', type: 'text', label: 'Model', default: '', hint: 'empty: moonshot-v1-8k' },
       { key: 'temperature', type: 'number', label: 'Temperature', default: 0.3 },
       { key: 'input', type: 'textarea', label: 'Message', default: '' },
@@ -329,13 +335,13 @@ export const TEMPLATES: Template[] = [
   // Remote scripts, approvals by mail and the cloud services.
   { template: 'ssh-client', family: 'Scripts', label: 'SSH script', desc: 'Runs a shell script on a remote host over SSH, or on this server without a credential',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'an ssh credential; 0: run here with sh' },
+      { key: 'cred', type: 'credential', kind: 'ssh', label: 'Credential', default: 0, none: { value: 0, label: 'none: run here with sh' } },
       { key: 'script', type: 'code', label: 'Script', default: '', language: 'shell', hint: "the host's key must be in the server's known-hosts file" },
     ] },
   { template: 'email-approval', family: 'Waits', label: 'E-mail approval', desc: 'Mails approvers two links each and goes on along their decision',
     branches: ['true', 'false', 'terminate'],
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'an smtp credential; its sender logs in' },
+      { key: 'cred', type: 'credential', kind: 'smtp', label: 'Credential', default: 0, hint: 'its sender logs in' },
       { key: 'title', type: 'text', label: 'Title', default: '' },
       { key: 'text_content', type: 'textarea', label: 'Text', default: '' },
       { key: 'type', type: 'select', label: 'Decision', default: 'any',
@@ -349,27 +355,27 @@ export const TEMPLATES: Template[] = [
     ] },
   { template: 'upload-file-to-dropbox', family: 'Web', label: 'Upload to Dropbox', desc: 'Uploads files of your file space into a Dropbox folder',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a dropbox-access-token credential' },
+      { key: 'cred', type: 'credential', kind: 'dropbox-access-token', label: 'Credential', default: 0 },
       { key: 'dropbox_folder_path', type: 'text', label: 'Dropbox folder', default: '/' },
       { key: 'local_filepath', type: 'textarea', label: 'Files', default: '', hint: 'one per line, or separated by ","' },
     ] },
   { template: 'ars-create-async-recognition-task', family: 'AI', label: 'Speech recognition', desc: 'Starts a recognition job for an audio file; the text goes to the callback later',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a tencent-cloud-api-key credential' },
+      { key: 'cred', type: 'credential', kind: 'tencent-cloud-api-key', label: 'Credential', default: 0 },
       { key: 'engine_type', type: 'text', label: 'Engine model', default: '16k_zh' },
       { key: 'url', type: 'text', label: 'Audio URL', default: '' },
       { key: 'callback_url', type: 'text', label: 'Callback URL', default: '' },
     ] },
   { template: 'voice-playback', family: 'AI', label: 'Voice playback', desc: 'A text to be spoken; the run passes through',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a voice-secret credential; -1: none' },
+      { key: 'cred', type: 'credential', kind: 'voice-secret', label: 'Credential', default: -1, none: { value: -1, label: 'none' } },
       { key: 'content', type: 'textarea', label: 'Text', default: '' },
     ] },
   // Messaging.
   { template: 'send-weixin-work-bot-message', family: 'Messaging', label: 'WeChat Work group bot',
     desc: "Posts a text or markdown message to a WeChat Work group through a group bot; the bot's reply is the output",
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: 0, hint: 'a weixin-work-bot credential; 0: your default one' },
+      { key: 'cred', type: 'credential', kind: 'weixin-work-bot', label: 'Credential', default: 0, none: { value: 0, label: 'your default one' } },
       { key: 'chat_id', type: 'text', label: 'Chat id', default: '', hint: 'empty: the group the bot belongs to' },
       { key: 'msg_type', type: 'select', label: 'Message type', default: 'text', choices: choice('text', 'markdown') },
       { key: 'content', type: 'textarea', label: 'Message', default: '' },
@@ -378,7 +384,7 @@ export const TEMPLATES: Template[] = [
   { template: 'forward-telegram-message', family: 'Messaging', label: 'Forward Telegram message',
     desc: 'Forwards one message from a chat to another through a Telegram bot; the output is "ok"',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'cred', type: 'credential', kind: 'telegram', label: 'Credential', default: -1, none: { value: -1, label: 'your default one' } },
       { key: 'chat_id', type: 'number', label: 'To chat', default: 0 },
       { key: 'from_chat_id', type: 'text', label: 'From chat', default: '' },
       { key: 'message_id', type: 'text', label: 'Message id', default: '' },
@@ -386,7 +392,7 @@ export const TEMPLATES: Template[] = [
   { template: 'download-telegram-file-to-local', family: 'Messaging', label: 'Download Telegram files',
     desc: 'Saves the files of a Telegram message (or of file ids) into a folder of your space; the output lists their paths',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'cred', type: 'credential', kind: 'telegram', label: 'Credential', default: -1, none: { value: -1, label: 'your default one' } },
       { key: 'file_id', type: 'textarea', label: 'Update or file ids', default: '', hint: 'the update JSON (an expression of the trigger data), or ids separated by ","' },
       { key: 'level', type: 'select', label: 'Photo size', default: 'high', choices: choice('high', 'medium', 'low') },
       { key: 'storage_path', type: 'text', label: 'Folder', default: '', hint: 'a folder in your space, as in/' },
@@ -394,14 +400,14 @@ export const TEMPLATES: Template[] = [
   { template: 'upload-local-file-to-telegram', family: 'Messaging', label: 'Upload file to Telegram',
     desc: 'Sends a file of your space (or one fetched from a web address) to a Telegram chat, at most 5 MiB; the file is removed afterwards',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'cred', type: 'credential', kind: 'telegram', label: 'Credential', default: -1, none: { value: -1, label: 'your default one' } },
       { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
       { key: 'filepath', type: 'text', label: 'File', default: '', hint: 'a path in your space, as in/a.jpg, or an http(s) address' },
     ] },
   { template: 'send-telegram-message', family: 'Messaging', label: 'Send Telegram message',
     desc: 'Sends a text or a media file through a Telegram bot, with buttons that open an address or pick the next node; buttons or a wait for a reply leave it waiting',
     params: [
-      { key: 'cred', type: 'number', label: 'Credential id', default: -1, hint: 'a telegram credential; 0 or less: your default one' },
+      { key: 'cred', type: 'credential', kind: 'telegram', label: 'Credential', default: -1, none: { value: -1, label: 'your default one' } },
       { key: 'chatid_type', type: 'select', label: 'Chat from', default: 'ChatId', choices: [{ value: 'ChatId', label: 'the chat id below' }, { value: 'Message', label: 'the message that started the run' }] },
       { key: 'chat_id', type: 'number', label: 'Chat', default: 0 },
       { key: 'ranges', type: 'list', label: 'Ranges', default: ['private'] },
@@ -426,7 +432,7 @@ export const TEMPLATES: Template[] = [
       { key: 'timeout', type: 'number', label: 'Time-out (s)', default: 0, hint: '0: none; needed when there are no approvers' },
       { key: 'yes', type: 'text', label: 'Yes label', default: 'Yes' },
       { key: 'no', type: 'text', label: 'No label', default: 'No' },
-      { key: 'telegram_cred', type: 'number', label: 'Telegram credential id', default: -1, hint: 'with the Telegram channel; 0 or less: your default one' },
+      { key: 'telegram_cred', type: 'credential', kind: 'telegram', label: 'Telegram credential', default: -1, none: { value: -1, label: 'your default one' }, hint: 'with the Telegram channel' },
     ] },
   { template: 'receive-inline-keyboard-event', family: 'Messaging', label: 'Receive inline keyboard event',
     desc: 'Waits for the press of an inline-keyboard button that leads here; the press is the output',
@@ -478,6 +484,16 @@ export function defaultParameters(t: string): Record<string, unknown> {
   for (const b of tpl?.branches ?? []) out[b] = '';
   return out;
 }
+
+// The comparisons in words; the value stored is the key.
+export const OPERATION_LABELS: Record<string, string> = {
+  gt: 'greater than (>)', gte: 'at least (≥)', lt: 'less than (<)', lte: 'at most (≤)', number_equal: 'equals (=)', number_not_equal: 'differs from (≠)',
+  true: 'is true', false: 'is false',
+  contain: 'contains', not_contain: 'does not contain', start_with: 'starts with', not_start_with: 'does not start with',
+  end_with: 'ends with', not_end_with: 'does not end with', equal: 'equals', not_equal: 'differs from', regex: 'matches the pattern',
+  '2006-01-02 15:04:05#after': 'after (YYYY-MM-DD hh:mm:ss)', '2006-01-02 15:04:05#before': 'before (YYYY-MM-DD hh:mm:ss)',
+  unix_timestamp_after: 'after (Unix seconds)', unix_timestamp_before: 'before (Unix seconds)',
+};
 
 export const CONDITION_TYPES: Record<string, string[]> = {
   Number: ['gt', 'gte', 'lt', 'lte', 'number_equal', 'number_not_equal'],

@@ -26,7 +26,7 @@ export function curlApi(method: string, url: string, check: ApiCheck): string {
 }
 
 // The webhook of a POST endpoint: the raw body becomes the run's trigger data; answered with
-// {"Uid": ...} at once.
-export function curlWebhook(host: string, path: string): string {
-  return ['curl', '-X', 'POST', quote(host + webhookPath(path)), '-H ' + quote('Content-Type: application/json'), '-d ' + quote('{"key":"value"}')].join(' ');
+// {"Uid": ...} at once. It checks the caller as the endpoint itself does.
+export function curlWebhook(host: string, path: string, check?: ApiCheck): string {
+  return ['curl', '-X', 'POST', quote(host + webhookPath(path)), ...(check ? checkHeaders(check) : []), '-H ' + quote('Content-Type: application/json'), '-d ' + quote('{"key":"value"}')].join(' ');
 }

@@ -185,7 +185,12 @@ export function checkWorkflow(wf: WorkflowData): Map<string, string[]> {
 export function nodeOfMessage(wf: WorkflowData, message: string): string | undefined {
   const apps = wf.apps ?? [];
   const hit = (s: string) => s && (message.includes(`${s}'s `) || message.includes(`[${s}]`) || message.includes(`:${s} `) || message.includes(`Name:${s},`));
-  return apps.find((a) => hit(a.instId))?.instId ?? apps.find((a) => hit(a.name))?.instId;
+  const named = apps.find((a) => hit(a.instId))?.instId ?? apps.find((a) => hit(a.name))?.instId;
+  if (named) return named;
+  // A timetable's refusal quotes the expression, or names the fields of one.
+  const timed = apps.filter((a) => typeof a.parameters?.expr === 'string' && ['crontab', 'rss-trigger'].includes(a.template));
+  return (timed.find((a) => String(a.parameters!.expr).trim() && message.includes(String(a.parameters!.expr).trim()))
+    ?? (/fields\(second minute hour|cron/i.test(message) ? timed[0] : undefined))?.instId;
 }
 
 // Layers from the triggers down the successors, left to right; nodes of a layer stacked.

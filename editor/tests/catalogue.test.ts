@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { credentialKind } from '../src/credentialKinds';
 import { FAMILIES, TEMPLATES, codeLanguage, defaultParameters, fansOut, findTemplate, isKnown, isTrigger, labelOf, standardOnly } from '../src/catalogue';
 
 // The server's node rows: `{.template_ = "name", ...}` with their flags. The registry's source
@@ -68,7 +69,8 @@ describe('catalogue', () => {
     for (const t of TEMPLATES) {
       for (const p of t.params) {
         expect(p.key && p.label, `${t.template}.${p.key}`).toBeTruthy();
-        if (p.type === 'number') expect(typeof p.default).toBe('number');
+        if (p.type === 'number' || p.type === 'credential') expect(typeof p.default).toBe('number');
+        if (p.type === 'credential') expect(credentialKind(p.kind!), `${t.template}.${p.key} kind ${p.kind}`).toBeTruthy();
         if (p.type === 'select') expect(p.choices!.map((c) => c.value)).toContain(p.default);
         if (p.type === 'conditions' || p.type === 'list' || p.type === 'nodes') expect(Array.isArray(p.default)).toBe(true);
       }

@@ -102,3 +102,11 @@ describe('the size a node is drawn with before it is measured', () => {
     expect(out[1]).toBe(nodes[1]);
   });
 });
+
+describe('timetable messages', () => {
+  const wf = { workflowId: 0, name: 'w', desc: '', engine: 'standard', startAppInstId: '', endAppInstId: '',
+    apps: [{ instId: 'tick', name: 'Schedule', template: 'crontab', parameters: { expr: '1 2 3 4 5 6 7 8 9' } }] } as unknown as WorkflowData;
+  it('puts a refused cron expression at its schedule node', () => {
+    expect(nodeOfMessage(wf, 'Expected 5/6 fields(second minute hour day month week), found 9: 1 2 3 4 5 6 7 8 9')).toBe('tick');
+  });
+});

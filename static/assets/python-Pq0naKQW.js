@@ -1,4 +1,4 @@
-import{m as o}from"./monaco-C497OH0o.js";import"./index-CfZ6QLja.js";/*!-----------------------------------------------------------------------------
+import{m as o}from"./monaco-B1TJGuix.js";import"./index-BCtSDhJG.js";/*!-----------------------------------------------------------------------------
  * Copyright (c) Microsoft Corporation. All rights reserved.
  * Version: 0.52.2(404545bded1df6ffa41ea0af4e8ddb219018c6c1)
  * Released under the MIT license
