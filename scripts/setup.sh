@@ -9,7 +9,7 @@ packages=(
   # libraries of the stack
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libdeflate-dev libxml2-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libdeflate-dev libxml2-dev libgumbo-dev
   libre2-dev duktape-dev liblua5.1-0-dev libssh-dev libmaxminddb-dev
   # the test geolocation database is written with the Perl writer
   libmaxmind-db-writer-perl

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/path_util.h"
+#include "utils/utf8.h"
 
 namespace vireon::engine {
 namespace {
@@ -54,24 +55,6 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return i;
 }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool Hex4(std::string_view s, size_t i, uint32_t* v) {
   if (i + 4 > s.size()) return false;
   auto r = std::from_chars(s.data() + i, s.data() + i + 4, *v, 16);
@@ -111,7 +94,7 @@ std::string Unquote(std::string_view q) {
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUtf8(&out, cp);
+        utils::AppendUtf8(out, cp);
         break;
       }
       default: out.push_back(e);  // \" \\ \/

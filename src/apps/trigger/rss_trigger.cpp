@@ -101,11 +101,15 @@ class RssTrigger : public IApp {
     if (key.empty()) key = item.guid;
     if (key.empty()) key = item.title + "|" + item.published;
     const int64_t wf = base_.WorkflowId;
-    {
-      std::lock_guard lock(mu_);
-      if (!run_keys_.insert(key).second) return;
+    // Only a saved workflow remembers what it output; a test run outputs every item it reads,
+    // two with one key included.
+    if (wf > 0) {
+      {
+        std::lock_guard lock(mu_);
+        if (!run_keys_.insert(key).second) return;
+      }
+      if (models::IsDuplicated(wf, key)) return;
     }
-    if (wf > 0 && models::IsDuplicated(wf, key)) return;
     Json m = Json::object();
     m["FeedTitle"] = f.title;
     m["FeedLink"] = f.link;

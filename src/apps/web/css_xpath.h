@@ -1,9 +1,12 @@
 #pragma once
 // CSS selectors for documents whose element and attribute names are in lower case (an HTML
-// parser's tree). Supported: type selectors and `*`, `#id`, `.class`, `[a]` and `[a op v]` with
-// = ~= |= ^= $= *=, compounds of these, the combinators descendant, `>`, `+` and `~`, lists
-// joined by ",", and the pseudo-classes :first-child, :last-child, :only-child,
-// :nth-child(an+b), :nth-of-type(an+b) (after a type) and :not(simple).
+// parser's tree). Supported: type selectors and `*` (with the prefixes `*|` and `|`), `#id`,
+// `.class`, `[a]` and `[a op v]` with = ~= |= ^= $= *= and the flags `i` and `s`, compounds of
+// these, the combinators descendant, `>`, `+` and `~`, lists joined by ",", comments, escapes in
+// names and quoted values, and the pseudo-classes :first-child, :last-child, :only-child,
+// :nth-child(), :nth-last-child(), :first-of-type, :last-of-type, :only-of-type, :nth-of-type(),
+// :nth-last-of-type(), :root, :empty, :checked, :enabled, :disabled, :link, :lang(),
+// :not(compound) and :has(relative selectors).
 //
 // A parsed selector is written as XPath 1.0 and also matched on the tree directly: the two
 // select the same elements (the tests compare them), the direct match in one walk of the tree

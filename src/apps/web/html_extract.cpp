@@ -1,6 +1,5 @@
 // "html-extract": one page fetched and turned into rows by CSS or XPath fields.
 
-#include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -11,8 +10,8 @@
 #include <regex>
 
 #include "apps/web/css_xpath.h"
+#include "apps/web/html_tree.h"
 #include "apps/web/web.h"
-#include "apps/web/xml_arena.h"
 #include "base/app_params.h"
 #include "models/http_exchange.h"
 #include "utils/json.h"
@@ -38,32 +37,7 @@ struct XPathObjectFree {
   void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
 };
 
-// A parsed page: its tree lives in a region of its own, freed with it at once.
-struct Doc {
-  std::unique_ptr<XmlArena> arena;
-  xmlDoc* doc = nullptr;
-  xmlDoc* get() const { return doc; }
-  explicit operator bool() const { return doc != nullptr; }
-};
-
 void Quiet(void*, xmlError*) {}
-
-// libxml2's first initialisation and its allocator's installation are not safe against a
-// concurrent use: done before main, when one thread runs (xmlInitParser may be called again).
-[[maybe_unused]] const bool kXmlReady = (XmlArena::Install(), xmlInitParser(), true);
-
-// The page as an HTML tree; libxml2 repairs what it can and never loads anything. Only the
-// parse allocates in the region: what selects and writes afterwards frees its own garbage.
-Result<Doc> ParseHtml(const std::string& body) {
-  Doc doc{std::make_unique<XmlArena>()};
-  doc.doc = htmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
-                           HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
-  doc.arena->Stop();
-  if (!doc || !xmlDocGetRootElement(doc.get())) {
-    return Status::Error("the page cannot be parsed as HTML");
-  }
-  return doc;
-}
 
 // Nodes written as HTML through one output buffer for the whole run (one per node cost more
 // than the writing of a small node).
@@ -250,10 +224,10 @@ class HtmlExtract : public IApp {
       if (f.kind == "css") f.css = CssSelector::Parse(f.selector);
       fields.push_back(std::move(f));
     }
-    Doc doc;
+    HtmlPage doc;
     std::optional<Dumper> dumper;  // before the tree goes
     if (!fields.empty()) {
-      auto parsed = ParseHtml(page->body);
+      auto parsed = ParseHtmlPage(page->body);
       if (!parsed.ok()) return {true, Json(), parsed.status()};
       doc = std::move(*parsed);
       dumper.emplace(doc.get());

@@ -1,5 +1,6 @@
 #include "pkg/crontab/schedule.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -195,35 +196,49 @@ bool DayMatches(const Schedule& s, const Civil& c) {
   return dom || dow;
 }
 
-Civil ToCivil(std::time_t t) {
+// The local clock under a fixed offset from UTC.
+Civil ToCivil(std::time_t t, long offset) {
+  const std::time_t local = t + offset;
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  ::gmtime_r(&local, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-bool Same(const Civil& a, const Civil& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-         a.minute == b.minute && a.second == b.second;
+std::time_t FromCivil(const Civil& c, long offset) {
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  return ::timegm(&tm) - offset;
 }
 
-// The first instant that shows c on the local clock; false when the clock skips c.
-bool FirstInstant(const Civil& c, std::time_t* out) {
-  bool found = false;
-  for (int dst : {0, 1}) {
-    std::tm tm{};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
-    tm.tm_isdst = dst;
-    const std::time_t t = std::mktime(&tm);
-    if (t == -1 || !Same(ToCivil(t), c)) continue;
-    if (!found || t < *out) *out = t;
-    found = true;
+// The local zone's offset from UTC at t, in seconds east.
+long OffsetAt(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The first instant in (from, until] whose offset is not `offset`, or until + 1 when the
+// offset holds all along. Zones change their offset at most a few times a year, never twice
+// within hours, so steps of six hours find every change and halving pins it to the second.
+std::time_t NextChange(std::time_t from, std::time_t until, long offset) {
+  constexpr std::time_t kStep = 6 * 3600;
+  for (std::time_t lo = from; lo < until;) {
+    std::time_t hi = std::min(until, lo + kStep);
+    if (OffsetAt(hi) != offset) {
+      while (hi - lo > 1) {
+        const std::time_t mid = lo + (hi - lo) / 2;
+        (OffsetAt(mid) != offset ? hi : lo) = mid;
+      }
+      return hi;
+    }
+    lo = hi;
   }
-  return found;
+  return until + 1;
 }
 
 // The search on the local clock from the second after c; false past the horizon year.
@@ -299,17 +314,20 @@ Result<Schedule> Parse(std::string_view expression) {
 
 utils::TimePoint Next(const Schedule& s, utils::TimePoint t) {
   using namespace std::chrono;
-  const std::time_t start = floor<seconds>(t).time_since_epoch().count();
-  Civil c = ToCivil(start);
-  const int horizon = ToCivil(start + 1).year + 5;
-  // Each step moves forward on the local clock, so the search ends at the horizon.
-  while (NextCivil(s, c, horizon)) {
-    std::time_t at = 0;
-    // A time the clock skips tonight is passed over; one it shows twice counts once, at its
-    // first showing, which a search from within the repeated hour has already passed.
-    if (FirstInstant(c, &at) && at > start) return utils::TimePoint(seconds(at));
+  std::time_t after = floor<seconds>(t).time_since_epoch().count();
+  const int horizon = ToCivil(after + 1, OffsetAt(after + 1)).year + 5;
+  // The local clock runs evenly between two changes of the zone's offset: search each such
+  // stretch on its own clock, from the first instant after `after`. A time the clock skips
+  // belongs to no stretch; one it shows twice belongs to two, and counts in each.
+  for (;;) {
+    const long offset = OffsetAt(after + 1);
+    Civil c = ToCivil(after, offset);
+    if (!NextCivil(s, c, horizon)) return {};
+    const std::time_t at = FromCivil(c, offset);
+    const std::time_t change = NextChange(after + 1, at, offset);
+    if (change > at) return utils::TimePoint(seconds(at));
+    after = change - 1;
   }
-  return {};
 }
 
 }  // namespace vireon::crontab

@@ -30,7 +30,7 @@ Result<Schedule> Parse(std::string_view expression);
 // The first whole second strictly after t that the schedule allows in local time, searched
 // up to the end of the fifth year after t's; the zero time point when there is none. A local
 // time that a clock change skips does not exist that night and is passed over; one that
-// comes twice (the hour repeated when the clock goes back) is its first occurrence only.
+// comes twice (the hour repeated when the clock goes back) is allowed at both showings.
 utils::TimePoint Next(const Schedule& schedule, utils::TimePoint t);
 
 }  // namespace vireon::crontab

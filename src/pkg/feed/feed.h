@@ -1,5 +1,5 @@
 #pragma once
-// Feeds into one record: RSS 0.9x, 1.0 and 2.0 and Atom 1.0 read with libxml2 (nothing is
+// Feeds into one record: RSS 0.90, 0.9x, 1.0 and 2.0 and Atom 0.3 and 1.0 read with libxml2 (nothing is
 // loaded from the network, no outside entity or DTD), JSON Feed 1.0 and 1.1 through the JSON
 // codec. Fetch downloads a feed with the process's HTTP client. Which element fills which
 // field is written in docs/architecture.md ("Feeds").
@@ -72,8 +72,9 @@ struct Feed {
   std::string feed_version;  // "2.0", "0.91", "1.0", "1.1", ...
 };
 
-// A document's feed; "Failed to detect feed type" for anything else.
-Result<Feed> Parse(std::string_view document);
+// A document's feed; "Failed to detect feed type" for anything else. Relative links are
+// resolved against xml:base and then `address`, the document's own (none when empty).
+Result<Feed> Parse(std::string_view document, const std::string& address = "");
 
 // The record as the read-rss-feed node writes it: empty keys left out but "items",
 // "feedType" and "feedVersion".
@@ -92,7 +93,7 @@ inline constexpr const char* kUserAgent = "Vireon-Feed-Reader/1.0";
 // The document at an http or https address (redirects followed, certificates checked);
 // a status outside 200-299 is "http error: <status>".
 Result<std::string> Fetch(const std::string& url);
-// Fetch then Parse.
+// Fetch then Parse, with the address the answer came from (after redirects) as its own.
 Result<Feed> ParseUrl(const std::string& url);
 
 }  // namespace vireon::feed

@@ -144,14 +144,17 @@ std::optional<Time> Rfc822(std::string_view text) {
   return Make(y, mo, d, h, mi, se, *off, 0);
 }
 
-// YYYY-MM-DD[(T| )hh:mm[:ss[.frac]]][zone]
+// YYYY-MM-DD[(T| )hh:mm[:ss[.frac]]][zone], or the W3C profile's YYYY and YYYY-MM (Atom 0.3's
+// dates) for the first day of the year or month.
 std::optional<Time> Rfc3339(std::string_view text) {
   Cursor c{text};
   c.Blanks();
   int64_t y = c.Digits(4, 4);
+  if (y >= 0 && c.End()) return Make(y, 1, 1, 0, 0, 0, 0, 0);
   if (y < 0 || c.Peek() != '-') return std::nullopt;
   ++c.i;
   int64_t mo = c.Digits(2, 2);
+  if (mo >= 1 && mo <= 12 && c.End()) return Make(y, mo, 1, 0, 0, 0, 0, 0);
   if (mo < 0 || c.Peek() != '-') return std::nullopt;
   ++c.i;
   int64_t d = c.Digits(2, 2);

@@ -118,6 +118,31 @@ TEST_F(RssTriggerTest, NewItemsOnceAcrossFeedsAndRuns) {
   EXPECT_EQ(Links(Params("", "<opml")), V{});
 }
 
+TEST_F(RssTriggerTest, ATestRunOutputsEveryItemItReads) {
+  const std::string twice = Rss("T", {{"http://x/1", ""}, {"http://x/1", ""}, {"", ""}, {"", ""}});
+  struct Case {
+    std::string feeds;
+    size_t want;
+  };
+  const Case cases[] = {
+      {twice, 4},                                             // one key twice in one feed
+      {server_.Url("/a") + " " + server_.Url("/b"), 4},       // http://x/1 in both feeds
+      {server_.Url("/nolink") + " " + server_.Url("/nolink"), 2},  // one address is fetched once
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      const base::AppData d = Describe("rss-trigger", Params(c.feeds));
+      base::BaseApp unsaved = apps::testing::BaseOf(d, "u-1", "standard");
+      unsaved.WorkflowId = 0;
+      auto node = Row()(&d, unsaved);
+      ASSERT_TRUE(node.ok()) << node.status().message();
+      base::RunResult r = (*node)->Run();
+      ASSERT_TRUE(r.output.is_array());
+      EXPECT_EQ(r.output.size(), c.want) << c.feeds << " round " << round << ": " << r.output.dump();
+    }
+  }
+}
+
 TEST_F(RssTriggerTest, OnlyTodayOnTheProcessClock) {
   vireon::testing::FakeTimeSource clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} + std::chrono::hours(12));
   utils::SetProcessTimeSource(&clock);

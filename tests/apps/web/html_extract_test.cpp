@@ -28,12 +28,18 @@ constexpr const char* kHeadings = R"(<html><body>
 <h2>First <a href="/a">A</a></h2><h2>Second <a href="/b">B</a></h2><h2>Third <a>C</a></h2>
 <div data-id="7" data="d"><b>bold</b> text</div></body></html>)";
 
+// Parsed as a browser does: the paragraph ends before the table, "foo" goes before it.
+constexpr const char* kHtml5 =
+    "<!DOCTYPE html><p id=\"p\">a<table id=\"tb\">foo<tr><td id=\"c\">x</td></tr></table>"
+    "<div id=\"d\" data-\xe4\xb8\xad\xe6\x96\x87=\"V\"><span id=\"s1\"></span><span id=\"s2\">t</span></div>";
+
 class HtmlExtractTest : public ::testing::Test {
  protected:
   HtmlExtractTest()
       : server_([](const HttpRequest& r) {
           if (r.path == "/page") return HttpResponse{200, {}, kExtractPage};
           if (r.path == "/headings") return HttpResponse{200, {}, kHeadings};
+          if (r.path == "/html5") return HttpResponse{200, {}, kHtml5};
           if (r.path == "/moved") return HttpResponse{301, {{"Location", "/headings"}}, ""};
           return HttpResponse{404, {}, "no such page"};
         }) {}
@@ -96,10 +102,42 @@ TEST_F(HtmlExtractTest, CssSelectors) {
       {"body > div:nth-child(1) p", "p1 p2 p3"},
   };
   for (auto [css, want] : cases) EXPECT_EQ(Ids(css), want) << css;
-  for (const char* bad : {"p:hover", "a::before", "p[", "div >", "p:nth-child(x)", "*:nth-of-type(2)",
+  for (const char* bad : {"p:hover", "a::before", "p[", "div >", "p:nth-child(x)",
                           "p:not(p a)", "", "p,,a"}) {
     EXPECT_EQ(Ids(bad).rfind(std::string("field:m ") + bad + " is not a supported CSS selector:", 0), 0u)
         << bad << " -> " << Ids(bad);
+  }
+}
+
+TEST_F(HtmlExtractTest, TheHtml5TreeAndItsSelectors) {
+  struct Case {
+    const char* css;
+    const char* form;
+    const char* want;  // the values, " " between rows; or the run's error
+  };
+  const Case cases[] = {
+      {"p table", "@id", "field:m can not find matched elements"},
+      {"body > table > tbody > tr > td", "@id", "c"},
+      {"body", "string(.)", "afooxt"},
+      {"body", "node()",
+       "<p id=\"p\">a</p>foo<table id=\"tb\"><tbody><tr><td id=\"c\">x</td></tr></tbody></table>"
+       "<div id=\"d\" data-\xe4\xb8\xad\xe6\x96\x87=\"V\"><span id=\"s1\"></span><span id=\"s2\">t</span></div>"},
+      {"[data-\xe4\xb8\xad\xe6\x96\x87=v i]", "@id", "d"},
+      {"#d > :first-of-type", "@id", "s1"},
+      {"span:empty, td:only-of-type", "@id", "c s1"},
+      {"div:has(> span:empty + span)", "@id", "d"},
+      {":root > body > :nth-last-child(2)", "@id", "tb"},
+      {"#\\73 2", "string(.)", "t"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run("/html5", {{"m", {{"css", c.css}, {"value", c.form}}}});
+    std::string got;
+    if (!r.error.ok()) {
+      got = r.error.message();
+    } else {
+      for (const Json& row : r.output) got += (got.empty() ? "" : " ") + row["m"].get<std::string>();
+    }
+    EXPECT_EQ(got, c.want) << c.css;
   }
 }
 

@@ -76,11 +76,44 @@ TEST(CronScheduleTest, NextRunsInLocalTime) {
       {"0 0 3 * * *", "2026-03-29T00:00:00+01:00", "2026-03-29T03:00:00+02:00"},
       // The night of 25 October 2026: 03:00 CEST goes back to 02:00 CET; 02:30 comes twice.
       {"0 30 2 * * *", "2026-10-24T02:30:00+02:00", "2026-10-25T02:30:00+02:00"},
-      {"0 30 2 * * *", "2026-10-25T02:30:00+02:00", "2026-10-26T02:30:00+01:00"},
-      {"0 30 2 * * *", "2026-10-25T02:15:00+01:00", "2026-10-26T02:30:00+01:00"},
-      {"0 */10 * * * *", "2026-10-25T02:50:00+02:00", "2026-10-25T03:00:00+01:00"},
+      {"0 30 2 * * *", "2026-10-25T02:30:00+02:00", "2026-10-25T02:30:00+01:00"},
+      {"0 30 2 * * *", "2026-10-25T02:15:00+01:00", "2026-10-25T02:30:00+01:00"},
+      {"0 30 2 * * *", "2026-10-25T02:30:00+01:00", "2026-10-26T02:30:00+01:00"},
+      {"0 */10 * * * *", "2026-10-25T02:50:00+02:00", "2026-10-25T02:00:00+01:00"},
+      {"0 */10 * * * *", "2026-10-25T02:50:00+01:00", "2026-10-25T03:00:00+01:00"},
       {"0 0 3 * * *", "2026-10-25T00:00:00+02:00", "2026-10-25T03:00:00+01:00"},
       {"0 0 12 * * *", "2026-10-25T00:00:00+02:00", "2026-10-25T12:00:00+01:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NextText(c.expr, c.from), c.want) << c.expr << " from " << c.from;
+}
+
+// The first Sunday of November 2012 in New York: 02:00 EDT goes back to 01:00 EST, so the
+// hour from 01:00 comes twice and each of its times is a moment the schedule may allow.
+TEST(CronScheduleTest, TheRepeatedHourComesTwice) {
+  vireon::testing::ScopedTimeZone new_york("America/New_York");
+  struct Case {
+    const char* expr;
+    const char* from;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"0 30 1 4 11 *", "2012-11-04T01:45:00-04:00", "2012-11-04T01:30:00-05:00"},
+      {"0 30 1 4 11 *", "2012-11-04T01:15:00-04:00", "2012-11-04T01:30:00-04:00"},
+      {"0 30 1 4 11 *", "2012-11-04T01:30:00-05:00", "2013-11-04T01:30:00-05:00"},
+      {"0 0 * * * *", "2012-11-04T00:00:00-04:00", "2012-11-04T01:00:00-04:00"},
+      {"0 0 * * * *", "2012-11-04T01:00:00-04:00", "2012-11-04T01:00:00-05:00"},
+      {"0 0 * * * *", "2012-11-04T01:00:00-05:00", "2012-11-04T02:00:00-05:00"},
+      {"0 */20 1 * * *", "2012-11-04T01:40:00-04:00", "2012-11-04T01:00:00-05:00"},
+      {"0 */20 1 * * *", "2012-11-04T01:40:00-05:00", "2012-11-05T01:00:00-05:00"},
+      {"59 59 1 * * *", "2012-11-04T01:59:59-04:00", "2012-11-04T01:59:59-05:00"},
+      {"0 0 2 * * *", "2012-11-04T01:30:00-04:00", "2012-11-04T02:00:00-05:00"},
+      {"0 0 0 * * *", "2012-11-03T23:00:00-04:00", "2012-11-04T00:00:00-04:00"},
+      // The first moment after the change: 02:00 EDT is 01:00 EST.
+      {"* * * * * *", "2012-11-04T01:59:59-04:00", "2012-11-04T01:00:00-05:00"},
+      // 11 March 2012: 02:00 EST jumps to 03:00 EDT, as before.
+      {"0 30 2 * * *", "2012-03-11T01:00:00-05:00", "2012-03-12T02:30:00-04:00"},
+      {"0 0 * * * *", "2012-03-11T01:00:00-05:00", "2012-03-11T03:00:00-04:00"},
+      {"* * * * * *", "2012-03-11T01:59:59-05:00", "2012-03-11T03:00:00-04:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(NextText(c.expr, c.from), c.want) << c.expr << " from " << c.from;
 }
@@ -93,14 +126,16 @@ TEST(CronScheduleTest, ARunEveryDayOverBothClockChangesSkipsNoDay) {
     utils::TimePoint t = At("2026-01-01T00:00:00+01:00");
     int runs = 0;
     std::string last_day;
+    const bool night = std::string(expr) == "0 30 2 * * *";
     for (utils::TimePoint n = Next(*s, t); n < At("2027-01-01T00:00:00+01:00"); n = Next(*s, n)) {
       const std::string day = utils::FormatLocalTime(n).substr(0, 10);
-      EXPECT_NE(day, last_day) << expr << ": twice on " << day;
+      // 02:30 comes twice on 25 October.
+      if (!(night && day == "2026-10-25")) EXPECT_NE(day, last_day) << expr << ": twice on " << day;
       last_day = day;
       ++runs;
     }
-    // 02:30 does not exist on 29 March.
-    EXPECT_EQ(runs, std::string(expr) == "0 30 2 * * *" ? 364 : 365) << expr;
+    // 02:30 does not exist on 29 March and comes twice on 25 October: 364 days, 365 runs.
+    EXPECT_EQ(runs, 365) << expr;
   }
 }
 

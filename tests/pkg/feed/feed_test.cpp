@@ -118,7 +118,7 @@ TEST(FeedParse, DocumentsGiveTheirRecords) {
         "author":{"name":"John","email":"j@atom.example"},"language":"de","copyright":"r","generator":"g",
         "image":{"url":"http://atom.example/logo.png"},
         "items":[{"title":"E1","description":"s1","link":"http://atom.example/e1",
-                  "content":"<div xmlns=\"http://www.w3.org/1999/xhtml\"><b>c1</b></div>",
+                  "content":"<b>c1</b>",
                   "updated":"2003-12-13T18:30:02.25+01:00","updatedParsed":"2003-12-13T18:30:02.25+01:00",
                   "published":"2003-12-12T10:00:00-05:30","publishedParsed":"2003-12-12T10:00:00-05:30",
                   "author":{"name":"John","email":"j@atom.example"},"guid":"urn:uuid:1",
@@ -139,6 +139,157 @@ TEST(FeedParse, DocumentsGiveTheirRecords) {
     auto f = Parse(c.doc);
     ASSERT_TRUE(f.ok()) << c.name << ": " << f.status().message();
     EXPECT_EQ(ToJson(*f), c.want) << c.name << "\n" << Json::diff(c.want, ToJson(*f)).dump();
+  }
+}
+
+std::string Rss2(const std::string& channel) {
+  return R"(<?xml version="1.0"?><rss version="2.0" xmlns:atom="http://www.w3.org/2005/Atom" )"
+         R"(xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:content="http://purl.org/rss/1.0/modules/content/" )"
+         R"(xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd"><channel>)" +
+         channel + "</channel></rss>";
+}
+std::string Atom1(const std::string& feed, const std::string& attrs = "") {
+  return R"(<feed xmlns="http://www.w3.org/2005/Atom")" + attrs + ">" + feed + "</feed>";
+}
+std::string Atom03(const std::string& feed) {
+  return R"(<feed version="0.3" xmlns="http://purl.org/atom/ns#"><title>t</title>)" + feed + "</feed>";
+}
+std::string Rdf(const std::string& ns, const std::string& body) {
+  return R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns=")" + ns + R"(">)" + body +
+         "</rdf:RDF>";
+}
+
+// Feeds as sites write them: each case names one value of the record by its JSON pointer ("" when
+// the key is to be left out).
+TEST(FeedParse, WhatFeedsAsTheWebWritesThemMean) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string pointer;
+    std::string want;
+    std::string address = "";
+  };
+  const std::string rss1 = "http://purl.org/rss/1.0/";
+  const Case cases[] = {
+      // JSON Feed versions written as numbers.
+      {"json 1.0", R"({"version":"1.0","title":"j","items":[]})", "/feedVersion", "1.0"},
+      {"json 1.1", R"({"version":"1.1","title":"j","items":[{"id":"1"}]})", "/feedType", "json"},
+      {"json url", R"({"version":"https://jsonfeed.org/version/1","items":[]})", "/feedVersion", "1"},
+      {"json img", R"({"version":"1.1","items":[{"content_html":"<p><img src=\"/i.png\"></p>"}]})",
+       "/items/0/image/url", "https://j.example/i.png", "https://j.example/feed.json"},
+      // Atom text constructs.
+      {"xhtml title", Atom1(R"(<title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">A <b>B</b></div></title>)"),
+       "/title", "A <b>B</b>"},
+      {"xhtml prefixed", Atom1(R"(<entry><content type="xhtml"><x:div xmlns:x="http://www.w3.org/1999/xhtml"><x:p class="c">P &amp; Q</x:p></x:div></content></entry>)"),
+       "/items/0/content", R"(<p class="c">P &amp; Q</p>)"},
+      {"html escaped", Atom1(R"(<entry><summary type="html">&lt;p&gt;a &amp;amp; b&lt;/p&gt;</summary></entry>)"),
+       "/items/0/description", "<p>a &amp; b</p>"},
+      {"0.3 base64", Atom03(R"(<entry><content type="text/html" mode="base64">PGI+aGk8L2I+</content></entry>)"),
+       "/items/0/content", "<b>hi</b>"},
+      {"0.3 base64 bytes", Atom03(R"(<entry><content type="image/png" mode="base64">iVBORw0KGgr/</content></entry>)"),
+       "/items/0/content", "iVBORw0KGgr/"},
+      {"0.3 xml", Atom03(R"(<entry><content type="application/xhtml+xml" mode="xml"><div xmlns="http://www.w3.org/1999/xhtml"><p>x</p></div></content></entry>)"),
+       "/items/0/content", "<p>x</p>"},
+      {"0.3 xml default", Atom03(R"(<entry><summary type="text/html"><b>s</b> t</summary></entry>)"),
+       "/items/0/description", "<b>s</b> t"},
+      {"0.3 escaped", Atom03(R"(<entry><title mode="escaped">&lt;i&gt;e&lt;/i&gt;</title></entry>)"),
+       "/items/0/title", "<i>e</i>"},
+      // Markup written inside RSS and RDF text elements.
+      {"rss markup", Rss2(R"(<item><description>Hello <b>bold</b> &amp; <a href="http://x/">link</a></description></item>)"),
+       "/items/0/description", R"(Hello <b>bold</b> &amp; <a href="http://x/">link</a>)"},
+      {"rss title markup", Rss2(R"(<title>A <em>B</em></title>)"), "/title", "A <em>B</em>"},
+      {"rdf markup", Rdf(rss1, R"(<channel><title>r</title></channel><item><title>i</title><description><p>x<br/></p></description></item>)"),
+       "/items/0/description", "<p>x<br/></p>"},
+      // xml:base and the feed's own address.
+      {"rss xml:base", Rss2(R"(<item xml:base="http://example.org/feeds/"><link>post/1</link></item>)"),
+       "/items/0/link", "http://example.org/feeds/post/1"},
+      {"atom nested base", Atom1(R"(<entry xml:base="y/"><link href="z"/></entry>)", R"( xml:base="http://example.org/x/")"),
+       "/items/0/link", "http://example.org/x/y/z"},
+      {"atom self", Atom1(R"(<link rel="self" href="/feed"/><link href="./"/>)", R"( xml:base="http://example.org/a/b")"),
+       "/feedLink", "http://example.org/feed"},
+      {"content links", Atom1(R"(<entry><content type="html" xml:base="http://example.org/p/">&lt;a href="q"&gt;q&lt;/a&gt;&lt;img src='/i.png'&gt;&lt;a href="http://o/"&gt;o&lt;/a&gt;</content></entry>)"),
+       "/items/0/content", R"(<a href="http://example.org/p/q">q</a><img src='http://example.org/i.png'><a href="http://o/">o</a>)"},
+      {"address", Rss2("<item><link>post/2</link></item>"), "/items/0/link", "http://feed.example/dir/post/2",
+       "http://feed.example/dir/rss.xml"},
+      {"base against address", Rss2(R"(<item xml:base="sub/"><link>a</link><enclosure url="e.mp3" type="audio/mpeg"/></item>)"),
+       "/items/0/enclosures/0/url", "http://h.example/f/sub/e.mp3", "http://h.example/f/rss"},
+      {"no address", Rss2("<item><link>post/2</link></item>"), "/items/0/link", "post/2"},
+      // Links.
+      {"empty link after", Rss2(R"(<link>http://site/</link><atom:link rel="self" href="http://site/feed"/><link/>)"),
+       "/link", "http://site/"},
+      {"link as atom", Rss2(R"(<link>http://site/</link><link href="http://site/feed" rel="self" type="application/rss+xml"/>)"),
+       "/link", "http://site/"},
+      {"link as atom self", Rss2(R"(<link>http://site/</link><link href="http://site/feed" rel="self"/>)"),
+       "/feedLink", "http://site/feed"},
+      {"empty item link", Rss2("<item><link>http://site/1</link><link></link></item>"), "/items/0/link", "http://site/1"},
+      {"undeclared atom", R"(<rss version="2.0"><channel><title>t</title><atom:link rel="self" href="http://u/feed"/></channel></rss>)",
+       "/feedLink", "http://u/feed"},
+      {"atom:link item", Rss2(R"(<item><atom:link rel="alternate" href="http://u/1"/></item>)"), "/items/0/link", "http://u/1"},
+      {"atom:link channel", Rss2(R"(<atom:link href="http://u/"/><atom:link rel="self" href="http://u/f"/>)"), "/link", "http://u/"},
+      {"text wins", Rss2(R"(<atom:link href="http://u/a"/><link>http://u/b</link>)"), "/link", "http://u/b"},
+      {"rdf about", Rdf(rss1, R"(<channel><title>r</title></channel><item rdf:about="http://r/1"><title>i</title></item>)"),
+       "/items/0/link", "http://r/1"},
+      // People.
+      {"name (email)", Rss2("<managingEditor>Ed Itor (ed@x.org)</managingEditor>"), "/author/email", "ed@x.org"},
+      {"email (name)", Rss2("<item><author>ann@x.org (Ann Lee)</author></item>"), "/items/0/author/name", "Ann Lee"},
+      {"name <email>", Rss2("<item><author>Ann &lt;ann@x.org&gt;</author></item>"), "/items/0/author/email", "ann@x.org"},
+      {"webMaster", Rss2("<webMaster>web@x.org (Web Master)</webMaster>"), "/author/name", "Web Master"},
+      {"dc:author", Rss2("<item><dc:author>Dee</dc:author></item>"), "/items/0/author/name", "Dee"},
+      {"atom:author", Rss2("<item><atom:author><atom:name>Al</atom:name><atom:email>al@x.org</atom:email></atom:author></item>"),
+       "/items/0/author/email", "al@x.org"},
+      {"atom:author channel", Rss2("<atom:author><atom:name>Al</atom:name></atom:author>"), "/author/name", "Al"},
+      // Other fields.
+      {"atom:content", Rss2(R"(<item><atom:content type="html">&lt;p&gt;c&lt;/p&gt;</atom:content></item>)"),
+       "/items/0/content", "<p>c</p>"},
+      {"atom:published", Rss2("<item><atom:published>2020-01-02T03:04:05Z</atom:published></item>"),
+       "/items/0/publishedParsed", "2020-01-02T03:04:05Z"},
+      {"0.3 issued", Atom03("<entry><issued>2003-12-13T08:29:29-04:00</issued></entry>"), "/items/0/publishedParsed",
+       "2003-12-13T08:29:29-04:00"},
+      {"0.3 modified", Atom03("<modified>2003-12-13T18:30:02Z</modified><entry><modified>2003-12-14T18:30:02Z</modified></entry>"),
+       "/items/0/updatedParsed", "2003-12-14T18:30:02Z"},
+      {"0.3 feed modified", Atom03("<modified>2003-12-13T18:30:02Z</modified>"), "/updatedParsed", "2003-12-13T18:30:02Z"},
+      {"0.3 month", Atom03("<entry><issued>2003-12</issued></entry>"), "/items/0/publishedParsed", "2003-12-01T00:00:00Z"},
+      {"0.3 created", Atom03("<entry><created>2003-12-12T00:00:00Z</created></entry>"), "/items/0/published",
+       "2003-12-12T00:00:00Z"},
+      {"dc:title", Rss2("<dc:title>DT</dc:title><item><dc:title>IT</dc:title></item>"), "/items/0/title", "IT"},
+      {"dc:description", Rss2("<dc:description>DD</dc:description>"), "/description", "DD"},
+      {"dc:subject", Rss2("<item><dc:subject>s1</dc:subject><dc:subject>s2</dc:subject></item>"), "/items/0/categories/1", "s2"},
+      {"itunes summary", Rss2("<itunes:summary>IS</itunes:summary>"), "/description", "IS"},
+      {"itunes image", Rss2(R"(<itunes:image href="http://i/c.png"/>)"), "/image/url", "http://i/c.png"},
+      {"itunes category", Rss2(R"(<itunes:category text="Tech"/>)"), "/categories/0", "Tech"},
+      {"itunes author", Rss2("<item><itunes:author>Pod</itunes:author></item>"), "/items/0/author/name", "Pod"},
+      {"itunes item image", Rss2(R"(<item><itunes:image href="http://i/e.png"/></item>)"), "/items/0/image/url", "http://i/e.png"},
+      {"first img", Rss2(R"(<item><content:encoded><![CDATA[<p>x<IMG alt="a" SRC="http://i/1.jpg"></p><img src="http://i/2.jpg">]]></content:encoded></item>)"),
+       "/items/0/image/url", "http://i/1.jpg"},
+      {"img with query", Rss2(R"(<item><description>&lt;img src="http://i/p?a=1&amp;amp;b=2"&gt;</description></item>)"),
+       "/items/0/image/url", "http://i/p?a=1&b=2"},
+      {"img of description", Rss2(R"(<item><description>&lt;img src="/d.jpg"&gt;</description></item>)"),
+       "/items/0/image/url", "http://h.example/d.jpg", "http://h.example/rss"},
+      {"no img", Rss2(R"(<item><description>&lt;image src="/d.jpg"&gt;</description></item>)"), "/items/0/image", ""},
+      {"category label", Atom1(R"(<category term="t" label="Label"/><entry><category term="only"/></entry>)"), "/categories/0", "Label"},
+      {"category term", Atom1(R"(<entry><category term="only"/></entry>)"), "/items/0/categories/0", "only"},
+      {"generator", Atom1(R"(<generator uri="http://gen.example/" version="2.1">Gen</generator>)"), "/generator",
+       "Gen v2.1 http://gen.example/"},
+      {"rss 0.90", Rdf("http://my.netscape.com/rdf/simple/0.9/",
+                       "<channel><title>Old</title><link>http://o/</link><description>d</description></channel>"
+                       "<item><title>i</title><link>http://o/i</link></item>"),
+       "/feedVersion", "0.9"},
+      {"rss 0.90 item", Rdf("http://my.netscape.com/rdf/simple/0.9/",
+                            "<channel><title>Old</title></channel><item><title>i</title><link>http://o/i</link></item>"),
+       "/items/0/link", "http://o/i"},
+  };
+  for (const Case& c : cases) {
+    auto f = Parse(c.doc, c.address);
+    EXPECT_TRUE(f.ok()) << c.what << ": " << f.status().message();
+    if (!f.ok()) continue;
+    const Json got = ToJson(*f);
+    const Json::json_pointer at(c.pointer);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.contains(at)) << c.what << ": " << got.dump();
+      continue;
+    }
+    const std::string value = got.contains(at) && got[at].is_string() ? got[at].get<std::string>() : "<none>";
+    EXPECT_EQ(value, c.want) << c.what << ": " << got.dump();
   }
 }
 
@@ -177,6 +328,10 @@ TEST(FeedTime, Families) {
       {"2006-01-02T15:04:05.5+01:00", "2006-01-02T15:04:05.5+01:00", "2006-01-02 15:04:05"},
       {"2006-01-02 15:04:05", "2006-01-02T15:04:05Z", "2006-01-02 15:04:05"},
       {"2006-01-02", "2006-01-02T00:00:00Z", "2006-01-02 00:00:00"},
+      {"2003-12", "2003-12-01T00:00:00Z", "2003-12-01 00:00:00"},
+      {"2003", "2003-01-01T00:00:00Z", "2003-01-01 00:00:00"},
+      {"2003-13", "", ""},
+      {"2003-12-13T18:30Z", "2003-12-13T18:30:00Z", "2003-12-13 18:30:00"},
       {"yesterday", "", ""},
       {"2006-02-30T00:00:00Z", "", ""},
       {"Mon, 32 Jan 2006 15:04:05 GMT", "", ""},
