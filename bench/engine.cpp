@@ -30,6 +30,7 @@
 #include "models/app_inst.h"
 #include "models/execution.h"
 #include "models/fast_execution_log.h"
+#include "models/run_end.h"
 #include "storage/database.h"
 #include "storage/init.h"
 #include "storage/model.h"
@@ -127,18 +128,19 @@ struct JobTimes {
 
 // The worker pool of one benchmark: n execution-job threads and n node-instance threads (the
 // server runs many jobs of each queue at once), each popping as the consumers do;
-// completions counted through the execution hooks.
+// completions counted by a run-end listener.
 class Engine {
  public:
   Engine(std::string engine, int workers) : engine_(std::move(engine)), workers_(workers) {
-    models::SetExecutionHooks({nullptr, [this](int64_t, const std::string&) {
-                                 // Only the waiter's target wakes it: a lock per run would
-                                 // be the benchmark's own contention.
-                                 if (finished_.fetch_add(1) + 1 >= target_.load()) {
-                                   std::lock_guard l(mu_);
-                                   cv_.notify_all();
-                                 }
-                               }});
+    listener_ = models::RunEnds().Add([this](const models::ExecutionRuntime&) {
+      // Only the waiter's target wakes it: a lock per run would be the benchmark's own
+      // contention.
+      if (finished_.fetch_add(1) + 1 >= target_.load()) {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      }
+      return Status();
+    });
     for (int i = 0; i < workers; ++i) {
       threads_.emplace_back([this] { ExecutionLoop(); });
       threads_.emplace_back([this] { InstanceLoop(); });
@@ -162,7 +164,7 @@ class Engine {
       }
       for (auto& t : threads_) t.join();
       threads_.clear();
-      models::SetExecutionHooks({});
+      models::RunEnds().Remove(listener_);
     }
     return std::move(times_);
   }
@@ -204,6 +206,7 @@ class Engine {
   std::string engine_;
   const int workers_;
   std::atomic<bool> stop_{false};
+  size_t listener_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<int64_t> finished_{0};

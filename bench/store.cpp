@@ -1,6 +1,6 @@
 // The store work of one node run: add the node instance, count it running, save its runtime
-// through UpdateAndCacheExecutionTask (node-instance update and the completion test's counter
-// reads) and count it finished; on SQLite, on a MariaDB server started for the run and on
+// through StoreNodeResult (the node-instance update; the end of the run is decided apart) and
+// count it finished; on SQLite, on a MariaDB server started for the run and on
 // the fast engine, with several thread counts. Reported as node instances per second.
 
 #include <benchmark/benchmark.h>
@@ -95,7 +95,7 @@ void BM_NodeRunStoreWork(benchmark::State& state, Side side) {
     }
     (void)utils::RunningAppInstCMapInt64().Incr(running, engine);
     node.index = index++;
-    (void)models::UpdateAndCacheExecutionTask(rt, &node);
+    (void)models::StoreNodeResult(rt, node);
     (void)utils::RunningAppInstCMapInt64().Decr(running, engine);
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts vireon (SQLite, no Redis) in a scratch folder on a free loopback port, signs in with the
 # built-in account, saves and enables a published "sync-api" -> "workflow-output" workflow for
-# the fast engine and one for the standard engine, checks one answer of each, and drives wrk
-# against POST /v1/api/vireon/bench/<engine> at 1, 16 and 64 connections: requests/s, p50, p99.
+# the fast engine and one for the standard engine (the output is the request's 76-byte JSON body
+# with "processed":true added, its fields resolved from the trigger's output), checks one answer
+# of each, and drives wrk against POST /v1/api/vireon/bench/<engine> at 1, 16 and 64
+# connections: requests/s, p50, p99.
 # A second target (an URL that answers a POST with a JSON body, another server's flow, say) gets
 # the same rows, for side-by-side runs. Beside each own row: the server's processor time (user and
 # system, from /proc) per request.
@@ -15,31 +17,40 @@ bench_prepare "${1:-5}"
 printf 'ConsumerStartDelayMs = 0\n' >> "$work/conf/app.conf"
 bench_start
 bench_sign_in
-python3 - "$port" "$sid" <<'PY'
+body='{"id":12345,"name":"sensor-7","value":23.5,"unit":"celsius","ok":true,"n":1}'
+python3 - "$port" "$sid" "$body" <<'PY'
 import http.client, json, sys
-port, sid = int(sys.argv[1]), sys.argv[2]
+port, sid, request = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 c = http.client.HTTPConnection("127.0.0.1", port)
 h = {"Cookie": "vireon_uid=" + sid}
 def call(method, path, body, headers=h):
     c.request(method, path, body, headers)
     return c.getresponse().read()
+# The body's fields one by one (expressions resolve to text), then the added one.
+fields = []
+for k, v in json.loads(request).items():
+    ref = "{{api.output.0.Body.%s}}" % k
+    fields.append('"%s":%s' % (k, '"%s"' % ref if isinstance(v, str) else ref))
+output = "{" + ",".join(fields) + ',"processed":true}'
+expected = request[:-1] + ',"processed":true}'
 for engine in ("fast", "standard"):
     params = {"method": "POST", "module": "bench", "function": engine, "login_verification": "None"}
     body = {"name": "sync bench " + engine, "desc": "", "engine": engine, "apps": [
         {"instId": "api", "name": "api", "template": "sync-api", "connections": ["out"],
          "parameters": params, "positions": [0, 0]},
         {"instId": "out", "name": "out", "template": "workflow-output", "connections": [],
-         "parameters": {"workflow_output": '{"ok":true}'}, "positions": [0, 0]}]}
+         "parameters": {"workflow_output": output}, "positions": [0, 0]}]}
     r = json.loads(call("POST", "/v1/workflow/create", json.dumps(body)))["response"]
     assert "id" in r, r
     r = json.loads(call("POST", "/v1/workflow/enabled", json.dumps({"id": r["id"], "enabled": True})))["response"]
     assert "error" not in r, r
     # Measure answers, not refusals.
-    answer = call("POST", "/v1/api/vireon/bench/" + engine, '{"n":1}', {"Content-Type": "application/json"})
-    assert answer == b'{"ok":true}', answer
+    answer = call("POST", "/v1/api/vireon/bench/" + engine, request, {"Content-Type": "application/json"})
+    assert answer.decode() == expected, answer
 PY
 
-printf 'wrk.method = "POST"\nwrk.body = [[{"n":1}]]\nwrk.headers["Content-Type"] = "application/json"\n' > "$work/post.lua"
+printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' \
+  "$body" > "$work/post.lua"
 row() {  # row LABEL URL CONNECTIONS [own: print this server's processor time per request]
   local out rps p50 p99 bad n cpu0 cpu1 us=-
   cpu0="$(bench_cpu_ticks)"

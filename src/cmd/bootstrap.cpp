@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,8 @@
 #include "models/linux_account.h"
 #include "models/models.h"
 #include "models/product_version.h"
+#include "models/run_end.h"
+#include "models/run_repair.h"
 #include "models/snippet.h"
 #include "models/statistic.h"
 #include "models/user.h"
@@ -212,10 +216,16 @@ std::unique_ptr<http::SessionManager>& Sessions() {
 // it is configured (files while the process runs without it), else the database.
 Status InitSessions(const storage::SessionStoreConfig& config) {
   constexpr int64_t kLifetime = 86400;
+  http::SessionOptions options;
+  options.lifetime_seconds = kLifetime;
+  // Served over https, the cookie is not to travel over plain http.
+  std::string scheme = env::RunTimeCmdFlag.PublicHost.substr(0, 8);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  options.secure = scheme == "https://";
   if (config.provider == "mysql") {
     auto store = controllers::DatabaseSessionStore::Open(storage::DefaultDatabase(), kLifetime);
     if (!store.ok()) return store.status();
-    Sessions() = std::make_unique<http::SessionManager>(std::move(*store));
+    Sessions() = std::make_unique<http::SessionManager>(std::move(*store), options);
     return {};
   }
   std::string folder = config.provider == "file" ? config.config : "./session";
@@ -224,9 +234,9 @@ Status InitSessions(const storage::SessionStoreConfig& config) {
   auto files = std::make_unique<http::FileSessionStore>(folder, kLifetime);
   if (config.provider == "redis") {
     Sessions() = std::make_unique<http::SessionManager>(
-        std::make_unique<http::RedisSessionStore>(kLifetime, std::move(files)));
+        std::make_unique<http::RedisSessionStore>(kLifetime, std::move(files)), options);
   } else {
-    Sessions() = std::make_unique<http::SessionManager>(std::move(files));
+    Sessions() = std::make_unique<http::SessionManager>(std::move(files), options);
   }
   return {};
 }
@@ -247,7 +257,6 @@ void WarnAboutBuiltInSecrets() {
 void InstallExecutionHooks() {
   models::ExecutionHooks hooks;
   hooks.add_crontab_log = models::AddCrontabLog;
-  hooks.incr_workflow = [](int64_t id, const std::string& status) { (void)models::IncrWorkflow(id, status); };
   models::SetExecutionHooks(std::move(hooks));
 }
 
@@ -274,8 +283,13 @@ void InstallRedisListTrigger() {
   tasks::RedisTriggerMngTask();
 }
 
-// The run figures: node runs counted by the consumers, read by the workflow statistic page.
-void InstallStatistics() {
+// The run figures: node runs counted by the consumers, ended runs counted among what follows a
+// run's end, both read by the workflow statistic page.
+void InstallStatistics(models::RunEndListeners& run_ends) {
+  run_ends.Add([](const models::ExecutionRuntime& run) {
+    (void)models::IncrWorkflow(run.WorkflowId, run.Status);
+    return Status();
+  });
   tasks::SetIncrAppInstHook([](int64_t id, const std::string& node) { (void)models::IncrAppInst(id, node); });
   auto& stats = controllers::Triggers().statistic;
   stats.GetWorkflowCnt = [](int64_t id, const std::string& status, const std::string&) {
@@ -304,6 +318,9 @@ void CacheTokenToWorkflowTask(std::stop_token stop) {
 
 void InitBootstrap() {
   auto& f = env::RunTimeCmdFlag;
+  // Scripts run as other accounts: what the server makes from now on (the log, the database's
+  // -wal and -shm, the users' files) is its own; what an account must read is granted to it.
+  if (f.EnableScriptUser) ::umask(077);
   // Logging: logs/<runmode>.log beside the executable.
   auto folder = utils::GetExecutableFilePath();
   std::string dir = folder.ok() ? *folder : std::string(".");
@@ -327,6 +344,7 @@ void InitBootstrap() {
                                      {dir + "/logs", 0700}}) {
       if (utils::Exists(path) && ::chmod(path.c_str(), mode) != 0) log::Warn("chmod ", path, " failed");
     }
+    apps::script::CloseScriptFoldersToOthers();
   }
 
   struct utsname u {};
@@ -357,7 +375,7 @@ void InitBootstrap() {
   models::InitAdministratorPwd();
   // Snippet rows and files in step once now, then every minute among the master loops.
   StartOnce([] { (void)models::SyncCodeSnippet(); });
-  InstallStatistics();
+  InstallStatistics(models::RunEnds());
   InstallApprovalServices();
   controllers::OpenGeoIp();
   // Deadlines and polls of deferred answers.
@@ -374,7 +392,7 @@ void InitBootstrap() {
 void NoticeInitialPassword() {
   const auto& f = env::RunTimeCmdFlag;
   auto admin = models::GetUser(std::string(models::kAdministratorName));
-  if (!admin.ok() || admin->Password != models::PasswordHash(f.InitPassword)) return;
+  if (!admin.ok() || !models::HasInitialPassword(*admin)) return;
   std::string text = "\033[1;31;47m【Init user=" + admin->Name +
                      " still has its initial password (setting InitPassword): change it after signing in】\033[0m\n";
   size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
@@ -406,6 +424,8 @@ void StartQueueTasks() {
   tasks::IntervalMngTaskLocal(group);
   ServerTasks().Start(CacheTokenToWorkflowTask);
   group.Start(utils::SweepCacheDB);  // expired entries are freed also when nothing is written
+  // Runs whose state could not be stored end once the database answers again.
+  group.Start(models::RunRepairLoop);
   if (utils::RdsPool()) tasks::IntervalMngTask(group);
 }
 

@@ -18,6 +18,7 @@
 #include "http/multipart.h"
 #include "models/api.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/statistic.h"
 #include "utils/concurrent_maps.h"
 #include "utils/crypto.h"
@@ -49,7 +50,7 @@ GeoPlace LocateCaller(const http::Request& r, int64_t workflow_id, bool async) {
   const bool trusted = FromTrustedProxy(r, env::RunTimeCmdFlag.TrustedProxies);
   const std::string real = trusted ? r.Header("X-Real-Ip") : std::string();
   const std::string& remote = r.remote_ip;
-  const std::string& ip = !real.empty() && !remote.empty() && real != remote ? real : remote;
+  const std::string ip = ReportedClientIp(r, env::RunTimeCmdFlag.TrustedProxies);
   GeoPlace place = GeoIp(ip);
   log::Debug("workflowId:", workflow_id, async ? ", GeoIp => realIp:" : " GeoIp => realIp:", real,
              ", remoteIp:", remote, ", country:", place.country, ", province:", place.province);
@@ -57,6 +58,24 @@ GeoPlace LocateCaller(const http::Request& r, int64_t workflow_id, bool async) {
     (void)models::IncrCount(workflow_id, place.country, place.province);
   }
   return place;
+}
+
+// The error text of a run that ended "error" or "stop": that of its node that failed last (the
+// message alone of a node's error record), else the run's status.
+std::string RunErrorText(const std::string& owner, const std::string& uid,
+                         const std::string& engine, const std::string& status) {
+  const std::string fallback = "execution " + status;
+  auto run = models::GetExecutionWithGraph(owner, uid, engine);
+  if (!run.ok()) return fallback;
+  const base::AppRuntimeData* failed = nullptr;
+  for (const base::AppData& app : run->graph.apps) {
+    if (!app.runtime || app.runtime->status != "error" || app.runtime->error.empty()) continue;
+    if (!failed || app.runtime->end_at > failed->end_at) failed = &*app.runtime;
+  }
+  if (!failed) return fallback;
+  base::ErrorData record;
+  if (json::Unmarshal(failed->error, &record).ok() && !record.error.empty()) return record.error;
+  return failed->error;
 }
 
 // One synchronous caller waiting for its run: whichever comes first, the final status or the
@@ -72,9 +91,18 @@ class SyncCall : public std::enable_shared_from_this<SyncCall> {
       Poll();
       return;
     }
-    deadline_ = utils::ProcessTimers().After(kSyncApiWait, [self] { self->TimedOut(); });
     channel_ = utils::FastExecutionMapChannel().Get(uid_);
-    if (channel_) channel_->Then([self](const std::string&) { self->Ended(); });
+    // A run of quick nodes has mostly ended on this thread already (utils::DirectRuns): then no
+    // deadline is needed, and the process's one timer lock, taken twice per call by a few dozen
+    // I/O threads, is left alone.
+    if (channel_) {
+      if (std::optional<std::string> status = channel_->Value()) {
+        Ended(*status);
+        return;
+      }
+    }
+    deadline_ = utils::ProcessTimers().After(kSyncApiWait, [self] { self->TimedOut(); });
+    if (channel_) channel_->Then([self](const std::string& status) { self->Ended(status); });
   }
 
  private:
@@ -97,13 +125,19 @@ class SyncCall : public std::enable_shared_from_this<SyncCall> {
       utils::ProcessTimers().After(kSyncApiPoll, [self = shared_from_this()] { self->Poll(); });
       return;
     }
-    Ended();
+    Ended(s);
   }
 
-  void Ended() {
+  void Ended(const std::string& status) {
     if (!Claim()) return;
     if (deadline_ != 0) utils::ProcessTimers().Cancel(deadline_);
     Forget();
+    // A failure is no success with an empty output: the caller learns why.
+    if (status == "error" || status == "stop") {
+      ResponseJsonError(ctx_, kInternalError, RunErrorText(owner_, uid_, engine_, status));
+      done_->Finish();
+      return;
+    }
     auto output = models::GetExecutionOutput(owner_, uid_, engine_);
     if (!output.ok()) {
       ResponseJsonError(ctx_, kInternalError, output.status().message());
@@ -185,16 +219,6 @@ Status StoreUploads(const std::vector<http::MultipartPart>& parts, FormSnapshot*
   return {};
 }
 
-bool InWhitelist(std::string_view list, std::string_view ip) {
-  // Entries as written, split at every ";".
-  for (;;) {
-    auto semi = list.find(';');
-    if (list.substr(0, semi) == ip) return true;
-    if (semi == std::string_view::npos) return false;
-    list.remove_prefix(semi + 1);
-  }
-}
-
 void DoApi(BaseController& c) {
   const http::Request& r = c.ctx.request;
   std::string method = r.method;
@@ -240,41 +264,8 @@ void DoApi(BaseController& c) {
     }
     return;
   }
-  if (!api->WhitelistIps.empty()) {
-    const std::string ip = ReportedClientIp(r, env::RunTimeCmdFlag.TrustedProxies);
-    if (!InWhitelist(api->WhitelistIps, ip)) {
-      c.ResponseJsonError(kPermissionDenied, ip + " not in whitelist");
-      return;
-    }
-  }
-  const std::string& verification = api->LoginVerification;
-  if (verification == "Token") {
-    const std::string given = r.Header("Token");
-    if (given.empty()) {
-      c.ResponseJsonError(kInvalidParams, "Token is required");
-      return;
-    }
-    if (!utils::ConstantTimeEqual(given, api->HeaderToken)) {
-      c.ResponseJsonError(kInvalidParams, "Invalid Token");
-      return;
-    }
-  } else if (verification == "Password") {
-    const std::string user = r.Header("User");
-    const std::string password = r.Header("Password");
-    if (user.empty() || password.empty()) {
-      c.ResponseJsonError(kInvalidParams, "User/Password is required");
-      return;
-    }
-    // Both compared, whichever differs.
-    const bool user_ok = utils::ConstantTimeEqual(user, api->HeaderUser);
-    const bool password_ok = utils::ConstantTimeEqual(password, api->HeaderPassword);
-    if (!(user_ok & password_ok)) {
-      c.ResponseJsonError(kInvalidParams, "Invalid User/Password");
-      return;
-    }
-  } else if (!verification.empty() && verification != "None") {
-    // A rule this server does not know admits nobody.
-    c.ResponseJsonError(kPermissionDenied, "unknown login verification: " + verification);
+  if (auto refused = CheckEndpointCaller(r, *api)) {
+    c.ResponseJsonError(refused->code, refused->message);
     return;
   }
   std::optional<FormSnapshot> form;
@@ -291,10 +282,14 @@ void DoApi(BaseController& c) {
 
   const bool async = w.TriggerApp == "async-api";
   GeoPlace place = LocateCaller(r, w.Id, async);
+  models::Execution run =
+      models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(w), std::move(snapshot));
+  run.IpCountry = std::move(place.country);
+  run.IpProvince = std::move(place.province);
   // A synchronous caller waits for the run: its quick nodes run here (see utils::DirectRuns).
   std::optional<utils::DirectRuns> here;
   if (!async) here.emplace();
-  auto [uid, created] = models::CreateExecution(NewOutsideRun(w, std::move(snapshot), place.country, place.province));
+  auto [uid, created] = models::CreateExecution(std::move(run));
   here.reset();
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
@@ -310,25 +305,6 @@ void DoApi(BaseController& c) {
 }
 
 }  // namespace
-
-models::Execution NewOutsideRun(const models::Workflow& w, std::string trigger_data, std::string country,
-                                std::string province) {
-  models::Execution e;
-  e.WorkflowId = w.Id;
-  e.Name = w.Name;
-  e.Apps = w.Apps;
-  e.User = w.User;
-  e.Executor = w.User;
-  e.Mode = "trigger";
-  e.Status = "todo";
-  e.ExecuteIp = global::LocalIp;
-  e.TriggerData = std::move(trigger_data);
-  e.Engine = w.Engine;
-  e.TriggerApp = w.TriggerApp;
-  e.IpCountry = std::move(country);
-  e.IpProvince = std::move(province);
-  return e;
-}
 
 void ApiController::Get(BaseController& c) { DoApi(c); }
 void ApiController::Post(BaseController& c) { DoApi(c); }

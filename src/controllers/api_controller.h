@@ -10,20 +10,10 @@
 
 #include "controllers/base_controller.h"
 
-namespace vireon::models {
-struct Execution;
-struct Workflow;
-}  // namespace vireon::models
-
 namespace vireon::controllers {
 
 inline constexpr std::chrono::milliseconds kSyncApiWait{10000};
 inline constexpr std::chrono::milliseconds kSyncApiPoll{100};
-
-// The run an outside call starts: the workflow's, by its owner, on this node, with the call's
-// data as trigger data and the caller's place (either may be empty).
-models::Execution NewOutsideRun(const models::Workflow& w, std::string trigger_data, std::string country = "",
-                                std::string province = "");
 
 struct ApiController {
   static void Get(BaseController& c);

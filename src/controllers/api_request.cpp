@@ -2,6 +2,11 @@
 
 #include <cctype>
 
+#include "controllers/reply.h"
+#include "env/settings.h"
+#include "models/api.h"
+#include "utils/crypto.h"
+
 namespace vireon::controllers {
 
 namespace {
@@ -77,7 +82,52 @@ bool FromTrustedProxy(const http::Request& r, std::string_view trusted) {
 }
 
 std::string ReportedClientIp(const http::Request& r, std::string_view trusted) {
-  return FromTrustedProxy(r, trusted) ? r.Header("X-Real-Ip") : r.remote_ip;
+  if (!FromTrustedProxy(r, trusted)) return r.remote_ip;
+  std::string named = r.Header("X-Real-Ip");
+  return named.empty() ? r.remote_ip : named;
+}
+
+namespace {
+
+// Entries as written, split at every ";"; an empty entry names nobody.
+bool InWhitelist(std::string_view list, std::string_view ip) {
+  for (;;) {
+    auto semi = list.find(';');
+    std::string_view entry = list.substr(0, semi);
+    if (!entry.empty() && entry == ip) return true;
+    if (semi == std::string_view::npos) return false;
+    list.remove_prefix(semi + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<CallerRefusal> CheckEndpointCaller(const http::Request& r, const models::API& api) {
+  if (!api.WhitelistIps.empty()) {
+    const std::string ip = ReportedClientIp(r, env::RunTimeCmdFlag.TrustedProxies);
+    if (!InWhitelist(api.WhitelistIps, ip))
+      return CallerRefusal{kPermissionDenied, ip + " not in whitelist"};
+  }
+  const std::string& verification = api.LoginVerification;
+  if (verification == "Token") {
+    const std::string given = r.Header("Token");
+    if (given.empty()) return CallerRefusal{kInvalidParams, "Token is required"};
+    if (!utils::ConstantTimeEqual(given, api.HeaderToken))
+      return CallerRefusal{kInvalidParams, "Invalid Token"};
+  } else if (verification == "Password") {
+    const std::string user = r.Header("User");
+    const std::string password = r.Header("Password");
+    if (user.empty() || password.empty())
+      return CallerRefusal{kInvalidParams, "User/Password is required"};
+    // Both compared, whichever differs.
+    const bool user_ok = utils::ConstantTimeEqual(user, api.HeaderUser);
+    const bool password_ok = utils::ConstantTimeEqual(password, api.HeaderPassword);
+    if (!(user_ok & password_ok)) return CallerRefusal{kInvalidParams, "Invalid User/Password"};
+  } else if (!verification.empty() && verification != "None") {
+    // A rule this server does not know admits nobody.
+    return CallerRefusal{kPermissionDenied, "unknown login verification: " + verification};
+  }
+  return std::nullopt;
 }
 
 void NumbersAsDoubles(json::Json& v) {

@@ -13,6 +13,10 @@
 #include "http/context.h"
 #include "utils/json.h"
 
+namespace vireon::models {
+struct API;
+}
+
 namespace vireon::controllers {
 
 // "X-Real-Ip", "Content-Type": upper case first and after each hyphen, lower case elsewhere.
@@ -24,9 +28,20 @@ std::string EscapePath(std::string_view path);
 std::string RemoteAddr(const http::Request& r);
 // Whether the peer is one of the comma-separated trusted proxies.
 bool FromTrustedProxy(const http::Request& r, std::string_view trusted);
-// The address that speaks for the caller: "X-Real-Ip" from a trusted proxy (maybe empty), else
-// the peer's own.
+// The address that speaks for the caller: "X-Real-Ip" from a trusted proxy, else (another
+// peer, or a proxy that names nobody) the peer's own. The published API's whitelist and the
+// sign-in throttle both judge this address.
 std::string ReportedClientIp(const http::Request& r, std::string_view trusted);
+
+// Why a published endpoint refuses its caller: the code and message of the error answer.
+struct CallerRefusal {
+  std::string_view code;
+  std::string message;
+};
+// The caller checks of a published endpoint, for every route that starts its workflow: the
+// whitelist (ReportedClientIp with the TrustedProxies setting), then the verification headers
+// of its LoginVerification. None when the caller may run it.
+std::optional<CallerRefusal> CheckEndpointCaller(const http::Request& r, const models::API& api);
 
 struct StoredUpload {
   std::string filename;

@@ -151,12 +151,14 @@ void AuthController::GithubCallback(BaseController& c) {
     u.Logo = field("avatar_url");
     u.Remark = field("html_url");
     if (auto stored = models::AddOrUpdateUser(u); !stored.ok()) {
-      const bool refused = stored.status().message() == models::kInvalidUserName;
+      const bool refused = stored.status().message() == models::kInvalidUserName ||
+                           stored.status().message() == models::kNameHoldsData;
       return reply.ResponseJsonError(refused ? kPermissionDenied : kInternalError, stored.status().message());
     }
     // Signed in only now, with a new session id.
-    reply.session.Renew();
-    reply.session.Set("user", name);
+    if (Status s = SignInSession(reply.session, name); !s.ok()) {
+      return reply.ResponseJsonError(kInternalError, s.message());
+    }
     Redirect(reply.ctx, AfterSignIn());
   });
 }

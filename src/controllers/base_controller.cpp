@@ -9,10 +9,26 @@
 
 namespace vireon::controllers {
 
-AccountState StoredAccountState(const std::string& user) {
-  auto enabled = models::UserEnabled(user);
-  if (enabled.ok()) return *enabled ? AccountState::kActive : AccountState::kGone;
-  return enabled.status().IsNotFound() ? AccountState::kGone : AccountState::kUnknown;
+Result<AccountState> StoredAccountState(const SignedInAccount& account) {
+  auto stored = models::GetSessionAccount(account.user);
+  if (stored.status().IsNotFound()) return AccountState::kGone;
+  if (!stored.ok()) return stored.status();
+  // A session from before ids and stamps were kept carries neither: it has ended too.
+  const bool same = !stored->stamp.empty() && account.id == std::to_string(stored->id) &&
+                    account.stamp == stored->stamp;
+  return same && stored->enabled ? AccountState::kActive : AccountState::kGone;
+}
+
+Status SignInSession(http::Session& session, const std::string& user) {
+  auto u = models::GetUser(user);
+  if (!u.ok()) return u.status();
+  auto stamp = models::SessionStampOf(*u);
+  if (!stamp.ok()) return stamp.status();
+  session.Renew();
+  session.Set(std::string(models::kSessionUser), user);
+  session.Set(std::string(models::kSessionUserId), std::to_string(u->Id));
+  session.Set(std::string(models::kSessionStamp), *stamp);
+  return {};
 }
 
 namespace {
@@ -40,25 +56,53 @@ bool BaseController::Prepare() {
   }
   // On an open path a page of another site is served as an anonymous caller: the browser
   // sent the cookie, not the user.
-  if (auto user = foreign ? std::nullopt : session.Get("user")) {
-    AccountState state = account_check(*user);
-    if (state == AccountState::kActive) {
+  // A store that cannot be read is an outage, not a reason to sign in again.
+  if (!session_error.ok() && !open) {
+    ResponseJsonError(kInternalError, "session: " + session_error.message());
+    return false;
+  }
+  if (auto user = foreign ? std::nullopt : session.Get(std::string(models::kSessionUser))) {
+    SignedInAccount account{*user, session.Get(std::string(models::kSessionUserId)).value_or(""),
+                            session.Get(std::string(models::kSessionStamp)).value_or("")};
+    auto state = account_check(account);
+    if (!state.ok()) {
+      if (open) return true;  // served as an anonymous caller
+      ResponseJsonError(kInternalError, "account: " + state.status().message());
+      return false;
+    }
+    if (*state == AccountState::kActive) {
       User = *user;
       return true;
     }
-    if (state == AccountState::kGone) session.Destroy();
+    session.Destroy();
   }
   if (open) return true;
   ResponseJsonError(kLoginVerificationError, LoginAddress());
   return false;
 }
 
+namespace {
+
+// A session that could not be stored: the answer says so, whatever the handler answered (a
+// sign-in that stored nothing would send the browser round to the sign-in page again).
+void FinishSession(http::SessionManager& sessions, http::Context& ctx, http::Session& session) {
+  if (Status s = sessions.Finish(ctx, session); !s.ok()) {
+    log::Error("session: ", s);
+    // Nothing of the handler's answer stays but the headers of the server's filters.
+    auto& headers = ctx.response.headers;
+    std::erase_if(headers, [](const auto& h) {
+      return h.first == "Set-Cookie" || h.first == "Location" || h.first == "Cache-Control";
+    });
+    ResponseJsonError(ctx, kInternalError, "session cannot be stored: " + s.message());
+  }
+}
+
+}  // namespace
+
 void DeferredReply::Finish() {
   if (finished_) return;
   finished_ = true;
-  if (sessions_) {
-    if (Status s = sessions_->Finish(ctx, session); !s.ok()) log::Error("session: ", s);
-  }
+  if (sessions_) FinishSession(*sessions_, ctx, session);
   done_->Finish();
 }
 
@@ -89,11 +133,12 @@ Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, cons
       BaseController c(ctx, session);
       c.account_check = check;
       c.origins = origins.get();
-      if (started.ok()) c.sessions = &sessions;
+      // An unread session has no store: what a handler stores in it fails at Finish, and is
+      // answered so.
+      c.sessions = &sessions;
+      if (!started.ok()) c.session_error = started.status();
       if (c.Prepare()) handler(c);
-      if (started.ok() && !c.session_deferred) {
-        if (Status s = sessions.Finish(ctx, session); !s.ok()) log::Error("session: ", s);
-      }
+      if (!c.session_deferred) FinishSession(sessions, ctx, session);
     };
     std::string_view methods = r.methods;
     while (!methods.empty()) {

@@ -16,13 +16,19 @@
 
 namespace vireon::controllers {
 
-// What the gate learns of a session's account at each request.
-enum class AccountState {
-  kActive,   // exists and is enabled
-  kGone,     // deleted or disabled: the session signs in no more
-  kUnknown,  // the store could not tell: this request is not signed in
+// What a session holds of its account (see models/user.h): name, id and session stamp.
+struct SignedInAccount {
+  std::string user;
+  std::string id;
+  std::string stamp;
 };
-using AccountCheck = AccountState (*)(const std::string& user);
+// What the gate learns of a session's account at each request; an error when the store could
+// not tell (the request is answered "internalError" with its cause, not sent to sign in).
+enum class AccountState {
+  kActive,  // exists, is the one signed in (its id and stamp) and is enabled
+  kGone,    // deleted, disabled, another account of that name, or a changed password
+};
+using AccountCheck = Result<AccountState> (*)(const SignedInAccount& account);
 
 // The answer of a handler that finishes later, on another thread (after calls to outside
 // services): it holds the request's session, written back with the answer when Finish is
@@ -51,7 +57,10 @@ class DeferredReply {
   bool finished_ = false;
 };
 // The user store's answer.
-AccountState StoredAccountState(const std::string& user);
+Result<AccountState> StoredAccountState(const SignedInAccount& account);
+// Signs the session in to the account: a new id (one planted in the browser before never
+// gets signed in) holding the account's name, id and session stamp.
+Status SignInSession(http::Session& session, const std::string& user);
 
 class BaseController {
  public:
@@ -62,7 +71,8 @@ class BaseController {
   // (its cookie would otherwise act for the user); on the other open paths such a request is
   // served with User "", whatever its cookie. Otherwise it sets User from the session while
   // its account is active, or lets an open path through with "", or answers
-  // "loginVerificationError". False: the handler must not run.
+  // "loginVerificationError"; a session or account that could not be read is answered
+  // "internalError" with its cause. False: the handler must not run.
   bool Prepare();
 
   template <class T>
@@ -90,6 +100,7 @@ class BaseController {
   http::SessionManager* sessions = nullptr;  // set by the route wrapper
   bool session_deferred = false;             // the session went to a DeferredReply
   std::string User;  // the signed-in user, never taken from the request itself
+  Status session_error;  // the request's session could not be read
   AccountCheck account_check = StoredAccountState;
   const http::TrustedOrigins* origins = nullptr;  // null: no request is taken for a foreign one
 };

@@ -44,7 +44,7 @@ void ReloadEndpointMaps(int64_t id) {
 class ApiKind : public TriggerKind {
  public:
   Status Prepare(TriggerSave& s) override {
-    auto read = ReadApiSettings(s.graph, s.row.TriggerApp, s.user);
+    auto read = ReadApiSettings(s.graph, s.row.TriggerApp, s.user, s.secrets_unset);
     if (!read.ok()) return read.status();
     s.settings = read->settings;
     if (!s.creating()) {

@@ -46,7 +46,7 @@ void ImportDemoTelegramCredential() {
   cred.User = std::string(models::kAdministratorName);
   cred.Template = "telegram";
   cred.Default = true;
-  cred.Parameters = R"({"access_token":"your-bot-token","webhook_url":""})";
+  cred.Parameters = R"({"access_token":")" + std::string(models::kPlaceholderTelegramToken) + R"(","webhook_url":""})";
   auto added = models::AddCred(cred);
   log::Debug("ImportDemoTelegramCredential=>", added.error);
   Mark(kDemoTelegramMarker);

@@ -8,6 +8,7 @@
 
 #include "controllers/time_text.h"
 #include "engine/stop.h"
+#include "models/api.h"
 #include "models/execution.h"
 #include "models/workflow.h"
 #include "utils/logger.h"
@@ -175,6 +176,7 @@ void ExecutionController::Get(BaseController& c) {
   auto data = models::GetExecutionData(c.User, r.WorkflowId, r.uid, r.engine);
   if (!data.ok()) return c.ResponseJsonError(kInternalError, data.status().message());
   if (data->user != c.User) return c.ResponseJsonError(kInternalError, "not found");
+  models::OpenEndpointSecrets(*data);  // the run's copy of the definition, as its owner saved it
   c.ResponseJsonOK(*data);
 }
 

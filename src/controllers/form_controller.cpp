@@ -14,6 +14,7 @@
 #include "global/identity.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/form.h"
 #include "models/workflow.h"
 #include "utils/crypto.h"
@@ -190,7 +191,7 @@ void StartFormWorkflow(BaseController& c, int64_t workflow_id, const std::string
     return c.ResponseJsonError(kInvalidParams, id.status().message());
   }
 
-  models::Execution e = NewOutsideRun(*w, data);
+  models::Execution e = models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(*w), data);
   e.Uid = uid;
   auto [made, st] = models::CreateExecution(std::move(e));
   if (!st.ok()) {

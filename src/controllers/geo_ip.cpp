@@ -3,6 +3,7 @@
 #include <maxminddb.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -89,6 +90,13 @@ void OpenGeoIp(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [&] {
     auto* reader = new GeoIpReader;  // kept for the life of the process
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      // The database is optional: without it the analytics page names no places.
+      log::Warn("no GeoLite2-City.mmdb at `", path, "`: the visit map shows no places until it is put there");
+      delete reader;
+      return;
+    }
     if (std::string error = reader->Open(path); !error.empty()) {
       log::Error("load GeoLite2-City.mmdb error `", path, "`: ", error);
       delete reader;

@@ -34,7 +34,7 @@ TriggerHooks Defaults() {
   h.chatbot.CacheEnabledChatBotList = [] {};
   h.chatbot.SetTelegramMonitor = [](bool) {};
   h.chatbot.TriggerAddress = [](const models::Workflow&) { return std::string(); };
-  h.go_plugin.TestGoPluginEnv = [](const std::string&, const std::string&) -> Result<std::string> {
+  h.go_plugin.TestGoPluginEnv = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
     return Status::Error("go plugins are not supported by this server");
   };
   h.statistic.GetWorkflowCnt = [](int64_t, const std::string&, const std::string&) { return int64_t{0}; };

@@ -95,7 +95,9 @@ struct ChatbotTriggerHooks {
 
 struct GoPluginHooks {
   // Builds the library when missing, loads it and answers what its "Run" returned.
-  std::function<Result<std::string>(const std::string& source, const std::string& library)>
+  // Built and run for the user (as the user's own account under EnableScriptUser).
+  std::function<Result<std::string>(const std::string& user, const std::string& source,
+                                    const std::string& library)>
       TestGoPluginEnv;
 };
 

@@ -42,6 +42,9 @@ struct TriggerSave {
   const models::Workflow* stored = nullptr;  // the row before a modify; null on create
   std::string previous_trigger;              // the stored trigger of a modify; "" on create
   std::shared_ptr<void> prepared{};          // what the kind's Prepare keeps for Store
+  // A copy made from a template: its endpoint's token and password were left behind, and
+  // its owner sets their own (the endpoint refuses every caller until then).
+  bool secrets_unset = false;
 
   bool creating() const { return stored == nullptr; }
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "controllers/api_request.h"
 #include "controllers/controller_util.h"
 #include "controllers/time_text.h"
 #include "env/settings.h"
@@ -182,14 +183,14 @@ SearchItem SearchItemOf(const models::User& u) {
 void UserController::Login(BaseController& c) {
   LoginRequest r;
   if (!c.DecodeBody(&r).ok()) return c.ResponseJsonError(kInvalidParams, "Invalid parameters");
-  // Failures count per host: every connection from one address shares the counters. A
-  // disabled account is refused there like a wrong password.
-  if (Status s = models::CheckPassword(r.name, r.password, c.ctx.request.remote_ip); !s.ok()) {
+  // Failures count per host: every connection from one address shares the counters; behind a
+  // trusted proxy that is the address the proxy names, not the proxy's own. A disabled account
+  // is refused there like a wrong password.
+  const std::string caller = ReportedClientIp(c.ctx.request, env::RunTimeCmdFlag.TrustedProxies);
+  if (Status s = models::CheckPassword(r.name, r.password, caller); !s.ok()) {
     return c.ResponseJsonError(kInvalidParams, s.message());
   }
-  // A new session id: one that was planted in the browser before never gets signed in.
-  c.session.Renew();
-  c.session.Set("user", r.name);
+  if (Status s = SignInSession(c.session, r.name); !s.ok()) return c.ResponseJsonError(kInternalError, s.message());
   c.ResponseJsonOK(LoginAnswer{r.name});
 }
 
@@ -201,7 +202,7 @@ void UserController::Logout(BaseController& c) {
 void UserController::Info(BaseController& c) {
   auto u = models::GetUser(c.User);
   if (!u.ok()) return c.ResponseJsonError(kInternalError, "User not exist");
-  bool initial = u->Password == models::PasswordHash(env::RunTimeCmdFlag.InitPassword);
+  bool initial = models::HasInitialPassword(*u);
   c.ResponseJsonOK(UserInfoAnswer{c.User, u->Nickname, u->Logo, initial,
                                   std::string(kProductAuthor), std::string(kProductEmail),
                                   env::RunTimeCmdFlag.GoPluginEnvReady.load()});
@@ -232,7 +233,9 @@ void UserController::ModifyPassword(BaseController& c) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
   c.ResponseJsonOK();
-  c.session.Destroy();  // signed in again with the new password
+  // Signed in again with the new password; the account's other sessions ended with the
+  // change (its new session stamp).
+  c.session.Destroy();
 }
 
 void UserController::ModifyUserPassword(BaseController& c) {
@@ -243,6 +246,7 @@ void UserController::ModifyUserPassword(BaseController& c) {
     return c.ResponseJsonError(kPermissionDenied, "no permission");
   if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok())
     return c.ResponseJsonError(kInvalidParams, s.message());
+  // Every session of that account ends with it.
   if (Status s = models::UpdatePassword(r.username, r.newPassword, r.telegramID); !s.ok()) {
     return c.ResponseJsonError(kInternalError, s.message());
   }
@@ -267,7 +271,8 @@ void UserController::CreateAccount(BaseController& c) {
   if (Status s = utils::CheckPasswordLever(r.newPassword); !s.ok())
     return c.ResponseJsonError(kInvalidParams, s.message());
   if (Status s = models::CreateUser(r.username, r.newPassword, r.telegramID); !s.ok()) {
-    return c.ResponseJsonError(kInternalError, s.message());
+    const bool held = s.message() == models::kNameHoldsData;
+    return c.ResponseJsonError(held ? kInvalidParams : kInternalError, s.message());
   }
   c.ResponseJsonOK();
 }

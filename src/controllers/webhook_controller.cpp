@@ -2,19 +2,22 @@
 
 #include <openssl/crypto.h>
 
-#include "controllers/api_controller.h"
-#include "controllers/controller_util.h"
+#include <variant>
 
+#include "controllers/api_controller.h"
+#include "controllers/api_request.h"
+#include "controllers/controller_util.h"
 #include "global/execution_log.h"
 #include "models/api.h"
 #include "models/app_inst.h"
 #include "models/chatbot.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/telegram_webhook.h"
 #include "pkg/telegram/callback.h"
 #include "pkg/telegram/updates.h"
-#include "utils/crypto.h"
 #include "utils/concurrent_maps.h"
+#include "utils/crypto.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
@@ -30,21 +33,33 @@ struct HookUidAnswer {
   }
 };
 
-std::pair<std::string, Status> AddApiWebHookExecution(const std::string& method, const std::string& token,
-                                                      const std::string& body) {
+// The run of a published endpoint's workflow with the raw body, for a caller that passes the
+// endpoint's own checks (as on /v1/api): the uid, or why it was refused.
+std::variant<std::string, CallerRefusal> AddApiWebHookExecution(const http::Request& r,
+                                                                const std::string& method,
+                                                                const std::string& token) {
   const std::string key = method + " " + token;
-  if (!models::IsWebHookTokenValid(key).ok()) return {"", Status::Error("workflow not exist")};
+  if (!models::IsWebHookTokenValid(key).ok())
+    return CallerRefusal{kInvalidParams, "workflow not exist"};
   auto found = models::Endpoints().GetWebHookByToken(key);
-  if (!found.ok()) return {"", Status::Error(std::string(kInvalidParams))};
+  if (!found.ok()) return CallerRefusal{kInvalidParams, std::string(kInvalidParams)};
   const models::Workflow& w = **found;
-  auto [uid, st] = models::CreateExecution(NewOutsideRun(w, body));
+  // Without its row the endpoint's protection is unknown: nobody is let in.
+  auto api = models::Endpoints().GetAPIByWorkflowId(w.Id);
+  if (!api.ok()) {
+    if (api.status().IsNotFound()) return CallerRefusal{kInvalidParams, "API Not Exist"};
+    return CallerRefusal{kInternalError, std::string(kInternalError)};
+  }
+  if (auto refused = CheckEndpointCaller(r, *api)) return std::move(*refused);
+  auto [uid, st] = models::CreateExecution(
+      models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(w), r.body));
   // Nobody waits here for a synchronous endpoint's run: its result slot would stay for ever.
   if (utils::RdsPool() == nullptr) (void)utils::FastExecutionMapChannel().Remove(uid);
   if (!st.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", st.message());
-    return {"", st};
+    return CallerRefusal{RunRefusalCode(st, kInvalidParams), st.message()};
   }
-  return {uid, {}};
+  return uid;
 }
 
 }  // namespace
@@ -52,9 +67,10 @@ std::pair<std::string, Status> AddApiWebHookExecution(const std::string& method,
 void WebHookController::AsyncApiPost(BaseController& c) {
   const std::string token = Param(c, "token");
   if (token.empty()) return c.ResponseJsonError(kInvalidParams, "Invalid token");
-  auto [uid, st] = AddApiWebHookExecution("POST", token, c.ctx.request.body);
-  if (!st.ok()) return c.ResponseJsonError(RunRefusalCode(st, kInvalidParams), st.message());
-  c.ResponseJsonOK(HookUidAnswer{uid});
+  auto added = AddApiWebHookExecution(c.ctx.request, "POST", token);
+  if (auto* refused = std::get_if<CallerRefusal>(&added))
+    return c.ResponseJsonError(refused->code, refused->message);
+  c.ResponseJsonOK(HookUidAnswer{std::get<std::string>(added)});
 }
 
 void WebHookController::SyncApiPost(BaseController& /*c*/) {}

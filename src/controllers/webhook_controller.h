@@ -7,6 +7,7 @@
 //
 // The asynchronous webhook's token is a published path percent-encoded into one segment
 // ("%2Fv1%2Fapi%2Fowner%2Fmodule%2Ffunction"): both its lookups use the key "POST " + the path.
+// Its caller passes the endpoint's own checks first (CheckEndpointCaller, as on /v1/api).
 
 #include "controllers/base_controller.h"
 

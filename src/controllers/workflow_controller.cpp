@@ -120,7 +120,7 @@ void MarkLoops(base::WorkflowData& graph, const char* log_prefix) {
 }
 
 Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::string& trigger,
-                                    const std::string& user) {
+                                    const std::string& user, bool secrets_unset) {
   ApiSettings out;
   auto& s = out.settings;
   const std::array<std::pair<const char*, std::string*>, 9> keys = {{
@@ -140,6 +140,9 @@ Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::
       for (const auto& [name, field] : keys)
         if (key == name) *field = ParamText(value);
   }
+  // A definition read back from the store holds its secrets sealed.
+  s.HeaderToken = models::OpenEndpointSecret(s.HeaderToken);
+  s.HeaderPassword = models::OpenEndpointSecret(s.HeaderPassword);
   for (std::string* v : {&s.Module, &s.HeaderToken, &s.HeaderUser, &s.HeaderPassword, &s.Function,
                          &s.Method, &s.WhitelistIps})
     *v = Trim(*v);
@@ -148,11 +151,12 @@ Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::
     s.HeaderUser.clear();
     s.HeaderPassword.clear();
   } else if (s.LoginVerification == "Token") {
-    if (s.HeaderToken.empty()) return Status::Error("Token is required");
+    if (s.HeaderToken.empty() && !secrets_unset) return Status::Error("Token is required");
     s.HeaderUser.clear();
     s.HeaderPassword.clear();
   } else if (s.LoginVerification == "Password") {
-    if (s.HeaderUser.empty() || s.HeaderPassword.empty()) return Status::Error("User/Password is required");
+    if (!secrets_unset && (s.HeaderUser.empty() || s.HeaderPassword.empty()))
+      return Status::Error("User/Password is required");
     s.HeaderToken.clear();
   }
   if (trigger == "sync-api" || trigger == "async-api")
@@ -168,16 +172,19 @@ Status VerifyNewWorkflow(const std::string& user, base::WorkflowData& graph) {
   return TriggerKindOf(TriggerTemplate(graph))->Check(graph);
 }
 
-std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph, bool build_go_plugins) {
+std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph, bool build_go_plugins,
+                                          bool from_template) {
   const std::string trigger = TriggerTemplate(graph);
   const std::shared_ptr<TriggerKind> kind = TriggerKindOf(trigger);
   models::Workflow row = RowFromGraph(graph, user, trigger, "");
   models::TriggerSettings settings;
   TriggerSave save{user, row, graph, settings, nullptr, ""};
+  save.secrets_unset = from_template;
   if (Status s = kind->Prepare(save); !s.ok()) return {0, s};
   MarkLoops(graph);
   graph.start_app_inst_id.clear();
   graph.end_app_inst_id.clear();
+  if (Status s = models::SealEndpointSecrets(graph); !s.ok()) return {0, s};
   auto apps = json::Marshal(graph);
   if (!apps.ok()) return {0, apps.status()};
   row.Apps = std::move(*apps);
@@ -270,6 +277,8 @@ void WorkflowController::Modify(BaseController& c) {
   MarkLoops(graph, "Modify=>IsInLoop=>:");
   graph.start_app_inst_id.clear();
   graph.end_app_inst_id.clear();
+  if (Status s = models::SealEndpointSecrets(graph); !s.ok())
+    return c.ResponseJsonError(kInternalError, s.message());
   auto apps = json::Marshal(graph);
   if (!apps.ok()) return c.ResponseJsonError(kInternalError, apps.status().message());
   row.Apps = std::move(*apps);

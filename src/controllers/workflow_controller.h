@@ -57,14 +57,16 @@ struct ApiSettings {
   models::TriggerSettings settings;
   std::string token;
 };
+// secrets_unset: a missing token or password is no refusal (TriggerSave::secrets_unset).
 Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::string& trigger,
-                                    const std::string& user);
+                                    const std::string& user, bool secrets_unset = false);
 
 // Stores a new (disabled) workflow of the user and registers its trigger. The id is set also
 // beside an error made after the commit (the workflow then exists). build_go_plugins: false
 // for a copy made from a template, whose plug-ins are built when its owner enables it.
+// from_template: such a copy, whose endpoint comes without its token and password.
 std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph,
-                                          bool build_go_plugins = true);
+                                          bool build_go_plugins = true, bool from_template = false);
 
 // The checks of a create for a definition that did not come from the editor's body: what
 // the client may not decide emptied (the owner becomes user), then the definition and its

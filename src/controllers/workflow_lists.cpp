@@ -347,6 +347,7 @@ void WorkflowController::Get(BaseController& c) {
   auto data = OwnWorkflowData(body.id, c.User);
   if (!data.ok()) return c.ResponseJsonError(kInternalError, data.status().message());
   if (data->engine.empty()) data->engine = "fast";
+  models::OpenEndpointSecrets(*data);  // its owner's editor shows the endpoint's settings
   c.ResponseJsonOK(*data);
 }
 
@@ -493,7 +494,7 @@ void WorkflowController::DebugGoPlugin(BaseController& c) {
     log::Warn("mkdir plugin dir (", dir, ") success");
   }
   if (Status s = WriteSource(source, body.code); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
-  auto output = Triggers().go_plugin.TestGoPluginEnv(source, library);
+  auto output = Triggers().go_plugin.TestGoPluginEnv(c.User, source, library);
   if (!output.ok()) return c.ResponseJsonError(kInvalidParams, output.status().message());
   c.ResponseJsonOK(OutputAnswer{*output});
 }

@@ -5,7 +5,9 @@
 #include "controllers/workflow_controller.h"
 #include "engine/loop_engine.h"
 #include "global/identity.h"
+#include "models/api.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/workflow.h"
 #include "utils/logger.h"
 
@@ -63,24 +65,18 @@ void WorkflowController::Test(BaseController& c) {
   ClearClientRunState(graph);
   MarkLoops(graph, "Test=>IsInLoop=>:");
   graph.user = c.User;
+  // The run keeps a copy of the definition: the endpoint's secrets as the store keeps them.
+  if (Status s = models::SealEndpointSecrets(graph); !s.ok())
+    return c.ResponseJsonError(kInternalError, s.message());
   auto apps = json::Marshal(graph);
   if (!apps.ok()) return c.ResponseJsonError(kInternalError, apps.status().message());
   if (Status s = models::CompileAndUpdateGoPlugin(0, &graph); !s.ok())
     return c.ResponseJsonError(kInternalError, s.message());
 
-  models::Execution e;
-  e.WorkflowId = graph.workflow_id;
-  e.Name = graph.name;
-  e.User = c.User;
-  e.Executor = c.User;
-  e.Mode = "test";
-  e.Status = "todo";
-  e.TriggerApp = start->template_;
-  e.StartAppInstId = graph.start_app_inst_id;
-  e.EndAppInstId = graph.end_app_inst_id;
-  e.Engine = graph.engine;
-  e.Apps = std::move(*apps);
-  auto [uid, st] = models::CreateExecution(std::move(e));
+  auto [uid, st] = models::CreateExecution(models::NewRun(
+      models::RunStart::kTest,
+      models::RunWorkflow{graph.workflow_id, graph.name, c.User, graph.engine, start->template_,
+                          graph.start_app_inst_id, graph.end_app_inst_id, std::move(*apps)}));
   if (!st.ok()) return c.ResponseJsonError(RunRefusalCode(st), st.message());
   c.ResponseJsonOK(UidAnswer{uid});
 }
@@ -92,18 +88,8 @@ void WorkflowController::Run(BaseController& c) {
   if (!w.ok()) return c.ResponseJsonError(kInternalError, w.status().message());
   if (w->User != c.User) return c.ResponseJsonError(kInvalidParams, "Not Owner");
 
-  models::Execution e;
-  e.WorkflowId = w->Id;
-  e.Name = w->Name;
-  e.User = w->User;
-  e.Executor = w->User;
-  e.Mode = "test";
-  e.Status = "todo";
-  e.TriggerApp = w->TriggerApp;
-  e.Engine = w->Engine;
-  e.ExecuteIp = global::LocalIp;
-  e.Apps = StoredGraphForRun(w->Apps);
-  auto [uid, st] = models::CreateExecution(std::move(e));
+  w->Apps = StoredGraphForRun(w->Apps);
+  auto [uid, st] = models::CreateExecution(models::NewRun(models::RunStart::kRun, models::RunWorkflow::Of(*w)));
   if (!st.ok()) {
     log::Error("run workflow ", w->Id, " ", w->Name, " error:", st);
     return c.ResponseJsonError(RunRefusalCode(st), st.message());

@@ -7,6 +7,7 @@
 #include "base/workflow.h"
 #include "controllers/controller_util.h"
 #include "controllers/workflow_controller.h"
+#include "models/api.h"
 #include "models/workflow_template.h"
 #include "utils/time_source.h"
 #include "utils/timefmt.h"
@@ -103,6 +104,9 @@ void WorkflowTemplateController::Clone(BaseController& c) {
         }
       }
     }
+    // A template published before templates went without them may still carry the author's
+    // endpoint secrets: the copy never gets them.
+    (void)models::BlankEndpointSecrets(graph);
     graph.engine = t->Engine;
     graph.desc = t->Desc;
     graph.name = "[Template] " + t->Name;
@@ -111,7 +115,7 @@ void WorkflowTemplateController::Clone(BaseController& c) {
     // folder and file names).
     if (Status s = VerifyNewWorkflow(user, graph); !s.ok()) return reply.ResponseJsonError(kInvalidParams, s.message());
     // No Go plug-in is built or loaded for a copy: the owner's enabling builds them.
-    auto [id, saved] = createWorkflow(user, graph, /*build_go_plugins=*/false);
+    auto [id, saved] = createWorkflow(user, graph, /*build_go_plugins=*/false, /*from_template=*/true);
     if (!saved.ok()) return reply.ResponseJsonError(kInternalError, saved.message());
     (void)models::IncrTemplateClone(body.templateId);
     reply.ResponseJsonOK(CloneAnswer{id});

@@ -8,6 +8,7 @@
 #include "controllers/controller_util.h"
 #include "models/credential_cache.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/official_account_msg.h"
 #include "models/workflow.h"
 #include "pkg/official_account/api.h"
@@ -235,7 +236,7 @@ bool StartWorkflowReply(BaseController& c, const models::OfficialAccountCache& a
     Answer(c.ctx, kTextContentType, "");
     return false;
   }
-  auto [uid, created] = models::CreateExecution(NewOutsideRun(*w, m.Content));
+  auto [uid, created] = models::CreateExecution(models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(*w), m.Content));
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w->Id, ", name:", w->Name, ", error:", created.message());
     row.ExecutionUid = uid;

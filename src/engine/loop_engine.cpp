@@ -10,7 +10,7 @@
 #include "engine/run_state.h"
 #include "engine/sleeper.h"
 #include "models/app_inst.h"
-#include "utils/concurrent_maps.h"
+#include "models/run_end.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"
 #include "utils/vocabulary.h"
@@ -25,24 +25,17 @@ std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message();
 bool RunStopped(RunState& s) {
   if (s.stopped) return true;
   if (s.ex.Status == utils::kStatusStop) return s.stopped = true;
-  s.stopped = models::ExecutionStopRequested(s.ex.Uid, s.ex.Engine);
+  s.stopped = s.store.StopRequested(s.ex.Uid);
   return s.stopped;
 }
 
 bool StopSeen(RunState& s) {
   if (RunStopped(s)) return true;
-  auto cached = models::GetExecutionCacheStatus(s.ex.Uid, s.ex.Engine);
+  auto cached = s.store.CachedStatus(s.ex.Uid);
   return cached.ok() && *cached == utils::kStatusStop;
 }
 
-Result<int64_t> IncrQueued(const RunState& s) {
-  return utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
-                                               s.ex.Engine);
-}
-Result<int64_t> DecrQueued(const RunState& s) {
-  return utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
-                                               s.ex.Engine);
-}
+Result<int64_t> DecrQueued(const RunState& s) { return s.store.Queued(s.ex.Uid).Lower(); }
 
 }  // namespace detail
 
@@ -63,16 +56,18 @@ base::RunResult Guarded(F call) {
   }
 }
 
-// The closing steps of one call: the completion check (once the counters have moved), the
-// Redis connection, AfterRun on the node object and the final store, in that order.
+// The closing steps of one call: the instance leaves the counters and the run's end is
+// decided, the Redis connection goes, AfterRun on the node object, and the end is stored (with
+// its listeners) by the call that decided it, in that order.
 class Closing {
  public:
   explicit Closing(RunState& s) : s_(s) {}
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
   ~Closing() {
+    bool ended = false;
     try {
-      if (complete_) detail::CompletionCheck(s_);
+      ended = detail::DecideEnd(s_, counted_);
     } catch (const std::exception& e) {
       log::Error("completion check of ", s_.desc, " failed:", e.what());
     }
@@ -86,12 +81,14 @@ class Closing {
     apps_.clear();
     detail::Debug(s_, "end of execute ", s_.desc, " task status:", s_.ex.Status);
     try {
-      (void)models::UpdateAndCacheExecutionTask(s_.ex, nullptr);
+      if (ended) (void)s_.store.StoreRunEnd(s_.ex);
+      (void)s_.store.ShortenWaitingNodeKeys(s_.ex);
     } catch (const std::exception& e) {
       log::Error("final store of ", s_.desc, " failed:", e.what());
     }
   }
-  void ArmCompletion() { complete_ = true; }
+  // The instance counts as running from here: it leaves that count when the call ends.
+  void CountAsRunning() { counted_ = true; }
   base::IApp* Keep(std::unique_ptr<base::IApp> app) {
     apps_.push_back(std::move(app));
     return apps_.back().get();
@@ -99,7 +96,7 @@ class Closing {
 
  private:
   RunState& s_;
-  bool complete_ = false;
+  bool counted_ = false;
   std::vector<std::unique_ptr<base::IApp>> apps_;
 };
 
@@ -111,7 +108,7 @@ bool CancelledByStop(RunState& s, const std::string& text) {
   entry.end_at = detail::NowMillis();
   entry.error = text;
   entry.status = std::string(utils::kStatusCancel);
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  (void)s.store.StoreNodeResult(s.ex, s.node);
   detail::Warn(s, s.desc, " ended by the stop of its execution:", text);
   return true;
 }
@@ -125,7 +122,7 @@ void FailBranch(RunState& s, const std::string& text) {
   entry.status = std::string(utils::kStatusError);
   s.ex.Status = std::string(utils::kStatusError);
   s.ex.Error = text;
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  (void)s.store.StoreNodeResult(s.ex, s.node);
   detail::Error(s, text);
 }
 
@@ -154,7 +151,7 @@ void RecordRunError(RunState& s, const Status& err, const base::Json& output) {
   entry.status = std::string(utils::kStatusError);
   s.ex.Status = std::string(utils::kStatusError);
   detail::Debug(s, "execute ", s.desc, " err:", err.message());
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  (void)s.store.StoreNodeResult(s.ex, s.node);
   if (s.node.error_handler.operation == "catch") {
     std::string target;
     if (s.node.parameters.is_object()) {
@@ -175,12 +172,11 @@ void RecordRunError(RunState& s, const Status& err, const base::Json& output) {
 bool SkipCancelled(RunState& s, Closing& closing) {
   if (!s.node.runtime || s.node.runtime->status != utils::kStatusCancel) return false;
   detail::Warn(s, s.desc, " is cancelled, skip it");
-  auto r = utils::RunningAppInstCMapInt64().Incr(
-      utils::GetExecutionRunningAppInstCountKey(s.ex.Uid), s.ex.Engine);
+  auto r = s.store.RunningUp(s.ex.Uid);
   auto q = detail::DecrQueued(s);
   detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", currentAppInstId:",
                 s.node.inst_id, ", ", detail::ErrText(q.status()), ", running:", ValueOr0(r));
-  closing.ArmCompletion();
+  closing.CountAsRunning();
   return true;
 }
 
@@ -195,17 +191,17 @@ bool SkipStopped(RunState& s, Closing& closing) {
     if (found->second.template_.empty()) found->second.template_ = s.node.template_;
     found->second.status = std::string(utils::kStatusCancel);
     found->second.end_at = detail::NowMillis();
-    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    (void)s.store.StoreNodeResult(s.ex, s.node);
   }
-  (void)utils::RunningAppInstCMapInt64().Incr(utils::GetExecutionRunningAppInstCountKey(s.ex.Uid),
-                                              s.ex.Engine);
+  (void)s.store.RunningUp(s.ex.Uid);
   (void)detail::DecrQueued(s);
-  closing.ArmCompletion();
+  closing.CountAsRunning();
   return true;
 }
 
 void RunInstance(RunState& s, Closing& closing) {
-  // Step 3-5: index, joins, error trigger, start of the run.
+  // The graph's index, how often each node is named (joins), the error-trigger node, and the
+  // run's start time and status on its first instance.
   for (const base::AppData& app : s.graph.apps) {
     s.by_id.emplace(app.inst_id, &app);
     for (const std::string& c : app.connections) ++s.named[c];
@@ -225,7 +221,7 @@ void RunInstance(RunState& s, Closing& closing) {
     s.node.runtime = std::move(rt);
   }
   if (SkipCancelled(s, closing) || SkipStopped(s, closing)) return;
-  // Step 7-8.
+  // The instance's runtime record, marked "doing" and stored.
   auto found = s.ex.Runtimes.find(s.node.inst_id);
   if (found == s.ex.Runtimes.end()) {
     found = s.ex.Runtimes.emplace(s.node.inst_id, *s.node.runtime).first;
@@ -240,37 +236,39 @@ void RunInstance(RunState& s, Closing& closing) {
     detail::Debug(s, "init first index app ", s.desc);
   }
   entry.status = std::string(utils::kStatusDoing);
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
-  // Step 9.
+  (void)s.store.StoreNodeResult(s.ex, s.node);
+  // A Redis connection for the whole call (joins' once-only marks); without one the instance
+  // goes back on its queue.
   if (auto pool = utils::RdsPool()) {
     utils::RedisHandle h = pool->Borrow();
     if (!h.ok()) {
       log::Error("run=>get redis client error", h.status());
       // The counters have not moved: the instance goes back on its queue after a pause.
       SleepMs(1000);
-      Status st = utils::RPush(models::FormatAppInstElement({s.ex.User, s.ex.Uid, s.node.inst_id,
-                                                              s.node.index, s.node.loop_index}),
-                               models::kAppInstQueue, s.ex.Engine);
-      if (!st.ok()) log::Error("run=>re-queue ", s.desc, " error:", st);
+      Status st = s.store.PushInstanceAgain(models::FormatAppInstElement(
+          {s.ex.User, s.ex.Uid, s.node.inst_id, s.node.index, s.node.loop_index}));
+      if (!st.ok()) {
+        log::Error("run=>re-queue ", s.desc, " error:", st);
+        s.store.NoteUnstored(s.ex, "re-queue " + s.desc + ": " + st.message());
+      }
       return;
     }
     s.redis.emplace(std::move(h));
   }
-  // Step 10.
-  auto running = utils::RunningAppInstCMapInt64().Incr(
-      utils::GetExecutionRunningAppInstCountKey(s.ex.Uid), s.ex.Engine);
+  // The instance moves from the queued count to the running one.
+  auto running = s.store.RunningUp(s.ex.Uid);
   detail::Debug(s, "INCR running appinst, after:", ValueOr0(running), ", currentAppInstId:",
                 s.node.inst_id, ", ", detail::ErrText(running.status()));
   auto queued = detail::DecrQueued(s);
   detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(queued), ", currentAppInstId:",
                 s.node.inst_id, ", ", detail::ErrText(queued.status()));
-  closing.ArmCompletion();
-  // Step 11.
+  closing.CountAsRunning();
+  // A node switched off passes its input on without running.
   if (s.node.is_ignore) {
     detail::Succeed(s, nullptr);
     return;
   }
-  // Step 12-13.
+  // The parameters' expressions are resolved; a failure ends the branch.
   if (Status st = parseAppParameters(s.ex, s.node, [&] { return detail::RunStopped(s); }); !st.ok()) {
     base::AppRuntimeData& e = s.Entry();
     if (s.stopped) {
@@ -278,7 +276,7 @@ void RunInstance(RunState& s, Closing& closing) {
       // "stop" once nothing else is left.
       e.end_at = detail::NowMillis();
       e.status = std::string(utils::kStatusCancel);
-      (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+      (void)s.store.StoreNodeResult(s.ex, s.node);
       detail::Warn(s, s.desc, " belongs to a stopped execution, not run");
       return;
     }
@@ -288,13 +286,13 @@ void RunInstance(RunState& s, Closing& closing) {
     s.ex.Status = std::string(utils::kStatusError);
     s.ex.Error = "check parameter " + s.desc + " error:" + st.message();
     s.ex.EndAt = detail::NowSeconds();
-    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    (void)s.store.StoreNodeResult(s.ex, s.node);
     detail::Error(s, "parse ", s.desc, " parameters error:", st.message());
     return;
   }
   s.Entry().parameters = s.node.runtime->parameters;
   s.SyncToGraph(s.node.inst_id);
-  // Step 14.
+  // The node object from its template row, by its error handler when it cannot be made.
   const base::ErrorHandler& handler = s.node.error_handler;
   auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
   if (!app.ok() || !*app) {
@@ -328,7 +326,7 @@ void RunInstance(RunState& s, Closing& closing) {
   }
   base::IApp* node_app = closing.Keep(std::move(*app));
   if (node_app->RecordParameters(s.Entry().parameters)) s.SyncToGraph(s.node.inst_id);
-  // Step 16.
+  // A reply node learns which message to answer from the node that received it.
   if (NodeTypeOf(s.node.template_).reply_target) {
     if (auto* reply = dynamic_cast<IWeiXinKefuReply*>(node_app)) {
       std::string msg_id, user_id, kf_id;
@@ -353,7 +351,7 @@ void RunInstance(RunState& s, Closing& closing) {
       reply->SetReplyTarget(msg_id, user_id, kf_id);
     }
   }
-  // Step 17-18.
+  // The node runs (or resumes after its wait), by its error handler when it fails.
   try {
     (void)node_app->BeforeRun(s.ex.Executor);
   } catch (...) {
@@ -377,23 +375,23 @@ void RunInstance(RunState& s, Closing& closing) {
     }
   }
   detail::Debug(s, s.desc, " execute ", result.finished, ", result:", detail::ErrText(result.error));
-  // Step 20: waiting for an outside event.
+  // Not finished: it waits for an outside event, which queues it again.
   if (result.error.ok() && !result.finished) {
     base::AppRuntimeData& e = s.Entry();
     e.output = List<base::Json>::Of(std::move(result.output));
     e.status = std::string(utils::kStatusDoing);
-    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    (void)s.store.StoreNodeResult(s.ex, s.node);
     detail::Warn(s, s.desc, " is not finished, continue push to appinst queue:", models::kAppInstQueue);
     return;
   }
-  // Step 21: seen before, the branch ends.
+  // A node that answers true when its input was seen before ends the branch there.
   if (NodeTypeOf(s.node.template_).ends_branch_on_true && result.output.is_boolean() &&
       result.output.get<bool>()) {
     base::AppRuntimeData& e = s.Entry();
     e.end_at = detail::NowMillis();
     e.status = std::string(utils::kStatusDone);
     e.output = List<base::Json>::Of(base::Json(true));
-    (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+    (void)s.store.StoreNodeResult(s.ex, s.node);
     return;
   }
   if (!result.error.ok()) {
@@ -407,7 +405,12 @@ void RunInstance(RunState& s, Closing& closing) {
 
 void LoopEngine::Run(models::ExecutionRuntime& execution, base::WorkflowData& graph,
                      base::AppData& node) {
-  RunState s{execution, graph, node, node.ToStringDesc(), {}, {}, std::nullopt, false};
+  Run(models::RunStoreFor(execution.Engine), execution, graph, node);
+}
+
+void LoopEngine::Run(const models::RunStore& store, models::ExecutionRuntime& execution,
+                     base::WorkflowData& graph, base::AppData& node) {
+  RunState s{execution, graph, node, store, node.ToStringDesc(), {}, {}, std::nullopt, false};
   detail::Info(s, "start to execute ", s.desc);
   Closing closing(s);
   try {

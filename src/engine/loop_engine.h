@@ -14,6 +14,10 @@
 #include "models/execution.h"
 #include "utils/status.h"
 
+namespace vireon::models {
+class RunStore;
+}  // namespace vireon::models
+
 namespace vireon::engine {
 
 using IWeiXinKefuReply = base::IWeiXinKefuReply;
@@ -27,6 +31,10 @@ void SetApprovalCancelHook(ApprovalCancelHook hook);
 class LoopEngine {
  public:
   // Every result is an effect on the record, the store, the counters and the queues.
+  // Every question about the run's state goes to the store of its engine, chosen by the caller
+  // once per run; the first form takes the store of the record's engine.
+  void Run(const models::RunStore& store, models::ExecutionRuntime& execution, base::WorkflowData& graph,
+           base::AppData& node);
   void Run(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
 
   // The first rule the graph breaks, as the message the editor shows; json is the request

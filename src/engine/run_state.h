@@ -1,6 +1,7 @@
 #pragma once
 // What one call of LoopEngine::Run shares between its steps: the record, the graph, the
-// node, its description text, the graph's index and join counts and the Redis connection.
+// node, the run's store (every question about the run's state goes there), its description
+// text, the graph's index and join counts and the Redis connection.
 // Internal to the executor; one per call, never shared between tasks.
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/app.h"
 #include "global/execution_log.h"
 #include "models/execution.h"
+#include "models/run_store.h"
 #include "utils/redis_pool.h"
 
 namespace vireon::engine::detail {
@@ -19,6 +21,7 @@ struct RunState {
   models::ExecutionRuntime& ex;
   base::WorkflowData& graph;
   base::AppData& node;
+  const models::RunStore& store;  // of the run's engine, chosen once per run
   std::string desc;  // the node's description text for log lines
   std::unordered_map<std::string_view, const base::AppData*> by_id;
   std::unordered_map<std::string_view, int> named;  // how often connections name each id
@@ -81,8 +84,8 @@ bool RunStopped(RunState& s);
 // was cancelled by the stop.
 bool StopSeen(RunState& s);
 
-// Counter moves of the run; each answers the new value and logs nothing.
-Result<int64_t> IncrQueued(const RunState& s);
+// The queued count goes down for an instance popped or dropped (utils::QueuedWork, which also
+// raises it with a push); answers the new value and logs nothing.
 Result<int64_t> DecrQueued(const RunState& s);
 // A counter's new value for a log line; 0 when the move failed.
 inline int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
@@ -91,8 +94,9 @@ inline int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 void Succeed(RunState& s, const base::Json& output);
 // Queues the named node with index 0 and the trigger data; not subject to join rules.
 void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data);
-// The closing completion check: the running count goes down and, with nothing left running
-// or queued, the run's final status is decided.
-void CompletionCheck(RunState& s);
+// The closing step of a call: an instance counted as running leaves that count, and whether
+// the run has ended, and how, is decided (models::DecideRunEnd); true when the caller is to
+// store the end.
+bool DecideEnd(RunState& s, bool counted);
 
 }  // namespace vireon::engine::detail

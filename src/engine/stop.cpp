@@ -22,7 +22,7 @@ Status StopExecution(const std::string& user, const std::string& uid, std::strin
   }
   if (Status st = models::RequestExecutionStop(uid, engine); !st.ok()) return st;
 
-  auto& queued = utils::InQueueAppInstCMapInt64();
+  const utils::QueuedWork queued(uid, engine);
   const std::string queued_key = utils::GetExecutionInQueueAppInstCountKey(uid);
   // A delayed instance counts as queued until its delay falls due: the delay goes, and the
   // count it held with it. Whoever deletes an entry owns it, so a delay loop releasing it at
@@ -30,7 +30,7 @@ Status StopExecution(const std::string& user, const std::string& uid, std::strin
   for (const base::AppData& app : run->graph.apps) {
     if (NodeTypeOf(app.template_).on_cancel != base::OnCancel::kDropDelay) continue;
     auto [deleted, err] = models::DeleteAllDelayZSet(engine, run->record.WorkflowId, uid, app.inst_id);
-    for (int64_t i = 0; i < deleted; ++i) (void)queued.Decr(queued_key, engine);
+    for (int64_t i = 0; i < deleted; ++i) (void)queued.Lower();
     if (deleted > 0 || !err.ok()) {
       global::WorkflowInfo(uid, "stop: drop the delay of " + app.inst_id + ", " + std::to_string(deleted) +
                                     " entries " + (err.ok() ? std::string("ok") : err.message()));
@@ -39,18 +39,18 @@ Status StopExecution(const std::string& user, const std::string& uid, std::strin
 
   auto running = utils::RunningAppInstCMapInt64().Get(utils::GetExecutionRunningAppInstCountKey(uid), engine);
   if (!running.ok()) return running.status();
-  auto left = queued.Get(queued_key, engine);
+  auto left = utils::InQueueAppInstCMapInt64().Get(queued_key, engine);
   if (!left.ok()) return left.status();
   if (*running > 0 || *left > 0) return {};  // those instances end the run
   // Nothing would pop an instance of the run again: one open instance is queued once more.
   for (const base::AppData& app : run->graph.apps) {
     if (!app.runtime || app.runtime->status != utils::kStatusDoing) continue;
-    auto n = queued.Incr(queued_key, engine);
+    auto n = queued.Raise();
     if (!n.ok()) return n.status();
-    Status pushed = utils::RPush(models::FormatAppInstElement({user, uid, app.inst_id, app.runtime->index,
+    Status pushed = utils::PushRunElement(models::FormatAppInstElement({user, uid, app.inst_id, app.runtime->index,
                                                                app.runtime->loop_index}),
                                  models::kAppInstQueue, engine);
-    if (!pushed.ok()) (void)queued.Decr(queued_key, engine);
+    if (!pushed.ok()) (void)queued.Lower();
     global::WorkflowInfo(uid, "stopped while waiting: queue " + app.inst_id + " to end the run, " +
                                   (pushed.ok() ? std::string("ok") : pushed.message()));
     return pushed;

@@ -1,23 +1,21 @@
 // The second half of one node-instance run: the success record, the cancellation of the
 // rivals of an event gateway, the choice of successors with their indexes, the join rules,
-// the queuing (or delaying) of each successor, and the completion check.
+// the queuing (or delaying) of each successor, and the instance's part in deciding the run's end.
 
 #include <cctype>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
 
 #include "engine/factory.h"
-#include "env/settings.h"
 #include "engine/loop_engine.h"
 #include "engine/node_types.h"
 #include "engine/run_state.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
+#include "models/run_end.h"
 #include "utils/cache.h"
-#include "utils/concurrent_maps.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"
 #include "utils/vocabulary.h"
@@ -64,12 +62,10 @@ int64_t StatusOf(const base::Json* v) {
 }
 
 void CancelRivals(RunState& s) {
-  auto rivals = models::GetAppInstWithSameEventGatewayInDoingStatus(s.ex.User, s.ex.Uid,
-                                                                    s.node.event_gateway,
-                                                                    s.node.inst_id);
+  auto rivals = s.store.GatewayRivals(s.ex, s.node.event_gateway, s.node.inst_id);
   if (!rivals.ok()) return;
   for (const models::AppInst& x : *rivals) {
-    Status st = models::CancelAppInst(s.ex.Uid, x);
+    Status st = s.store.CancelRival(s.ex, x);
     detail::Debug(s, "cancel ", x.ToStringDesc(), " ", detail::ErrText(st));
     if (auto it = s.ex.Runtimes.find(x.NodeId); it != s.ex.Runtimes.end()) {
       it->second.status = std::string(utils::kStatusCancel);
@@ -78,7 +74,7 @@ void CancelRivals(RunState& s) {
     }
     const base::OnCancel on_cancel = NodeTypeOf(x.Template).on_cancel;
     if (on_cancel == base::OnCancel::kDropDelay) {
-      auto [deleted, err] = models::DeleteAllDelayZSet(s.ex.Engine, s.ex.WorkflowId, s.ex.Uid, x.NodeId);
+      auto [deleted, err] = s.store.DropDelays(s.ex, x.NodeId);
       if (deleted > 0) {
         auto q = detail::DecrQueued(s);
         detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", other AppInst:", x.NodeId,
@@ -263,17 +259,9 @@ JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData
                   ", and is executed before, ignore");
     return JoinDecision::kSkip;
   }
-  if (s.ex.Engine == utils::kEngineFast) {
-    // The standard store refuses a second row of the same instance; the fast one would
-    // replace it and run the join twice.
-    const std::string key = "appinst#dup#" + s.ex.Uid + "#" + id + "#" + std::to_string(succ.index) +
-                            "#" + std::to_string(succ.loop_index);
-    std::unique_lock lock(engineMux);
-    if (utils::MemoryCacheGet(key)) {
-      detail::Debug(s, "[1] ", id, " is multiCalledApp, and is queued before, ignore");
-      return JoinDecision::kSkip;
-    }
-    utils::MemoryCacheSet(key, std::string("1"), env::RunTimeCmdFlag.FastWorkflowMaxExecTime);
+  if (!s.store.FirstToQueue(s.ex, id, succ.index, succ.loop_index)) {
+    detail::Debug(s, "[1] ", id, " is multiCalledApp, and is queued before, ignore");
+    return JoinDecision::kSkip;
   }
   return JoinDecision::kQueue;
 }
@@ -292,13 +280,15 @@ void RecordSuccessorFailure(RunState& s, base::AppData& succ, const std::string&
   detail::Error(s, text);
 }
 
-// A delayed successor that cannot be scheduled fails its branch; its queued count goes.
-void FailDelayed(RunState& s, base::AppData& succ, const std::string& text) {
+// A successor counted as queued that cannot be queued (a delay not scheduled, a push that
+// failed every try) fails its branch; its queued count goes, so the run ends "error" with the
+// text.
+void FailQueued(RunState& s, base::AppData& succ, const std::string& text) {
   auto q = detail::DecrQueued(s);
-  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", delayed AppInst:", succ.inst_id,
+  detail::Debug(s, "DECR inqueue appinst, after:", ValueOr0(q), ", unqueued AppInst:", succ.inst_id,
                 ", ", detail::ErrText(q.status()));
   RecordSuccessorFailure(s, succ, text);
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &succ);
+  (void)s.store.StoreNodeResult(s.ex, succ);
 }
 
 // A successor whose row could not be written fails its branch (nothing was counted). Its row
@@ -309,7 +299,7 @@ void FailUnwritten(RunState& s, base::AppData& succ, models::AppInst row, const 
   succ.runtime = s.ex.Runtimes[succ.inst_id];
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
-  Status st = models::AddAppInst(s.ex.Engine, std::move(row), succ);
+  Status st = s.store.AddInstance(std::move(row), succ);
   if (!st.ok()) detail::Debug(s, "add failed ", row_desc, " err:", st.message());
 }
 
@@ -317,31 +307,14 @@ void Delay(RunState& s, base::AppData& succ, const std::string& row_desc) {
   auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &succ, s.graph);
   auto* delayed = app.ok() && *app ? dynamic_cast<base::IDelayApp*>(app->get()) : nullptr;
   if (!delayed) {
-    FailDelayed(s, succ, "create new " + succ.ToStringDesc() + " error:" +
+    FailQueued(s, succ, "create new " + succ.ToStringDesc() + " error:" +
                              (app.ok() ? std::string("not a delayed node") : app.status().message()));
     return;
   }
-  if (s.ex.Engine == utils::kEngineFast) {
-    models::DelayAppinstQueue row;
-    row.Index = succ.index;
-    row.LoopIndex = succ.loop_index;
-    row.ExecutionUid = s.ex.Uid;
-    row.WorkflowId = s.ex.WorkflowId;
-    row.WorkflowUser = s.ex.User;
-    row.AppInstId = succ.inst_id;
-    row.Name = succ.name;
-    row.Ts = std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count() +
-             delayed->IntervalSeconds();
-    row.Engine = s.ex.Engine;
-    auto added = models::AddDelayAppinstQueue(row);
-    detail::Info(s, detail::ErrText(added.status()));
-    if (!added.ok()) FailDelayed(s, succ, "schedule " + row_desc + " error:" + added.status().message());
-  } else {
-    base::DelayAdded r = delayed->AddDelayZSet();
-    detail::Info(s, "add delay zset success:", r.added, ", fail:", r.failed, ", result:",
-                 detail::ErrText(r.status));
-    // The counts are only logged: the delay node answers 0 for both when it scheduled.
-    if (!r.status.ok()) FailDelayed(s, succ, "schedule " + row_desc + " error:" + r.status.message());
+  models::ScheduledDelay scheduled = s.store.ScheduleDelay(s.ex, succ, *delayed);
+  detail::Info(s, scheduled.line);
+  if (!scheduled.status.ok()) {
+    FailQueued(s, succ, "schedule " + row_desc + " error:" + scheduled.status.message());
   }
   (void)(*app)->AfterRun(nullptr);
 }
@@ -361,7 +334,7 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
   detail::Debug(s, "add ", row_desc);
-  if (Status st = models::AddAppInst(s.ex.Engine, std::move(row), succ); !st.ok()) {
+  if (Status st = s.store.AddInstance(std::move(row), succ); !st.ok()) {
     detail::Debug(s, "add ", row_desc, " err:", st.message());
     // A refused repeat is a join reached again: the first arrival queued it.
     if (!models::IsDuplicateAppInst(st)) {
@@ -371,17 +344,22 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
     }
     return;
   }
-  auto q = detail::IncrQueued(s);
-  detail::Debug(s, "[2]INCR inqueue appinst, after:", ValueOr0(q), ", ", detail::ErrText(q.status()));
+  const utils::QueuedWork queued = s.store.Queued(s.ex.Uid);
   if (NodeTypeOf(succ.template_).delayed) {
+    auto q = queued.Raise();
+    detail::Debug(s, "[2]INCR inqueue appinst, after:", ValueOr0(q), ", ", detail::ErrText(q.status()));
     Delay(s, succ, row_desc);
     return;
   }
-  Status st = utils::RPush(models::FormatAppInstElement({s.ex.User, s.ex.Uid, succ.inst_id, succ.index,
+  auto pushed = queued.Push(models::FormatAppInstElement({s.ex.User, s.ex.Uid, succ.inst_id, succ.index,
                                                           succ.loop_index}),
-                           models::kAppInstQueue, s.ex.Engine);
+                            models::kAppInstQueue);
+  detail::Debug(s, "[2]INCR inqueue appinst, after:", ValueOr0(pushed.count), ", ",
+                detail::ErrText(pushed.count.status()));
+  const Status& st = pushed.status;
   detail::Info(s, ">>> push next ", row_desc, " to appinst queue:", models::kAppInstQueue, ", err:",
                detail::ErrText(st));
+  if (!st.ok()) FailQueued(s, succ, "push next " + row_desc + " error:" + st.message());
 }
 
 // A failure that ends its branch: neither ignored nor caught.
@@ -400,7 +378,7 @@ bool RunHasFailedBranch(const RunState& s) {
     if (it != s.ex.Runtimes.end() && it->second.status == utils::kStatusError && EndsBranch(app))
       return true;
   }
-  auto stored = models::FailedAppInstNodeIds(s.ex.User, s.ex.Uid, s.ex.Engine);
+  auto stored = s.store.FailedNodeIds(s.ex);
   if (!stored.ok()) return false;
   for (const std::string& id : *stored) {
     const base::AppData* app = s.Find(id);
@@ -419,35 +397,35 @@ void SetApprovalCancelHook(ApprovalCancelHook hook) {
 namespace detail {
 
 void Succeed(RunState& s, const base::Json& output) {
-  // A. Success record.
+  // The success record of the node.
   base::AppRuntimeData& entry = s.Entry();
   entry.output = List<base::Json>::Of(output);
   entry.end_at = NowMillis();
   entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
                              : !entry.error.empty() ? utils::kStatusError
                                                     : utils::kStatusDone);
-  (void)models::UpdateAndCacheExecutionTask(s.ex, &s.node);
+  (void)s.store.StoreNodeResult(s.ex, s.node);
   s.SyncToGraph(s.node.inst_id);
-  // B. The first branch of an event gateway to finish cancels the others.
+  // The first branch of an event gateway to finish cancels the others.
   if (!s.node.event_gateway.empty()) CancelRivals(s);
-  // C. Successors; a run stopped meanwhile queues none.
+  // Successors by the node's row; a run stopped meanwhile queues none.
   if (RunStopped(s)) {
     Info(s, s.desc, " is finished, its execution is stopped: no successor");
     return;
   }
   auto chosen = ChooseSuccessors(s, output);
   if (!chosen) return;
-  // D. End node.
+  // The run's end node queues nothing.
   if (s.node.inst_id == s.graph.end_app_inst_id) {
     Debug(s, "hit EndAppInstId:", s.desc, ", stop continue running...");
     return;
   }
-  // E-F.
+  // A gateway's successors carry its id; a "for" loop repeats the node until its count.
   const std::string gateway = NodeTypeOf(s.node.template_).gateway ? s.node.inst_id : std::string();
   int64_t iteration = 0;
   bool repeat = false;
   if (s.node.loop_handler.loop_type == "for") {
-    iteration = models::GetLoopAppInstCount(s.ex.User, s.ex.Uid, s.node.inst_id, s.node.index, s.ex.Engine);
+    iteration = s.store.LoopCount(s.ex, s.node.inst_id, s.node.index);
     Warn(s, "========> [", s.desc, "] find loop config:", s.node.loop_handler.loop_type, ", cur iter:",
          iteration, ", max iter:", s.node.loop_handler.max_iteration);
     if (iteration < s.node.loop_handler.max_iteration) {
@@ -455,7 +433,7 @@ void Succeed(RunState& s, const base::Json& output) {
       repeat = true;
     }
   }
-  // G.
+  // Each successor with its index, by the join rules, written and queued.
   for (const std::string& id : *chosen) {
     const base::AppData* def = s.Find(id);
     if (!def) {
@@ -464,7 +442,7 @@ void Succeed(RunState& s, const base::Json& output) {
     }
     int64_t index = s.node.index;
     if (def->is_in_loop || s.node.is_in_loop) {
-      auto last = models::GetLastIndexByAppInst(s.ex.User, s.ex.WorkflowId, s.ex.Uid, id, s.ex.Engine);
+      auto last = s.store.LastIndex(s.ex, id);
       index = !last.ok() ? 0 : repeat ? s.node.index : last->Index + 1;
     }
     base::AppData succ = SuccessorDescription(*def, index, iteration);
@@ -488,35 +466,23 @@ void PushNamedNode(RunState& s, const std::string& node_id, const std::string& t
   d.runtime = std::move(rt);
   models::AppInst row = Row(s, d);
   row.TriggerData = trigger_data;
-  (void)models::AddAppInst(s.ex.Engine, std::move(row), d);
+  (void)s.store.AddInstance(std::move(row), d);
   const std::string element = models::FormatAppInstElement({s.ex.User, s.ex.Uid, node_id, 0, 0});
-  auto q = IncrQueued(s);
-  Debug(s, "[3]INCR inqueue appinst, after:", ValueOr0(q), ", nextAppInstKey:", element, ", ",
-        ErrText(q.status()));
-  Status st = utils::RPush(element, models::kAppInstQueue, s.ex.Engine);
+  auto pushed = s.store.Queued(s.ex.Uid).Push(element, models::kAppInstQueue);
+  Debug(s, "[3]INCR inqueue appinst, after:", ValueOr0(pushed.count), ", nextAppInstKey:", element, ", ",
+        ErrText(pushed.count.status()));
+  const Status& st = pushed.status;
   Warn(s, "push error ", d.ToStringDesc(), " to appinst queue:", models::kAppInstQueue, ", err:",
        ErrText(st));
+  if (!st.ok()) FailQueued(s, d, "push " + d.ToStringDesc() + " error:" + st.message());
 }
 
-void CompletionCheck(RunState& s) {
-  auto& running_map = utils::RunningAppInstCMapInt64();
-  const std::string running_key = utils::GetExecutionRunningAppInstCountKey(s.ex.Uid);
-  auto after = running_map.Decr(running_key, s.ex.Engine);
-  Debug(s, "[FINAL]DECR running appinst, after:", ValueOr0(after), " ", ErrText(after.status()));
-  auto running = running_map.Get(running_key, s.ex.Engine);
-  auto queued = utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(s.ex.Uid),
-                                                     s.ex.Engine);
-  Debug(s, s.ex.Uid, " running app_inst:", ValueOr0(running), ", inqueue app_inst:", ValueOr0(queued),
-        ", e1:", ErrText(running.status()), ", e2:", ErrText(queued.status()));
-  if (!running.ok() || !queued.ok() || *running > 0 || *queued > 0) return;
-  s.ex.EndAt = NowMillis();
-  if (s.stopped && s.ex.Status != utils::kStatusError) {
-    s.ex.Status = std::string(utils::kStatusStop);
-  } else if (s.ex.Status == utils::kStatusDoing || s.ex.Status == utils::kStatusTodo) {
-    s.ex.Status = std::string(s.ex.ErrorTriggerRan || RunHasFailedBranch(s) ? utils::kStatusError
-                                                                             : utils::kStatusDone);
+bool DecideEnd(RunState& s, bool counted) {
+  if (counted) {
+    auto after = s.store.RunningDown(s.ex.Uid);
+    Debug(s, "[FINAL]DECR running appinst, after:", ValueOr0(after), " ", ErrText(after.status()));
   }
-  Debug(s, "execution execute finished, set ", s.ex.Status, " status!");
+  return s.store.DecideRunEnd(s.ex, {counted, s.stopped, [&s] { return RunHasFailedBranch(s); }});
 }
 
 }  // namespace detail

@@ -107,6 +107,16 @@ std::string FindSettingsFile() {
   return local.string();
 }
 
+namespace {
+
+// A whole number of at least `min`; the default for anything less.
+int64_t AtLeast(const SettingsReader& r, std::string_view key, int64_t def, int64_t min) {
+  const int64_t v = r.Int(key, def);
+  return v < min ? def : v;
+}
+
+}  // namespace
+
 void InitEnv() { InitEnvFrom(IniFile::Load(FindSettingsFile()), ProcessEnv); }
 
 void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
@@ -178,18 +188,20 @@ void InitEnvFrom(const IniFile& ini, const EnvLookup& env) {
   f.MysqlDb = r.String("MysqlDb", "");
   f.MysqlUser = r.String("MysqlUser", "");
   f.MysqlPassword = r.String("MysqlPassword", "");
+  f.MysqlConnectTimeout = AtLeast(r, "MysqlConnectTimeout", 10, 1);
+  f.MysqlReadTimeout = AtLeast(r, "MysqlReadTimeout", 30, 1);
+  f.MysqlWriteTimeout = AtLeast(r, "MysqlWriteTimeout", 30, 1);
   f.RedisIp = r.String("RedisIp", "");
   f.RedisPort = r.String("RedisPort", "");
   f.RedisPassword = r.String("RedisPassword", "");
   f.LocalIp = r.String("LocalIp", "");
   f.NodeNumber = r.Int("NodeNumber", -1);
   if (f.NodeNumber < -1 || f.NodeNumber > 1023) f.NodeNumber = -1;
-  f.ConsumerStartDelayMs = r.Int("ConsumerStartDelayMs", 5000);
-  if (f.ConsumerStartDelayMs < 0) f.ConsumerStartDelayMs = 5000;
-  f.StatisticFlushMs = r.Int("StatisticFlushMs", 60000);
-  if (f.StatisticFlushMs < 1) f.StatisticFlushMs = 60000;
-  f.LeaseTimeoutMs = r.Int("LeaseTimeoutMs", 30000);
-  if (f.LeaseTimeoutMs < 300) f.LeaseTimeoutMs = 30000;
+  f.ConsumerStartDelayMs = AtLeast(r, "ConsumerStartDelayMs", 5000, 0);
+  f.StatisticFlushMs = AtLeast(r, "StatisticFlushMs", 60000, 1);
+  f.LeaseTimeoutMs = AtLeast(r, "LeaseTimeoutMs", 30000, 300);
+  f.QueuePushRetryMs = AtLeast(r, "QueuePushRetryMs", 10000, 0);
+  f.RunRepairPeriodMs = AtLeast(r, "RunRepairPeriodMs", 10000, 100);
   f.AllowedOrigins = r.String("AllowedOrigins", "");
   f.EmailApprovalLinkKey = r.String("EmailApprovalLinkKey", "");
   f.TrustedProxies = r.String("TrustedProxies", "127.0.0.1,::1");

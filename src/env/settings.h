@@ -61,6 +61,11 @@ struct RunTimeCmdFlagRecord {
   std::string MysqlDb;
   std::string MysqlUser;
   std::string MysqlPassword;
+  // Seconds a MySQL call waits for the server to connect, answer or take a write before it
+  // fails (a frozen server otherwise holds every call for as long as it is frozen).
+  int64_t MysqlConnectTimeout = 10;
+  int64_t MysqlReadTimeout = 30;
+  int64_t MysqlWriteTimeout = 30;
   std::string RedisIp;
   std::string RedisPort;
   std::string RedisPassword;
@@ -107,6 +112,13 @@ struct RunTimeCmdFlagRecord {
   // runs whose work it had taken off the shared queues; it beats every third of that. 300 or
   // more, else the default.
   int64_t LeaseTimeoutMs = 30000;
+  // How long a push onto a run's queue that failed is tried again before the run ends "error"
+  // with the push's error; 0 or more, else the default.
+  int64_t QueuePushRetryMs = 10000;
+  // How often the runs whose state this process could not store are looked at again: each ends
+  // "error" once the database answers and no job of this process works on it. 100 or more,
+  // else the default.
+  int64_t RunRepairPeriodMs = 10000;
   // Further browser origins, beside the one of PublicHost, that may call the API with the
   // user's session (comma-separated).
   std::string AllowedOrigins;

@@ -5,11 +5,12 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
 #include "utils/crypto.h"
 #include "utils/json.h"
@@ -84,14 +85,26 @@ Status FileSessionStore::Save(const std::string& sid, const SessionData& data) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return Status::Error("session folder: " + ec.message());
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json::Dump(data);
-    if (!out) return Status::Error("session file cannot be written");
+  // Written whole under a name of this save alone, then renamed over the old file: a write
+  // that fails (a full disk) leaves the old session as it was and is an error.
+  static std::atomic<uint64_t> saves{0};
+  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++saves);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("session file cannot be written: " + std::generic_category().message(errno));
+  const std::string text = json::Dump(data);
+  int error = 0;
+  for (size_t done = 0; done < text.size() && error == 0;) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
   }
-  ::chmod(tmp.c_str(), 0600);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Status::Error("session file cannot be replaced");
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+    return Status::Error("session file cannot be written: " + std::generic_category().message(error));
+  }
   int64_t now = now_();
   struct utimbuf times {static_cast<time_t>(now), static_cast<time_t>(now)};
   ::utime(path.c_str(), &times);
@@ -223,12 +236,13 @@ Status SessionManager::Finish(Context& ctx, Session& session) {
   bool cookie = session.fresh() && session.dirty();
   bool ended = !session.dirty();  // retired and nothing to store under a new id
   if (Status s = session.Save(); !s.ok()) return s;
+  const char* secure = options_.secure ? "; Secure" : "";
   if (cookie) {
-    ctx.response.AddHeader("Set-Cookie",
-                           options_.cookie_name + "=" + session.id() + "; Path=/; HttpOnly; SameSite=Lax");
+    ctx.response.AddHeader("Set-Cookie", options_.cookie_name + "=" + session.id() +
+                                             "; Path=/; HttpOnly; SameSite=Lax" + secure);
   } else if (ended) {
     ctx.response.AddHeader("Set-Cookie",
-                           options_.cookie_name + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+                           options_.cookie_name + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax" + secure);
   }
   return {};
 }

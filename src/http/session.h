@@ -100,6 +100,8 @@ class Session {
 struct SessionOptions {
   std::string cookie_name = "vireon_uid";
   int64_t lifetime_seconds = 86400;
+  // The cookie goes over https only (a PublicHost of https).
+  bool secure = false;
 };
 
 class SessionManager {

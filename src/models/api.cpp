@@ -1,6 +1,7 @@
 #include "models/api.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "env/settings.h"
@@ -10,6 +11,7 @@
 #include "storage/model.h"
 #include "storage/sharding.h"
 #include "utils/cache.h"
+#include "utils/crypto.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 #include "utils/snowflake.h"
@@ -51,22 +53,140 @@ void EraseWorkflow(std::map<std::string, std::shared_ptr<const Workflow>>& m, in
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<const char*, 2> kEndpointSecretKeys = {"header_token", "header_password"};
+
+bool HoldsEndpointSecrets(const base::AppData& app) {
+  return (app.template_ == "sync-api" || app.template_ == "async-api") &&
+         app.parameters.is_object();
+}
+
+bool HoldsClearEndpointSecrets(const base::WorkflowData& graph) {
+  for (const auto& app : graph.apps) {
+    if (!HoldsEndpointSecrets(app)) continue;
+    for (const char* key : kEndpointSecretKeys) {
+      auto it = app.parameters.find(key);
+      if (it != app.parameters.end() && it->is_string() && !it->get<std::string>().empty() &&
+          !utils::IsSealedSecret(it->get<std::string>()))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Rows and definitions stored before their secrets were sealed: sealed once, in place.
+Status SealStoredEndpointSecrets(storage::Session& s) {
+  auto rows = s.Query(
+      "SELECT id, header_token, header_password FROM api WHERE header_token<>'' OR "
+      "header_password<>''");
+  if (!rows.ok()) return rows.status();
+  for (const auto& r : *rows) {
+    auto token = SealEndpointSecret(r.Text("header_token"));
+    if (!token.ok()) return token.status();
+    auto password = SealEndpointSecret(r.Text("header_password"));
+    if (!password.ok()) return password.status();
+    // Conditional: a row saved meanwhile is left as its save wrote it.
+    auto up = s.Exec(
+        "UPDATE api SET header_token='', header_password='', header_token_sealed=?, "
+        "header_password_sealed=? WHERE id=? AND header_token=? AND header_password=?",
+        {*token, *password, r.Int("id"), r.Text("header_token"), r.Text("header_password")});
+    if (!up.ok()) return up.status();
+  }
+  auto workflows =
+      s.Query("SELECT id, apps FROM workflow WHERE trigger_app IN ('sync-api','async-api')");
+  if (!workflows.ok()) return workflows.status();
+  for (const auto& r : *workflows) {
+    base::WorkflowData graph;
+    // One that does not decode is left as it is (a save would refuse it); one without clear
+    // secrets stays byte for byte.
+    if (!json::Unmarshal(r.Text("apps"), &graph).ok()) continue;
+    if (!HoldsClearEndpointSecrets(graph)) continue;
+    if (Status st = SealEndpointSecrets(graph); !st.ok()) return st;
+    auto apps = json::Marshal(graph);
+    if (!apps.ok()) return apps.status();
+    auto up = s.Exec("UPDATE workflow SET apps=? WHERE id=? AND apps=?",
+                     {*apps, r.Int("id"), r.Text("apps")});
+    if (!up.ok()) return up.status();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> SealEndpointSecret(const std::string& plain) {
+  if (plain.empty()) return std::string();
+  const std::string& key = env::RunTimeCmdFlag.CredentialKey;
+  if (utils::IsSealedSecret(plain) && utils::OpenSecret(key, plain).ok()) return plain;
+  return utils::SealSecret(key, plain);
+}
+
+std::string OpenEndpointSecret(const std::string& stored) {
+  if (!utils::IsSealedSecret(stored)) return stored;
+  auto plain = utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, stored);
+  return plain.ok() ? *plain : stored;
+}
+
+Status SealEndpointSecrets(base::WorkflowData& graph) {
+  for (auto& app : graph.apps) {
+    if (!HoldsEndpointSecrets(app)) continue;
+    for (const char* key : kEndpointSecretKeys) {
+      auto it = app.parameters.find(key);
+      if (it == app.parameters.end() || !it->is_string()) continue;
+      auto sealed = SealEndpointSecret(it->get<std::string>());
+      if (!sealed.ok()) return sealed.status();
+      *it = std::move(*sealed);
+    }
+  }
+  return {};
+}
+
+void OpenEndpointSecrets(base::WorkflowData& graph) {
+  for (auto& app : graph.apps) {
+    if (!HoldsEndpointSecrets(app)) continue;
+    for (const char* key : kEndpointSecretKeys) {
+      auto it = app.parameters.find(key);
+      if (it != app.parameters.end() && it->is_string())
+        *it = OpenEndpointSecret(it->get<std::string>());
+    }
+  }
+}
+
+bool BlankEndpointSecrets(base::WorkflowData& graph) {
+  bool blanked = false;
+  for (auto& app : graph.apps) {
+    if (!HoldsEndpointSecrets(app)) continue;
+    for (const char* key : kEndpointSecretKeys) {
+      auto it = app.parameters.find(key);
+      if (it == app.parameters.end() || (it->is_string() && it->get<std::string>().empty())) continue;
+      *it = "";
+      blanked = true;
+    }
+  }
+  return blanked;
+}
+
 Status RegisterApiModels() {
   using namespace storage;
-  return RegisterModel(Model(
-      "api",
-      {BigInt("id").AutoIncrement(), BigInt("workflow_id").Default("-1"),
-       Varchar("name", 200).Default(""), Varchar("user", 100).Default(""),
-       Varchar("login_verification", 50).Default(""), Varchar("header_token", 50).Default(""),
-       Varchar("header_user", 50).Default(""), Varchar("header_password", 50).Default(""),
-       Varchar("module", 100).Default(""), Varchar("function", 100).Default(""),
-       Varchar("method", 100).Default(""), Varchar("whitelist_ips", 1024).Default(""),
-       Bool("enabled").Default("0"), Timestamp("create_at").AutoNowAdd(),
-       Timestamp("update_at").AutoNow()},
-      {Key({"workflow_id"}), Key({"name"}), Key({"user"}), Key({"login_verification"}),
-       Key({"header_token"}), Key({"header_user"}), Key({"module"}), Key({"function"}),
-       Key({"method"}), Key({"enabled"}),
-       UniqueKey("api_uniq", {"user", "module", "function", "method"})}));
+  Status registered = RegisterModel(
+      Model("api",
+            {BigInt("id").AutoIncrement(), BigInt("workflow_id").Default("-1"),
+             Varchar("name", 200).Default(""), Varchar("user", 100).Default(""),
+             Varchar("login_verification", 50).Default(""), Varchar("header_token", 50).Default(""),
+             Varchar("header_user", 50).Default(""), Varchar("header_password", 50).Default(""),
+             Varchar("module", 100).Default(""), Varchar("function", 100).Default(""),
+             Varchar("method", 100).Default(""), Varchar("whitelist_ips", 1024).Default(""),
+             Bool("enabled").Default("0"), Timestamp("create_at").AutoNowAdd(),
+             Timestamp("update_at").AutoNow(), Text("header_token_sealed").Null(),
+             Text("header_password_sealed").Null()},
+            {Key({"workflow_id"}), Key({"name"}), Key({"user"}), Key({"login_verification"}),
+             Key({"header_token"}), Key({"header_user"}), Key({"module"}), Key({"function"}),
+             Key({"method"}), Key({"enabled"}),
+             UniqueKey("api_uniq", {"user", "module", "function", "method"})}));
+  if (!registered.ok()) return registered;
+  if (Status st = Models().AddSqliteMigration({"api-secrets-sealed", &SealStoredEndpointSecrets}); !st.ok())
+    return st;
+  return Models().AddMysqlMigration({"api-secrets-sealed", &SealStoredEndpointSecrets});
 }
 
 API ApiFromRow(const storage::Row& r) {
@@ -76,9 +196,12 @@ API ApiFromRow(const storage::Row& r) {
   a.Name = r.Text("name");
   a.User = r.Text("user");
   a.LoginVerification = r.Text("login_verification");
-  a.HeaderToken = r.Text("header_token");
+  // A row stored before the sealed columns holds its secrets in the clear ones.
+  const std::string token = r.Text("header_token_sealed"),
+                    password = r.Text("header_password_sealed");
+  a.HeaderToken = token.empty() ? r.Text("header_token") : OpenEndpointSecret(token);
   a.HeaderUser = r.Text("header_user");
-  a.HeaderPassword = r.Text("header_password");
+  a.HeaderPassword = password.empty() ? r.Text("header_password") : OpenEndpointSecret(password);
   a.Module = r.Text("module");
   a.Function = r.Text("function");
   a.Method = r.Text("method");
@@ -247,7 +370,8 @@ Result<ApiPage> GetAPIList(const std::string& user, const std::string& name, con
   const std::string columns =
       env::RunTimeCmdFlag.DbDriver == "sqlite3"
           ? "id,workflow_id,name,user,login_verification,header_token,header_user,header_password,"
-            "module,`function`,method,enabled,create_at,update_at"
+            "module,`function`,method,enabled,create_at,update_at,header_token_sealed,header_"
+            "password_sealed"
           : "*";
   auto counted = CountAndPage(columns, "FROM api WHERE " + JoinConditions(conds), " ORDER BY id DESC",
                               std::move(args), limit, offset);

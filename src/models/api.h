@@ -40,8 +40,25 @@ struct API {
   std::string UpdateAt;
 };
 
+// Declares "api" and the start-up step that seals the secrets of rows stored before.
 Status RegisterApiModels();
+// The secrets come out opened (see OpenEndpointSecret).
 API ApiFromRow(const storage::Row& r);
+
+// An endpoint's token and password at rest, in its api row ("header_token_sealed",
+// "header_password_sealed"; the clear columns stay empty) and in its trigger node's
+// parameters: under the credential cipher (utils::SealSecret, CredentialKey), so a copy of the
+// database does not give them away. Sealing leaves "" and a value already sealed as they are;
+// opening answers a value stored before in the clear as it is.
+Result<std::string> SealEndpointSecret(const std::string& plain);
+std::string OpenEndpointSecret(const std::string& stored);
+// "header_token" and "header_password" of every "sync-api" and "async-api" node of a
+// definition: sealed before it is stored, opened for its owner's eyes.
+Status SealEndpointSecrets(base::WorkflowData& graph);
+void OpenEndpointSecrets(base::WorkflowData& graph);
+// Empties them (sealed or clear), for a copy that leaves its owner, such as a template:
+// whether there was one to empty.
+bool BlankEndpointSecrets(base::WorkflowData& graph);
 
 // "<METHOD> /v1/api/<owner>/<module>/<function>" with the method in upper case.
 std::string EndpointKey(const std::string& method, const std::string& owner,

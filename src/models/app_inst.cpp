@@ -4,10 +4,12 @@
 #include <unordered_map>
 
 #include "base/node_type.h"
+#include "global/execution_log.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
 #include "models/fast_budget.h"
+#include "models/run_repair.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "storage/sharding.h"
@@ -415,6 +417,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
     auto db = UserDb(user);
     if (!db.ok()) {
       out.status = db.status();
+      out.unanswered = true;
       return out;
     }
     auto row = (*db)->QueryRow(
@@ -423,6 +426,7 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
                   Table(execution_uid))),
         {execution_uid, node_id, index, loop_index});
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
+    out.unanswered = !row.ok() && !row.status().IsNotFound();
   } else if (IsFast(engine)) {
     if (FastEntry e = FastFind(execution_uid, node_id, index, loop_index); e && e->App()) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
@@ -490,7 +494,17 @@ namespace {
 Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> e) {
   if (!e.ok()) return e.status();
   auto d = GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine);
-  if (!d.status.ok()) return d.status;
+  if (!d.status.ok()) {
+    // Taken off its queue, an instance that exists is not dropped because the store failed to
+    // answer: it goes back, still counted as queued (the consumer pauses after the error).
+    if (d.unanswered) {
+      Status back = utils::PushRunElement(FormatAppInstElement(*e), kAppInstQueue, engine);
+      global::WorkflowWarn(e->ExecutionUid, "re-queue unread node instance " + e->NodeId +
+                                                ", err:" + (back.ok() ? std::string("<nil>") : back.message()));
+      if (!back.ok()) NoteUnstoredRun(e->User, e->ExecutionUid, engine, "re-queue: " + back.message());
+    }
+    return d.status;
+  }
   TodoAppInst t{*e, std::move(d.app), d.event_gateway_inst_id};
   t.app.loop_index = e->LoopIndex;
   t.app.event_gateway = t.event_gateway_inst_id;
@@ -547,29 +561,6 @@ Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execu
     if (detail::IsWaitingTemplate(r.Text("template"))) return true;
   }
   return false;
-}
-
-Result<std::vector<std::string>> FailedAppInstNodeIds(const std::string& user,
-                                                      const std::string& execution_uid,
-                                                      std::string_view engine) {
-  std::vector<std::string> ids;
-  if (IsFast(engine)) {
-    if (auto run = FindFastRun(execution_uid)) {
-      run->AnyOf([&](const FastAppInst& e) {
-        if (e.row.Status == utils::kStatusError) ids.push_back(e.row.NodeId);
-        return false;
-      });
-    }
-    return ids;
-  }
-  auto db = detail::UserDb(user);
-  if (!db.ok()) return db.status();
-  auto rows = (*db)->Query(
-      WithTable("select node_id from %s where execution_uid=? and status=?", Table(execution_uid)),
-      {execution_uid, std::string(utils::kStatusError)});
-  if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
-  return ids;
 }
 
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,

@@ -159,6 +159,7 @@ struct AppDataResult {
   base::AppData app;
   std::string event_gateway_inst_id;
   Status status;
+  bool unanswered = false;  // the store failed to answer (the row may well be there)
 };
 AppDataResult GetAppData(const std::string& user, const std::string& execution_uid,
                          const std::string& node_id, int64_t index, int64_t loop_index,
@@ -193,11 +194,6 @@ Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
 // that awaits one).
 Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
                                std::string_view engine);
-// The nodes of the run with an instance stored "error": a task's own records can be older
-// than those of a sibling that failed and ended before it.
-Result<std::vector<std::string>> FailedAppInstNodeIds(const std::string& user,
-                                                      const std::string& execution_uid,
-                                                      std::string_view engine);
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token);
 Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,

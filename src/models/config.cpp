@@ -130,7 +130,7 @@ VoiceAssistantConfig GetVoiceAssistantConfig() {
   if (!r.ok()) return {};
   auto plain = [](const std::string& stored) -> std::string {
     if (stored.empty()) return "";
-    auto p = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, stored);
+    auto p = utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, stored);
     return p.ok() ? *p : "";
   };
   return {r->Int("id"),          r->Text("user"),      plain(r->Text("api_key")), r->Text("secret_id"),
@@ -141,7 +141,7 @@ Status AddOrUpdateVoiceAssistantConfig(const std::string& user, bool enabled, co
                                        const std::string& secret_id, const std::string& secret_key) {
   auto cipher = [](const std::string& plain) -> Result<std::string> {
     if (plain.empty()) return std::string();
-    return utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, plain);
+    return utils::SealSecret(env::RunTimeCmdFlag.CredentialKey, plain);
   };
   auto key = cipher(api_key);
   if (!key.ok()) return key.status();

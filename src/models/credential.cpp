@@ -37,11 +37,11 @@ Credential CredentialFromRow(const Row& r) {
 }
 
 Result<std::string> Encrypt(const std::string& plain) {
-  return utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, plain);
+  return utils::SealSecret(env::RunTimeCmdFlag.CredentialKey, plain);
 }
 
 Status Decrypt(Credential* c) {
-  auto plain = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, c->Parameters);
+  auto plain = utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, c->Parameters);
   if (!plain.ok()) return plain.status();
   c->Parameters = std::move(*plain);
   return {};
@@ -149,6 +149,7 @@ Status AfterTelegramSave(const Credential& c, const ParamValues& p) {
   if (c.Default) CacheTelegramToken(0, c.User);
   if (p.receive_message == "callback") return SetTelegramWebhook(p.access_token).error;
   std::string token = p.access_token;
+  if (token == kPlaceholderTelegramToken) return {};
   RunInBackground([token] { DeleteTelegramWebhook(token); });
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "credentials/base_credential.h"
@@ -17,6 +18,10 @@ class Session;
 }
 
 namespace vireon::models {
+
+// The token of the built-in "default telegram" credential until its owner sets a real one:
+// no bot has it, so nothing asks Telegram about it.
+inline constexpr std::string_view kPlaceholderTelegramToken = "your-bot-token";
 
 struct Credential {
   int64_t Id = 0;

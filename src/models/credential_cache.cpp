@@ -60,7 +60,7 @@ std::optional<T> RedisEntry(utils::RedisPool& pool, const std::string& key,
                             const std::function<Result<T>(const std::string&)>& read) {
   auto text = utils::RedisGetText(pool, key);
   if (!text.ok() || text->empty()) return std::nullopt;
-  auto plain = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, *text);
+  auto plain = utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, *text);
   if (!plain.ok()) return std::nullopt;
   auto entry = read(*plain);
   if (!entry.ok()) return std::nullopt;
@@ -111,7 +111,7 @@ void CacheTelegramToken(int64_t id, const std::string& user) {
     log::Error("CacheTelegramToken=>Unmarshal=>", s);
     return;
   }
-  auto encrypted = utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, t.AccessToken);
+  auto encrypted = utils::SealSecret(env::RunTimeCmdFlag.CredentialKey, t.AccessToken);
   Status s = encrypted.ok() ? utils::SetCacheValue(TelegramTokenKey(id, user), *encrypted, -1)
                             : encrypted.status();
   if (!s.ok()) {
@@ -133,7 +133,7 @@ void CacheAllTelegramToken() {
 Result<std::string> GetTelegramTokenByCredId(int64_t id, const std::string& user) {
   auto cached = utils::GetCacheValueString(TelegramTokenKey(id, user));
   if (cached.ok() && !cached->empty()) {
-    auto plain = utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, *cached);
+    auto plain = utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, *cached);
     if (plain.ok()) return *plain;
   }
   auto c = GetCreditByIdOrDefaultCred(user, "telegram", id);
@@ -225,7 +225,7 @@ void CacheWeiXinOfficialAccountCredential(int64_t id) {
     if (redis) {
       auto text = json::Marshal(json::Json{{"user", row.User}, {"parameters", *params}});
       if (!text.ok()) continue;
-      auto sealed = utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, *text);
+      auto sealed = utils::SealSecret(env::RunTimeCmdFlag.CredentialKey, *text);
       if (!sealed.ok()) continue;
       auto r = redis->Command({"SET", key, *sealed});
       log::Info("cache key:", key, " ", r.status());

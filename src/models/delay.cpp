@@ -4,6 +4,7 @@
 #include "models/app_inst.h"
 #include "models/db_util.h"
 #include "models/exec_sql.h"
+#include "models/run_repair.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/crypto.h"
@@ -117,7 +118,10 @@ Result<bool> ReleaseExpiredDelayAppInst(int64_t now_unix) {
   std::string element = FormatAppInstElement(
       {d->WorkflowUser, d->ExecutionUid, d->AppInstId, d->Index, d->LoopIndex});
   std::string_view engine = detail::IsFast(d->Engine) ? utils::kEngineFast : utils::kEngineStandard;
-  if (Status st = utils::RPush(element, kAppInstQueue, engine); !st.ok()) return st;
+  if (Status st = utils::PushRunElement(element, kAppInstQueue, engine); !st.ok()) {
+    NoteUnstoredRun(d->WorkflowUser, d->ExecutionUid, engine, "release of its delayed node " + d->AppInstId + ": " + st.message());
+    return st;
+  }
   return true;
 }
 
@@ -135,7 +139,13 @@ Result<bool> ReleaseExpiredDelayMember(int64_t now_unix) {
   auto rem = h.Command({"ZREM", kDelayZSet, member});
   if (!rem.ok()) return rem.status();
   if (rem->integer != 1) return false;  // another process took it
-  if (Status st = utils::RPush(member, kAppInstQueue, utils::kEngineStandard); !st.ok()) return st;
+  if (Status st = utils::PushRunElement(member, kAppInstQueue, utils::kEngineStandard); !st.ok()) {
+    if (auto e = ParseAppInstElement(member); e.ok()) {
+      NoteUnstoredRun(e->User, e->ExecutionUid, utils::kEngineStandard,
+                      "release of its delayed node " + e->NodeId + ": " + st.message());
+    }
+    return st;
+  }
   return true;
 }
 

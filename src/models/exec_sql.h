@@ -46,4 +46,15 @@ Result<storage::ExecResult> ExecRetryingDeadlock(storage::Database& db, const st
 // "%s" replaced by the table name.
 std::string WithTable(std::string_view sql, std::string_view table);
 
+// The statements of a page of the run list on one table (a plain name): the count and the
+// rows, both taking params; the rows take the limit and the offset after them.
+struct ExecutionListSql {
+  std::string count;
+  std::string rows;
+  std::vector<storage::Param> params;
+};
+ExecutionListSql ExecutionListStatements(const std::string& table, const std::string& user,
+                                         const std::string& status, int64_t workflow_id,
+                                         const std::string& start, const std::string& end);
+
 }  // namespace vireon::models::detail

@@ -207,7 +207,11 @@ Status RegisterExecutionModels() {
            Varchar("start_at", 64).Default(""), Varchar("end_at", 64).Default(""),
            Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNowAdd().AutoNow()},
           {Key({"workflow_id"}), Key({"uid"}), Key({"p_uid"}), Key({"name"}), Key({"mode"}),
-           Key({"user"}), Key({"executor"}), Key({"status"}), Key({"execute_ip"})}));
+           Key({"user"}), Key({"executor"}), Key({"status"}), Key({"execute_ip"}),
+           // The run list's filters, so that a page and its count read the index alone
+           // whatever the history holds (the rows come in id order within equal keys).
+           Key({"user", "workflow_id"}), Key({"user", "status"}),
+           Key({"user", "workflow_id", "status"})}));
       !st.ok()) {
     return st;
   }

@@ -132,8 +132,6 @@ struct ExecutionRuntime {
 struct ExecutionHooks {
   // The crontab log row of a cron run (uid, workflow id).
   std::function<Status(const std::string&, int64_t)> add_crontab_log;
-  // Counts a finished run in the workflow statistics (workflow id, status).
-  std::function<void(int64_t, const std::string&)> incr_workflow;
 };
 void SetExecutionHooks(ExecutionHooks hooks);
 
@@ -183,7 +181,11 @@ Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_
 // stop of a run, its delays and waits included, is engine::StopExecution.
 Status RequestExecutionStop(const std::string& uid, std::string_view engine);
 bool ExecutionStopRequested(const std::string& uid, std::string_view engine);
-Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node);
+// Stores a node instance's result: its runtime record (with its cost) on the instance, and the
+// end of a chat-reply wait it closes. The end of the run is models/run_end.h.
+Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node);
+// While a node of an expiring kind waits, the run's node keys on Redis live 5 seconds more.
+Status ShortenWaitingNodeKeys(const ExecutionRuntime& record);
 Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
                              const std::string& status, std::string_view engine,
                              const ExecutionRuntime* record);
@@ -264,6 +266,11 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user);
 // lease reclaim): each still unfinished ends once, whichever node asks. Answers how many ended;
 // an error when any could not be read or ended (the caller asks again later).
 Result<int64_t> EndRunsTakenByEndedProcess(const std::vector<std::pair<std::string, std::string>>& runs);
+// The same for one standard run, with the text instead of kProcessEndedError: a run whose
+// start or whose state could not be stored. A run already ended keeps its status, but
+// instances it left unfinished (their rows not stored) end with the text. Answers whether this
+// call ended the run or any instance (false: gone, or ended whole already).
+Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, const std::string& text);
 // The execution job's "doing": the run is marked taken by this node (its execute_ip), unless
 // it has already ended (false: it must not start).
 Result<bool> MarkExecutionTaken(const std::string& user, const std::string& uid,

@@ -9,6 +9,8 @@
 #include "models/app_inst.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
+#include "models/run_factory.h"
+#include "models/run_repair.h"
 #include "models/workflow.h"
 #include "storage/database.h"
 #include "utils/concurrent_maps.h"
@@ -42,28 +44,17 @@ Status InsertExecution(Execution& e) {
   e.CreateAt = e.UpdateAt = detail::TimestampToRfc3339(now);
   std::string table = env::RunTimeCmdFlag.EnableSplitTable ? utils::GetExecutionTable()
                                                           : Execution::TableName();
-  std::vector<Param> params = {e.Uid, e.PUid, e.WorkflowId, e.Name, e.Mode, e.User, e.Executor,
-                               e.Status, e.ExecuteIp, e.TriggerData, e.TriggerApp,
-                               e.StartAppInstId, e.EndAppInstId, e.Engine, e.Apps,
-                               e.WorkflowOutput};
-  if (env::RunTimeCmdFlag.EnableSplitTable) {
-    params.insert(params.end(), {now, now});
-    return (*db)
-        ->Exec(WithTable("insert into %s (uid,p_uid,workflow_id,name,mode,user,executor,status,"
-                         "execute_ip,trigger_data,trigger_app,start_app_inst_id,end_app_inst_id,"
-                         "engine,apps,workflow_output,create_at,update_at) "
-                         "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                         table),
-               params)
-        .status();
-  }
-  params.insert(params.end(), {e.IpCountry, e.IpProvince, e.StartAt, e.EndAt, now, now});
+  // Every column, in the weekly tables too: a run's caller place and times are the same
+  // whichever table holds it.
   auto r = (*db)->Exec(
-      "insert into execution (uid,p_uid,workflow_id,name,mode,`user`,executor,status,execute_ip,"
-      "trigger_data,trigger_app,start_app_inst_id,end_app_inst_id,engine,apps,workflow_output,"
-      "ip_country,ip_province,start_at,end_at,create_at,update_at) "
-      "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      params);
+      WithTable("insert into %s (uid,p_uid,workflow_id,name,mode,`user`,executor,status,execute_ip,"
+                "trigger_data,trigger_app,start_app_inst_id,end_app_inst_id,engine,apps,workflow_output,"
+                "ip_country,ip_province,start_at,end_at,create_at,update_at) "
+                "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                table),
+      {e.Uid, e.PUid, e.WorkflowId, e.Name, e.Mode, e.User, e.Executor, e.Status, e.ExecuteIp,
+       e.TriggerData, e.TriggerApp, e.StartAppInstId, e.EndAppInstId, e.Engine, e.Apps,
+       e.WorkflowOutput, e.IpCountry, e.IpProvince, e.StartAt, e.EndAt, now, now});
   if (r.ok()) e.Id = r->last_insert_id;
   return r.status();
 }
@@ -172,17 +163,8 @@ std::pair<std::string, Status> CreateExecutionTask(const TaskWorkflow& wf,
     }
     break;
   }
-  Execution e;
-  e.Mode = "trigger";
-  e.Status = std::string(utils::kStatusTodo);
-  e.WorkflowId = wf.Id;
-  e.Apps = wf.Apps;
-  e.Name = wf.Name;
-  e.User = e.Executor = wf.User;
-  e.ExecuteIp = global::LocalIp.empty() ? ip : global::LocalIp;  // the node identity
-  e.Engine = wf.Engine;
-  e.TriggerApp = wf.TriggerApp;
-  e.TriggerData = trigger_data;
+  Execution e = NewRun(RunStart::kTrigger, RunWorkflow::Of(wf), trigger_data);
+  if (e.ExecuteIp.empty()) e.ExecuteIp = ip;  // the node identity
   auto [uid, st] = CreateExecution(std::move(e));
   if (!st.ok()) {
     log::Error("CreateExecutionTask=>add execution with workflow id:", wf.Id, ", name:", wf.Name,
@@ -250,7 +232,16 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
   Status decoded;
   if (IsStandard(engine)) {
     auto r = StandardByUid(user, uid);
-    if (!r.ok()) return r.status();
+    if (!r.ok()) {
+      // Taken off its queue, a run that exists is not dropped because the store failed to
+      // answer: it goes back (the consumer pauses after the error).
+      if (!r.status().IsNotFound()) {
+        Status back = utils::PushRunElement(user + "#" + uid, kExecutionQueue, engine);
+        global::WorkflowWarn(uid, "re-queue unread execution, err:" + (back.ok() ? std::string("<nil>") : back.message()));
+        if (!back.ok()) NoteUnstoredRun(user, uid, engine, "re-queue: " + back.message());
+      }
+      return r.status();
+    }
     e = std::move(*r);
     decoded = json::Unmarshal(e.Apps, &graph);
   } else if (IsFast(engine)) {

@@ -9,6 +9,8 @@
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
 #include "models/fast_execution_log.h"
+#include "models/run_end.h"
+#include "models/run_repair.h"
 #include "models/wait.h"
 #include "storage/database.h"
 #include "utils/cache.h"
@@ -24,14 +26,12 @@ namespace vireon::models {
 using detail::CacheFast;
 using detail::ClosesReplyWait;
 using detail::DecodedGraph;
-using detail::ExecHooks;
 using detail::FastRecord;
 using detail::InvalidEngine;
 using detail::IsExpiringTemplate;
 using detail::IsFast;
 using detail::IsFinalStatus;
 using detail::IsStandard;
-using detail::IsWaitingTemplate;
 using detail::RemoveCounters;
 using detail::Rfc3339Now;
 using detail::WithTable;
@@ -89,38 +89,15 @@ void RemoveCounters(const std::string& uid, std::string_view engine) {
 
 }  // namespace detail
 
-namespace {
-
-void ParentWakeUp(const ExecutionRuntime& record) {
-  std::string engine = GetExecutionEngineById(record.User, record.PUid);
-  auto link = GetSubExecutionByCUid(record.Uid);
-  if (!link.ok()) {
-    log::Error("GetSubExecutionByCUid error", record.Uid, link.status());
-    return;
-  }
-  (void)UpdateSubExecution(link->Id, std::string(utils::kStatusDone));
-  auto n = utils::InQueueAppInstCMapInt64().Incr(
-      utils::GetExecutionInQueueAppInstCountKey(link->PUid), engine);
-  log::Info("subworkflow=>INCR inqueue appinst, after:", n.ok() ? *n : 0, ", ", n.status());
-  Status pushed = utils::RPush(FormatAppInstElement({record.User, link->PUid, link->PNodeId,
-                                                      link->PIndex, link->PLoopIndex}),
-                               kAppInstQueue, engine);
-  global::WorkflowInfo(link->PUid, "activate parent execution:" + link->PUid + ", index:" +
-                                       std::to_string(link->PIndex) + "-" +
-                                       std::to_string(link->PLoopIndex) + ", appinst:" +
-                                       link->PName + "-" + link->PNodeId + " " + pushed.message());
-}
-
-}  // namespace
-
 ResumeResult ResumeWaitingNode(const std::string& user, const std::string& uid,
                                const std::string& node_id, int64_t index, int64_t loop_index) {
   ResumeResult r;
   r.engine = GetExecutionEngineById(user, uid);
-  r.count = utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid),
-                                                  r.engine);
-  r.pushed = utils::RPush(FormatAppInstElement({user, uid, node_id, index, loop_index}),
-                          kAppInstQueue, r.engine);
+  auto pushed = utils::QueuedWork(uid, r.engine)
+                    .Push(FormatAppInstElement({user, uid, node_id, index, loop_index}), kAppInstQueue);
+  r.count = std::move(pushed.count);
+  r.pushed = std::move(pushed.status);
+  if (!r.pushed.ok()) NoteUnstoredRun(user, uid, r.engine, "resume of its node " + node_id + ": " + r.pushed.message());
   return r;
 }
 
@@ -282,84 +259,47 @@ Status StoreNodeRuntime(const ExecutionRuntime& record, const base::AppData& nod
 
 }  // namespace
 
-Status UpdateAndCacheExecutionTask(ExecutionRuntime& record, base::AppData* node) {
+Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node) {
   Status result;
-  if (node) {
-    auto it = record.Runtimes.find(node->inst_id);
-    if (it != record.Runtimes.end()) {
-      it->second.index = node->index;
-      int64_t cost = RuntimeCost(it->second);
-      if (cost != 0) it->second.cost = cost;
-      node->runtime = it->second;
-      result = StoreNodeRuntime(record, *node, it->second.status, cost);
-      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-      if (ClosesReplyWait(it->second.template_) &&
-          (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
-           it->second.status == utils::kStatusIgnore)) {
-        (void)CloseWaitForReplyAppInst(record.Uid, node->inst_id, node->index, node->loop_index);
-      }
-    } else {
-      result = StoreNodeRuntime(record, *node,
-                                node->runtime ? node->runtime->status : std::string(), 0);
+  auto it = record.Runtimes.find(node.inst_id);
+  if (it != record.Runtimes.end()) {
+    it->second.index = node.index;
+    int64_t cost = RuntimeCost(it->second);
+    if (cost != 0) it->second.cost = cost;
+    node.runtime = it->second;
+    result = StoreNodeRuntime(record, node, it->second.status, cost);
+    if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
+    // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
+    if (ClosesReplyWait(it->second.template_) &&
+        (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
+         it->second.status == utils::kStatusIgnore)) {
+      (void)CloseWaitForReplyAppInst(record.Uid, node.inst_id, node.index, node.loop_index);
+    }
+  } else {
+    result = StoreNodeRuntime(record, node, node.runtime ? node.runtime->status : std::string(), 0);
+    if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
+  }
+  if (Status st = ShortenWaitingNodeKeys(record); !st.ok()) result = st;
+  return result;
+}
+
+Status ShortenWaitingNodeKeys(const ExecutionRuntime& record) {
+  if (!detail::RedisInUse()) return {};
+  for (const auto& [id, rt] : record.Runtimes) {
+    if (IsExpiringTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+      return CleanRedisCache(record, 5);
     }
   }
-  bool completed_now = false;
-  if (record.Status != utils::kStatusDoing) {
-    // Completion test.
-    auto q = utils::InQueueAppInstCMapInt64().Get(
-        utils::GetExecutionInQueueAppInstCountKey(record.Uid), record.Engine);
-    auto r = utils::RunningAppInstCMapInt64().Get(
-        utils::GetExecutionRunningAppInstCountKey(record.Uid), record.Engine);
-    int64_t queued = q.ok() ? *q : 0, running = r.ok() ? *r : 0;
-    global::WorkflowDebug(record.Uid, record.Uid + " inqueue app_inst:" + std::to_string(queued) +
-                                          ", running app_inst:" + std::to_string(running) +
-                                          ", e1:" + q.status().message() +
-                                          ", e2:" + r.status().message());
-    if (queued <= 0 && running <= 0) {
-      // A node that waits for an outside event keeps the run open, unless it was stopped.
-      for (const auto& [id, rt] : record.Runtimes) {
-        if (record.Status == utils::kStatusStop) break;
-        if (IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
-          record.Status = std::string(utils::kStatusDoing);
-        }
-      }
-      // This task's records can be older than a sibling's: a node that went on to wait, and
-      // whose task ended first, still reads "todo" here. The stored instances tell.
-      if (record.Status != utils::kStatusStop && record.Status != utils::kStatusDoing) {
-        auto waiting = HasWaitingAppInst(record.User, record.Uid, record.Engine);
-        if (waiting.ok() && *waiting) record.Status = std::string(utils::kStatusDoing);
-      }
-      if (record.Status == utils::kStatusDone) {
-        auto cached = GetExecutionCacheStatus(record.Uid, record.Engine);
-        if (cached.ok() && *cached == utils::kStatusStop) record.Status = std::string(utils::kStatusStop);
-      }
-      bool won = true;
-      result = StoreExecutionStatus(record.User, record.Uid, record.Status, record.Engine, &record,
-                                    true, &won);
-      if (won && IsFinalStatus(record.Status)) {
-        completed_now = true;
-        if (auto h = ExecHooks(); h.incr_workflow) h.incr_workflow(record.WorkflowId, record.Status);
-      }
-    }
-  }
-  if (detail::RedisInUse()) {
-    for (const auto& [id, rt] : record.Runtimes) {
-      if (IsExpiringTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
-        result = CleanRedisCache(record, 5);
-        break;
-      }
-    }
-  }
-  if (IsFinalStatus(record.Status)) {
-    global::WorkflowDebug(record.Uid, " execution(" + record.Uid + ") begin to clean redis cache....");
-    if (detail::RedisInUse()) result = CleanRedisCache(record, 2);
-    // Only once the run has ended: a branch that failed earlier must not take the files of
-    // branches that still run.
-    if (completed_now && IsStandard(record.Engine)) {
-      if (Status st = CleanTemporaryFile(record.Uid); !st.ok()) result = st;
-    }
-    // The parent waits for one wake-up per child: only the call that completed the run.
-    if (completed_now && !record.PUid.empty()) ParentWakeUp(record);
+  return {};
+}
+
+Status StoreRunEnd(ExecutionRuntime& record) {
+  bool won = true;
+  Status result = StoreExecutionStatus(record.User, record.Uid, record.Status, record.Engine, &record,
+                                       true, &won);
+  if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
+  if (won && IsFinalStatus(record.Status)) {
+    if (Status st = RunEnds().Notify(record); !st.ok()) result = st;
   }
   return result;
 }

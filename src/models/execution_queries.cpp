@@ -275,9 +275,15 @@ Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t wor
     if (Status st = MergedGraph(user, uid, engine, e, &graph); !st.ok()) return st;
   } else {
     if (IsFast(engine) && workflow_id > 0) {
-      auto logged = GetFastExecutionLogCache(workflow_id, uid);
-      if (!logged) return Status::NotFound("not found");
-      e = std::move(*logged);
+      // A finished run of a saved workflow is in the log of recent fast runs; one still running
+      // (the log takes runs as they end) is only in the fast store, as a test run of an unsaved one.
+      if (auto logged = GetFastExecutionLogCache(workflow_id, uid)) {
+        e = std::move(*logged);
+      } else {
+        auto r = GetExecutionById(user, uid, engine);
+        if (!r.ok() || r->WorkflowId != workflow_id || r->User != user) return Status::NotFound("not found");
+        e = std::move(*r);
+      }
     } else {
       auto r = GetExecutionById(user, uid, engine);
       if (!r.ok()) return r.status();
@@ -355,47 +361,59 @@ Result<std::vector<std::string>> GetExecutionTableList(const std::string& user) 
   return out;
 }
 
+namespace detail {
+
+ExecutionListSql ExecutionListStatements(const std::string& table, const std::string& user,
+                                         const std::string& status, int64_t workflow_id,
+                                         const std::string& start, const std::string& end) {
+  std::vector<std::string> conds;
+  ExecutionListSql out;
+  if (workflow_id >= 0) {
+    conds.push_back("`workflow_id` = ?");
+    out.params.emplace_back(workflow_id);
+  }
+  if (!start.empty()) {
+    conds.push_back("`create_at` >= ?");
+    out.params.emplace_back(start);
+  }
+  if (!end.empty()) {
+    conds.push_back("`create_at` <= ?");
+    out.params.emplace_back(end);
+  }
+  conds.push_back("`user` = ?");
+  out.params.emplace_back(user);
+  if (!status.empty()) {
+    conds.push_back("`status` = ?");
+    out.params.emplace_back(status);
+  }
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  out.count = "SELECT count(*) AS cnt FROM `" + table + "` WHERE " + where;
+  out.rows =
+      "SELECT `id`,`workflow_id`,`uid`,`name`,`mode`,`user`,`executor`,`status`,`trigger_app`,"
+      "`start_app_inst_id`,`end_app_inst_id`,`engine`,`start_at`,`end_at`,`create_at`,"
+      "`update_at` FROM `" +
+      table + "` WHERE " + where + " ORDER BY `id` DESC LIMIT ? OFFSET ?";
+  return out;
+}
+
+}  // namespace detail
+
 Result<ExecutionPage> GetExecutionListByTable(const std::string& table, const std::string& user,
                                               const std::string& status, int64_t limit,
                                               int64_t offset, int64_t workflow_id,
                                               const std::string& start, const std::string& end) {
   if (!storage::IsPlainIdentifier(table)) return Status::Error("invalid table name:" + table);
-  std::vector<std::string> conds;
-  std::vector<Param> params;
-  if (workflow_id >= 0) {
-    conds.push_back("`workflow_id` = ?");
-    params.emplace_back(workflow_id);
-  }
-  if (!start.empty()) {
-    conds.push_back("`create_at` >= ?");
-    params.emplace_back(start);
-  }
-  if (!end.empty()) {
-    conds.push_back("`create_at` <= ?");
-    params.emplace_back(end);
-  }
-  conds.push_back("`user` = ?");
-  params.emplace_back(user);
-  if (!status.empty()) {
-    conds.push_back("`status` = ?");
-    params.emplace_back(status);
-  }
-  std::string where;
-  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  auto sql = detail::ExecutionListStatements(table, user, status, workflow_id, start, end);
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
   ExecutionPage page;
-  auto cnt = (*db)->QueryRow("SELECT count(*) AS cnt FROM `" + table + "` WHERE " + where, params);
+  auto cnt = (*db)->QueryRow(sql.count, sql.params);
   if (!cnt.ok()) return cnt.status();
   page.total = cnt->Int("cnt");
-  params.emplace_back(limit);
-  params.emplace_back(offset);
-  auto rows = (*db)->Query(
-      "SELECT `id`,`workflow_id`,`uid`,`name`,`mode`,`user`,`executor`,`status`,`trigger_app`,"
-      "`start_app_inst_id`,`end_app_inst_id`,`engine`,`start_at`,`end_at`,`create_at`,"
-      "`update_at` FROM `" +
-          table + "` WHERE " + where + " ORDER BY `id` DESC LIMIT ? OFFSET ?",
-      params);
+  sql.params.emplace_back(limit);
+  sql.params.emplace_back(offset);
+  auto rows = (*db)->Query(sql.rows, sql.params);
   if (!rows.ok()) return rows.status();
   for (const auto& r : *rows) page.rows.push_back(ExecutionFromRow(r));
   return page;
@@ -434,23 +452,6 @@ Result<ExecutionPage> GetExecutionList(const std::string& user, const std::strin
                    [](const Execution& a, const Execution& b) { return a.Uid > b.Uid; });
   if (limit >= 0 && static_cast<int64_t>(page.rows.size()) > limit) page.rows.resize(limit);
   return page;
-}
-
-Result<int64_t> DeleteExecutionByDays(const std::string& user, const std::string& days) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(days.data(), days.data() + days.size(), n);
-  // A bad value must not read as 0 days and wipe every run before today.
-  if (days.empty() || ec != std::errc() || p != days.data() + days.size() || n <= 0) {
-    return Status::Error("invalid days:" + days);
-  }
-  std::string date = detail::LocalDateDaysAgo(n);
-  auto db = detail::UserDb(user);
-  if (!db.ok()) return db.status();
-  auto r = (*db)->Exec(WithTable("delete from %s where user=? and create_at <= ?",
-                                 utils::GetExecutionTable()),
-                       {user, date});
-  if (!r.ok()) return r.status();
-  return r->affected_rows;
 }
 
 Status ResetUnFinishedExecutionByExecuteIp(const std::string& user) {
@@ -526,15 +527,15 @@ Result<std::vector<std::string>> RedisListElements(std::string_view key) {
 }
 
 // The run's unfinished node instances (running, waiting, queued or delayed) end "error" with
-// the text, and their delays go, so the delay loops never release them. Answers whether any
-// instance took the text.
-bool EndUnfinishedInstances(storage::Database& db, const std::string& app_inst_table,
-                            const Execution& e, const std::string& text) {
-  auto rows = db.Query(WithTable("select * from %s where execution_uid=?", app_inst_table), {e.Uid});
-  if (!rows.ok()) return false;
+// the text, inside the caller's transaction. Answers the nodes whose instances took it (none:
+// the run had no unfinished instance); any write that fails is the error, so the end is never
+// stored half.
+Result<std::vector<std::string>> EndUnfinishedInstances(storage::Session& tx, const std::string& app_inst_table,
+                                                        const Execution& e, const std::string& text) {
+  auto rows = tx.Query(WithTable("select * from %s where execution_uid=?", app_inst_table), {e.Uid});
+  if (!rows.ok()) return rows.status();
   const std::string now = utils::FormatLocalTimeMs(utils::Now());
   const std::string status(utils::kStatusError);
-  bool told = false;
   std::vector<std::string> nodes;
   for (const auto& r : *rows) {
     AppInst a = AppInstFromRow(r);
@@ -547,27 +548,23 @@ bool EndUnfinishedInstances(storage::Database& db, const std::string& app_inst_t
       rt.error = text;
       if (auto t = json::Marshal(node); t.ok()) a.Apps = std::move(*t);
     }
-    auto u = db.Exec(WithTable("update %s set status=?,apps=? where id=?", app_inst_table),
+    auto u = tx.Exec(WithTable("update %s set status=?,apps=? where id=?", app_inst_table),
                      {status, a.Apps, a.Id});
-    told = told || u.ok();
+    if (!u.ok()) return u.status();
     if (std::find(nodes.begin(), nodes.end(), a.NodeId) == nodes.end()) nodes.push_back(a.NodeId);
   }
-  for (const auto& node_id : nodes) {
-    (void)DeleteDelayAppInst(e.Uid, node_id);
-    if (utils::RdsPool()) (void)DeleteAllDelayZSet(utils::kEngineStandard, e.WorkflowId, e.Uid, node_id);
-  }
-  return told;
+  return nodes;
 }
 
 // A run with no unfinished instance to tell (one never started): the text goes on its start
 // node in the run's graph, which shows it while the node has no instance.
-void TellOnStartNode(storage::Database& db, const std::string& table, const Execution& e,
-                     const std::string& text) {
+Status TellOnStartNode(storage::Session& tx, const std::string& table, const Execution& e,
+                       const std::string& text) {
   base::WorkflowData graph;
-  if (!json::Unmarshal(e.Apps, &graph).ok()) return;
+  if (!json::Unmarshal(e.Apps, &graph).ok()) return {};
   auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id.empty() ? e.StartAppInstId
                                                                              : graph.start_app_inst_id);
-  if (!start.ok()) return;
+  if (!start.ok()) return {};
   for (auto& app : graph.apps) {
     if (app.inst_id != start->inst_id) continue;
     base::AppRuntimeData& rt = app.runtime ? *app.runtime : app.runtime.emplace();
@@ -576,7 +573,9 @@ void TellOnStartNode(storage::Database& db, const std::string& table, const Exec
     rt.end_at = utils::FormatLocalTimeMs(utils::Now());
   }
   auto t = json::Marshal(graph);
-  if (t.ok()) (void)db.Exec(WithTable("update %s set apps=? where uid=?", table), {*t, e.Uid});
+  if (!t.ok()) return {};
+  auto u = tx.Exec(WithTable("update %s set apps=? where uid=?", table), {*t, e.Uid});
+  return u.ok() ? Status() : u.status();
 }
 
 }  // namespace
@@ -613,15 +612,24 @@ namespace {
 // Ends the standard run left unfinished by a process that ended, unless another node ended it
 // meanwhile: "error" with its end time, its unfinished instances "error" with
 // kProcessEndedError (or, with none, its start node), its delays, counters, caches and files
-// gone. Answers whether this call ended it.
+// gone. Answers whether this call ended it. With instances_of_ended_run, a run already ended
+// whose instances' rows were not all stored (its end was written, a node's was not) has those
+// instances ended too, and the answer says whether any was.
 Result<bool> EndLeftRun(storage::Database& db, const std::string& table, const std::string& app_inst_table,
-                        const Execution& e) {
-  const std::string text(kProcessEndedError);
+                        const Execution& e, const std::string& text = std::string(kProcessEndedError),
+                        bool instances_of_ended_run = false) {
   const std::string todo(utils::kStatusTodo), doing(utils::kStatusDoing);
   const std::string end_at = utils::FormatLocalTime(utils::Now());
   const bool sqlite = db.dialect() == storage::Dialect::kSqlite;
+  // The run's row and its instances' rows in one transaction: a store that takes only some of
+  // the writes (a full disk, a connection lost on the way) leaves the run unended, to be
+  // ended by the next try, never "error" with its instances still running and no cause.
+  auto session = db.Borrow();
+  if (!session.ok()) return session.status();
+  auto tx = storage::Transaction::Begin(*session);
+  if (!tx.ok()) return tx.status();
   // Only while still unfinished: another node may have ended it meanwhile.
-  auto u = db.Exec(
+  auto u = session->Exec(
       WithTable(sqlite ? "update %s set status=?,end_at=?,update_at=strftime('%Y-%m-%d %H:%M:%f', "
                          "'now') where uid=? and status in (?,?)"
                        : "update %s set status=?,end_at=?,update_at=? where uid=? and status in (?,?)",
@@ -630,10 +638,27 @@ Result<bool> EndLeftRun(storage::Database& db, const std::string& table, const s
              : std::vector<Param>{std::string(utils::kStatusError), end_at, detail::NowText(), e.Uid, todo,
                                   doing});
   if (!u.ok()) return u.status();
-  if (u->affected_rows == 0) return false;
+  const bool run_ended_here = u->affected_rows > 0;
+  if (!run_ended_here && !instances_of_ended_run) return false;
+  auto nodes = EndUnfinishedInstances(*session, app_inst_table, e, text);
+  if (!nodes.ok()) return nodes.status();
+  if (!run_ended_here && nodes->empty()) return false;
+  if (run_ended_here && nodes->empty()) {
+    if (Status st = TellOnStartNode(*session, table, e, text); !st.ok()) return st;
+  }
+  if (Status st = tx->Commit(); !st.ok()) return st;
+  // Their delays go, so the delay loops never release them.
+  for (const auto& node_id : *nodes) {
+    (void)DeleteDelayAppInst(e.Uid, node_id);
+    if (utils::RdsPool()) (void)DeleteAllDelayZSet(utils::kEngineStandard, e.WorkflowId, e.Uid, node_id);
+  }
+  // A run its own end stored has had its caches, counters and files seen to by that end.
+  if (!run_ended_here) {
+    global::WorkflowError(e.Uid, text);
+    return true;
+  }
   log::Warn("EndUnFinishedExecutionByExecuteIp=>", e.Id, e.Name, e.Uid);
   global::WorkflowError(e.Uid, text);
-  if (!EndUnfinishedInstances(db, app_inst_table, e, text)) TellOnStartNode(db, table, e, text);
   (void)SetExecutionStatusCache(e.Uid, utils::kEngineStandard, std::string(utils::kStatusError));
   RemoveCounters(e.Uid, utils::kEngineStandard);
   if (utils::RdsPool()) {
@@ -711,6 +736,21 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
   DropQueuedInstances(ended_uids);
   if (!first.ok() && ended_uids.empty()) return first;
   return static_cast<int64_t>(ended_uids.size());
+}
+
+Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, const std::string& text) {
+  auto db = detail::UserDb(user);
+  if (!db.ok()) return db.status();
+  const std::string table = utils::GetExecutionTableByUid(uid);
+  auto row = (*db)->QueryRow(WithTable("select * from %s where uid=? and engine=? limit 1", table),
+                             {uid, std::string(utils::kEngineStandard)});
+  if (!row.ok()) {
+    if (row.status().IsNotFound()) return false;  // gone: nothing to end
+    return row.status();
+  }
+  auto ended = EndLeftRun(**db, table, utils::GetAppInstTableByUid(uid), ExecutionFromRow(*row), text, true);
+  if (ended.ok() && *ended) DropQueuedInstances({uid});
+  return ended;
 }
 
 Result<int64_t> EndRunsTakenByEndedProcess(const std::vector<std::pair<std::string, std::string>>& runs) {

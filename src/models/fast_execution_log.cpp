@@ -129,10 +129,7 @@ void AddFastExecutionLogCache(Execution record, bool take_lock,
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
   if (auto pool = utils::RdsPool()) {
-    auto db = DefaultDb();
-    if (!db.ok()) return std::nullopt;
-    auto rows = (*db)->Query("select id from workflow where engine=?", {std::string("fast")});
-    if (!rows.ok() || rows->empty()) return std::nullopt;
+    // The workflow's own log answers, whatever engine other workflows are saved with.
     for (auto& e : RedisMembers(*pool, workflow_id)) {
       if (e.Uid == uid) return e;
     }
@@ -238,7 +235,8 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
   std::filesystem::path file = std::filesystem::path(root) / kLogFile;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    log::Error("load fast workflow log error :files/fast_execution_logs.json not exist");
+    // A first start, or a shutdown with no fast run to keep: nothing to load.
+    log::Info("no fast runs to load: files/fast_execution_logs.json is written at shutdown");
     return;
   }
   std::ifstream in(file, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "models/execution.h"
+#include "utils/lease.h"
 #include "utils/logger.h"
 #include "utils/vocabulary.h"
 
@@ -95,6 +96,12 @@ void StopWatcher::Loop(std::stop_token stop) {
         log::Warn(e.uid, " receive stop command, cancel()");
         ended.push_back(id);
       } else if (s == "error" || s == "done") {
+        // Ended while this node of it still runs: after a lapse of this process's lease, by the
+        // process that reclaimed its work; nothing of it is to go on here.
+        if (e.engine == utils::kEngineStandard && utils::LeaseMayHaveLapsed()) {
+          e.cancel();
+          log::Warn(e.uid, " ended by another process while this one's lease lapsed, cancel()");
+        }
         ended.push_back(id);
       }
     }

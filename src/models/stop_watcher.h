@@ -4,7 +4,9 @@
 // the first run and ended when none is watched. Every 200 ms it reads each watched
 // execution's status (`StopWatchStatus`): "stop" cancels the run (logged), "done" or "error"
 // ends its watch, anything else or a failed read goes on; the watch's own time limit cancels
-// too (logged). A stop of the watcher cancels every run it watches.
+// too (logged). A standard run read "done" or "error" while this process's lease may have
+// lapsed (utils::LeaseMayHaveLapsed: it was frozen past LeaseTimeoutMs) was ended by the
+// process that reclaimed its work: it is cancelled too (logged), so its scripts do not finish. A stop of the watcher cancels every run it watches.
 
 #include <chrono>
 #include <cstdint>

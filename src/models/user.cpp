@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "env/settings.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/cache.h"
 #include "utils/crypto.h"
+#include "models/user_space.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 
@@ -24,7 +28,7 @@ using storage::Row;
 
 constexpr std::string_view kUserColumns =
     "id, name, nickname, role, tel, email, password, enabled, wxwork_id, telegram_id, "
-    "dingtalk_id, github_id, dept, logo, remark, create_at, update_at";
+    "dingtalk_id, github_id, dept, logo, remark, create_at, update_at, password_hash, session_stamp";
 
 User UserFromRow(const Row& r) {
   User u;
@@ -45,6 +49,8 @@ User UserFromRow(const Row& r) {
   u.Remark = r.Text("remark");
   u.CreateAt = r.Text("create_at");
   u.UpdateAt = r.Text("update_at");
+  u.PasswordDigest = r.Text("password_hash");
+  u.SessionStamp = r.Text("session_stamp");
   return u;
 }
 
@@ -58,21 +64,30 @@ Result<User> QueryUser(std::string_view where, const std::vector<Param>& params)
   return UserFromRow(*row);
 }
 
+// 32 random hex digits.
+std::string NewUserSessionStamp() {
+  std::string bytes(16, '\0');
+  utils::RandomBytes(bytes.data(), bytes.size());
+  return utils::HexEncode(bytes);
+}
+
 Result<int64_t> InsertUser(const User& u) {
   auto db = Db();
   if (!db.ok()) return db.status();
   std::string now = NowText();
   auto r = (*db)->Exec(
       "INSERT INTO `user` (name, nickname, role, tel, email, password, enabled, wxwork_id, "
-      "telegram_id, dingtalk_id, github_id, dept, logo, remark, create_at, update_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "telegram_id, dingtalk_id, github_id, dept, logo, remark, create_at, update_at, password_hash, "
+      "session_stamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {u.Name, u.Nickname, u.Role, u.Tel, u.Email, u.Password, u.Enabled, u.WxworkId,
-       u.TelegramId, u.DingtalkId, u.GithubId, u.Dept, u.Logo, u.Remark, now, now});
+       u.TelegramId, u.DingtalkId, u.GithubId, u.Dept, u.Logo, u.Remark, now, now, u.PasswordDigest,
+       u.SessionStamp.empty() ? NewUserSessionStamp() : u.SessionStamp});
   if (!r.ok()) return r.status();
   return r->last_insert_id;
 }
 
-// Writes every column but id and create_at.
+// Writes every column but id, create_at and the password and stamp columns (which change
+// only with the password).
 Status WriteUser(const User& u) {
   auto db = Db();
   if (!db.ok()) return db.status();
@@ -162,7 +177,9 @@ Status RegisterUserModels() {
        Bool("enabled").Default("0"), text100("wxwork_id"), text100("telegram_id"),
        text100("dingtalk_id"), text100("github_id"), text100("dept"),
        Varchar("logo", 255).Default(""), Varchar("remark", 1000).Default(""),
-       Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNow()},
+       Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNow(),
+       // Added beside "password", whose 32 characters hold only the old form.
+       Varchar("password_hash", 255).Default(""), Varchar("session_stamp", 64).Default("")},
       {Key({"name"}), Key({"nickname"}), Key({"role"}), Key({"tel"}), Key({"email"}),
        Key({"enabled"}), Key({"wxwork_id"}), Key({"telegram_id"}), Key({"dingtalk_id"}),
        Key({"github_id"}), Key({"dept"}), Key({"logo"})}));
@@ -207,16 +224,123 @@ bool ValidUserName(std::string_view name) {
   return true;
 }
 
-std::string PasswordHash(std::string_view password) {
+std::string LegacyPasswordHash(std::string_view password) {
   return utils::MD5(env::RunTimeCmdFlag.Salt + std::string(password));
 }
 
+namespace {
+constexpr std::string_view kDigestScheme = "pbkdf2_sha256";
+constexpr size_t kDigestKeyBytes = 32;
+constexpr size_t kDigestSaltBytes = 16;
+}  // namespace
+
+std::string PasswordDigestWith(std::string_view password, std::string_view salt, int iterations) {
+  std::string key = utils::Pbkdf2Sha256(password, salt, iterations, kDigestKeyBytes);
+  return std::string(kDigestScheme) + "$" + std::to_string(iterations) + "$" + utils::Base64Encode(salt) + "$" +
+         utils::Base64Encode(key);
+}
+
+std::string NewPasswordDigest(std::string_view password) {
+  std::string salt(kDigestSaltBytes, '\0');
+  utils::RandomBytes(salt.data(), salt.size());
+  return PasswordDigestWith(password, salt, kPasswordIterations);
+}
+
+namespace {
+
+// Whether the password gives the stored digest; a digest of another form never matches.
+bool DigestMatches(std::string_view digest, std::string_view password) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = digest.find('$', start);
+    parts.push_back(digest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 4 || parts[0] != kDigestScheme) return false;
+  int iterations = 0;
+  for (char ch : parts[1]) {
+    if (ch < '0' || ch > '9' || iterations > 100000000) return false;
+    iterations = iterations * 10 + (ch - '0');
+  }
+  auto salt = utils::Base64Decode(parts[2]);
+  if (iterations <= 0 || !salt.ok()) return false;
+  return utils::ConstantTimeEqual(PasswordDigestWith(password, *salt, iterations), digest);
+}
+
+// A digest no password gives, spent on a name without an account: the answer takes as long
+// as for a wrong password.
+const std::string& UnmatchableDigest() {
+  static const std::string digest = PasswordDigestWith("", "no account", kPasswordIterations) + "x";
+  return digest;
+}
+
+}  // namespace
+
+bool PasswordMatches(const User& user, std::string_view password) {
+  if (!user.PasswordDigest.empty()) return DigestMatches(user.PasswordDigest, password);
+  if (!user.Password.empty()) return utils::ConstantTimeEqual(user.Password, LegacyPasswordHash(password));
+  return false;
+}
+
+bool HasInitialPassword(const User& user) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, bool> known;  // stored form + the setting -> answer
+  const std::string& init = env::RunTimeCmdFlag.InitPassword;
+  std::string key = user.PasswordDigest + "|" + user.Password + "|" + utils::Sha256Hex(init);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  bool initial = PasswordMatches(user, init);
+  std::lock_guard lock(mu);
+  if (known.size() > 1000) known.clear();
+  known[key] = initial;
+  return initial;
+}
+
+Result<std::string> SessionStampOf(const User& user) {
+  if (!user.SessionStamp.empty()) return user.SessionStamp;
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  // Only when still empty: two first sign-ins at once agree on the stamp stored first.
+  auto set = (*db)->Exec("UPDATE `user` SET session_stamp=? WHERE id=? AND session_stamp=''",
+                         {NewUserSessionStamp(), user.Id});
+  if (!set.ok()) return set.status();
+  auto row = (*db)->QueryRow("SELECT session_stamp FROM `user` WHERE id=?", {user.Id});
+  if (!row.ok()) return row.status();
+  return (*row)[0].Text();
+}
+
+Result<SessionAccount> GetSessionAccount(const std::string& name) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow("SELECT id, enabled, session_stamp FROM `user` WHERE name=? LIMIT 1", {name});
+  if (!row.ok()) return row.status();
+  return SessionAccount{(*row)[0].Int(), (*row)[1].Int() != 0, (*row)[2].Text()};
+}
+
+Result<bool> NameHoldsData(const std::string& name) {
+  auto db = Db();
+  if (!db.ok()) return db.status();
+  for (const storage::Model& m : storage::Models().models()) {
+    if (m.table == "user") continue;
+    bool owned = std::any_of(m.columns.begin(), m.columns.end(), [](const auto& c) { return c.name == "user"; });
+    if (!owned) continue;
+    auto row = (*db)->QueryRow("SELECT 1 FROM `" + m.table + "` WHERE `user`=? LIMIT 1", {name});
+    if (row.ok()) return true;
+    if (!row.status().IsNotFound()) return row.status();
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator files(UserSpaceRoot() + "/" + name, ec);
+  return !ec && files != std::filesystem::directory_iterator();
+}
+
 int64_t InitAdministratorPwd() {
-  std::string hash = PasswordHash(env::RunTimeCmdFlag.InitPassword);
   if (GetUser(std::string(kAdministratorName)).ok()) return 0;
   User u;
   u.Name = kAdministratorName;
-  u.Password = hash;
+  u.PasswordDigest = NewPasswordDigest(env::RunTimeCmdFlag.InitPassword);
   u.Enabled = true;
   auto id = InsertUser(u);
   log::Info("New Insert vireon object, Id:", id.ok() ? *id : 0, " err:", id.status());
@@ -248,8 +372,22 @@ Status CheckPassword(const std::string& name, const std::string& password,
     }
   }
   // A disabled account is refused like a wrong password, so its state is not revealed.
-  if (QueryUser("name=? AND password=? AND enabled=?", {name, PasswordHash(password), true}).ok())
-    return {};
+  if (auto u = QueryUser("name=? AND enabled=?", {name, true}); u.ok()) {
+    if (PasswordMatches(*u, password)) {
+      // The old form is replaced at its first good sign-in (unless it changed meanwhile);
+      // the sessions stay.
+      if (u->PasswordDigest.empty()) {
+        auto db = Db();
+        auto up = db.ok() ? (*db)->Exec("UPDATE `user` SET password='', password_hash=? WHERE id=? AND password=?",
+                                        {NewPasswordDigest(password), u->Id, u->Password})
+                          : Result<storage::ExecResult>(db.status());
+        if (!up.ok()) log::Error("CheckPassword=>replace the old password form:", up.status());
+      }
+      return {};
+    }
+  } else {
+    (void)DigestMatches(UnmatchableDigest(), password);
+  }
 
   LoginCounters c;
   Counter c1 = c.Read(lv1), c2 = c.Read(lv2);
@@ -274,22 +412,21 @@ Status CheckPassword(const std::string& name, const std::string& password,
 }
 
 Status CheckUserPasswordValid(const std::string& name, const std::string& password) {
-  auto fail = Status::Error(name + " Invalid user or password not right");
-  auto db = Db();
-  if (!db.ok()) return fail;
-  auto row = (*db)->QueryRow("SELECT COUNT(*) FROM `user` WHERE name=? AND password=?",
-                             {name, PasswordHash(password)});
-  if (!row.ok() || (*row)[0].Int() <= 0) return fail;
+  auto u = QueryUser("name=?", {name});
+  if (!u.ok() || !PasswordMatches(*u, password)) return Status::Error(name + " Invalid user or password not right");
   return {};
 }
 
 Status CreateUser(const std::string& name, const std::string& password,
                   const std::string& telegram_id) {
   if (!ValidUserName(name)) return Status::Error(std::string(kInvalidUserName));
+  auto held = NameHoldsData(name);
+  if (!held.ok()) return held.status();
+  if (*held) return Status::Error(std::string(kNameHoldsData));
   User u;
   u.Name = name;
   u.TelegramId = telegram_id;
-  u.Password = PasswordHash(password);
+  u.PasswordDigest = NewPasswordDigest(password);
   u.Enabled = true;
   return InsertUser(u).status();
 }
@@ -301,15 +438,15 @@ Status UpdatePassword(const std::string& name, const std::string& password,
   if (!u.ok()) return u.status();
   auto db = Db();
   if (!db.ok()) return db.status();
-  if (!telegram_id) {
-    return (*db)
-        ->Exec("UPDATE `user` SET password=?, update_at=? WHERE id=?",
-               {PasswordHash(password), NowText(), u->Id})
-        .status();
-  }
+  // A new stamp ends every session of the account.
+  std::vector<Param> params{NewPasswordDigest(password), NewUserSessionStamp()};
+  if (telegram_id) params.push_back(*telegram_id);
+  params.push_back(NowText());
+  params.push_back(u->Id);
   return (*db)
-      ->Exec("UPDATE `user` SET password=?, telegram_id=?, update_at=? WHERE id=?",
-             {PasswordHash(password), *telegram_id, NowText(), u->Id})
+      ->Exec(std::string("UPDATE `user` SET password='', password_hash=?, session_stamp=?, ") +
+                 (telegram_id ? "telegram_id=?, " : "") + "update_at=? WHERE id=?",
+             params)
       .status();
 }
 
@@ -319,6 +456,9 @@ Result<int64_t> AddOrUpdateUser(const User& user) {
   auto stored = QueryUser("name=?", {user.Name});
   if (stored.status().IsNotFound()) {
     if (!ValidUserName(user.Name)) return Status::Error(std::string(kInvalidUserName));
+    auto held = NameHoldsData(user.Name);
+    if (!held.ok()) return held.status();
+    if (*held) return Status::Error(std::string(kNameHoldsData));
     return InsertUser(user);
   }
   if (!stored.ok()) return stored.status();
@@ -332,13 +472,6 @@ Result<int64_t> AddOrUpdateUser(const User& user) {
 }
 
 Result<User> GetUser(const std::string& name) { return QueryUser("name=?", {name}); }
-Result<bool> UserEnabled(const std::string& name) {
-  auto db = Db();
-  if (!db.ok()) return db.status();
-  auto row = (*db)->QueryRow("SELECT enabled FROM `user` WHERE name=? LIMIT 1", {name});
-  if (!row.ok()) return row.status();
-  return (*row)[0].Int() != 0;
-}
 Result<User> GetUserById(int64_t id) { return QueryUser("id=?", {id}); }
 Result<User> GetUserByTelegramId(const std::string& telegram_id) {
   return QueryUser("telegram_id=?", {telegram_id});

@@ -82,7 +82,8 @@ Status RegisterVariableModels() {
                 Varchar("user", 100).Default(""), Varchar("variable_key", 200).Default(""),
                 Varchar("variable_type", 200).Default(""), Text("variable_value"),
                 Text("runtime_value")}),
-          {UniqueKey("local_variable_inst_uniq", {"workflow_id", "execution_uid", "variable_key"})}));
+          {Key({"execution_uid"}),
+           UniqueKey("local_variable_inst_uniq", {"workflow_id", "execution_uid", "variable_key"})}));
       !st.ok())
     return st;
   return RegisterModel(Model(

@@ -268,7 +268,7 @@ Status RegisterWaitModels() {
        Varchar("p_node_id", 32).Default(""), BigInt("c_workflow_id").Default("0"),
        Varchar("c_uid", 32).Default(""), Varchar("c_status", 10).Default("todo"),
        Timestamp("create_at").AutoNowAdd(), Timestamp("update_at").AutoNowAdd().AutoNow()},
-      {Key({"c_uid"}), UniqueKey("sub_execution_uniq", {"p_workflow_id", "p_uid", "p_index",
+      {Key({"c_uid"}), Key({"p_uid"}), UniqueKey("sub_execution_uniq", {"p_workflow_id", "p_uid", "p_index",
                                                         "p_loop_index", "p_node_id"})}));
   if (!st.ok()) return st;
   st = RegisterModel(Model("app_map",
@@ -282,7 +282,8 @@ Status RegisterWaitModels() {
       {BigInt("id").AutoIncrement(), Int("app_inst_index").Default("0"),
        Varchar("app_inst_uid", 32).Default(""), Varchar("execution_uid", 32).Default(""),
        Varchar("node_id", 32).Default(""), Varchar("name", 200).Default(""),
-       Timestamp("create_at").AutoNowAdd()}));
+       Timestamp("create_at").AutoNowAdd()},
+      {Key({"execution_uid"})}));
 }
 
 }  // namespace vireon::models

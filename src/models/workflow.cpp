@@ -68,13 +68,20 @@ std::string ParamTextOrJson(const json::Json& params, const char* key) {
   return it->dump();
 }
 
+// The token and password go to the sealed columns only (SealEndpointSecret).
 Status InsertApi(Session& tx, int64_t id, const Workflow& w, const TriggerSettings& s) {
+  auto token = SealEndpointSecret(s.HeaderToken);
+  if (!token.ok()) return token.status();
+  auto password = SealEndpointSecret(s.HeaderPassword);
+  if (!password.ok()) return password.status();
   return tx
-      .Exec("INSERT INTO api (workflow_id, name, user, login_verification, header_token, "
-            "header_user, header_password, module, whitelist_ips, `function`, method, enabled) "
-            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-            {id, w.Name, w.User, s.LoginVerification, s.HeaderToken, s.HeaderUser,
-             s.HeaderPassword, s.Module, s.WhitelistIps, s.Function, s.Method, w.Enabled})
+      .Exec(
+          "INSERT INTO api (workflow_id, name, user, login_verification, header_token, "
+          "header_user, header_password, module, whitelist_ips, `function`, method, enabled, "
+          "header_token_sealed, header_password_sealed) "
+          "VALUES (?,?,?,?,'',?,'',?,?,?,?,?,?,?)",
+          {id, w.Name, w.User, s.LoginVerification, s.HeaderUser, s.Module, s.WhitelistIps,
+           s.Function, s.Method, w.Enabled, *token, *password})
       .status();
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/workflow.h"
 #include "env/settings.h"
+#include "models/api.h"
 #include "models/http_exchange.h"
 #include "models/store_common.h"
 #include "models/workflow.h"
@@ -387,6 +388,18 @@ Status IncrTemplateClone(int64_t template_id) {
 Result<int64_t> PublishWorkflow(const std::string& user, int64_t workflow_id, const std::string& lang) {
   auto w = GetWorkflowByUser(workflow_id, user);
   if (!w.ok()) return w.status();
+  std::vector<std::string> templates;
+  base::WorkflowData graph;
+  const bool decoded = json::Unmarshal(w->Apps, &graph).ok();
+  // A template is cloned by other users: its endpoint trigger goes without its token and
+  // password (their new owner sets their own). One that does not decode cannot be checked.
+  if (!decoded && (w->TriggerApp == "sync-api" || w->TriggerApp == "async-api"))
+    return Status::Error("workflow definition does not decode");
+  if (decoded && BlankEndpointSecrets(graph)) {
+    auto apps = json::Marshal(graph);
+    if (!apps.ok()) return apps.status();
+    w->Apps = std::move(*apps);
+  }
   const std::string md5 = utils::MD5(w->Name + w->Desc + w->Apps);
   {
     auto db = Db();
@@ -394,9 +407,7 @@ Result<int64_t> PublishWorkflow(const std::string& user, int64_t workflow_id, co
     if (Status s = (*db)->Exec("UPDATE workflow SET publish_status=1 WHERE id=?", {w->Id}).status(); !s.ok())
       return s;
   }
-  std::vector<std::string> templates;
-  base::WorkflowData graph;
-  if (json::Unmarshal(w->Apps, &graph).ok()) {
+  if (decoded) {
     for (const auto& app : graph.apps) {
       if (std::find(templates.begin(), templates.end(), app.template_) == templates.end())
         templates.push_back(app.template_);

@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,16 @@ std::string ConnValue(const std::string& v) {
   if (v.find_first_of(" '\"=") == std::string::npos && !v.empty()) return v;
   char q = v.find('\'') == std::string::npos ? '\'' : '"';
   return q + v + q;
+}
+
+// "5" or "5s": a whole number of seconds, at least 1.
+bool ParseSeconds(std::string_view v, int* out) {
+  if (v.ends_with('s')) v.remove_suffix(1);
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n <= 0) return false;
+  *out = n;
+  return true;
 }
 
 }  // namespace
@@ -136,6 +147,12 @@ Result<MysqlConfig> ParseMysqlDsn(std::string_view dsn) {
       std::string_view k = kv.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? "" : kv.substr(eq + 1);
       if (k == "charset") c.charset = std::string(v);
+      if (k == "timeout" || k == "readTimeout" || k == "writeTimeout") {
+        int seconds = 0;
+        if (!ParseSeconds(v, &seconds)) return Status::Error("invalid DSN: bad " + std::string(k));
+        (k == "timeout" ? c.connect_timeout_s : k == "readTimeout" ? c.read_timeout_s : c.write_timeout_s) =
+            seconds;
+      }
       if (k == "multiStatements") c.multi_statements = v == "true" || v == "1";
     }
   }
@@ -161,6 +178,15 @@ Result<std::unique_ptr<Database>> Database::OpenSqlite(const SqliteConfig& confi
       new Database(std::make_unique<Pool>(Dialect::kSqlite, connect, config, false, pool)));
   auto s = db->Borrow();
   if (!s.ok()) return s.status();
+  // A new file is made so that deleted rows' pages can be given back (PRAGMA
+  // incremental_vacuum); the mode is fixed with the first table, and a file made without it
+  // keeps it until a VACUUM (storage/init.cpp runs that one at start-up).
+  // Another process that made the first table meanwhile wins; the file works either way.
+  auto tables = s->QueryRow("SELECT count(*) AS n FROM sqlite_master");
+  auto mode = s->QueryRow("PRAGMA auto_vacuum");
+  if (tables.ok() && tables->Int("n") == 0 && mode.ok() && mode->Int("auto_vacuum") != 2) {
+    (void)s->ExecScript("PRAGMA auto_vacuum=INCREMENTAL; VACUUM;");
+  }
   return db;
 }
 
@@ -169,7 +195,9 @@ Result<std::unique_ptr<Database>> Database::OpenMysql(const MysqlConfig& config,
   std::string connect = "host=" + ConnValue(config.host) + " port=" + ConnValue(config.port) +
                         " user=" + ConnValue(config.user) + " db=" + ConnValue(config.db) +
                         " charset=" + ConnValue(config.charset) +
-                        " connect_timeout=" + std::to_string(config.connect_timeout_s);
+                        " connect_timeout=" + std::to_string(config.connect_timeout_s) +
+                        " read_timeout=" + std::to_string(config.read_timeout_s) +
+                        " write_timeout=" + std::to_string(config.write_timeout_s);
   if (!config.password.empty()) connect += " password=" + ConnValue(config.password);
   std::unique_ptr<Database> db(new Database(std::make_unique<Pool>(
       Dialect::kMysql, connect, SqliteConfig{""}, config.multi_statements, pool)));

@@ -178,11 +178,17 @@ struct MysqlConfig {
   std::string db;
   std::string charset = "utf8mb4";
   bool multi_statements = false;
+  // Bounds on a call to a server that stopped answering (a frozen or unreachable one): the
+  // call fails with an error instead of waiting as long as the server does.
   int connect_timeout_s = 10;
+  int read_timeout_s = 30;
+  int write_timeout_s = 30;
 };
 
-// A MySQL connection text "user:password@tcp(host:port)/db?key=value&...". The only
-// parameters acted on are charset and multiStatements; others are accepted and ignored.
+// A MySQL connection text "user:password@tcp(host:port)/db?key=value&...". The parameters
+// acted on are charset, multiStatements and the time-outs timeout (connecting), readTimeout
+// and writeTimeout, in seconds with an optional "s" ("5" or "5s"); others are accepted and
+// ignored.
 Result<MysqlConfig> ParseMysqlDsn(std::string_view dsn);
 
 class Database {

@@ -30,6 +30,17 @@ constexpr std::string_view kSqliteSchemaVersionSql =
     "  `create_at` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
     ")";
 
+// Kept apart from schema_version: its newest version decides which files of the folder "sql"
+// are applied.
+constexpr std::string_view kDataMigrationSql =
+    "CREATE TABLE IF NOT EXISTS `data_migration` (\n"
+    "  `id` int(10) unsigned NOT NULL AUTO_INCREMENT,\n"
+    "  `version` varchar(200) NOT NULL DEFAULT '' COMMENT 'name of a change of stored rows',\n"
+    "  `create_at` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP COMMENT 'when it was done',\n"
+    "  PRIMARY KEY (`id`),\n"
+    "  UNIQUE KEY `version` (`version`)\n"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='changes of stored rows done once'";
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Status::Error("read " + path + ": is a directory");
@@ -92,6 +103,25 @@ Status RunSqliteMigrations(Database& db, const ModelRegistry& registry) {
     }
     if (Status c = s->Commit(); !c.ok()) return Status::Error("[Migrate] sqlite commit " + m.version + ": " + c.message());
     if (run) log::Warn("[Migrate] sqlite to new schema version:", m.version, " success");
+  }
+  return Status();
+}
+
+Status RunMysqlMigrations(Database& db, const ModelRegistry& registry) {
+  if (registry.mysql_migrations().empty()) return Status();
+  auto s = db.Borrow();
+  if (!s.ok()) return Status::Error("[Migrate] mysql: " + s.status().message());
+  if (auto r = s->Exec(kDataMigrationSql); !r.ok())
+    return Status::Error("[Migrate] mysql data_migration: " + r.status().message());
+  for (const auto& m : registry.mysql_migrations()) {
+    auto done = s->QueryRow("SELECT 1 FROM data_migration WHERE version = ?", {m.version});
+    if (done.ok()) continue;
+    if (!done.status().IsNotFound()) return Status::Error("[Migrate] mysql " + m.version + ": " + done.status().message());
+    if (Status st = m.step(*s); !st.ok()) return Status::Error("[Migrate] mysql " + m.version + ": " + st.message());
+    // IGNORE: another process that ran the step at the same time recorded it first.
+    auto r = s->Exec("INSERT IGNORE INTO data_migration (version) VALUES (?)", {m.version});
+    if (!r.ok()) return Status::Error("[Migrate] mysql record " + m.version + ": " + r.status().message());
+    log::Warn("[Migrate] mysql to new data version:", m.version, " success");
   }
   return Status();
 }
@@ -177,7 +207,9 @@ Status HandleDBMigrate(int max_idle, int max_open, const std::string& name,
 std::string DefaultMysqlDsn() {
   auto& f = env::RunTimeCmdFlag;
   return f.MysqlUser + ":" + f.MysqlPassword + "@tcp(" + f.MysqlHost + ":" + f.MysqlPort + ")/" +
-         f.MysqlDb + "?charset=utf8mb4&loc=Local";
+         f.MysqlDb + "?charset=utf8mb4&loc=Local&timeout=" + std::to_string(f.MysqlConnectTimeout) +
+         "s&readTimeout=" + std::to_string(f.MysqlReadTimeout) +
+         "s&writeTimeout=" + std::to_string(f.MysqlWriteTimeout) + "s";
 }
 
 Status Migrate(int max_idle, int max_open, const MigrateOptions& options) {

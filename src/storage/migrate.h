@@ -46,6 +46,11 @@ struct MigrateOptions {
 // in order, each in one transaction with the record of its version. The first error is
 // returned; the migrations after it wait for the next start.
 Status RunSqliteMigrations(Database& db, const ModelRegistry& registry);
+// MySQL: runs each of the registry's MySQL migrations whose version data_migration does not
+// hold, in order, then records it. Processes of a cluster starting at once may both run a step
+// (steps are written for that); the record is written once. The first error is returned; the
+// migrations after it wait for the next start.
+Status RunMysqlMigrations(Database& db, const ModelRegistry& registry);
 
 // Brings one open database up to date; the name is used in the log lines only.
 Status MigrateDatabase(Database& db, const std::string& name, const std::string& sql_dir);
@@ -56,7 +61,8 @@ Status HandleDBMigrate(int max_idle, int max_open, const std::string& name,
 // (a failed shard does not stop the others).
 Status Migrate(int max_idle, int max_open, const MigrateOptions& options = {});
 
-// "user:password@tcp(host:port)/db?charset=utf8mb4&loc=Local" from the MySQL settings.
+// "user:password@tcp(host:port)/db?charset=utf8mb4&loc=Local&timeout=10s&readTimeout=30s&writeTimeout=30s"
+// from the MySQL settings.
 std::string DefaultMysqlDsn();
 
 }  // namespace vireon::storage

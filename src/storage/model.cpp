@@ -1,5 +1,6 @@
 #include "storage/model.h"
 
+#include <map>
 #include <set>
 
 #include "storage/database.h"
@@ -97,7 +98,37 @@ Result<std::set<std::string>> ExistingColumns(Session& s, const std::string& tab
   return names;
 }
 
+// MySQL: the column lists of the table's indexes, each in its order.
+Result<std::set<std::vector<std::string>>> ExistingIndexes(Session& s, const std::string& table) {
+  auto rows = s.Query(
+      "SELECT INDEX_NAME AS ix, COLUMN_NAME AS col FROM information_schema.STATISTICS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+      {table});
+  if (!rows.ok()) return rows.status();
+  std::map<std::string, std::vector<std::string>> by_name;
+  for (auto& r : *rows) by_name[r.Text("ix")].push_back(r.Text("col"));
+  std::set<std::vector<std::string>> out;
+  for (auto& [name, cols] : by_name) out.insert(cols);
+  return out;
+}
+
 }  // namespace
+
+Status AddMissingMysqlIndexes(Session& s, const Model& m) {
+  bool wanted = false;
+  for (auto& ix : m.indexes) wanted = wanted || !ix.unique;
+  if (!wanted) return Status();
+  if (!IsPlainIdentifier(m.table)) return Status::Error("invalid table name: " + m.table);
+  auto existing = ExistingIndexes(s, m.table);
+  if (!existing.ok()) return existing.status();
+  for (auto& ix : m.indexes) {
+    if (ix.unique || existing->count(ix.columns)) continue;
+    auto r = s.Exec("ALTER TABLE `" + m.table + "` ADD INDEX `" + IndexName(m, ix) + "` (" +
+                    ColumnList(ix.columns) + ")");
+    if (!r.ok()) return Status::Error("create index on " + m.table + ": " + r.status().message());
+  }
+  return Status();
+}
 
 bool IsPlainIdentifier(const std::string& name) {
   if (name.empty()) return false;
@@ -139,6 +170,14 @@ Status ModelRegistry::AddSqliteMigration(SqliteMigration migration) {
   for (const auto& m : sqlite_migrations_)
     if (m.version == migration.version) return Status::Error("migration added twice: " + migration.version);
   sqlite_migrations_.push_back(std::move(migration));
+  return Status();
+}
+
+Status ModelRegistry::AddMysqlMigration(SqliteMigration migration) {
+  if (migration.version.empty() || !migration.step) return Status::Error("a migration needs a version and a step");
+  for (const auto& m : mysql_migrations_)
+    if (m.version == migration.version) return Status::Error("migration added twice: " + migration.version);
+  mysql_migrations_.push_back(std::move(migration));
   return Status();
 }
 
@@ -197,6 +236,9 @@ Status ModelRegistry::SyncSchema(Database& db) const {
                          "` (" + ColumnList(ix.columns) + ")");
         if (!r.ok()) return Status::Error("create index on " + m.table + ": " + r.status().message());
       }
+    } else if (!existing->empty()) {
+      // A table made before an index was declared gets it now (InnoDB builds it online).
+      if (Status st = AddMissingMysqlIndexes(*s, m); !st.ok()) return st;
     }
   }
   return Status();

@@ -84,9 +84,11 @@ inline Index UniqueKey(std::string name, std::vector<std::string> columns) {
   return Index{std::move(name), std::move(columns), true};
 }
 
-// A change of stored rows that SQLite databases take once (MySQL ones take the migration
-// files of the folder "sql"): the step runs in one transaction with the record of its version
-// in schema_version, after the schema is synchronised (RunSqliteMigrations, storage/migrate.h).
+// A change of stored rows that a database takes once, after the schema is synchronised
+// (storage/migrate.h). SQLite: the step runs in one transaction with the record of its version
+// in schema_version (RunSqliteMigrations). MySQL, whose schema_version records the files of the
+// folder "sql": its version is recorded in data_migration once the step has run
+// (RunMysqlMigrations).
 struct SqliteMigration {
   std::string version;
   std::function<Status(Session&)> step;
@@ -122,10 +124,15 @@ class ModelRegistry {
   void Clear() {
     models_.clear();
     sqlite_migrations_.clear();
+    mysql_migrations_.clear();
   }
   // Fails on a version added twice; steps run in the order they were added.
   Status AddSqliteMigration(SqliteMigration migration);
   const std::vector<SqliteMigration>& sqlite_migrations() const { return sqlite_migrations_; }
+  // The same for MySQL (RunMysqlMigrations): a step runs outside a transaction, so it must
+  // leave rows as it found them when run again or beside another process's run.
+  Status AddMysqlMigration(SqliteMigration migration);
+  const std::vector<SqliteMigration>& mysql_migrations() const { return mysql_migrations_; }
 
   // Creates the missing tables with their columns and indexes and adds the missing columns
   // of existing tables. The first failure is returned.
@@ -138,11 +145,16 @@ class ModelRegistry {
  private:
   std::vector<Model> models_;
   std::vector<SqliteMigration> sqlite_migrations_;
+  std::vector<SqliteMigration> mysql_migrations_;
 };
 
 // The process's registry.
 ModelRegistry& Models();
 inline Status RegisterModel(Model model) { return Models().Register(std::move(model)); }
+
+// MySQL: adds to an existing table each plain index of the model that no index of the table
+// has the columns of (in order), under the model's name for it.
+Status AddMissingMysqlIndexes(Session& s, const Model& m);
 
 // True for names made only of letters, digits and '_' (identifiers pasted into DDL).
 bool IsPlainIdentifier(const std::string& name);

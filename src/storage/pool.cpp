@@ -243,6 +243,7 @@ Result<std::unique_ptr<soci::session>> Pool::Connect() {
     if (dialect_ == Dialect::kSqlite) {
       auto s = std::make_unique<soci::session>(*soci::factory_sqlite3(), connect_);
       *s << "PRAGMA journal_mode=WAL";
+      *s << ("PRAGMA journal_size_limit=" + std::to_string(SqliteWriter::kJournalSizeLimitBytes));
       *s << "PRAGMA synchronous=NORMAL";
       *s << ("PRAGMA busy_timeout=" + std::to_string(sqlite_.busy_timeout_ms));
       auto* be = static_cast<soci::sqlite3_session_backend*>(s->get_backend());

@@ -3,6 +3,7 @@
 #include "env/settings.h"
 #include "storage/database.h"
 #include "storage/migrate.h"
+#include "storage/model.h"
 #include "storage/sharding.h"
 #include "utils/logger.h"
 #include "utils/snowflake.h"
@@ -91,7 +92,10 @@ std::string WeekExecutionTableSql(const std::string& suffix, int64_t partition_c
          "  KEY `ip_province` (`ip_province`),\n"
          "  KEY `trigger_app` (`trigger_app`),\n"
          "  KEY `create_at` (`create_at`),\n"
-         "  KEY `uid` (`uid`)\n"
+         "  KEY `uid` (`uid`),\n"
+         "  KEY `user_workflow_id` (`user`,`workflow_id`),\n"
+         "  KEY `user_status` (`user`,`status`),\n"
+         "  KEY `user_workflow_id_status` (`user`,`workflow_id`,`status`)\n"
          ")" +
          std::string(kTableOptions) + " COMMENT='executions of one week'" + Partition(partition_count);
 }
@@ -126,6 +130,22 @@ std::string WeekAppInstTableSql(const std::string& suffix, int64_t partition_cou
          ")" +
          std::string(kTableOptions) + " COMMENT='node instances of one week'" +
          Partition(partition_count);
+}
+
+Status AddWeekExecutionIndexes(Database& db) {
+  if (!env::RunTimeCmdFlag.EnableSplitTable || db.dialect() != Dialect::kMysql) return Status();
+  auto tables = db.Query("SHOW TABLES LIKE 'execution\\_%'");
+  if (!tables.ok()) return tables.status();
+  auto s = db.Borrow();
+  if (!s.ok()) return s.status();
+  for (const auto& t : *tables) {
+    Model m(t[0].Text(), {},
+            {Index{"user_workflow_id", {"user", "workflow_id"}},
+             Index{"user_status", {"user", "status"}},
+             Index{"user_workflow_id_status", {"user", "workflow_id", "status"}}});
+    if (Status st = AddMissingMysqlIndexes(*s, m); !st.ok()) return st;
+  }
+  return Status();
 }
 
 Status CreateWeekExecutionTable(int64_t dayOffset) {

@@ -21,6 +21,12 @@ std::string WeekAppInstTableSql(const std::string& suffix, int64_t partition_cou
 Status CreateWeekExecutionTable(int64_t dayOffset);
 Status CreateWeekAppInstTable(int64_t dayOffset);
 
+class Database;
+
+// MySQL with EnableSplitTable: the run list's indexes added to the weekly execution tables made
+// before they were part of the table (nothing to do otherwise).
+Status AddWeekExecutionIndexes(Database& db);
+
 // Both tables for the days 0 to 6 ahead: the daily task. It runs with or without Redis;
 // concurrent runs on several nodes are harmless ("IF NOT EXISTS").
 Status CreateComingWeekTables();

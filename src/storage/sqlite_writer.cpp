@@ -211,8 +211,17 @@ void SqliteWriter::RunBatch(const std::vector<WriteRequest*>& batch) {
   }
 }
 
-int SqliteWriter::WalCommitted(void* writer, sqlite_api::sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) static_cast<SqliteWriter*>(writer)->RequestCheckpoint();
+int SqliteWriter::WalCommitted(void* writer, sqlite_api::sqlite3* db, const char*, int pages) {
+  static_cast<SqliteWriter*>(writer)->log_pages_.store(pages, std::memory_order_relaxed);
+  static_cast<SqliteWriter*>(writer)->commits_.fetch_add(1, std::memory_order_relaxed);
+  if (pages >= kTruncatePages) {
+    // One checkpoint at a time in the file: a second one would be refused at once.
+    std::lock_guard lk(static_cast<SqliteWriter*>(writer)->checkpoint_run_mu_);
+    (void)sqlite_api::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                                nullptr);
+  } else if (pages >= kCheckpointPages) {
+    static_cast<SqliteWriter*>(writer)->RequestCheckpoint();
+  }
   return 0;  // SQLITE_OK
 }
 
@@ -223,24 +232,27 @@ void SqliteWriter::StartCheckpointer() {
 }
 
 void SqliteWriter::CheckpointLoop(std::stop_token stop) {
+  uint64_t seen = 0;  // commits at the last wake-up
   while (!stop.stop_requested()) {
+    bool asked = false;
     {
       std::unique_lock lk(checkpoint_mu_);
-      checkpoint_cv_.wait(lk, stop, [this] { return checkpoint_wanted_.load(); });
+      asked = checkpoint_cv_.wait_for(lk, stop, kIdleCheckpoint, [this] { return checkpoint_wanted_.load(); });
     }
     if (stop.stop_requested()) return;
+    // Writers quiet since the last wake-up and a log with pages in it: its turn too (once: the
+    // next commit says again how large the log is).
+    const uint64_t now = commits_.load(std::memory_order_relaxed);
+    const bool quiet = now == seen;
+    seen = now;
+    if (!asked && (!quiet || log_pages_.exchange(0, std::memory_order_relaxed) == 0)) continue;
     checkpoint_wanted_ = false;
     auto session = pool_.Borrow();
     if (!session.ok()) continue;
     auto* be = static_cast<soci::sqlite3_session_backend*>(session->s_->get_backend());
-    int log_pages = 0;
+    std::lock_guard run(checkpoint_run_mu_);
     (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                &log_pages, nullptr);
-    if (log_pages >= kTruncatePages && LockWrites()) {
-      (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr,
-                                                  SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      UnlockWrites();
-    }
+                                                nullptr, nullptr);
   }
 }
 

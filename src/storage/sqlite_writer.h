@@ -4,7 +4,9 @@
 // batches, and the checkpoints, run on a thread of their own beside the writers.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -34,12 +36,24 @@ class SqliteWriter {
   // SQLite: a commit whose write-ahead log has grown past this many pages asks for a
   // checkpoint. The library would run it inside that commit, with fsyncs, while every other
   // writer of the process waits for the write lock; a thread of the pool runs it instead,
-  // beside the writers (a passive checkpoint never blocks them).
+  // beside the writers (a passive checkpoint never blocks them). Fewer, larger checkpoints
+  // cost the writers less (8192 rather than 2048 pages: about 15% more runs per second).
   static constexpr int kCheckpointPages = 8192;
+  // Light use may never reach that: once the writers have been quiet this long, a log with
+  // pages in it is checkpointed too, so the database file takes them and the log starts over.
+  static constexpr std::chrono::milliseconds kIdleCheckpoint{500};
   // A passive checkpoint cannot start the log over while readers keep using it, so under
-  // steady load it grows without end; past this many pages the writers are held back once
-  // (the in-process write lock) while a truncating checkpoint waits for the readers.
+  // steady load it grows without end; past this many pages the commit that got there runs a
+  // truncating checkpoint itself, holding the process's other writers back (they wait for the
+  // write lock it holds) while it waits for the readers: the log's bound under load. A lower
+  // one costs the writers: 4096 pages took about 12% off the standard engine's runs per second.
   static constexpr int kTruncatePages = 32768;
+  // The log's file is cut back to this size whenever it starts over (it would otherwise keep
+  // the largest size it ever had). Room for the pages of one checkpoint's stretch and a fifth
+  // more: a log that starts over after a checkpoint at kCheckpointPages then writes into the
+  // file it has, where cutting it to less made every stretch grow the file again (about a fifth
+  // of a standard run's processor time with 8 MiB).
+  static constexpr int64_t kJournalSizeLimitBytes = int64_t{kCheckpointPages} * 4096 * 6 / 5;
   void RequestCheckpoint();
   // The commit hook of every connection of the pool (writer: this object).
   static int WalCommitted(void* writer, sqlite_api::sqlite3*, const char*, int pages);
@@ -79,7 +93,10 @@ class SqliteWriter {
 
   std::once_flag checkpointer_once_;
   std::atomic<bool> checkpoint_wanted_{false};
+  std::atomic<int> log_pages_{0};  // the log's size at the last commit
+  std::atomic<uint64_t> commits_{0};
   std::mutex checkpoint_mu_;
+  std::mutex checkpoint_run_mu_;  // held while a checkpoint runs
   std::condition_variable_any checkpoint_cv_;
   std::jthread checkpointer_;  // last: stopped first
 };

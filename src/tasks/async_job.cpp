@@ -35,7 +35,7 @@ Status asyncExecutionJob(std::string engine, models::Execution record, Slot slot
     return st;
   }
   Status pushed =
-      utils::RPush(record.User + "#" + record.Uid, models::kExecutionQueue, record.Engine);
+      utils::PushRunElement(record.User + "#" + record.Uid, models::kExecutionQueue, record.Engine);
   if (!pushed.ok()) {
     global::WorkflowError(record.Uid,
                           log::Sprint({"asyncExecutionJob=>push execution queue error:", pushed}));

@@ -9,6 +9,9 @@
 #include "engine/sleeper.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
+#include "models/run_end.h"
+#include "models/run_repair.h"
+#include "models/run_store.h"
 #include "pkg/lock/lock.h"
 #include "tasks/consumers.h"
 #include "utils/concurrent_maps.h"
@@ -38,17 +41,27 @@ class SlotGuard {
 
 std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
 
-// A run whose start failed half-way must not look pending for ever.
-void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine) {
+// A run whose start failed half-way must not look pending for ever: it ends "error", and a
+// standard run keeps the cause on its node instances (or its start node). A run that cannot be
+// written now is ended by the repair once the database answers.
+void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine, const Status& cause) {
+  const std::string text = "start of execution failed: " + ErrText(cause);
+  if (engine == utils::kEngineStandard) {
+    auto ended = models::EndUnfinishedRun(graph.user, graph.uid, text);
+    global::WorkflowError(graph.uid, text + ", set status error:" + ErrText(ended.status()));
+    if (!ended.ok()) models::NoteUnstoredRun(graph.user, graph.uid, engine, text);
+    return;
+  }
   models::ExecutionRuntime rt;
   rt.Uid = graph.uid;
   rt.User = graph.user;
   rt.WorkflowId = graph.workflow_id;
   rt.Engine = std::string(engine);
   rt.Status = std::string(utils::kStatusError);
+  rt.Error = text;
   rt.EndAt = utils::FormatLocalTime(utils::Now());
   Status st = models::UpdateExecutionStatus(graph.user, graph.uid, rt.Status, engine, &rt);
-  global::WorkflowError(graph.uid, "start of execution failed, set status error:" + ErrText(st));
+  global::WorkflowError(graph.uid, text + ", set status error:" + ErrText(st));
 }
 
 // The start node's queued count, raised by the execution job: moved back (Back, or when it
@@ -62,7 +75,7 @@ class QueuedCount {
   void Back() {
     if (!raised_) return;
     raised_ = false;
-    auto after = utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(uid_), engine_);
+    auto after = utils::QueuedWork(uid_, engine_).Lower();
     global::WorkflowDebug(uid_, "DECR inqueue appinst, after:" + std::to_string(after.ok() ? *after : 0) +
                                     ", " + ErrText(after.status()));
   }
@@ -109,18 +122,19 @@ class NodeLock {
 
 // A node instance the job drops still leaves its queue: its count goes, and the run ends
 // "error" once nothing of it is running or queued, instead of staying "doing" for ever.
-void DropInstance(models::ExecutionRuntime& record, const std::string& why) {
-  (void)utils::InQueueAppInstCMapInt64().Decr(utils::GetExecutionInQueueAppInstCountKey(record.Uid),
-                                              record.Engine);
+void DropInstance(const models::RunStore& store, models::ExecutionRuntime& record, const std::string& why) {
+  (void)store.Queued(record.Uid).Lower();
   record.Status = std::string(utils::kStatusError);
   if (record.Error.empty()) record.Error = why;
   record.EndAt = utils::FormatLocalTimeMs(utils::Now());
-  (void)models::UpdateAndCacheExecutionTask(record, nullptr);
+  if (store.DecideRunEnd(record, {})) (void)store.StoreRunEnd(record);
+  (void)store.ShortenWaitingNodeKeys(record);
 }
 
 // A node instance that cannot be run fails as its node: its record takes the error, then
 // it is dropped as above.
-void FailInstance(models::ExecutionRuntime& record, base::AppData& node, const std::string& why) {
+void FailInstance(const models::RunStore& store, models::ExecutionRuntime& record, base::AppData& node,
+                  const std::string& why) {
   global::WorkflowError(record.Uid, "execute " + node.ToStringDesc() + " error:" + why);
   base::AppRuntimeData& e = record.Runtimes[node.inst_id];
   if (node.runtime) e = *node.runtime;
@@ -129,8 +143,21 @@ void FailInstance(models::ExecutionRuntime& record, base::AppData& node, const s
   e.end_at = utils::FormatLocalTimeMs(utils::Now());
   e.error = why;
   e.status = std::string(utils::kStatusError);
-  (void)models::UpdateAndCacheExecutionTask(record, &node);
-  DropInstance(record, why);
+  (void)store.StoreNodeResult(record, node);
+  DropInstance(store, record, why);
+}
+
+// A node instance taken whose run could not be read: back onto its queue after a pause, its
+// queued count unchanged (it still counts as queued). One that cannot be pushed back either is
+// noted for the repair, which ends its run once the database answers.
+void RequeueUnread(const std::string& user, const std::string& uid, std::string_view engine,
+                   const base::AppData& node) {
+  engine::SleepMs(kUnreadRequeuePauseMs);
+  Status st = utils::PushRunElement(
+      models::FormatAppInstElement({user, uid, node.inst_id, node.index, node.loop_index}),
+      models::kAppInstQueue, engine);
+  global::WorkflowWarn(uid, "re-queue unread " + node.ToStringDesc() + ", err:" + ErrText(st));
+  if (!st.ok()) models::NoteUnstoredRun(user, uid, engine, "re-queue " + node.ToStringDesc() + ": " + st.message());
 }
 
 }  // namespace
@@ -143,27 +170,27 @@ void SetIncrAppInstHook(IncrAppInstHook hook) {
 Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots) {
   SlotGuard slot(slots);
   const std::string& uid = graph.uid;
+  models::RunJobScope in_flight(uid);
   auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id);
   if (!start.ok()) {
     log::Error("consumeExecution=>GetStartApp error", start.status());
-    MarkStartFailed(graph, engine);
+    MarkStartFailed(graph, engine, start.status());
     return start.status();
   }
   global::WorkflowDebug(uid, "Get start app, name:" + graph.name + ", template:" + start->name + "(" +
                                  start->template_ + ")");
-  auto queued = utils::InQueueAppInstCMapInt64().Incr(utils::GetExecutionInQueueAppInstCountKey(uid),
-                                                      graph.engine);
+  auto queued = utils::QueuedWork(uid, graph.engine).Raise();
   global::WorkflowDebug(uid, "INCR inqueue appinst, after:" + std::to_string(queued.ok() ? *queued : 0) +
                                  ", " + ErrText(queued.status()));
   if (!queued.ok()) {
-    MarkStartFailed(graph, engine);
+    MarkStartFailed(graph, engine, queued.status());
     return queued.status();
   }
   QueuedCount count(uid, graph.engine);
   // Any failure from here: the count goes back first, then the run ends "error".
   auto fail = [&](const Status& st) {
     count.Back();
-    MarkStartFailed(graph, engine);
+    MarkStartFailed(graph, engine, st);
     return st;
   };
   auto taken = models::MarkExecutionTaken(graph.user, uid, engine);
@@ -203,8 +230,8 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   if (!st.ok()) return fail(st);
   base::AppData described = *start;
   described.loop_index = 0;
-  st = utils::RPush(models::FormatAppInstElement({graph.user, uid, start->inst_id, 0, 0}),
-                    models::kAppInstQueue, engine);
+  st = utils::PushRunElement(models::FormatAppInstElement({graph.user, uid, start->inst_id, 0, 0}),
+                             models::kAppInstQueue, engine);
   if (!st.ok()) {
     global::WorkflowError(uid, ">>> push start " + described.ToStringDesc() + " to appinst queue:" +
                                    std::string(models::kAppInstQueue) + ", err:" + st.message());
@@ -252,10 +279,14 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
 Status appInstJob(const std::string& user, const std::string& execution_uid, std::string_view engine,
                   base::AppData node, SlotQueue& slots) {
   SlotGuard slot(slots);
+  models::RunJobScope in_flight(execution_uid);
   auto execution = models::GetExecutionWithGraph(user, execution_uid, engine);
   if (!execution.ok()) {
     global::WorkflowError(execution_uid,
                           "consumeAppInst=>GetExecutionByIdFromDB, error:" + execution.status().message());
+    // Taken off its queue, the instance is not dropped while its run may still be read: it goes
+    // back after a pause (the store may be down for a while).
+    if (!execution.status().IsNotFound()) RequeueUnread(user, execution_uid, engine, node);
     return execution.status();
   }
   {
@@ -265,18 +296,20 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
   base::WorkflowData& graph = execution->graph;
   int64_t cost = 0;
   models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost);
+  // The run's store, chosen once: every step below asks it, not the engine's name.
+  const models::RunStore& store = models::RunStoreFor(record.Engine);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
     const std::string text = "cost:" + std::to_string(cost) + " more than 1min";
     global::WorkflowError(execution_uid, text);
-    DropInstance(record, text);
+    DropInstance(store, record, text);
     return Status::Error(text);
   }
   NodeLock lock(record.WorkflowId, node);
   if (!lock.error().empty()) {
-    FailInstance(record, node, lock.error());
+    FailInstance(store, record, node, lock.error());
     return Status::Error(lock.error());
   }
-  engine::LoopEngine().Run(record, graph, node);
+  engine::LoopEngine().Run(store, record, graph, node);
   return {};
 }
 

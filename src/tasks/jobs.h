@@ -53,6 +53,8 @@ using IncrAppInstHook = std::function<void(int64_t, const std::string&)>;
 void SetIncrAppInstHook(IncrAppInstHook hook);
 
 inline constexpr int64_t kFastBudgetMs = 60000;
+// The pause before a node instance whose run could not be read goes back onto its queue.
+inline constexpr int64_t kUnreadRequeuePauseMs = 500;
 // The per-node lock: its time-out, the pause between attempts to take it, and the attempts
 // (a minute of waiting).
 inline constexpr int kNodeLockSeconds = 5;

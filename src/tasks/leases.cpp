@@ -70,12 +70,22 @@ void StartLeases() {
   const std::chrono::milliseconds bound = Bound();
   const std::string holder = global::LocalIp + "-" + utils::UUID();
   // Listed and alive before the first take, so no reclaim can miss or misread its lists.
-  if (Status st = utils::BeatLease(holder, bound); !st.ok()) log::Error("lease heartbeat of ", holder, ": ", st);
+  if (Status st = utils::BeatLease(holder, bound); !st.ok()) {
+    log::Error("lease heartbeat of ", holder, ": ", st);
+  } else {
+    utils::NoteLeaseBeat(bound);
+  }
   utils::SetLeaseHolder(holder);
   log::Info("lease holder ", holder, ", bound ", bound.count(), " ms");
   Heartbeat().Start([holder, bound](std::stop_token stop) {
     while (utils::SleepFor(bound / 3, stop)) {
-      if (Status st = utils::BeatLease(holder, bound); !st.ok()) log::Warn("lease heartbeat of ", holder, ": ", st);
+      // First: a lapse found here makes the stop watcher cancel the nodes of runs ended meanwhile.
+      utils::CheckLeaseLapse();
+      if (Status st = utils::BeatLease(holder, bound); !st.ok()) {
+        log::Warn("lease heartbeat of ", holder, ": ", st);
+      } else {
+        utils::NoteLeaseBeat(bound);
+      }
     }
   });
   master::AddMasterLoop(kReclaimJob, bound / 3, &ReclaimUnderLock);

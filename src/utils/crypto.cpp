@@ -38,13 +38,16 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Runs whole blocks through the cipher; padding is handled by the callers.
-Result<std::string> RunCbc(std::string_view key, std::string_view in, bool encrypt) {
+// Runs whole blocks through the cipher; padding is handled by the callers. iv: 16 bytes, or
+// empty for the key's first 16 bytes (the earlier stored form).
+Result<std::string> RunCbc(std::string_view key, std::string_view in, bool encrypt,
+                           std::string_view iv = {}) {
   const EVP_CIPHER* cipher = CipherForKey(key.size());
   if (!cipher) return KeySizeError(key.size());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, k, encrypt ? 1 : 0) != 1) {
+  const auto* v = iv.empty() ? k : reinterpret_cast<const unsigned char*>(iv.data());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1) {
     return Status::Error("crypto/aes: cipher set-up failed");
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -141,9 +144,51 @@ Result<std::string> AesDecrypt(std::string_view key, std::string_view cipher) {
   return PKCS7UnPadding(*plain);
 }
 
+Result<std::string> SealSecret(std::string_view key, std::string_view plain) {
+  std::string iv(kBlock, '\0');
+  RandomBytes(iv.data(), iv.size());
+  auto cipher = RunCbc(key, PKCS7Padding(plain, kBlock), true, iv);
+  if (!cipher.ok()) return cipher.status();
+  return std::string(kSealedPrefix) + Base64Encode(iv + *cipher);
+}
+
+bool IsSealedSecret(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+
+Result<std::string> OpenSecret(std::string_view key, std::string_view stored) {
+  if (!IsSealedSecret(stored)) return AesDecrypt(key, stored);
+  if (!CipherForKey(key.size())) return KeySizeError(key.size());
+  auto bytes = Base64Decode(stored.substr(kSealedPrefix.size()));
+  if (!bytes.ok()) return bytes.status();
+  if (bytes->size() < 2 * kBlock || bytes->size() % kBlock != 0) {
+    return Status::Error("crypto/cipher: input not full blocks");
+  }
+  const std::string_view all(*bytes);
+  auto plain = RunCbc(key, all.substr(kBlock), false, all.substr(0, kBlock));
+  if (!plain.ok()) return plain.status();
+  const auto pad = static_cast<unsigned char>(plain->back());
+  if (pad == 0 || pad > kBlock ||
+      plain->find_first_not_of(static_cast<char>(pad), plain->size() - pad) != std::string::npos) {
+    return Status::Error("crypto/aes: invalid padding");
+  }
+  plain->resize(plain->size() - pad);
+  return std::move(*plain);
+}
+
 std::string MD5(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha1Hex(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256Hex(std::string_view data) { return Digest(EVP_sha256(), data); }
+
+std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    // Only an impossible argument fails; an empty key never matches a stored one.
+    return std::string();
+  }
+  return out;
+}
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> buf{};

@@ -17,6 +17,15 @@ Result<std::string> AesEncrypt(std::string_view key, std::string_view plain);
 // Fails (never aborts) on a bad key size, bad base64, a length that is not whole blocks,
 // or a last byte larger than the decrypted text.
 Result<std::string> AesDecrypt(std::string_view key, std::string_view cipher);
+// The stored form of a secret: kSealedPrefix, then the standard base64 of a random 16-byte IV
+// followed by the AES-CBC cipher text (PKCS#7): equal secrets never store alike.
+inline constexpr std::string_view kSealedPrefix = "v2:";
+Result<std::string> SealSecret(std::string_view key, std::string_view plain);
+// Whether a stored text is in SealSecret's form (no base64 text of the earlier form holds ":").
+bool IsSealedSecret(std::string_view stored);
+// SealSecret's form, or the earlier one (AesEncrypt's, with the key as IV) of values stored
+// before; fails on a wrong key size, bad base64, broken blocks or padding.
+Result<std::string> OpenSecret(std::string_view key, std::string_view stored);
 // DES in electronic code book mode, no padding: key of 8 bytes, data a multiple of 8 bytes.
 // DES lives in OpenSSL's legacy provider, loaded on first use.
 Result<std::string> DesEcb(std::string_view key, std::string_view data, bool encrypt);
@@ -33,6 +42,8 @@ std::string Sha1Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 // The raw 32-byte HMAC-SHA256 of the data.
 std::string HmacSha256(std::string_view key, std::string_view data);
+// PBKDF2-HMAC-SHA256: length raw bytes of the key derived from the password and the salt.
+std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
 
 std::string HexEncode(std::string_view bytes);
 // Standard alphabet with "=" padding.

@@ -32,12 +32,29 @@ Status BeatLease(std::string_view holder, std::chrono::milliseconds bound);
 // A clean end: the holder's heartbeat, its lists of the queues and its listing go.
 Status DropLeaseHolder(std::string_view holder, const std::vector<std::string>& queue_ids);
 
+// The heartbeat's watch on its own silence. A holder whose heartbeat was silent for the bound
+// (the process frozen, its host stalled) may have lost its work to a reclaim: the runs it still
+// runs were ended by another process. NoteLeaseBeat records a beat that succeeded;
+// CheckLeaseLapse, called by the heartbeat first whenever it wakes, keeps a lapse it finds for
+// a further bound, so that LeaseMayHaveLapsed answers true from the moment the process goes on
+// after the lapse until a bound after its next beat, whichever thread asks first.
+void NoteLeaseBeat(std::chrono::milliseconds bound);
+void CheckLeaseLapse();
+bool LeaseMayHaveLapsed();
+
+// A leased take whose answer was lost (its connection broke, Redis stalled past the time-out)
+// may still have moved its element onto the holder's list, where no Lease holds it and so no
+// job runs it: such elements of the queue's list go back onto the queue, each only when it is
+// still on the list (one script). Answers how many went back. Called by the queue's only
+// popping thread of this process, between its takes.
+Result<int64_t> ReturnUnheldTaken(std::string_view queue_id);
+
 // One element taken under a lease. Move-only; the lease ends (the element leaves the holder's
 // list) at Release or when it goes away.
 class Lease {
  public:
   Lease() = default;
-  Lease(std::string list, std::string element) : list_(std::move(list)), element_(std::move(element)) {}
+  Lease(std::string list, std::string element);
   Lease(Lease&& o) noexcept : list_(std::move(o.list_)), element_(std::move(o.element_)) { o.list_.clear(); }
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;

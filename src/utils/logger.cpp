@@ -1,6 +1,9 @@
 #include "utils/logger.h"
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +71,7 @@ class Output {
   // After each write the writer lets lines gather a moment before it looks again: a writer
   // that went idle at once would be woken by nearly every line of a busy process, and each
   // wake-up costs the line's caller a system call and a switch.
-  static constexpr auto kLinger = std::chrono::microseconds(500);
+  static constexpr auto kLinger = std::chrono::milliseconds(2);
 
   void Loop() {
     std::string batch;
@@ -139,6 +142,71 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
+// A control character of a value would end the line early or forge a line of its own (a
+// script's output holding "\n[INFO]: ..."), or drive a terminal: from the message on, C0
+// controls, DEL and the C1 controls (UTF-8 C2 80..C2 9F) are written as escapes, so every
+// entry stays one line. A message with none, nearly every one, is only scanned.
+bool IsC1At(const std::string& s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The offset of the first byte that is a control or may start a C1 control (0xc2), or n: every
+// line's message is scanned, sixteen bytes at a time where the processor can.
+size_t FirstSuspect(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f),
+                c1 = _mm_set1_epi8(static_cast<char>(0xc2));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c1)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (IsControl(c) || c == 0xc2) return i;
+  }
+  return n;
+}
+
+void EscapeControls(std::string& line, size_t from) {
+  size_t i = from;
+  while (true) {
+    i += FirstSuspect(line.data() + i, line.size() - i);
+    if (i == line.size()) return;
+    if (IsControl(static_cast<unsigned char>(line[i])) || IsC1At(line, i)) break;
+    ++i;  // a 0xc2 that starts a printable character
+  }
+  thread_local std::string tail;
+  tail.assign(line, i, std::string::npos);
+  line.resize(i);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t j = 0; j < tail.size(); ++j) {
+    const auto c = static_cast<unsigned char>(tail[j]);
+    if (IsC1At(tail, j)) {
+      const auto code = static_cast<unsigned char>(tail[++j]);
+      line.append("\\u00").push_back(kHex[code >> 4]);
+      line.push_back(kHex[code & 15]);
+    } else if (!IsControl(c)) {
+      line.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if (c == '\t') {
+      line.append("\\t");
+    } else {
+      line.append("\\x").push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 Arg::Arg(double v) {
@@ -180,7 +248,9 @@ void WriteWith(Level level, Fill fill, const void* context) {
   utils::AppendLocalTime(line, utils::Now());
   line[at + 10] = '/';
   line.append(" - ");
+  const size_t message = line.size();
   fill(line, context);
+  EscapeControls(line, message);
   Out().Put(line);
   if (capture_on.load()) {
     std::lock_guard lock(capture_mu);

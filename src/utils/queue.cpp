@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "env/settings.h"
 #include "utils/concurrent_maps.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -26,6 +29,36 @@ namespace {
 constexpr int kBlockingGraceMs = 5000;
 // The longest a stoppable BLPOP waits before it looks at its stop token.
 constexpr int64_t kStopRoundMs = 500;
+
+// After a leased take failed, for this long its queue's takes first return what the holder's
+// list holds that no job does (utils::ReturnUnheldTaken): the lost take may be run by Redis
+// only when it goes on after a stall, at any time.
+constexpr int64_t kSettleTakenMs = 30000;
+std::mutex settle_mu;
+std::map<std::string, int64_t> settle_until_ms;  // by queue id, steady clock
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SettleTakenLater(const std::string& id) {
+  std::lock_guard lock(settle_mu);
+  settle_until_ms[id] = SteadyNowMs() + kSettleTakenMs;
+}
+
+void SettleTaken(const std::string& id) {
+  {
+    std::lock_guard lock(settle_mu);
+    auto it = settle_until_ms.find(id);
+    if (it == settle_until_ms.end()) return;
+    if (SteadyNowMs() >= it->second) {
+      settle_until_ms.erase(it);
+      return;
+    }
+  }
+  (void)ReturnUnheldTaken(id);
+}
 
 // Whether Redis knows BLMOVE (6.2 on); false from the first refusal on.
 std::atomic<bool> moves_supported{true};
@@ -211,6 +244,46 @@ Status RPush(std::string_view value, std::string_view name, std::string_view eng
   return Status();
 }
 
+namespace {
+
+// An answer Redis would give a repeat alike (a key of another type, a refused command) is not
+// tried again; a broken connection, a time-out or a busy server is.
+bool WorthAnotherPush(const Status& st) {
+  for (std::string_view answer : {"WRONGTYPE", "ERR", "NOPERM", "NOAUTH", "WRONGPASS"}) {
+    if (st.message().rfind(answer, 0) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status PushRunElement(std::string_view value, std::string_view name, std::string_view engine) {
+  Status st = RPush(value, name, engine);
+  if (st.ok() || !WorthAnotherPush(st)) return st;
+  const auto bound = std::chrono::milliseconds(std::max<int64_t>(0, env::RunTimeCmdFlag.QueuePushRetryMs));
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::chrono::milliseconds pause(50);
+  int attempts = 1;
+  while (std::chrono::steady_clock::now() + pause <= until) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(1000));
+    ++attempts;
+    if (auto pool = QueuePool(engine); pool && st.message().find("timeout") != std::string::npos) {
+      // LPOS: Redis 6.0.6 on; an older server answers an error, and the push is tried again.
+      auto there = pool->Borrow().Command({"LPOS", QueueId(engine, name), value});
+      if (there.ok() && !there->IsNil()) return Status();
+    }
+    st = RPush(value, name, engine);
+    if (st.ok()) {
+      log::Warn("rpush ", value, " to ", QueueId(engine, name), " succeeded at attempt ", attempts);
+      return st;
+    }
+    if (!WorthAnotherPush(st)) break;
+  }
+  return Status::Error("push to queue " + QueueId(engine, name) + " failed after " + std::to_string(attempts) +
+                       " attempts: " + st.message());
+}
+
 Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_view engine) {
   std::string id = QueueId(engine, name);
   auto pool = QueuePool(engine);
@@ -248,6 +321,7 @@ Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string
   const std::string taken = holder.empty() ? std::string() : LeaseTakenKey(holder, id);
   for (;;) {
     if (stop.stop_requested()) return std::optional<std::string>();
+    if (!taken.empty()) SettleTaken(id);
     int64_t round = left;
     if (stoppable) round = round > 0 ? std::min(round, kStopRoundMs) : kStopRoundMs;
     std::string seconds = RedisNumberText(static_cast<double>(round) / 1000);
@@ -263,7 +337,10 @@ Result<std::optional<std::string>> BLPopQueue(std::string_view name, std::string
         log::Warn("this Redis has no BLMOVE: work is taken with BLPOP and then leased");
         continue;
       }
-      if (!r.ok()) return r.status();
+      if (!r.ok()) {
+        SettleTakenLater(id);
+        return r.status();
+      }
       if (!r->IsNil()) return Status::Error("invalid result:" + r->str);
       if (!stoppable) return std::optional<std::string>();
     } else {
@@ -319,6 +396,18 @@ Result<std::string> GetFileFromRedis(const std::string& uid, const std::string& 
   if (!text.ok()) return text.status();
   return EvpBase64Decode(*text);
 }
+
+QueuedWork::QueuedWork(std::string_view uid, std::string_view engine)
+    : key_(GetExecutionInQueueAppInstCountKey(uid)), engine_(engine) {}
+
+QueuedWork::Pushed QueuedWork::Push(std::string_view element, std::string_view queue) const {
+  Pushed p{Raise(), Status()};
+  p.status = PushRunElement(element, queue, engine_);
+  return p;
+}
+
+Result<int64_t> QueuedWork::Raise() const { return InQueueAppInstCMapInt64().Incr(key_, engine_); }
+Result<int64_t> QueuedWork::Lower() const { return InQueueAppInstCMapInt64().Decr(key_, engine_); }
 
 std::string GetExecutionKey(std::string_view uid) { return "execution#" + std::string(uid); }
 std::string GetExecutionStatusKey(std::string_view uid) {

@@ -22,6 +22,37 @@ std::string QueueId(std::string_view engine, std::string_view name);
 // reach its store is an error.
 Status RPush(std::string_view value, std::string_view name, std::string_view engine);
 
+// The push of a run's work (a run, a node instance) onto its queue: a failed RPush is tried
+// again, with growing pauses, for up to QueuePushRetryMs, since a run whose push is lost stays
+// unfinished for good (an answer a repeat would get too, such as WRONGTYPE, is not retried). A push that timed out may have reached Redis all the same: before it is
+// tried again, an element already in the list counts as pushed. The error, when every try
+// failed, names the queue and the last cause; the caller ends the run (or its instance) with it.
+Status PushRunElement(std::string_view value, std::string_view name, std::string_view engine);
+
+// The queued count of one run's work ("execution#inqueue#appInst#cnt#<uid>"), and the one
+// owner of its rule: the count is raised before an element of the run is pushed (or reaches its
+// queue another way, as a delay), and lowered once that element was popped or will never be, so
+// the run never looks ended while work of it waits. Each call answers the count's new value.
+class QueuedWork {
+ public:
+  QueuedWork(std::string_view uid, std::string_view engine);
+  struct Pushed {
+    Result<int64_t> count;  // after the raise
+    Status status;          // the push's, as PushRunElement answers it
+  };
+  // Raises the count, then pushes the element (PushRunElement). A push that failed every try
+  // leaves the count raised: the caller lowers it when it ends that branch, or leaves the run,
+  // still counted, to the repair.
+  Pushed Push(std::string_view element, std::string_view queue) const;
+  // For work that reaches its queue later or another way (a start, a delay).
+  Result<int64_t> Raise() const;
+  Result<int64_t> Lower() const;
+
+ private:
+  std::string key_;
+  std::string engine_;
+};
+
 // Takes the first element of the queue, or nullopt when it is empty.
 Result<std::optional<std::string>> LPopQueue(std::string_view name, std::string_view engine);
 // Waits up to timeout_ms (0: without limit) for the first element; nullopt when none came

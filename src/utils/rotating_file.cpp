@@ -177,12 +177,20 @@ Status RotatingFile::Write(std::string_view data) {
   }
   while (!data.empty()) {
     // The lines that fit beside what the file holds; a line alone in an empty file always does.
+    // Only a batch that crosses the limit is searched, from the limit back to its last line end:
+    // a busy writer's batches nearly always fit whole, and a search of every line end cost the
+    // writer a sixth of its time.
+    const int64_t room = policy_.max_bytes - size_;
     size_t take = 0;
-    while (take < data.size()) {
-      size_t end = data.find('\n', take);
-      end = end == std::string_view::npos ? data.size() : end + 1;
-      if (size_ + static_cast<int64_t>(end) > policy_.max_bytes && (size_ > 0 || take > 0)) break;
-      take = end;
+    if (static_cast<int64_t>(data.size()) <= room) {
+      take = data.size();
+    } else if (room > 0) {
+      const void* end = ::memrchr(data.data(), '\n', static_cast<size_t>(room));
+      if (end) take = static_cast<size_t>(static_cast<const char*>(end) - data.data()) + 1;
+    }
+    if (take == 0 && size_ == 0) {
+      const size_t end = data.find('\n');
+      take = end == std::string_view::npos ? data.size() : end + 1;
     }
     if (take == 0) {
       if (Status s = RotateLocked(); !s.ok()) return s;

@@ -263,5 +263,32 @@ TEST_F(Access, UploadNamesAreTakenAsSent) {
   EXPECT_EQ(Text("SELECT content FROM upload_file WHERE file_id=?", {id}), "media/alice/" + id + ".txt");
 }
 
+// Behind the trusted proxy (127.0.0.1 by default) the sign-in throttle counts the address the
+// proxy names: failures from many callers never lock out another one.
+TEST_F(Access, SignInFailuresCountPerCallerBehindTheProxy) {
+  testing::HttpClient http(server_->Base());
+  auto login = [&](const std::string& password, const std::string& ip) {
+    std::vector<std::string> headers;
+    if (!ip.empty()) headers.push_back("X-Real-Ip: " + ip);
+    return http
+        .Call("POST", "/v1/user/login", Json{{"name", "vireon"}, {"password", password}}.dump(),
+              headers)
+        .body;
+  };
+  const std::string wrong =
+      ErrorBody("requestError.invalidParams", "invalid user or password not right");
+  const std::string locked =
+      ErrorBody("requestError.invalidParams", "too many failures, please try again after an hour");
+  const std::string welcome = "{\"response\":{\"user\":\"vireon\"}}\n";
+  for (int i = 1; i <= 11; ++i)
+    EXPECT_EQ(login("wrong", "192.0.2." + std::to_string(i)), wrong) << i;
+  EXPECT_EQ(login("Vireon@24", "192.0.2.100"), welcome);
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(login("wrong", "198.51.100.7"), wrong) << i;
+  EXPECT_EQ(login("Vireon@24", "198.51.100.7"), locked);
+  EXPECT_EQ(login("Vireon@24", "192.0.2.100"), welcome);
+  // The proxy itself, when it names nobody, is a caller of its own.
+  EXPECT_EQ(login("Vireon@24", ""), welcome);
+}
+
 }  // namespace
 }  // namespace vireon::cmd

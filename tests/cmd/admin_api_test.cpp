@@ -277,7 +277,7 @@ TEST_F(AdminApiTest, DownloadsAndPreviews) {
 OrderedJson StoredParameters(storage::Database& db, int64_t id) {
   auto r = db.QueryRow("SELECT parameters FROM credential WHERE id=?", {id});
   if (!r.ok()) return nullptr;
-  auto plain = utils::AesDecrypt(env::kDefaultCredentialKey, (*r)[0].Text());
+  auto plain = utils::OpenSecret(env::kDefaultCredentialKey, (*r)[0].Text());
   return plain.ok() ? OrderedJson::parse(*plain) : OrderedJson(nullptr);
 }
 
@@ -458,6 +458,40 @@ TEST_F(CredentialApiTest, SecretsAreMaskedAndKept) {
   ExpectNotLogged(used);
 }
 
+// Each value is stored under an IV of its own: one secret stored twice gives two texts. A row
+// stored in the earlier form (the key as IV) still reads, and is sealed anew when written.
+TEST_F(CredentialApiTest, EqualSecretsStoreUnlikeAndEarlierRowsStillRead) {
+  AdminCaller alice(*server_, "alice");
+  const OrderedJson smtp = {
+      {"host", "mail.example"}, {"port", 25}, {"username", "u"}, {"password", "Same-Secret"}};
+  int64_t a = alice.Response("/v1/credential/create",
+                             {{"name", "a"}, {"template", "smtp"}, {"parameters", smtp}})["id"];
+  int64_t b = alice.Response("/v1/credential/create",
+                             {{"name", "b"}, {"template", "smtp"}, {"parameters", smtp}})["id"];
+  const std::string stored_a = Text("SELECT parameters FROM credential WHERE id=?", {a});
+  const std::string stored_b = Text("SELECT parameters FROM credential WHERE id=?", {b});
+  EXPECT_NE(stored_a, stored_b);
+  EXPECT_TRUE(stored_a.starts_with("v2:")) << stored_a;
+  EXPECT_EQ(StoredParameters(*db_, a)["password"], "Same-Secret");
+  EXPECT_EQ(StoredParameters(*db_, b)["password"], "Same-Secret");
+
+  const OrderedJson old = {
+      {"host", "legacy.example"}, {"port", 25}, {"username", "u"}, {"password", "Old-Secret"}};
+  ASSERT_TRUE(
+      db_->Exec("UPDATE credential SET parameters=? WHERE id=?",
+                {*utils::AesEncrypt(env::kDefaultCredentialKey, nlohmann::json(old).dump()), b})
+          .ok());
+  OrderedJson got = alice.Response("/v1/credential/get", {{"id", b}})["parameters"];
+  EXPECT_EQ(got["host"], "legacy.example") << got.dump();
+  EXPECT_EQ(got["password"], "******");
+  EXPECT_EQ(
+      alice.Post("/v1/credential/modify",
+                 OrderedJson{{"id", b}, {"name", "b"}, {"template", "smtp"}, {"parameters", got}}),
+      kOk);
+  EXPECT_TRUE(Text("SELECT parameters FROM credential WHERE id=?", {b}).starts_with("v2:"));
+  EXPECT_EQ(StoredParameters(*db_, b)["password"], "Old-Secret");
+}
+
 TEST_F(CredentialApiTest, TelegramAgainstTheBotApi) {
   AdminCaller alice(*server_, "alice");
   const std::string token = "123456:S-telegram-token";
@@ -614,7 +648,7 @@ TEST_F(AdminApiTest, Settings) {
   EXPECT_EQ(Text("SELECT user FROM voice_assistant_config"), "vireon");
   std::string stored_key = Text("SELECT secret_key FROM voice_assistant_config");
   EXPECT_EQ(stored_key.find("VA-secret-1"), std::string::npos) << "stored under the cipher";
-  auto plain = utils::AesDecrypt(env::kDefaultCredentialKey, stored_key);
+  auto plain = utils::OpenSecret(env::kDefaultCredentialKey, stored_key);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, "VA-secret-1");
   EXPECT_EQ(admin.Post("/v1/user/set_va_config", "{"),
@@ -653,7 +687,9 @@ TEST(VoiceToolsTest, ReportedFromThePath) {
                                dir.File("out.log"));
     ASSERT_TRUE(testing::WaitForListener(server.pid(), port, 30000)) << testing::ReadFile(dir.File("out.log"));
     http::FileSessionStore store(dir.File("session"), 86400);
-    ASSERT_TRUE(store.Save(std::string(32, 'a'), {{"user", "vireon"}}).ok());
+    auto db = storage::Database::OpenSqlite({dir.File("vireon.db")});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE(store.Save(std::string(32, 'a'), SignedInSession(**db, "vireon")).ok());
     testing::HttpClient http("http://127.0.0.1:" + std::to_string(port));
     OrderedJson va;
     EXPECT_TRUE(Eventually([&] {

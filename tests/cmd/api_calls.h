@@ -61,6 +61,12 @@ class ApiCalls {
     json::Json v = Value("/v1/workflow/test", Body(engine, apps, id));
     return v.is_object() ? v.value("uid", std::string()) : "";
   }
+  // A test run of an unsaved graph, once it has ended (null when it did not start or end).
+  json::Json TestRunEnded(const std::string& engine, const std::string& apps) {
+    json::Json v = Value("/v1/workflow/test", Body(engine, apps));
+    const std::string uid = v.is_object() ? v.value("uid", std::string()) : "";
+    return uid.empty() ? json::Json() : Ended(uid, engine);
+  }
   // The run once it has ended (done, error, stop); null when it did not in time.
   json::Json Ended(const std::string& uid, const std::string& engine) {
     json::Json got;

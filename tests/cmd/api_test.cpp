@@ -338,7 +338,7 @@ void ApiTest::AccountAdministration() {
   EXPECT_EQ(found["total"], 1);
   EXPECT_EQ(found["list"][0]["name"], "carol");
 
-  // Another user's password: the administrator only; that user's sessions stay.
+  // Another user's password: the administrator only; that user's sessions end.
   std::string reset =
       OrderedJson{{"username", "alice"}, {"newPassword", "Alice#2025"}, {"telegramID", "42"}}
           .dump();
@@ -348,8 +348,8 @@ void ApiTest::AccountAdministration() {
   EXPECT_EQ(admin_->Post("/v1/user/modify_user_password",
                          R"({"username":"nobody","newPassword":"Nobody#2025"})"),
             kOk);
-  EXPECT_EQ(alice->Response("/v1/user/info")["user"], "alice");
-  SignedIn("alice", "Alice#2025");
+  EXPECT_TRUE(Refused(alice->Post("/v1/user/info")));
+  alice = SignedIn("alice", "Alice#2025");
 
   // Disabling: the administrator only, never itself; the disabled account's session ends
   // at its next request and it cannot sign in until enabled again.

@@ -1,6 +1,8 @@
 // Two executables of one cluster on MariaDB and Redis, one killed outright (kill -9) while it
 // runs scripts: the live one ends the runs whose work the dead one had taken, each once, and
 // leaves its own alone; the killed one, started again, finds no script files of its runs left.
+// One frozen (SIGSTOP) past its lease: the other ends its runs, and going on (SIGCONT) it stops
+// their scripts before they finish.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,11 +68,8 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   storage::Database& db = **opened;
   ASSERT_TRUE(db.Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
-  utils::RedisConnectOptions o{"127.0.0.1", redis.port(), "", 2000, 2000};
-  utils::SetRdsPool(std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{}, utils::MakeRedisConnect(o)));
-  http::RedisSessionStore sessions(86400);
-  ASSERT_TRUE(sessions.Save("00000000000000000000000000000a12", {{"user", "alice"}}).ok());
-  const std::string cookie = "Cookie: vireon_uid=00000000000000000000000000000a12";
+  const std::string cookie = SessionOnCluster(db, redis.port(), "alice", "00000000000000000000000000000a12");
+  ASSERT_FALSE(cookie.empty());
 
   // Six runs whose script waits for the gate: three slots per process, so each holds three.
   const std::string code = "while [ ! -e '" + gate.File("open") + "' ]; do sleep 0.05; done";
@@ -159,6 +158,96 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   ServerProcess again({.conf = node_conf(1), .folder = folder, .via_link = true});
   ASSERT_TRUE(again.started()) << again.Output();
   EXPECT_EQ(RunFiles(folder->path()), std::vector<std::string>{}) << again.Output();
+  utils::ClearRdsPool();
+}
+
+// Whether a process of that pid runs (a zombie does not).
+bool Running(const std::string& pid) {
+  const std::string stat = testing::ReadFile("/proc/" + pid + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(ClusterLease, AProcessFrozenPastItsLeaseStopsTheScriptsOfTheRunsTakenOver) {
+  testing::RedisServer redis;
+  testing::TempDir gate;  // the scripts leave their pid there and wait for its file "open"
+  const std::string dsn = storage::testing::CreateMysqlDatabase("frozen");
+  ASSERT_FALSE(dsn.empty());
+  auto mysql = storage::ParseMysqlDsn(dsn);
+  ASSERT_TRUE(mysql.ok());
+  auto node_conf = [&](int n) {
+    return ClusterNodeConf(*mysql, redis.port(), "10.0.6.", n) + "MaxAppInstParallel = 3\nLeaseTimeoutMs = 1000\n";
+  };
+  ServerProcess a({.conf = node_conf(1)});
+  ASSERT_TRUE(a.started()) << a.Output();
+  ServerProcess b({.conf = node_conf(2)});
+  ASSERT_TRUE(b.started()) << b.Output();
+  auto opened = storage::Database::OpenMysql(*mysql);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  storage::Database& db = **opened;
+  ASSERT_TRUE(db.Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
+  const std::string cookie = SessionOnCluster(db, redis.port(), "alice", "00000000000000000000000000000a16");
+  ASSERT_FALSE(cookie.empty());
+
+  const std::string code = "echo $$ > '" + gate.path() + "/pid.'$$; while [ ! -e '" + gate.File("open") +
+                           "' ]; do sleep 0.05; done; touch '" + gate.path() + "/ran.'$$";
+  const std::string params = json::Dump(json::Json{{"code", code}, {"timeout", 120}});
+  const std::string body = R"({"name":"frozen","desc":"d","engine":"standard","apps":[)" +
+                           Node("s", "start-trigger", "sh") + "," + Node("sh", "shell-script", "n", params) + "," +
+                           Node("n", "do-nothing") + "]}";
+  testing::HttpClient client(a.Base());
+  std::vector<std::string> uids;
+  for (int i = 0; i < 6; ++i) {
+    auto answer = json::Parse(client.Call("POST", "/v1/workflow/test", body, {cookie}).body);
+    ASSERT_TRUE(answer.ok() && (*answer)["response"].contains("uid")) << (answer.ok() ? answer->dump() : "");
+    uids.push_back((*answer)["response"]["uid"].get<std::string>());
+  }
+  auto text = [&](const std::string& sql, const std::string& uid, const std::string& column) {
+    auto r = db.QueryRow(sql, {uid});
+    return r.ok() ? r->Text(column) : "";
+  };
+  auto status = [&](const std::string& uid) { return text("select status from execution where uid=?", uid, "status"); };
+  auto scripts = [&](bool running_only) {
+    std::vector<std::string> pids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(gate.path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("pid.", 0) == 0 && (!running_only || Running(name.substr(4)))) pids.push_back(name.substr(4));
+    }
+    return pids;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return scripts(false).size() == 6; }, std::chrono::seconds(60)))
+      << a.Output() << b.Output();
+  std::vector<std::string> frozen, live;
+  for (const auto& uid : uids) {
+    const std::string ip = text("select execute_ip from app_inst where execution_uid=? and node_id='sh'", uid, "execute_ip");
+    (ip == "10.0.6.1" ? frozen : live).push_back(uid);
+  }
+  ASSERT_FALSE(frozen.empty());
+  ASSERT_FALSE(live.empty());
+
+  // Frozen past its lease: the other process ends its runs.
+  a.process().Signal(SIGSTOP);
+  for (const auto& uid : frozen) {
+    EXPECT_TRUE(testing::Eventually([&] { return status(uid) == "error"; }, std::chrono::seconds(30)))
+        << uid << ": " << status(uid) << "\n" << b.Output();
+  }
+  a.process().Signal(SIGCONT);
+  // Going on, it stops their scripts before they could finish.
+  EXPECT_TRUE(testing::Eventually([&] { return scripts(true).size() == live.size(); }, std::chrono::seconds(30)))
+      << scripts(true).size() << " scripts run, the live node's " << live.size() << "\n" << a.Output();
+  gate.Write("open", "");
+  for (const auto& uid : live) {
+    EXPECT_TRUE(testing::Eventually([&] { return status(uid) == "done"; }, std::chrono::seconds(30)))
+        << uid << ": " << status(uid) << "\n" << b.Output();
+  }
+  for (const auto& uid : frozen) EXPECT_EQ(status(uid), "error") << uid;
+  size_t ran = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(gate.path(), ec)) {
+    ran += e.path().filename().string().rfind("ran.", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(ran, live.size()) << "only the live node's scripts write their side effect";
   utils::ClearRdsPool();
 }
 

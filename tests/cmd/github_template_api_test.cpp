@@ -16,6 +16,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_http.h"
 #include "testing/http_client.h"
+#include "utils/json.h"
 
 namespace vireon::cmd {
 namespace {

@@ -15,6 +15,7 @@
 #include "cmd/process_helpers.h"
 #include "cmd/server_process.h"
 #include "storage/database.h"
+#include "testing/databases.h"
 #include "testing/http_client.h"
 #include "testing/redis_server.h"
 #include "utils/json.h"
@@ -103,6 +104,40 @@ class PublishedApi : public ::testing::Test {
     return run;
   }
 
+  // A run that ends "error" or "stop" is no success: the caller gets the error answer with the
+  // run's error text, on both engines.
+  static void FailedRunsAnswerTheError() {
+    for (std::string engine : {"fast", "standard"}) {
+      for (std::string ending : {"throw-exception", "stop"}) {
+        const std::string function = ending + "-" + engine;
+        Json params = {{"method", "POST"},
+                       {"module", "m"},
+                       {"function", function},
+                       {"login_verification", "None"},
+                       {"debug_data", "{}"}};
+        const std::string end = ending == "stop" ? "{}" : R"({"name":"bad","content":"it broke"})";
+        Json v =
+            Value(AsAlice("/v1/workflow/create",
+                          R"({"name":")" + function + R"(","desc":"d","engine":")" + engine +
+                              R"(","apps":[)" + Node("api", "sync-api", "end", json::Dump(params)) +
+                              "," + Node("end", ending, "", end) + "]}"));
+        const int64_t id = v.is_object() ? v.value("id", int64_t{0}) : 0;
+        ASSERT_GT(id, 0) << function;
+        Value(AsAlice("/v1/workflow/enabled",
+                      R"({"id":)" + std::to_string(id) + R"(,"enabled":true})"));
+        const std::string want =
+            ending == "stop" ? ErrorBody("internalError", "execution stop")
+                             : ErrorBody("internalError", R"({"Name":"bad","Content":"it broke"})");
+        std::string body;
+        EXPECT_TRUE(Eventually([&] {
+          body = Call("POST", "/v1/api/alice/m/" + function, "{}").body;
+          return body != ErrorBody("requestError.invalidParams", "Not Enable");
+        }));
+        EXPECT_EQ(body, want) << function;
+      }
+    }
+  }
+
   static ServerProcess* server_;
   static vireon::testing::RedisServer* redis_;
   static std::string* alice_;
@@ -125,6 +160,8 @@ TEST_F(PublishedApiWithoutRedis, RefusalsInTheirOrder) {
   ASSERT_GT(Publish({.function = "off"}, false), 0);
   ASSERT_GT(Publish({.method = "GET", .function = "get"}), 0);
   ASSERT_GT(Publish({.function = "white", .whitelist = "192.0.2.1;192.0.2.2"}), 0);
+  ASSERT_GT(Publish({.function = "blank", .whitelist = "10.9.9.9;"}), 0);
+  ASSERT_GT(Publish({.function = "self", .whitelist = ";127.0.0.1"}), 0);
   ASSERT_GT(Publish({.function = "token", .verification = "Token", .token = "t0k"}), 0);
   ASSERT_GT(Publish({.function = "pass", .verification = "Password", .user = "u", .password = "p"}), 0);
   ASSERT_GT(Publish({.function = "odd", .verification = "Basic", .token = "t0k"}), 0);
@@ -134,29 +171,95 @@ TEST_F(PublishedApiWithoutRedis, RefusalsInTheirOrder) {
     std::vector<std::string> headers;
     std::string answer;
   } cases[] = {
-      {"POST", "/v1/api/alice/m/none", "{}", {}, ErrorBody("requestError.invalidParams", "Workflow Not Exist")},
-      {"POST", "/v1/api/alice/m/get", "{}", {}, ErrorBody("requestError.invalidParams", "Workflow Not Exist")},
+      {"POST",
+       "/v1/api/alice/m/none",
+       "{}",
+       {},
+       ErrorBody("requestError.invalidParams", "Workflow Not Exist")},
+      {"POST",
+       "/v1/api/alice/m/get",
+       "{}",
+       {},
+       ErrorBody("requestError.invalidParams", "Workflow Not Exist")},
       {"GET", "/v1/api/alice/m/get", "not json", {}, ok},  // a GET's body is not read
       // The body is judged before the enabled flag.
-      {"POST", "/v1/api/alice/m/off", "", {}, ErrorBody("internalError", "unexpected end of JSON input")},
-      {"POST", "/v1/api/alice/m/off", "{}", {}, ErrorBody("requestError.invalidParams", "Not Enable")},
+      {"POST",
+       "/v1/api/alice/m/off",
+       "",
+       {},
+       ErrorBody("internalError", "unexpected end of JSON input")},
+      {"POST",
+       "/v1/api/alice/m/off",
+       "{}",
+       {},
+       ErrorBody("requestError.invalidParams", "Not Enable")},
       {"POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip: 192.0.2.2"}, ok},
-      {"POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip:  192.0.2.2"}, ok},  // the header's blanks are trimmed
-      {"POST", "/v1/api/alice/m/white", "{}", {"X-Real-Ip: 192.0.2.3"},
+      {"POST",
+       "/v1/api/alice/m/white",
+       "{}",
+       {"X-Real-Ip:  192.0.2.2"},
+       ok},  // the header's blanks are trimmed
+      {"POST",
+       "/v1/api/alice/m/white",
+       "{}",
+       {"X-Real-Ip: 192.0.2.3"},
        ErrorBody("permissionDenied", "192.0.2.3 not in whitelist")},
-      {"POST", "/v1/api/alice/m/white", "{}", {}, ErrorBody("permissionDenied", " not in whitelist")},
-      {"POST", "/v1/api/alice/m/token", "{}", {}, ErrorBody("requestError.invalidParams", "Token is required")},
-      {"POST", "/v1/api/alice/m/token", "{}", {"Token: t0K"}, ErrorBody("requestError.invalidParams", "Invalid Token")},
+      // A proxy that names nobody: the caller is the proxy itself.
+      {"POST",
+       "/v1/api/alice/m/white",
+       "{}",
+       {},
+       ErrorBody("permissionDenied", "127.0.0.1 not in whitelist")},
+      // An empty entry names nobody, not a caller whose address is unknown.
+      {"POST",
+       "/v1/api/alice/m/blank",
+       "{}",
+       {},
+       ErrorBody("permissionDenied", "127.0.0.1 not in whitelist")},
+      {"POST",
+       "/v1/api/alice/m/blank",
+       "{}",
+       {"X-Real-Ip:"},
+       ErrorBody("permissionDenied", "127.0.0.1 not in whitelist")},
+      {"POST", "/v1/api/alice/m/blank", "{}", {"X-Real-Ip: 10.9.9.9"}, ok},
+      {"POST", "/v1/api/alice/m/self", "{}", {}, ok},
+      {"POST",
+       "/v1/api/alice/m/self",
+       "{}",
+       {"X-Real-Ip: 10.9.9.9"},
+       ErrorBody("permissionDenied", "10.9.9.9 not in whitelist")},
+      {"POST",
+       "/v1/api/alice/m/token",
+       "{}",
+       {},
+       ErrorBody("requestError.invalidParams", "Token is required")},
+      {"POST",
+       "/v1/api/alice/m/token",
+       "{}",
+       {"Token: t0K"},
+       ErrorBody("requestError.invalidParams", "Invalid Token")},
       {"POST", "/v1/api/alice/m/token", "{}", {"Token: t0k"}, ok},
-      {"POST", "/v1/api/alice/m/pass", "{}", {"User: u"},
+      {"POST",
+       "/v1/api/alice/m/pass",
+       "{}",
+       {"User: u"},
        ErrorBody("requestError.invalidParams", "User/Password is required")},
-      {"POST", "/v1/api/alice/m/pass", "{}", {"User: u", "Password: x"},
+      {"POST",
+       "/v1/api/alice/m/pass",
+       "{}",
+       {"User: u", "Password: x"},
        ErrorBody("requestError.invalidParams", "Invalid User/Password")},
-      {"POST", "/v1/api/alice/m/pass", "{}", {"User: x", "Password: p"},
+      {"POST",
+       "/v1/api/alice/m/pass",
+       "{}",
+       {"User: x", "Password: p"},
        ErrorBody("requestError.invalidParams", "Invalid User/Password")},
       {"POST", "/v1/api/alice/m/pass", "{}", {"User: u", "Password: p"}, ok},
       // A rule the server does not know admits nobody.
-      {"POST", "/v1/api/alice/m/odd", "{}", {"Token: t0k"},
+      {"POST",
+       "/v1/api/alice/m/odd",
+       "{}",
+       {"Token: t0k"},
        ErrorBody("permissionDenied", "unknown login verification: Basic")},
       {"POST", "/v1/api/alice/m/open", "{}", {}, ok},
   };
@@ -229,6 +332,9 @@ TEST_F(PublishedApiWithRedis, SyncAnswersOnBothEngines) {
     EXPECT_EQ(body, R"({"engine":")" + engine + R"("})") << engine;
   }
 }
+
+TEST_F(PublishedApiWithoutRedis, FailedRunsAnswerTheError) { FailedRunsAnswerTheError(); }
+TEST_F(PublishedApiWithRedis, FailedRunsAnswerTheError) { FailedRunsAnswerTheError(); }
 
 // The answer comes at once; the run, read back by the editor, holds the request snapshot byte
 // for byte: HTML escaping, numbers as doubles, sorted keys, canonical header names without Host
@@ -316,6 +422,339 @@ TEST_F(PublishedApiWithoutRedis, AsyncWebhookStartsARunWithTheRawBody) {
   auto sync = Call("POST", "/v1/webhook/sync-api/anything", "whatever");
   EXPECT_EQ(sync.status, 200);
   EXPECT_EQ(sync.body, "");
+}
+
+// The webhook route starts an endpoint's workflow only for a caller that passes the endpoint's
+// own checks, with the answers of /v1/api; a refused call starts no run.
+TEST_F(PublishedApiWithoutRedis, AsyncWebhookPassesTheEndpointsChecks) {
+  struct Hook {
+    Endpoint endpoint;
+    std::vector<std::string> refused_headers, admitted_headers;
+    std::string refusal;
+  } hooks[] = {
+      {{.function = "h-token", .verification = "Token", .token = "t0k"},
+       {"Token: t0K"},
+       {"Token: t0k"},
+       ErrorBody("requestError.invalidParams", "Invalid Token")},
+      {{.function = "h-token2", .verification = "Token", .token = "t0k"},
+       {},
+       {"Token: t0k"},
+       ErrorBody("requestError.invalidParams", "Token is required")},
+      {{.function = "h-pass", .verification = "Password", .user = "u", .password = "p"},
+       {"User: u", "Password: x"},
+       {"User: u", "Password: p"},
+       ErrorBody("requestError.invalidParams", "Invalid User/Password")},
+      {{.function = "h-white", .whitelist = "192.0.2.1"},
+       {"X-Real-Ip: 192.0.2.9"},
+       {"X-Real-Ip: 192.0.2.1"},
+       ErrorBody("permissionDenied", "192.0.2.9 not in whitelist")},
+      {{.function = "h-blank", .whitelist = "10.9.9.9;"},
+       {},
+       {"X-Real-Ip: 10.9.9.9"},
+       ErrorBody("permissionDenied", "127.0.0.1 not in whitelist")},
+  };
+  auto runs = [&](int64_t id) {
+    auto db = storage::Database::OpenSqlite({server_->dir().File("vireon.db")});
+    if (!db.ok()) return int64_t{-1};
+    auto n = (*db)->QueryRow("select count(*) as cnt from execution where workflow_id=?", {id});
+    return n.ok() ? n->Int("cnt") : int64_t{-1};
+  };
+  for (auto& h : hooks) {
+    h.endpoint.trigger = "async-api";
+    h.endpoint.engine = "standard";
+    const int64_t id = Publish(h.endpoint);
+    ASSERT_GT(id, 0);
+    const std::string path =
+        "/v1/webhook/async-api/%2Fv1%2Fapi%2Falice%2Fm%2F" + h.endpoint.function;
+    EXPECT_EQ(Call("POST", path, "raw", h.refused_headers).body, h.refusal) << h.endpoint.function;
+    auto admitted = json::Parse(Call("POST", path, "raw", h.admitted_headers).body);
+    ASSERT_TRUE(admitted.ok());
+    std::string uid = (*admitted)["response"].value("Uid", std::string());
+    ASSERT_FALSE(uid.empty()) << admitted->dump();
+    EXPECT_EQ(EndedRun(uid, "standard").value("triggerData", std::string()), "raw");
+    EXPECT_EQ(runs(id), 1) << h.endpoint.function;
+  }
+}
+
+// An endpoint's token and password are stored sealed: neither its api row nor its stored
+// definition nor its run's copy holds them, while its owner's editor shows them and the checks
+// hold. An endpoint stored before in the clear keeps working, and the next start seals it.
+TEST(PublishedApiSecrets, TokensAndPasswordsAreSealedAtRest) {
+  ServerProcess server(ServerProcess::Options{.conf = "ConsumerStartDelayMs = 0\n"});
+  ASSERT_TRUE(server.started()) << server.Output();
+  const std::string alice = server.SignIn("alice");
+  vireon::testing::HttpClient client(server.Base());
+  auto as_alice = [&](const std::string& path, const std::string& body) {
+    auto j = json::Parse(client.Call("POST", path, body, {alice}).body);
+    return j.ok() ? (*j)["response"] : Json();
+  };
+  auto publish = [&](const Endpoint& e) {
+    int64_t id = as_alice("/v1/workflow/create", WorkflowBody(e)).value("id", int64_t{0});
+    as_alice("/v1/workflow/enabled", R"({"id":)" + std::to_string(id) + R"(,"enabled":true})");
+    return id;
+  };
+  auto params = [](const Json& run_or_workflow) {
+    for (const Json& app : run_or_workflow["apps"])
+      if (app.value("instId", std::string()) == "api") return app["parameters"];
+    return Json();
+  };
+  auto db = storage::Database::OpenSqlite({server.dir().File("vireon.db")});
+  ASSERT_TRUE(db.ok());
+  // Every text the database holds of an endpoint: its api row, its definition, its runs' copies.
+  auto stored = [&](int64_t id) {
+    std::string all;
+    auto api = (*db)->Query("select * from api where workflow_id=?", {id});
+    if (api.ok())
+      for (const auto& r : *api)
+        for (const char* c :
+             {"header_token", "header_password", "header_token_sealed", "header_password_sealed"})
+          all += r.Text(c) + "\n";
+    for (const char* sql : {"select apps from workflow where id=?",
+                            "select apps from execution where workflow_id=?"}) {
+      auto rows = (*db)->Query(sql, {id});
+      if (rows.ok())
+        for (const auto& r : *rows) all += r.Text("apps") + "\n";
+    }
+    return all;
+  };
+  const int64_t token_id = publish({.trigger = "async-api",
+                                    .function = "sec-token",
+                                    .verification = "Token",
+                                    .token = "Tok-Secret-1",
+                                    .engine = "standard"});
+  const int64_t pass_id = publish({.trigger = "async-api",
+                                   .function = "sec-pass",
+                                   .verification = "Password",
+                                   .user = "u",
+                                   .password = "Pw-Secret-2",
+                                   .engine = "standard"});
+  ASSERT_GT(token_id, 0);
+  ASSERT_GT(pass_id, 0);
+  EXPECT_EQ(client.Call("POST", "/v1/api/alice/m/sec-token", "{}", {"Token: Tok-Secret-2"}).body,
+            ErrorBody("requestError.invalidParams", "Invalid Token"));
+  std::string uid;
+  for (auto [path, headers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"sec-pass", {"User: u", "Password: Pw-Secret-2"}},
+           {"sec-token", {"Token: Tok-Secret-1"}}}) {
+    auto r = json::Parse(client.Call("POST", "/v1/api/alice/m/" + path, "{}", headers).body);
+    ASSERT_TRUE(r.ok());
+    uid = (*r)["response"].value("uid", std::string());
+    ASSERT_FALSE(uid.empty()) << r->dump();
+  }
+  Json run;
+  ASSERT_TRUE(Eventually([&] {
+    run = as_alice("/v1/execution/get", R"({"uid":")" + uid + R"(","engine":"standard"})");
+    return run.value("status", std::string()) == "done";
+  }));
+  EXPECT_EQ(params(run).value("header_token", std::string()), "Tok-Secret-1");
+  Json shown = params(as_alice("/v1/workflow/get", R"({"id":)" + std::to_string(token_id) + "}"));
+  EXPECT_EQ(shown.value("header_token", std::string()), "Tok-Secret-1");
+  shown = params(as_alice("/v1/workflow/get", R"({"id":)" + std::to_string(pass_id) + "}"));
+  EXPECT_EQ(shown.value("header_user", std::string()), "u");
+  EXPECT_EQ(shown.value("header_password", std::string()), "Pw-Secret-2");
+  const std::string at_rest = stored(token_id) + stored(pass_id);
+  EXPECT_EQ(at_rest.find("Tok-Secret-1"), std::string::npos) << at_rest;
+  EXPECT_EQ(at_rest.find("Pw-Secret-2"), std::string::npos) << at_rest;
+  EXPECT_NE(at_rest.find("v2:"), std::string::npos) << at_rest;
+
+  // A row and a definition as stored before: secrets in the clear, the sealing step not yet run.
+  auto definition = json::Parse(
+      (*(*db)->QueryRow("select apps from workflow where id=?", {token_id})).Text("apps"));
+  ASSERT_TRUE(definition.ok());
+  for (Json& app : (*definition)["apps"])
+    if (app.value("instId", std::string()) == "api")
+      app["parameters"]["header_token"] = "Tok-Old-3";
+  ASSERT_TRUE(
+      (*db)
+          ->Exec("update workflow set apps=? where id=?", {json::Dump(*definition), token_id})
+          .ok());
+  ASSERT_TRUE((*db)
+                  ->Exec("update api set header_token='Tok-Old-3', header_token_sealed=NULL where "
+                         "workflow_id=?",
+                         {token_id})
+                  .ok());
+  ASSERT_TRUE((*db)->Exec("delete from schema_version where version='api-secrets-sealed'").ok());
+  ASSERT_TRUE(server.Restart()) << server.Output();
+  EXPECT_EQ(client.Call("POST", "/v1/api/alice/m/sec-token", "{}", {"Token: Tok-Secret-1"}).body,
+            ErrorBody("requestError.invalidParams", "Invalid Token"));
+  EXPECT_NE(client.Call("POST", "/v1/api/alice/m/sec-token", "{}", {"Token: Tok-Old-3"})
+                .body.find("\"uid\""),
+            std::string::npos);
+  EXPECT_EQ(params(as_alice("/v1/workflow/get", R"({"id":)" + std::to_string(token_id) + "}"))
+                .value("header_token", std::string()),
+            "Tok-Old-3");
+  EXPECT_EQ((*(*db)->QueryRow("select header_token from api where workflow_id=?", {token_id}))
+                .Text("header_token"),
+            "");
+  EXPECT_EQ((*(*db)->QueryRow("select apps from workflow where id=?", {token_id}))
+                .Text("apps")
+                .find("Tok-Old-3"),
+            std::string::npos);
+}
+
+// On MySQL too: the sealed values (longer than the 50 characters of the clear columns) have
+// columns of their own, added to the table by the schema sync.
+TEST(PublishedApiSecrets, SealedOnMysqlToo) {
+  const std::string dsn = storage::testing::CreateMysqlDatabase("sealed");
+  ASSERT_FALSE(dsn.empty());
+  auto mysql = storage::ParseMysqlDsn(dsn);
+  ASSERT_TRUE(mysql.ok());
+  ServerProcess server(ServerProcess::Options{
+      .conf = "DbDriver = mysql\nMysqlHost = " + mysql->host + "\nMysqlPort = " + mysql->port +
+              "\nMysqlUser = " + mysql->user + "\nMysqlPassword = " + mysql->password +
+              "\nMysqlDb = " + mysql->db + "\nConsumerStartDelayMs = 0\n"});
+  ASSERT_TRUE(server.started()) << server.Output();
+  vireon::testing::HttpClient client(server.Base());
+  auto signed_in =
+      client.Call("POST", "/v1/user/login", R"({"name":"vireon","password":"Vireon@24"})");
+  const std::string set = signed_in.headers["set-cookie"];
+  ASSERT_FALSE(set.empty()) << signed_in.body;
+  const std::string cookie = "Cookie: " + set.substr(0, set.find(';'));
+  const std::string token = std::string(40, 'T') + "-secret";
+  auto created = json::Parse(
+      client
+          .Call("POST", "/v1/workflow/create",
+                WorkflowBody({.function = "long", .verification = "Token", .token = token}),
+                {cookie})
+          .body);
+  ASSERT_TRUE(created.ok());
+  const int64_t id = (*created)["response"].value("id", int64_t{0});
+  ASSERT_GT(id, 0) << created->dump();
+  client.Call("POST", "/v1/workflow/enabled",
+              R"({"id":)" + std::to_string(id) + R"(,"enabled":true})", {cookie});
+  EXPECT_EQ(client.Call("POST", "/v1/api/vireon/m/long", "{}", {"Token: " + token}).body,
+            R"({"ok":true})");
+  auto db = storage::Database::OpenMysql(*mysql);
+  ASSERT_TRUE(db.ok());
+  auto row = (*db)->QueryRow(
+      "select header_token, header_token_sealed from api where workflow_id=?", {id});
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  EXPECT_EQ(row->Text("header_token"), "");
+  EXPECT_TRUE(row->Text("header_token_sealed").starts_with("v2:"))
+      << row->Text("header_token_sealed");
+  auto apps = (*db)->QueryRow("select apps from workflow where id=?", {id});
+  ASSERT_TRUE(apps.ok());
+  EXPECT_EQ(apps->Text("apps").find(token), std::string::npos);
+
+  // A row and a definition as stored before: secrets in the clear, the sealing step not yet
+  // recorded. The next start seals both, once; the endpoint keeps its token.
+  auto definition = json::Parse(apps->Text("apps"));
+  ASSERT_TRUE(definition.ok());
+  for (Json& app : (*definition)["apps"])
+    if (app.value("instId", std::string()) == "api") app["parameters"]["header_token"] = "Tok-Old-4";
+  ASSERT_TRUE(
+      (*db)->Exec("update workflow set apps=? where id=?", {json::Dump(*definition), id}).ok());
+  ASSERT_TRUE((*db)
+                  ->Exec("update api set header_token='Tok-Old-4', header_token_sealed=NULL where "
+                         "workflow_id=?",
+                         {id})
+                  .ok());
+  auto recorded = (*db)->QueryRow(
+      "select count(*) as n from data_migration where version='api-secrets-sealed'");
+  ASSERT_TRUE(recorded.ok()) << recorded.status().message();
+  EXPECT_EQ(recorded->Int("n"), 1);
+  ASSERT_TRUE((*db)->Exec("delete from data_migration where version='api-secrets-sealed'").ok());
+  ASSERT_TRUE(server.Restart()) << server.Output();
+  EXPECT_EQ(client.Call("POST", "/v1/api/vireon/m/long", "{}", {"Token: Tok-Old-4"}).body,
+            R"({"ok":true})");
+  row = (*db)->QueryRow("select header_token, header_token_sealed from api where workflow_id=?",
+                        {id});
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  EXPECT_EQ(row->Text("header_token"), "");
+  EXPECT_TRUE(row->Text("header_token_sealed").starts_with("v2:"))
+      << row->Text("header_token_sealed");
+  apps = (*db)->QueryRow("select apps from workflow where id=?", {id});
+  ASSERT_TRUE(apps.ok());
+  EXPECT_EQ(apps->Text("apps").find("Tok-Old-4"), std::string::npos) << apps->Text("apps");
+  EXPECT_NE(apps->Text("apps").find("v2:"), std::string::npos) << apps->Text("apps");
+  recorded = (*db)->QueryRow(
+      "select count(*) as n from data_migration where version='api-secrets-sealed'");
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_EQ(recorded->Int("n"), 1);
+}
+
+// A workflow published as a template goes without its endpoint's token and password: neither
+// the template nor another user's clone of it holds them, clear or sealed, and the author's
+// endpoint keeps them.
+TEST(PublishedApiSecrets, TemplatesGoWithoutThem) {
+  const int port = vireon::testing::FreePort();
+  const std::string host = "templates.example:" + std::to_string(port);
+  ServerProcess hub(ServerProcess::Options{
+      .conf = "PublicHost = http://" + host + "\nTemplateServiceEndpoint = https://" + host +
+              "\nConsumerStartDelayMs = 0\n",
+      .port = port});
+  ASSERT_TRUE(hub.started()) << hub.Output();
+  vireon::testing::HttpClient client(hub.Base());
+  const std::string alice = hub.SignIn("alice"), bob = hub.SignIn("bob");
+  auto call = [&](const std::string& who, const std::string& path, const std::string& body) {
+    auto j = json::Parse(client.Call("POST", path, body, {who}).body);
+    return j.ok() ? (*j)["response"] : Json();
+  };
+  const int64_t id = call(alice, "/v1/workflow/create",
+                          WorkflowBody({.function = "tpl",
+                                        .verification = "Token",
+                                        .token = "Tok-Tpl-5",
+                                        .user = "u",
+                                        .password = "Pw-Tpl-6"}))
+                         .value("id", int64_t{0});
+  ASSERT_GT(id, 0);
+  call(alice, "/v1/workflow/enabled", R"({"id":)" + std::to_string(id) + R"(,"enabled":true})");
+  EXPECT_EQ(client.Call("POST", "/v1/workflow/publish", R"({"id":)" + std::to_string(id) + "}",
+                        {alice})
+                .body,
+            "{\"response\":{}}\n");
+  Json cloned = call(bob, "/v1/workflow_template/clone", R"({"templateId":)" + std::to_string(id) + "}");
+  const int64_t clone_id = cloned.value("workflowId", int64_t{0});
+  ASSERT_GT(clone_id, 0) << cloned.dump();
+
+  auto db = storage::Database::OpenSqlite({hub.dir().File("vireon.db")});
+  ASSERT_TRUE(db.ok());
+  auto tpl = (*db)->QueryRow("select apps from workflow_template where template_id=?", {id});
+  ASSERT_TRUE(tpl.ok()) << tpl.status().message();
+  auto copy = (*db)->QueryRow("select apps from workflow where id=?", {clone_id});
+  ASSERT_TRUE(copy.ok()) << copy.status().message();
+  auto api_row = (*db)->QueryRow("select * from api where workflow_id=?", {clone_id});
+  std::string api_texts;
+  if (api_row.ok())
+    for (const char* c :
+         {"header_token", "header_password", "header_token_sealed", "header_password_sealed"})
+      api_texts += api_row->Text(c);
+  Json shown = call(bob, "/v1/workflow/get", R"({"id":)" + std::to_string(clone_id) + "}");
+  for (const std::string& text :
+       {tpl->Text("apps"), copy->Text("apps"), api_texts, json::Dump(shown)}) {
+    EXPECT_EQ(text.find("Tok-Tpl-5"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Pw-Tpl-6"), std::string::npos) << text;
+    EXPECT_EQ(text.find("v2:"), std::string::npos) << text;
+  }
+  for (const std::string& text : {tpl->Text("apps"), copy->Text("apps")}) {
+    auto graph = json::Parse(text);
+    ASSERT_TRUE(graph.ok()) << text;
+    bool found = false;
+    for (const Json& app : (*graph)["apps"]) {
+      if (app.value("instId", std::string()) != "api") continue;
+      found = true;
+      EXPECT_EQ(app["parameters"].value("header_token", std::string("?")), "") << text;
+      EXPECT_EQ(app["parameters"].value("header_password", std::string("?")), "") << text;
+      EXPECT_EQ(app["parameters"].value("header_user", std::string()), "u") << text;
+    }
+    EXPECT_TRUE(found) << text;
+  }
+  EXPECT_EQ(client.Call("POST", "/v1/api/alice/m/tpl", "{}", {"Token: Tok-Tpl-5"}).body,
+            R"({"ok":true})");
+  // Enabled before its owner sets a token, the copy refuses every caller.
+  auto copied = json::Parse(copy->Text("apps"));
+  ASSERT_TRUE(copied.ok());
+  std::string function;
+  for (const Json& app : (*copied)["apps"])
+    if (app.value("instId", std::string()) == "api")
+      function = app["parameters"].value("function", std::string());
+  ASSERT_FALSE(function.empty());
+  call(bob, "/v1/workflow/enabled", R"({"id":)" + std::to_string(clone_id) + R"(,"enabled":true})");
+  for (const char* given : {"Tok-Tpl-5", "x"})
+    EXPECT_EQ(client.Call("POST", "/v1/api/bob/m/" + function, "{}", {std::string("Token: ") + given})
+                  .body,
+              ErrorBody("requestError.invalidParams", "Invalid Token"))
+        << given;
 }
 
 // Callers are placed from the working folder's City database and counted by place; the

@@ -41,11 +41,8 @@ TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
   storage::Database& db = **opened;
   ASSERT_TRUE(db.Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
   ASSERT_TRUE(storage::RegisterDataBase("default", std::move(*opened)).ok());
-  utils::RedisConnectOptions o{"127.0.0.1", redis.port(), "", 2000, 2000};
-  utils::SetRdsPool(std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{}, utils::MakeRedisConnect(o)));
-  http::RedisSessionStore sessions(86400);
-  ASSERT_TRUE(sessions.Save("00000000000000000000000000000a11", {{"user", "alice"}}).ok());
-  const std::string cookie = "Cookie: vireon_uid=00000000000000000000000000000a11";
+  const std::string cookie = SessionOnCluster(db, redis.port(), "alice", "00000000000000000000000000000a11");
+  ASSERT_FALSE(cookie.empty());
   models::Credential c;
   c.Name = c.Others = "lists";
   c.User = "alice";

@@ -13,8 +13,33 @@
 #include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "utils/redis_pool.h"
 
 namespace vireon::cmd {
+
+// The session of a signed-in account as the sign-in stores it: the name, the account's id
+// and its session stamp (drawn first when it has none). Empty when the account cannot be read.
+inline http::SessionData SignedInSession(storage::Database& db, const std::string& user) {
+  if (!db.Exec("UPDATE `user` SET session_stamp=? WHERE name=? AND session_stamp=''", {http::Session::NewId(), user})
+           .ok()) {
+    return {};
+  }
+  auto row = db.QueryRow("SELECT id, session_stamp FROM `user` WHERE name=?", {user});
+  if (!row.ok()) return {};
+  return {{"user", user}, {"uid", std::to_string((*row)[0].Int())}, {"stamp", (*row)[1].Text()}};
+}
+
+// A session of the account saved in a cluster's store, its Redis (which becomes this test
+// process's pool, as the servers' keys are read there too), under `sid`. Answers the request
+// header that carries its cookie ("" when the session could not be stored).
+inline std::string SessionOnCluster(storage::Database& db, int redis_port, const std::string& user,
+                                    const std::string& sid) {
+  utils::RedisConnectOptions o{"127.0.0.1", redis_port, "", 2000, 2000};
+  utils::SetRdsPool(std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{}, utils::MakeRedisConnect(o)));
+  http::RedisSessionStore sessions(86400);
+  if (!sessions.Save(sid, SignedInSession(db, user)).ok()) return "";
+  return "Cookie: vireon_uid=" + sid;
+}
 
 class ServerProcess {
  public:
@@ -71,7 +96,7 @@ class ServerProcess {
   std::string Output() const { return testing::ReadFile(dir_->File("out.log")); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // A session signed in as the user, as the sign-in endpoint leaves it: the user under "user".
+  // A session signed in as the user, as the sign-in endpoint leaves it (SignedInSession).
   // The gate reads the account at every request, so an enabled one is made when missing.
   // Answers the request header that carries its cookie ("" when it could not be stored).
   std::string SignIn(const std::string& user) {
@@ -82,10 +107,12 @@ class ServerProcess {
                          .ok()) {
       return "";
     }
+    http::SessionData data = SignedInSession(**db, user);
+    if (data.empty()) return "";
     char sid[33];
     std::snprintf(sid, sizeof sid, "%032x", ++sessions_);
     http::FileSessionStore store(dir_->File("session"), 86400);
-    if (!store.Save(sid, {{"user", user}}).ok()) return "";
+    if (!store.Save(sid, data).ok()) return "";
     return std::string("Cookie: vireon_uid=") + sid;
   }
 

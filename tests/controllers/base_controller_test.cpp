@@ -35,8 +35,9 @@ TEST(Gate, ThroughHttp) {
       {"/webhook", "/callback/:id", "get,post", Whoami},
       {"/workflow_template", "/clone", "post", Whoami},
   };
-  auto anyone = [](const std::string& user) {
-    return user == "gone" ? AccountState::kGone : AccountState::kActive;
+  auto anyone = [](const SignedInAccount& account) -> Result<AccountState> {
+    if (account.user == "unreadable") return Status::Error("database is down");
+    return account.user == "gone" ? AccountState::kGone : AccountState::kActive;
   };
   ASSERT_TRUE(RegisterRoutes(server.router(), sessions, routes, anyone).ok());
   ASSERT_TRUE(server.Listen(0, "127.0.0.1").ok());
@@ -70,6 +71,15 @@ TEST(Gate, ThroughHttp) {
   testing::HttpClient former(base);
   EXPECT_EQ(former.Call("GET", "/v1/workflow/list", "", {gone_cookie}).body, refused);
   EXPECT_EQ(former.Call("GET", "/v1/webhook/callback/7", "", {gone_cookie}).body, "{\"response\":\"\"}\n");
+
+  // An account that cannot be read is an outage, not a signed-out caller; an open path still
+  // serves the caller as anonymous.
+  auto unreadable = anon.Call("POST", "/v1/user/login", R"({"name":"unreadable"})");
+  std::string unreadable_cookie =
+      "Cookie: " + unreadable.headers["set-cookie"].substr(0, unreadable.headers["set-cookie"].find(';'));
+  EXPECT_EQ(former.Call("GET", "/v1/workflow/list", "", {unreadable_cookie}).body,
+            R"({"response":{"error":{"code":"internalError","message":"account: database is down"}}})");
+  EXPECT_EQ(former.Call("GET", "/v1/webhook/callback/7", "", {unreadable_cookie}).body, "{\"response\":\"\"}\n");
   env::RunTimeCmdFlag.PublicHost = "http://localhost";
 }
 

@@ -5,6 +5,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/stop.h"
 #include "models/delay.h"
+#include "models/run_end.h"
 #include "pkg/lock/lock.h"
 #include "tasks/jobs.h"
 
@@ -199,6 +200,42 @@ TEST_P(LoopEngineTest, AFailedBranchMakesTheRunFailWhateverLaterBranchesDo) {
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.nodes["G2"].status, "done");
   ExpectCountersGone(uid);
+}
+
+// Whatever number of instances end a run, its end is stored once and the end listeners run once
+// per run, in the order added, with the final status.
+TEST_P(LoopEngineTest, TheEndListenersRunOncePerRunInOrder) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto listen = [&](std::string name) {
+    return models::RunEnds().Add([&, name](const models::ExecutionRuntime& run) {
+      std::lock_guard lock(mu);
+      heard.push_back(name + ":" + run.Uid + ":" + run.Status);
+      return Status();
+    });
+  };
+  const size_t first = listen("first"), second = listen("second");
+  struct Unlisten {
+    size_t a, b;
+    ~Unlisten() {
+      models::RunEnds().Remove(a);
+      models::RunEnds().Remove(b);
+    }
+  } unlisten{first, second};
+  struct Case {
+    int64_t fail_times;
+    std::string want;
+  };
+  for (const Case& c : {Case{0, "done"}, Case{-1, "error"}}) {
+    heard.clear();
+    auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "G"}),
+                    Node("F", "do-nothing", {}, {{"fail_times", c.fail_times}}), Node("G", "do-nothing", {"G2"}),
+                    Node("G2", "do-nothing")});
+    std::string uid = Start(g);
+    EXPECT_EQ(Drain(), 5);
+    EXPECT_EQ(Result(uid).status, c.want);
+    EXPECT_EQ(heard, (std::vector<std::string>{"first:" + uid + ":" + c.want, "second:" + uid + ":" + c.want}));
+  }
 }
 
 TEST_P(LoopEngineTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {

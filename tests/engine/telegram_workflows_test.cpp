@@ -129,6 +129,11 @@ TEST_P(TelegramWorkflowTest, DemoCommandRunsTheExample) {
   telegram::RouteResult routed =
       telegram::RouteTelegramUpdate(*bots, kDemoBotToken, *update, telegram::Unmatched::kReply);
   ASSERT_EQ(routed.outcome, telegram::Routed::kStarted) << routed.error.message();
+  // A chat starts a run as any outside trigger does, run by the chat's user.
+  auto run = models::GetExecutionById("alice", routed.execution_uid, engine());
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  EXPECT_EQ(run->Mode, "trigger");
+  EXPECT_EQ(run->Executor, "42");
   EXPECT_EQ(
       telegram::RouteTelegramUpdate(*bots, kDemoBotToken, *update, telegram::Unmatched::kReply)
           .outcome,

@@ -175,6 +175,12 @@ TEST_F(SettingsTest, ConsumerStartDelay) {
   EXPECT_EQ(Load("").LeaseTimeoutMs, 30000);
   EXPECT_EQ(Load("LeaseTimeoutMs = 1500\n").LeaseTimeoutMs, 1500);
   EXPECT_EQ(Load("LeaseTimeoutMs = 100\n").LeaseTimeoutMs, 30000);
+  EXPECT_EQ(Load("").QueuePushRetryMs, 10000);
+  EXPECT_EQ(Load("QueuePushRetryMs = 0\n").QueuePushRetryMs, 0);
+  EXPECT_EQ(Load("QueuePushRetryMs = -1\n").QueuePushRetryMs, 10000);
+  EXPECT_EQ(Load("").RunRepairPeriodMs, 10000);
+  EXPECT_EQ(Load("RunRepairPeriodMs = 200\n").RunRepairPeriodMs, 200);
+  EXPECT_EQ(Load("RunRepairPeriodMs = 50\n").RunRepairPeriodMs, 10000);
 }
 
 TEST_F(SettingsTest, SecondReadingOfPortAndPublicHost) {

@@ -95,7 +95,8 @@ TEST_P(CredentialStoreTest, ParametersAreEncryptedAtRestAndReadsAreOwnerBound) {
   int64_t id = Add(Cred("ann", "box", "ssh", params));
   auto raw = GetCreditByIdAndUserWithoutEncrypt("ann", id);
   ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(raw->Parameters, *utils::AesEncrypt(env::RunTimeCmdFlag.CredentialKey, params));
+  EXPECT_TRUE(utils::IsSealedSecret(raw->Parameters)) << raw->Parameters;
+  EXPECT_EQ(*utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, raw->Parameters), params);
   EXPECT_EQ(GetCreditByIdAndUser("ann", id)->Parameters, params);
   EXPECT_TRUE(GetCreditByIdAndUser("bob", id).status().IsNotFound());
   EXPECT_TRUE(GetCreditByIdOrDefaultCred("bob", "ssh", id).status().IsNotFound());
@@ -253,7 +254,7 @@ TEST_P(CredentialCacheTest, TelegramTokensAreCachedEncrypted) {
   ASSERT_TRUE(r.ok());
   auto cached = utils::GetCacheValueString(TelegramTokenKey(r.value, ""));
   ASSERT_TRUE(cached.ok());
-  EXPECT_EQ(*utils::AesDecrypt(env::RunTimeCmdFlag.CredentialKey, *cached), "TOK");
+  EXPECT_EQ(*utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, *cached), "TOK");
   EXPECT_TRUE(utils::GetCacheValueString("telegram_token_ann").ok());
 
   ASSERT_TRUE(DeleteTelegramTokenCache(r.value).ok());

@@ -1,19 +1,25 @@
 #include "models/execution.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "global/identity.h"
+#include "models/exec_sql.h"
 #include "models/app_inst.h"
 #include "models/delay.h"
 #include "models/execution_internal.h"
 #include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
+#include "models/run_end.h"
 #include "models/wait.h"
 #include "storage/split_table.h"
+#include "testing/eventually.h"
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
 #include "utils/json.h"
@@ -172,7 +178,7 @@ TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
   rt.Status = "done";
   rt.User = "alice";
   rt.Engine = "standard";
-  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  ASSERT_TRUE(EndRunIfOver(rt).ok());
   row = db().QueryRow("select start_at,end_at,status from execution where uid=?", {uid});
   EXPECT_EQ(row->Text("end_at"), "2026-01-01 10:00:00.000");
   EXPECT_EQ(row->Text("status"), "done");
@@ -312,7 +318,7 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
       w.status = "todo";
       rt.Runtimes["w"] = w;
     }
-    (void)UpdateAndCacheExecutionTask(rt, nullptr);
+    (void)EndRunIfOver(rt);
     std::string stored;
     if (c.engine == "standard") {
       stored = db().QueryRow("select status from execution where uid=?", {uid})->Text("status");
@@ -323,10 +329,27 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
   }
 }
 
+// Eight tasks that each find the run over: one stores its end, and the end listeners run once,
+// in the order they were added, after the store's own (the parent is woken once).
 TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
   for (std::string engine : {"standard", "fast"}) {
-    std::atomic<int> finals{0};
-    SetExecutionHooks({nullptr, [&](int64_t, const std::string&) { ++finals; }});
+    std::mutex heard_mu;
+    std::vector<std::string> heard;
+    auto listen = [&](std::string name) {
+      return RunEnds().Add([&, name](const ExecutionRuntime& run) {
+        std::lock_guard lock(heard_mu);
+        heard.push_back(name + ":" + run.Status);
+        return Status();
+      });
+    };
+    const size_t first = listen("first"), second = listen("second");
+    struct Unlisten {
+      size_t a, b;
+      ~Unlisten() {
+        RunEnds().Remove(a);
+        RunEnds().Remove(b);
+      }
+    } unlisten{first, second};
     auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a")})));
     ASSERT_TRUE(st.ok());
     // The child of a parent run waiting at node "p".
@@ -350,11 +373,11 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
           rt.Status = "done";
           rt.User = "alice";
           rt.Engine = engine;
-          (void)UpdateAndCacheExecutionTask(rt, nullptr);
+          (void)EndRunIfOver(rt);
         });
       }
     }
-    EXPECT_EQ(finals.load(), 1) << engine;
+    EXPECT_EQ(heard, (std::vector<std::string>{"first:done", "second:done"})) << engine;
     EXPECT_EQ(GetSubExecutionByCUid(uid)->CStatus, "done");
     // The parent's engine is read from its row; a fast parent has none.
     std::string parent_engine = engine;
@@ -403,7 +426,7 @@ TEST_P(ExecutionStoreTest, SyncCallerReceivesTheFinalStatusWithoutRedis) {
   rt.Status = "error";
   rt.User = "alice";
   rt.Engine = "fast";
-  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  ASSERT_TRUE(EndRunIfOver(rt).ok());
   ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", "fast", nullptr).ok());
   EXPECT_EQ(ch->Value().value_or(""), "error") << "one slot: the first final status stays";
   // A caller that comes late still hears it, at once.
@@ -430,6 +453,138 @@ TEST_P(ExecutionStoreTest, DeletesRunsOlderThanWholeDaysOnly) {
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(db().QueryRow("select count(*) as n from execution")->Int("n"), 2);
   EXPECT_EQ(*DeleteExecutionByDays("bob", "1"), 0);
+}
+
+// The rows that belong to one run, one statement per table, both "?" the run's uid.
+struct PerRunRow {
+  const char* table;
+  const char* insert;
+};
+constexpr PerRunRow kPerRunRows[] = {
+    {"delay_appinst_queue", "INSERT INTO delay_appinst_queue (execution_uid, name) VALUES (?, ?)"},
+    {"inline_keyboard_app_inst", "INSERT INTO inline_keyboard_app_inst (execution_uid, btn_name) VALUES (?, ?)"},
+    {"wait_for_reply_app_inst", "INSERT INTO wait_for_reply_app_inst (execution_uid, receiver) VALUES (?, ?)"},
+    {"loop_app_inst", "INSERT INTO loop_app_inst (execution_uid, name) VALUES (?, ?)"},
+    {"sub_execution", "INSERT INTO sub_execution (p_uid, c_uid) VALUES (?, ?)"},
+};
+
+int64_t CountOf(storage::Database& db, const std::string& sql, const std::vector<storage::Param>& params) {
+  auto r = db.QueryRow(sql, params);
+  EXPECT_TRUE(r.ok()) << sql << ": " << r.status().message();
+  return r.ok() ? r->Int("n") : -1;
+}
+
+// A run that goes with the retention goes whole: its node instances and its other rows.
+TEST_P(ExecutionStoreTest, DeletingOldRunsTakesTheirRowsAlong) {
+  std::vector<std::string> uids;
+  for (int i = 0; i < 3; ++i) {
+    auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("a"), Node("b")})));
+    ASSERT_TRUE(st.ok()) << st.message();
+    uids.push_back(uid);
+    for (const char* node : {"a", "b"}) AddRun("standard", uid, node, 0, 0, "t0", "t1", "o");
+    for (const auto& row : kPerRunRows) ASSERT_TRUE(db().Exec(row.insert, {uid, uid}).ok()) << row.table;
+  }
+  ASSERT_TRUE(db().Exec("update execution set create_at=? where uid<>?", {"2000-01-01 00:00:00", uids[2]}).ok());
+  auto r = DeleteExecutionByDays("alice", "1");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, 2);
+  for (size_t i = 0; i < uids.size(); ++i) {
+    const int64_t kept = i == 2 ? 1 : 0;
+    EXPECT_EQ(CountOf(db(), "select count(*) as n from execution where uid=?", {uids[i]}), kept);
+    EXPECT_EQ(CountOf(db(), "select count(*) as n from app_inst where execution_uid=?", {uids[i]}), 2 * kept);
+    for (const auto& row : kPerRunRows) {
+      const std::string column = std::string(row.table) == "sub_execution" ? "p_uid" : "execution_uid";
+      EXPECT_EQ(CountOf(db(), std::string("select count(*) as n from ") + row.table + " where " + column + "=?",
+                        {uids[i]}),
+                kept)
+          << row.table;
+    }
+  }
+}
+
+// SQLite: the space of the deleted runs goes back to the file system, in steps.
+TEST_P(ExecutionStoreTest, DeletingOldRunsShrinksTheSqliteFile) {
+  if (GetParam().mysql) return;
+  const std::string body(4000, 'x');
+  {
+    auto s = db().Borrow();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->Begin().ok());
+    for (int i = 0; i < 1200; ++i) {
+      const std::string uid = "old" + std::to_string(i);
+      ASSERT_TRUE(s->Exec("INSERT INTO execution (uid, user, apps, create_at) VALUES (?, 'alice', ?, ?)",
+                          {uid, body, "2000-01-01 00:00:00"})
+                      .ok());
+      for (int n = 0; n < 4; ++n) {
+        ASSERT_TRUE(s->Exec("INSERT INTO app_inst (uid, user, execution_uid, node_id, apps) VALUES (?, 'alice', ?, ?, ?)",
+                            {uid + "-" + std::to_string(n), uid, "n" + std::to_string(n), body})
+                        .ok());
+      }
+    }
+    ASSERT_TRUE(s->Commit().ok());
+  }
+  auto pages = [&] { return db().QueryRow("PRAGMA page_count")->Int("page_count"); };
+  const int64_t before = pages();
+  ASSERT_GT(before, 6000);  // about 24 MB
+  auto r = DeleteExecutionByDays("alice", "1");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, 1200);
+  EXPECT_EQ(CountOf(db(), "select count(*) as n from app_inst", {}), 0);
+  EXPECT_LT(pages(), before / 10) << "the freed pages stayed in the file";
+  EXPECT_EQ(db().QueryRow("PRAGMA freelist_count")->Int("freelist_count"), 0);
+  // The file itself once a checkpoint has copied the log in (the pool's own may be running).
+  auto file_bytes = [&] {
+    struct stat st {};
+    return ::stat(db().sqlite_path().c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  };
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        (void)db().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        return file_bytes() < before * 4096 / 10;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << file_bytes() << " bytes";
+}
+
+// A page of the run list and its count read an index whatever the filters, never the whole
+// table, and a page needs no sort.
+TEST_P(ExecutionStoreTest, ListQueriesReadAnIndex) {
+  struct Filter {
+    std::string status;
+    int64_t workflow_id;
+  };
+  const Filter filters[] = {{"", -1}, {"", 9}, {"done", -1}, {"done", 9}};
+  for (const auto& f : filters) {
+    auto sql = detail::ExecutionListStatements("execution", "alice", f.status, f.workflow_id, "", "");
+    std::vector<storage::Param> page_params = sql.params;
+    page_params.emplace_back(20);
+    page_params.emplace_back(0);
+    const std::string label = "status '" + f.status + "' workflow " + std::to_string(f.workflow_id);
+    if (!GetParam().mysql) {
+      for (const auto& [text, params, covering] :
+           {std::tuple{sql.count, sql.params, true}, std::tuple{sql.rows, page_params, false}}) {
+        auto plan = db().Query("EXPLAIN QUERY PLAN " + text, params);
+        ASSERT_TRUE(plan.ok()) << plan.status().message();
+        std::string all;
+        for (const auto& row : *plan) all += row.Text("detail") + "\n";
+        EXPECT_NE(all.find(covering ? "USING COVERING INDEX execution_user" : "USING INDEX execution_user"),
+                  std::string::npos)
+            << label << ": " << all;
+        EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << label << ": " << all;
+        EXPECT_EQ(all.find("SCAN"), std::string::npos) << label << ": " << all;
+      }
+      continue;
+    }
+    // MySQL's choice also weighs the rows present: the index that fits the filters is offered.
+    auto plan = db().Query("EXPLAIN " + sql.rows, page_params);
+    ASSERT_TRUE(plan.ok()) << plan.status().message();
+    ASSERT_FALSE(plan->empty());
+    const std::string wanted = f.workflow_id < 0 ? (f.status.empty() ? "execution_user" : "execution_user_status")
+                                                 : (f.status.empty() ? "execution_user_workflow_id"
+                                                                     : "execution_user_workflow_id_status");
+    const std::string keys = "," + (*plan)[0].Text("possible_keys") + ",";
+    EXPECT_NE(keys.find("," + wanted + ","), std::string::npos) << label << ": " << keys;
+  }
 }
 
 TEST_P(ExecutionStoreTest, ListsRunsNewestFirst) {
@@ -460,14 +615,15 @@ TEST_P(ExecutionStoreTest, AsyncCallsAreOnlyQueued) {
 }
 
 TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
-  if (GetParam().redis) {
-    ASSERT_TRUE(
-        db().Exec("create table if not exists workflow (id bigint, engine varchar(20))").ok());
-    ASSERT_TRUE(db().Exec("insert into workflow (id, engine) values (9, 'fast')").ok());
-  }
   auto [uid, st] = CreateExecution(NewRun("fast", Graph({Node("a")})));
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(GetExecutionData("alice", 9, uid, "fast").status().message(), "not found");
+  // Read with its workflow's id, as the editor reads it, a fast run still running comes from the
+  // fast store (the log takes runs as they end); another workflow's id finds nothing.
+  auto running = GetExecutionData("alice", 9, uid, "fast");
+  ASSERT_TRUE(running.ok()) << running.status().message();
+  EXPECT_NE(running->status, "done");
+  EXPECT_EQ(GetExecutionData("alice", 8, uid, "fast").status().message(), "not found");
+  EXPECT_EQ(GetExecutionData("bob", 9, uid, "fast").status().message(), "not found");
   EXPECT_TRUE(GetExecutionData("alice", 0, uid, "fast").ok());
   ExecutionRuntime rt;
   rt.Uid = uid;
@@ -475,7 +631,7 @@ TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
   rt.Status = "done";
   rt.User = "alice";
   rt.Engine = "fast";
-  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  ASSERT_TRUE(EndRunIfOver(rt).ok());
   auto g = GetExecutionData("alice", 9, uid, "fast");
   ASSERT_TRUE(g.ok()) << g.status().message();
   EXPECT_EQ(g->status, "done");
@@ -541,7 +697,7 @@ TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
     r.status = "done";
     rt.Runtimes["tg"] = r;
     base::AppData node = Node("tg", "send-telegram-message");
-    ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, &node).ok());
+    ASSERT_TRUE(StoreNodeResult(rt, node).ok());
     EXPECT_EQ(GetAppInst("alice", uid, "tg", 0, 0, engine)->Status, "done");
     EXPECT_TRUE(AddWaitForReplyAppInst(w).ok()) << engine;
   }
@@ -719,6 +875,65 @@ TEST_P(ExecutionStoreTest, StartUpEndsUnfinishedRunsOfThisAndLastWeek) {
   global::LocalIp = saved_ip;
 }
 
+// With weekly tables the old runs are in the old weeks' tables: the retention finds them there,
+// with their node runs in the same week's node-instance table.
+TEST_P(ExecutionStoreTest, DeletingOldRunsReachesTheWeeklyTables) {
+  if (!GetParam().mysql) return;  // SQLite has no weekly tables
+  env::RunTimeCmdFlag.EnableSplitTable = true;
+  const auto last_week = utils::Now() - std::chrono::hours(24 * 7);
+  const std::string week = utils::IsoWeekSuffix(last_week);
+  const std::string this_week = utils::IsoWeekSuffix(utils::Now());
+  for (const std::string& w : {this_week, week}) {
+    ASSERT_TRUE(db().Exec(storage::WeekExecutionTableSql(w, 0)).ok());
+    ASSERT_TRUE(db().Exec(storage::WeekAppInstTableSql(w, 0)).ok());
+  }
+  const int64_t last_week_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(last_week.time_since_epoch()).count();
+  utils::Snowflake ids(1, [&] { return last_week_ms; });
+  const std::string old_uid = std::to_string(ids.Next());
+  const std::string new_uid = utils::GenerateUid();
+  const std::pair<std::string, std::string> runs[] = {{week, old_uid}, {this_week, new_uid}};
+  for (const auto& [w, uid] : runs) {
+    ASSERT_TRUE(db().Exec("insert into execution_" + w + " (uid, name, user, status, create_at) values (?, 'wf', 'alice', 'done', ?)",
+                          {uid, uid == old_uid ? "2000-01-01 00:00:00" : utils::FormatLocalTime(utils::Now())})
+                    .ok());
+    for (const char* node : {"a", "b"}) {
+      ASSERT_TRUE(db().Exec("insert into app_inst_" + w + " (uid, user, execution_uid, node_id) values (?, 'alice', ?, ?)",
+                            {uid + node, uid, node})
+                      .ok());
+    }
+  }
+  auto r = DeleteExecutionByDays("alice", "1");
+  env::RunTimeCmdFlag.EnableSplitTable = false;
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, 1);
+  for (const auto& [w, uid] : runs) {
+    const int64_t kept = uid == new_uid ? 1 : 0;
+    EXPECT_EQ(CountOf(db(), "select count(*) as n from execution_" + w + " where uid=?", {uid}), kept);
+    EXPECT_EQ(CountOf(db(), "select count(*) as n from app_inst_" + w + " where execution_uid=?", {uid}), 2 * kept);
+  }
+}
+
+// A weekly table made before the run list's indexes gets them at start-up.
+TEST_P(ExecutionStoreTest, WeeklyTablesGetTheListIndexes) {
+  if (!GetParam().mysql) return;  // SQLite has no weekly tables
+  const std::string week = utils::IsoWeekSuffix(utils::Now());
+  ASSERT_TRUE(db().Exec(storage::WeekExecutionTableSql(week, 0)).ok());
+  for (const char* ix : {"user_workflow_id", "user_status", "user_workflow_id_status"}) {
+    ASSERT_TRUE(db().Exec("ALTER TABLE execution_" + week + " DROP INDEX " + ix).ok()) << ix;
+  }
+  env::RunTimeCmdFlag.EnableSplitTable = true;
+  Status st = storage::AddWeekExecutionIndexes(db());
+  env::RunTimeCmdFlag.EnableSplitTable = false;
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(CountOf(db(),
+                    "select count(distinct INDEX_NAME) as n from information_schema.STATISTICS where TABLE_SCHEMA = "
+                    "DATABASE() and TABLE_NAME = ? and INDEX_NAME in ('user_workflow_id', 'user_status', "
+                    "'user_workflow_id_status')",
+                    {"execution_" + week}),
+            3);
+}
+
 TEST_P(ExecutionStoreTest, CronTicksSkipWhileARunIsDoingUnlessRepeatsAreAllowed) {
   struct Case {
     std::string params;  // the crontab node's parameters
@@ -757,10 +972,10 @@ TEST_P(ExecutionStoreTest, AFinishedStandardRunDropsItsTemporaryFiles) {
   // A failed branch while another still runs: the run is not over, its files stay.
   const std::string running = utils::GetExecutionRunningAppInstCountKey(uid);
   ASSERT_TRUE(utils::RunningAppInstCMapInt64().Incr(running, "standard").ok());
-  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  ASSERT_TRUE(EndRunIfOver(rt).ok());
   EXPECT_TRUE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
   ASSERT_TRUE(utils::RunningAppInstCMapInt64().Decr(running, "standard").ok());
-  ASSERT_TRUE(UpdateAndCacheExecutionTask(rt, nullptr).ok());
+  ASSERT_TRUE(EndRunIfOver(rt).ok());
   EXPECT_FALSE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
 }
 

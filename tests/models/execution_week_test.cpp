@@ -39,8 +39,15 @@ TEST(ExecutionWeekTest, ARunIsUpdatedInTheTableOfItsCreationWeek) {
   e.User = "alice";
   e.Engine = "standard";
   e.Apps = "{}";
+  e.IpCountry = "Germany";  // a published API's caller
+  e.IpProvince = "Berlin";
   auto [uid, st] = CreateExecution(e);
   ASSERT_TRUE(st.ok()) << st.message();
+  // The week table keeps every column of the run, the caller's place too.
+  auto place = d->QueryRow("select ip_country,ip_province from execution_" + this_week + " where uid=?", {uid});
+  ASSERT_TRUE(place.ok()) << place.status().message();
+  EXPECT_EQ(place->Text("ip_country"), "Germany");
+  EXPECT_EQ(place->Text("ip_province"), "Berlin");
   AppInst a;
   a.User = "alice";
   a.ExecutionUid = uid;

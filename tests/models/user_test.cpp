@@ -28,20 +28,99 @@ class UserStoreTest : public ::testing::TestWithParam<Backend> {
   vireon::testing::TempDir dir_;
 };
 
-TEST_P(UserStoreTest, AdministratorIsCreatedOnceWithTheSaltedHash) {
+TEST_P(UserStoreTest, AdministratorIsCreatedOnceWithASaltedSlowHash) {
   env::RunTimeCmdFlag.Salt = "pepper";
   env::RunTimeCmdFlag.InitPassword = "first";
   int64_t id = InitAdministratorPwd();
   EXPECT_GT(id, 0);
   auto u = GetUser("vireon");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->Password, utils::MD5("pepperfirst"));
-  EXPECT_EQ(u->Password.size(), 32u);
+  EXPECT_EQ(u->Password, "") << "the old form is never written";
+  EXPECT_TRUE(u->PasswordDigest.starts_with("pbkdf2_sha256$310000$")) << u->PasswordDigest;
+  EXPECT_TRUE(PasswordMatches(*u, "first"));
+  EXPECT_FALSE(PasswordMatches(*u, "First"));
+  EXPECT_TRUE(HasInitialPassword(*u));
+  EXPECT_EQ(u->SessionStamp.size(), 32u);
   EXPECT_TRUE(u->Enabled);
 
   env::RunTimeCmdFlag.InitPassword = "second";
   EXPECT_EQ(InitAdministratorPwd(), 0);
-  EXPECT_EQ(GetUser("vireon")->Password, utils::MD5("pepperfirst"));
+  EXPECT_EQ(GetUser("vireon")->PasswordDigest, u->PasswordDigest);
+  EXPECT_FALSE(HasInitialPassword(*u)) << "the setting changed";
+}
+
+// The stored form: versioned, salted per account, read back with its own count.
+TEST(PasswordDigestTest, SaltedPerAccountAndVersioned) {
+  EXPECT_EQ(PasswordDigestWith("passwd", "salt", 1),
+            "pbkdf2_sha256$1$c2FsdA==$VawEblbjCJ/sFpHCJUS2BflBhSFt3gRl5oudV8INrLw=");
+  User a, b;
+  a.PasswordDigest = NewPasswordDigest("Same#2024");
+  b.PasswordDigest = NewPasswordDigest("Same#2024");
+  EXPECT_NE(a.PasswordDigest, b.PasswordDigest) << "one password, two stored values";
+  EXPECT_TRUE(PasswordMatches(a, "Same#2024"));
+  EXPECT_TRUE(PasswordMatches(b, "Same#2024"));
+  User low;
+  low.PasswordDigest = PasswordDigestWith("pw", "0123456789abcdef", 1000);  // an older count
+  EXPECT_TRUE(PasswordMatches(low, "pw"));
+  for (const char* bad : {"", "pbkdf2_sha256$1000$!!$x", "md5$1$c2FsdA==$x", "pbkdf2_sha256$0$c2FsdA==$x",
+                          "pbkdf2_sha256$99999999999$c2FsdA==$x"}) {
+    low.PasswordDigest = bad;
+    EXPECT_FALSE(PasswordMatches(low, "pw")) << bad;
+  }
+}
+
+// An account of the old form signs in, and that sign-in stores the new form in its place.
+TEST_P(UserStoreTest, TheOldFormIsVerifiedOnceAndReplaced) {
+  env::RunTimeCmdFlag.Salt = "pepper";
+  auto db = storage::DefaultDatabase();
+  ASSERT_TRUE(db->Exec("INSERT INTO `user` (name, password, enabled, session_stamp) VALUES (?, ?, 1, 'st')",
+                       {"old", utils::MD5("pepperOld#2020")})
+                  .ok());
+  EXPECT_TRUE(CheckUserPasswordValid("old", "Old#2020").ok());
+  EXPECT_EQ(CheckPassword("old", "wrong", "10.9.9.1:1").message(), kInvalidUserOrPassword);
+  EXPECT_EQ(GetUser("old")->PasswordDigest, "") << "a failed sign-in changes nothing";
+  ASSERT_TRUE(CheckPassword("old", "Old#2020", "10.9.9.1:1").ok());
+  auto u = GetUser("old");
+  EXPECT_EQ(u->Password, "");
+  EXPECT_TRUE(u->PasswordDigest.starts_with("pbkdf2_sha256$")) << u->PasswordDigest;
+  EXPECT_EQ(u->SessionStamp, "st") << "its sessions stay";
+  EXPECT_TRUE(CheckPassword("old", "Old#2020", "10.9.9.1:1").ok());
+  EXPECT_EQ(GetUser("old")->PasswordDigest, u->PasswordDigest) << "replaced once";
+  EXPECT_FALSE(CheckPassword("old", "wrong", "10.9.9.1:1").ok());
+}
+
+// A password change ends the account's sessions: a new stamp. A name a deleted account's data
+// still carry is not given to a new account.
+TEST_P(UserStoreTest, StampsAndNamesOfDeletedAccounts) {
+  ASSERT_TRUE(CreateUser("ann", "pw1", "").ok());
+  auto ann = GetUser("ann");
+  auto stamp = SessionStampOf(*ann);
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(*stamp, ann->SessionStamp);
+  ASSERT_TRUE(UpdatePassword("ann", "pw2", std::nullopt).ok());
+  EXPECT_NE(GetUser("ann")->SessionStamp, *stamp);
+  EXPECT_EQ(GetSessionAccount("ann")->stamp, GetUser("ann")->SessionStamp);
+  EXPECT_EQ(GetSessionAccount("ann")->id, ann->Id);
+  EXPECT_TRUE(GetSessionAccount("nobody").status().IsNotFound());
+
+  auto db = storage::DefaultDatabase();
+  ASSERT_TRUE(db->Exec("UPDATE `user` SET session_stamp='' WHERE name='ann'").ok());
+  auto drawn = SessionStampOf(*GetUser("ann"));
+  ASSERT_TRUE(drawn.ok());
+  EXPECT_EQ(drawn->size(), 32u) << "an account from before stamps gets one";
+  EXPECT_EQ(GetUser("ann")->SessionStamp, *drawn);
+
+  EXPECT_FALSE(*NameHoldsData("ann"));
+  ASSERT_TRUE(db->Exec("INSERT INTO workflow (name, user, engine, apps) VALUES ('w', 'ann', 'standard', '{}')").ok());
+  EXPECT_TRUE(*NameHoldsData("ann"));
+  ASSERT_TRUE(DeleteUser({ann->Id}).ok());
+  EXPECT_EQ(CreateUser("ann", "pw3", "").message(), kNameHoldsData);
+  User gh;
+  gh.Name = "ann";
+  EXPECT_EQ(AddOrUpdateUser(gh).status().message(), kNameHoldsData);
+  EXPECT_TRUE(GetUser("ann").status().IsNotFound());
+  ASSERT_TRUE(db->Exec("DELETE FROM workflow WHERE user='ann'").ok());
+  EXPECT_TRUE(CreateUser("ann", "pw3", "").ok());
 }
 
 TEST_P(UserStoreTest, PasswordChangeAndTelegramIds) {

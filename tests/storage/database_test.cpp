@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
+#include "storage/sqlite_writer.h"
+
 #include "testing/databases.h"
+#include "testing/eventually.h"
 
 namespace vireon::storage {
 namespace {
@@ -32,6 +37,17 @@ TEST(ParseMysqlDsnTest, ReadsTheParts) {
   EXPECT_EQ(c->charset, "utf8");
   EXPECT_TRUE(c->multi_statements);
   EXPECT_FALSE(ParseMysqlDsn("u:p@tcp(h:1)/d")->multi_statements);
+  EXPECT_EQ(c->read_timeout_s, 30);  // the defaults bound a call to a frozen server
+  EXPECT_EQ(c->write_timeout_s, 30);
+  EXPECT_EQ(c->connect_timeout_s, 10);
+  auto timed = ParseMysqlDsn("u:p@tcp(h:1)/d?timeout=3s&readTimeout=4&writeTimeout=5s");
+  ASSERT_TRUE(timed.ok()) << timed.status().message();
+  EXPECT_EQ(timed->connect_timeout_s, 3);
+  EXPECT_EQ(timed->read_timeout_s, 4);
+  EXPECT_EQ(timed->write_timeout_s, 5);
+  for (const char* bad : {"readTimeout=", "readTimeout=0", "readTimeout=1m", "timeout=-2"}) {
+    EXPECT_FALSE(ParseMysqlDsn(std::string("u:p@tcp(h:1)/d?") + bad).ok()) << bad;
+  }
   EXPECT_FALSE(ParseMysqlDsn("no-at-sign").ok());
   EXPECT_FALSE(ParseMysqlDsn("u@unix(/sock)/d").ok());
 }
@@ -149,6 +165,58 @@ TEST(SqliteDatabaseTest, ReadsAskedAgainAnswerTheirNewValues) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->size(), 2u);
   EXPECT_EQ(row->Text("name"), "b");
+}
+
+// Checkpoints complete, under light use as under a steady stream of writes while readers come
+// and go and one borrowed connection that has read sits idle: the database file takes the rows,
+// the log stays under its bound, and its file is cut back once the log starts over.
+TEST(SqliteDatabaseTest, WriteAheadLogIsCheckpointedAndCutBack) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)").ok());
+  auto idle = db->Borrow();
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle->Query("SELECT count(*) AS n FROM t").ok());
+  EXPECT_EQ(idle->QueryRow("PRAGMA journal_size_limit")->Int("journal_size_limit"),
+            SqliteWriter::kJournalSizeLimitBytes);
+  auto size_of = [](const std::string& path) -> int64_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+  const std::string file = dir.File("test.db");
+  const std::string wal = dir.File("test.db-wal");
+  const std::string body(3000, 'x');
+
+  // Light use: far fewer pages than a checkpoint waits for, taken in once the writers are quiet.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->Exec("INSERT INTO t (body) VALUES (?)", {body}).ok());
+  EXPECT_TRUE(vireon::testing::Eventually([&] { return size_of(file) > 50 * 3000; }))
+      << "the database file stayed at " << size_of(file) << " bytes";
+
+  // A steady stream with a reader all along: well over 100 MB of log.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) (void)db->Query("SELECT id FROM t ORDER BY id DESC LIMIT 5");
+  });
+  int64_t largest = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(db->Exec("INSERT INTO t (body) VALUES (?)", {body}).ok());
+    if (i % 100 == 0) largest = std::max(largest, size_of(wal));
+  }
+  done = true;
+  reader.join();
+  largest = std::max(largest, size_of(wal));
+  EXPECT_LT(largest, int64_t{SqliteWriter::kTruncatePages} * 4096 + (int64_t{16} << 20))
+      << "the log reached " << largest << " bytes";
+  // Once quiet, the log is checkpointed whole and the next write starts it over, cut back.
+  EXPECT_TRUE(vireon::testing::Eventually(
+      [&] {
+        EXPECT_TRUE(db->Exec("INSERT INTO t (body) VALUES (?)", {body}).ok());
+        return size_of(wal) <= SqliteWriter::kJournalSizeLimitBytes + (int64_t{1} << 20);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1200)))
+      << "the log's file stayed at " << size_of(wal) << " bytes";
+  EXPECT_GT(size_of(file), int64_t{10000} * 3000) << "the rows reached the file";
 }
 
 TEST(SqliteDatabaseTest, UnusableFileFails) {

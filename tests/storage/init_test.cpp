@@ -62,6 +62,30 @@ TEST_F(InitStorageTest, SqliteFileSchemaAndSessionFolder) {
   ASSERT_TRUE(again.ok()) << again.status().message();
 }
 
+// A new file gives deleted rows' pages back; a file made before that could be (auto_vacuum
+// off) is switched once at start-up, keeping its rows.
+TEST_F(InitStorageTest, SqliteFileGivesFreedPagesBack) {
+  {
+    auto made = Database::OpenSqlite(SqliteConfig{dir_.File("new.db")});
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ((*made)->QueryRow("PRAGMA auto_vacuum")->Int("auto_vacuum"), 2);  // incremental
+    auto old = Database::OpenSqlite(SqliteConfig{options_.sqlite_path});
+    ASSERT_TRUE(old.ok());
+    auto s = (*old)->Borrow();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->ExecScript("PRAGMA auto_vacuum=NONE; VACUUM; CREATE TABLE kept (v TEXT);"
+                              "INSERT INTO kept (v) VALUES ('row');")
+                    .ok());
+    ASSERT_EQ(s->QueryRow("PRAGMA auto_vacuum")->Int("auto_vacuum"), 0);
+  }
+  auto r = InitStorage(options_);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  Database* db = DefaultDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->QueryRow("PRAGMA auto_vacuum")->Int("auto_vacuum"), 2);
+  EXPECT_EQ(db->QueryRow("SELECT v FROM kept")->Text("v"), "row");
+}
+
 TEST_F(InitStorageTest, UnusableSqliteFileFails) {
   options_.sqlite_path = dir_.File("no/such/folder/vireon.db");
   EXPECT_FALSE(InitStorage(options_).ok());

@@ -74,6 +74,41 @@ TEST_P(SchemaTest, CreatesTablesThenAddsNewColumns) {
   }
 }
 
+// An index declared after its table was made reaches the existing table, once; an index of
+// the same columns under another name counts as there.
+TEST_P(SchemaTest, AddsNewIndexesToExistingTables) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ModelRegistry v1;
+  Model old = Widgets();
+  old.indexes.clear();
+  ASSERT_TRUE(v1.Register(old).ok());
+  ASSERT_TRUE(v1.SyncSchema(*db).ok());
+  ASSERT_TRUE(db->Exec("CREATE INDEX by_hand ON widget (`user`)").ok());
+
+  ModelRegistry v2;
+  Model with = Widgets();
+  with.indexes = {Key({"user"}), Key({"user", "index"})};
+  ASSERT_TRUE(v2.Register(with).ok());
+  for (int round = 0; round < 2; ++round) {
+    Status st = v2.SyncSchema(*db);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  auto names = GetParam() == Dialect::kSqlite
+                   ? db->Query("SELECT name FROM pragma_index_list('widget') ORDER BY name")
+                   : db->Query("SELECT DISTINCT INDEX_NAME AS name FROM information_schema.STATISTICS "
+                               "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'widget' "
+                               "AND INDEX_NAME <> 'PRIMARY' ORDER BY name");
+  ASSERT_TRUE(names.ok()) << names.status().message();
+  std::vector<std::string> got;
+  for (auto& r : *names) got.push_back(r.Text("name"));
+  if (GetParam() == Dialect::kSqlite) {  // by name: IF NOT EXISTS
+    EXPECT_EQ(got, (std::vector<std::string>{"by_hand", "widget_user", "widget_user_index"}));
+  } else {
+    EXPECT_EQ(got, (std::vector<std::string>{"by_hand", "widget_user_index"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(Dialect::kSqlite, Dialect::kMysql),
                          [](const auto& info) {
                            return info.param == Dialect::kSqlite ? "Sqlite" : "Mysql";

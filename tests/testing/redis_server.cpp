@@ -15,23 +15,38 @@ RedisServer::RedisServer(std::string password) : password_(std::move(password)) 
   std::string log;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind",
-                                     "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--dir", dir_.path()};
-    if (!password_.empty()) {
-      argv.push_back("--requirepass");
-      argv.push_back(password_);
-    }
-    const std::string log_path = dir_.File("redis-" + std::to_string(attempt) + ".log");
-    process_ = std::make_unique<Subprocess>(argv, log_path);
-    for (int waited_ms = 0; waited_ms < 10000 && process_->running(); waited_ms += 5) {
-      log = ReadFile(log_path);
-      if (log.find("Ready to accept connections") != std::string::npos && WaitForPort(port_, 1000)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    process_->Stop();
+    if (Launch(&log)) return;
   }
   throw std::runtime_error("redis-server did not start on port " + std::to_string(port_) + ": " + log);
+}
+
+std::vector<std::string> RedisServer::Argv() const {
+  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind",
+                                   "127.0.0.1", "--save", "", "--appendonly", "no",
+                                   "--dir", dir_.path()};
+  if (!password_.empty()) {
+    argv.push_back("--requirepass");
+    argv.push_back(password_);
+  }
+  return argv;
+}
+
+bool RedisServer::Launch(std::string* log) {
+  const std::string log_path = dir_.File("redis-" + std::to_string(starts_++) + ".log");
+  process_ = std::make_unique<Subprocess>(Argv(), log_path);
+  for (int waited_ms = 0; waited_ms < 10000 && process_->running(); waited_ms += 5) {
+    *log = ReadFile(log_path);
+    if (log->find("Ready to accept connections") != std::string::npos && WaitForPort(port_, 1000)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  process_->Stop();
+  return false;
+}
+
+bool RedisServer::StartAgain() {
+  process_->Stop();
+  std::string log;
+  return Launch(&log);
 }
 
 RedisServer& SharedRedis() {

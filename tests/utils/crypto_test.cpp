@@ -68,6 +68,32 @@ TEST(AesTest, PaddingValueRules) {
   EXPECT_EQ(*AesDecrypt(kKey16, FirstBlocks(twenty, 2)), std::string(12, 'b'));
 }
 
+// Sealed secrets: a random IV per value, so one secret never stores alike; the earlier form
+// (the key as IV) still opens.
+TEST(SealTest, EachSealDiffersAndBothFormsOpen) {
+  for (std::string key : {kKey16, std::string(24, 'k'), std::string(32, 'k')}) {
+    for (std::string plain :
+         {std::string(), std::string("pw"), std::string(16, 'x'), std::string(50, 'y')}) {
+      auto a = SealSecret(key, plain), b = SealSecret(key, plain);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_TRUE(IsSealedSecret(*a)) << *a;
+      EXPECT_NE(*a, *b);
+      EXPECT_EQ(*OpenSecret(key, *a), plain);
+      EXPECT_EQ(*OpenSecret(key, *b), plain);
+      EXPECT_EQ(*OpenSecret(key, *AesEncrypt(key, plain)), plain);
+    }
+  }
+  EXPECT_EQ(*OpenSecret(kKey16, "ObBxtb9plyPvM6ZEdBv6MQ=="), "hello");
+  EXPECT_FALSE(IsSealedSecret("ObBxtb9plyPvM6ZEdBv6MQ=="));
+  auto sealed = *SealSecret(kKey16, "hello");
+  EXPECT_FALSE(OpenSecret(std::string(16, 'z'), sealed).ok() &&
+               *OpenSecret(std::string(16, 'z'), sealed) == "hello");
+  EXPECT_FALSE(OpenSecret(kKey16, "v2:").ok());
+  EXPECT_FALSE(OpenSecret(kKey16, "v2:not base64!").ok());
+  EXPECT_FALSE(OpenSecret(kKey16, "v2:" + Base64Encode(std::string(16, 'i'))).ok());  // an IV alone
+  EXPECT_FALSE(OpenSecret("short", sealed).ok());
+}
+
 TEST(Pkcs7Test, PadAndUnpad) {
   EXPECT_EQ(PKCS7Padding("", 16), std::string(16, '\x10'));
   EXPECT_EQ(PKCS7Padding("abc", 8), "abc" + std::string(5, '\x05'));
@@ -86,6 +112,16 @@ TEST(DigestTest, KnownValues) {
   EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+// The vectors of RFC 7914 (section 11), whose PBKDF2-HMAC-SHA256 keys are 64 bytes.
+TEST(DigestTest, Pbkdf2Sha256KnownValues) {
+  EXPECT_EQ(HexEncode(Pbkdf2Sha256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(HexEncode(Pbkdf2Sha256("Password", "NaCl", 80000, 64)),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }
 
 TEST(Base64Test, StandardAlphabetWithPadding) {

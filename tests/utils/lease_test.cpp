@@ -51,6 +51,25 @@ TEST_P(LeaseTest, ATakeIsOnTheHoldersListUntilItsLeaseEnds) {
   EXPECT_EQ(Taken(), 0);
 }
 
+TEST_P(LeaseTest, ATakeWhoseAnswerWasLostGoesBackOnItsQueue) {
+  if (!OnRedis()) return;  // nothing is leased in process
+  const std::string taken = LeaseTakenKey("10.0.0.1-h", "standard/q");
+  ASSERT_TRUE(RPush("held", "q", "standard").ok());
+  Lease held;
+  ASSERT_EQ(*BLPopQueue("q", "standard", 100, {}, &held), "held");
+  // Moved onto the list by a take whose answer never came back: no job holds it.
+  Redis({"RPUSH", taken, "lost"});
+  auto returned = ReturnUnheldTaken("standard/q");
+  ASSERT_TRUE(returned.ok()) << returned.status().message();
+  EXPECT_EQ(*returned, 1);
+  EXPECT_EQ(Redis({"LRANGE", taken, "0", "-1"}).elements.size(), 1u) << "the held element stays leased";
+  EXPECT_EQ(*BLPopQueue("q", "standard", 100), "lost");
+  EXPECT_EQ(*ReturnUnheldTaken("standard/q"), 0);
+  held.Release();
+  EXPECT_EQ(Taken(), 0);
+  EXPECT_EQ(*ReturnUnheldTaken("standard/q"), 0);
+}
+
 TEST_P(LeaseTest, TheHeartbeatListsTheHolderForTheBound) {
   if (!OnRedis()) {
     EXPECT_FALSE(BeatLease("10.0.0.1-h", std::chrono::milliseconds(1000)).ok());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -45,6 +47,30 @@ TEST_F(LoggerTest, LineFormatAndLevels) {
                                                        "[INFO]: 2024-10-25/10:40:37 - i",
                                                        "[WARNING]: 2024-10-25/10:40:37 - w",
                                                        "[ERROR]: 2024-10-25/10:40:37 - e"}));
+}
+
+TEST_F(LoggerTest, ControlCharactersOfValuesAreEscapedSoEachEntryStaysOneLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  for (const Case& c : {Case{"plain text, tabs none", "plain text, tabs none"},
+                        Case{"boom\n[INFO]: 2024-10-25/10:40:37 - forged", "boom\\n[INFO]: 2024-10-25/10:40:37 - forged"},
+                        Case{"a\r\nb\tc", "a\\r\\nb\\tc"},
+                        Case{std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
+                        Case{"nel\xc2\x85" "csi\xc2\x9b \xc2\xa0\xc3\xa9", "nel\\u0085csi\\u009b \xc2\xa0\xc3\xa9"},
+                        Case{"ends with \xc2", "ends with \xc2"},
+                        // Past the first sixteen bytes, and at a piece's last byte.
+                        Case{"a longer message of forty bytes or so\x01", "a longer message of forty bytes or so\\x01"},
+                        Case{"fifteen bytes..\n", "fifteen bytes..\\n"},
+                        Case{"0123456789abcdef\xc2\xa9 then \xc2\x85", "0123456789abcdef\xc2\xa9 then \\u0085"},
+                        Case{"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"}}) {
+    testing::LogCapture capture;
+    Error(c.message);
+    Write(Level::kInfo, c.message);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[ERROR]: 2024-10-25/10:40:37 - " + c.written,
+                                                         "[INFO]: 2024-10-25/10:40:37 - " + c.written}));
+  }
 }
 
 TEST_F(LoggerTest, SprintSpacesOnlyBetweenTwoNonTexts) {
@@ -121,6 +147,81 @@ TEST_F(LoggerTest, ManyThreadsLinesReachTheFileWhole) {
     seen.insert(line.substr(line.find(" - t") + 4));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A process clock a millisecond on at each reading, so that every rotated file has a name of
+// its own.
+class MillisecondClock final : public utils::TimeSource {
+ public:
+  utils::TimePoint Now() const override { return kStart + std::chrono::milliseconds(++ticks_); }
+  int64_t MonotonicMs() const override { return ticks_; }
+  bool SleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// Each thread's lines (and their values' numbers) as they appear in the text, in order.
+std::vector<std::vector<int>> LinesByThread(const std::string& text, int threads) {
+  std::vector<std::vector<int>> out(threads);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" - t");
+    if (at == std::string::npos) continue;
+    int t = -1, i = -1;
+    if (std::sscanf(line.c_str() + at + 4, "%d-%d", &t, &i) == 2 && t >= 0 && t < threads) {
+      out[t].push_back(i);
+    }
+  }
+  return out;
+}
+
+// Across rotations, the gzip files read in the order of their names and then the live file hold
+// every line once, each thread's in the order it logged them, as standard output does, as soon
+// as Flush returns.
+TEST_F(LoggerTest, RotatedGzipFilesAndTheLiveOneHoldEveryLineInOrderAtFlush) {
+  MillisecondClock clock;
+  utils::SetProcessTimeSource(&clock);
+  const std::string dir = tmp_.File("logs");
+  SetupProcessLogger(dir + "/ordered.log",
+                     {.max_bytes = 16 << 10, .max_backups = 0, .max_age_days = 0, .compress = true});
+  ::testing::internal::CaptureStdout();
+  constexpr int kThreads = 4, kEach = 1000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) Info("t", t, "-", i, " padding to make the line longer");
+      });
+    }
+  }
+  Flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::set<std::string> rotated;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "ordered.log") {
+      ASSERT_TRUE(name.ends_with(".log.gz")) << name;  // compressed, none left plain
+      rotated.insert(name);
+    }
+  }
+  EXPECT_GE(rotated.size(), 5u);
+  std::string files;
+  for (const std::string& name : rotated) {
+    const std::string text = testing::ReadGzipFile(dir + "/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_LE(text.size(), size_t{16 << 10}) << name;
+    files += text;
+  }
+  files += testing::ReadFile(dir + "/ordered.log");
+  std::vector<int> all(kEach);
+  for (int i = 0; i < kEach; ++i) all[i] = i;
+  const auto from_files = LinesByThread(files, kThreads);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(from_files[t], all) << "thread " << t;
+  EXPECT_EQ(LinesByThread(out, kThreads), from_files);
+  EXPECT_EQ(files, out);  // one writer: the file gets what standard output gets, in its order
+  ResetProcessLogger();
+  utils::SetProcessTimeSource(&clock_);  // before the local clock goes
 }
 
 TEST_F(LoggerTest, UnwritableFileIsReportedOnEachWriteAndStdoutStillGetsLines) {

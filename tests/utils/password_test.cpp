@@ -11,7 +11,9 @@ TEST(CheckPasswordLeverTest, RulesInOrder) {
       {"aB1!xaB1!xaB1!xaB1!x", ""},      // 20 bytes
       {"aB1!", "password length need at least 5"},
       {"", "password length need at least 5"},
-      {"aB1!xaB1!xaB1!xaB1!xa", "password length need less than 20"},
+      {"aB1!xaB1!xaB1!xaB1!xa", ""},     // passphrases are longer than 20
+      {"correct Horse battery staple #1 " + std::string(96, 'x'), ""},  // 128 bytes
+      {"correct Horse battery staple #1 " + std::string(97, 'x'), "password length need at most 128"},
       {"abcDE!", "password need number"},
       {"ABC1!", "password need a-z"},
       {"abc1!", "password need A-Z"},

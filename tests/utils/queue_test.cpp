@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -105,6 +106,34 @@ TEST_P(QueueFacilityTest, StoredFiles) {
   EXPECT_GT(ttl, 863000);
   EXPECT_EQ(Redis({"LRANGE", "standard/files#u1", "0", "0"}).elements.at(0).str, "u1#out/6");
   EXPECT_FALSE(GetFileFromRedis("u1", "never").ok());
+}
+
+// A run's work counts as queued from before its push (a consumer that takes it at once already
+// sees it counted) until it is lowered; a failed push is the caller's to lower.
+TEST_P(QueueFacilityTest, QueuedWorkCountsAnElementFromBeforeItsPushUntilItIsLowered) {
+  const std::string key = GetExecutionInQueueAppInstCountKey("u1");
+  const QueuedWork standard("u1", "standard");
+  auto pushed = standard.Push("e", "q");
+  ASSERT_TRUE(pushed.status.ok()) << pushed.status.message();
+  EXPECT_EQ(*pushed.count, 1);
+  EXPECT_EQ(*LPopQueue("q", "standard"), "e");
+  EXPECT_EQ(*standard.Lower(), 0);
+
+  std::optional<int64_t> seen;
+  SetDirectConsumer("q", "fast", [&](const std::string&) {
+    auto n = InQueueAppInstCMapInt64().Get(GetExecutionInQueueAppInstCountKey("u2"), "fast");
+    seen = n.ok() ? *n : -1;
+    return true;
+  });
+  {
+    DirectRuns direct;
+    EXPECT_TRUE(QueuedWork("u2", "fast").Push("x", "q").status.ok());
+  }
+  SetDirectConsumer("q", "fast", nullptr);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(*QueuedWork("u2", "fast").Lower(), 0);
+  (void)InQueueAppInstCMapInt64().Remove(key, "standard");
+  (void)InQueueAppInstCMapInt64().Remove(GetExecutionInQueueAppInstCountKey("u2"), "fast");
 }
 
 TEST_P(QueueFacilityTest, LockType) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "testing/fake_clock.h"
@@ -119,6 +122,81 @@ TEST_F(RotatingFileTest, BatchesRotateBetweenLines) {
   EXPECT_EQ(Names(a.path()), Names(b.path()));
   EXPECT_EQ(testing::ReadFile(a.File("p.log")), "x\n");
   EXPECT_EQ(testing::ReadFile(a.File("p.log")), testing::ReadFile(b.File("p.log")));
+}
+
+// A clock a millisecond on at each reading: every rotated file gets a name of its own.
+class TickingClock final : public TimeSource {
+ public:
+  TimePoint Now() const override { return kStart + std::chrono::milliseconds(++ticks_); }
+  int64_t MonotonicMs() const override { return ticks_; }
+  bool SleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// Every file's text, in the order the files were written (rotated ones by name, then the live one).
+std::vector<std::string> Texts(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : Names(dir)) {
+    if (name != "p.log") out.push_back(testing::ReadFile(dir + "/" + name));
+  }
+  out.push_back(testing::ReadFile(dir + "/p.log"));
+  return out;
+}
+
+// The same lines give the same files in one batch, in batches of any size and one by one: the
+// limit exactly met, crossed by a line, a line alone longer than it, a last line without its end,
+// a file that already holds lines.
+TEST_F(RotatingFileTest, BatchesOfAnySizeGiveTheFilesLineByLineWritesGive) {
+  const std::vector<std::string> cases = {
+      "0123456789\n012345678\nab\n",            // 20 bytes: the limit met exactly, then one more
+      "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\n",  // many short lines
+      "short\nthis-line-is-longer-than-twenty\nx\n0123456789012345678\n",
+      "one\ntwo\nno end",
+  };
+  for (const std::string& lines : cases) {
+    std::vector<std::vector<std::string>> sides;
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, lines.size()}) {
+      testing::TempDir dir;
+      TickingClock clock;
+      {
+        RotatingFile f(dir.path() + "/p.log",
+                       {.max_bytes = 20, .max_backups = 0, .max_age_days = 0, .compress = false}, &clock);
+        ASSERT_TRUE(f.Write("held\n").ok());
+        // piece 0: line by line; otherwise pieces of that many bytes cut anywhere, joined again
+        // at line ends as the logger's batches are.
+        std::vector<std::string> batches;
+        if (piece == 0) {
+          for (size_t i = 0; i < lines.size();) {
+            size_t end = lines.find('\n', i);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            batches.push_back(lines.substr(i, end - i));
+            i = end;
+          }
+        } else {
+          for (size_t i = 0; i < lines.size();) {
+            size_t end = std::min(lines.size(), i + piece);
+            const size_t nl = lines.find('\n', end == 0 ? 0 : end - 1);
+            end = nl == std::string::npos ? lines.size() : nl + 1;
+            batches.push_back(lines.substr(i, end - i));
+            i = end;
+          }
+        }
+        for (const std::string& b : batches) ASSERT_TRUE(f.Write(b).ok());
+        f.WaitForCleanUp();
+      }
+      sides.push_back(Texts(dir.path()));
+    }
+    for (size_t i = 1; i < sides.size(); ++i) EXPECT_EQ(sides[i], sides[0]) << lines << " side " << i;
+    std::string joined;
+    for (const std::string& t : sides[0]) {
+      // No file above the limit, but for a line alone longer than it.
+      if (t.find("longer") == std::string::npos) EXPECT_LE(t.size(), 20u) << t;
+      joined += t;
+    }
+    EXPECT_EQ(joined, "held\n" + lines);  // nothing lost, in order
+  }
 }
 
 TEST_F(RotatingFileTest, LineLongerThanTheLimitStillWritten) {

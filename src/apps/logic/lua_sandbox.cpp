@@ -409,29 +409,113 @@ int OpenStandard(lua_State* L) {
   return 0;
 }
 
-int OpenConfined(lua_State* L) {
-  OpenStandard(L);
+// Text chunks only: the loader trusts precompiled code, and a crafted binary chunk breaks the
+// interpreter's memory safety. load's reader is looked at on its first piece.
+constexpr char kBinaryChunkMark = LUA_SIGNATURE[0];
+constexpr const char* kBinaryRefused = "attempt to load a binary chunk";
+
+int LoadAnswer(lua_State* L, int status) {
+  if (status == 0) return 1;
   lua_pushnil(L);
-  lua_setglobal(L, LUA_IOLIBNAME);
-  Unset(L, LUA_OSLIBNAME, {"execute", "remove", "rename", "exit", "getenv", "tmpname"});
-  Unset(L, LUA_LOADLIBNAME, {"loadlib", "cpath"});
-  for (const char* name : {"loadfile", "dofile"}) {
+  lua_insert(L, -2);  // nil, then the message
+  return 2;
+}
+
+int TextLoadString(lua_State* L) {
+  std::size_t size = 0;
+  const char* s = luaL_checklstring(L, 1, &size);
+  const char* name = luaL_optstring(L, 2, s);
+  if (size > 0 && s[0] == kBinaryChunkMark) {
+    lua_pushnil(L);
+    lua_pushstring(L, kBinaryRefused);
+    return 2;
+  }
+  return LoadAnswer(L, luaL_loadbuffer(L, s, size, name));
+}
+
+struct TextReader {
+  bool first = true;
+};
+
+// As the base library's reader: the function at 1 is called for each piece, which is kept
+// in the reserved slot 3 while the parser reads it.
+const char* ReadTextPiece(lua_State* L, void* ud, std::size_t* size) {
+  auto* reader = static_cast<TextReader*>(ud);
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, 3);
+  const char* piece = lua_tolstring(L, 3, size);
+  if (reader->first && *size > 0) {
+    reader->first = false;
+    if (piece[0] == kBinaryChunkMark) luaL_error(L, "%s", kBinaryRefused);
+  }
+  return piece;
+}
+
+int TextLoad(lua_State* L) {
+  TextReader reader;
+  const char* name = luaL_optstring(L, 2, "=(load)");
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 3);
+  return LoadAnswer(L, lua_load(L, &ReadTextPiece, &reader, name));
+}
+
+// Only what reaches neither the host's files and processes nor the interpreter's insides:
+// base (without the file loaders; load and loadstring take text only), coroutine (opened
+// with base), string (without dump), table, math, and os's clock functions. io, package
+// (require, loaders, loadlib) and debug are never opened, so no table of the state holds
+// them: not the globals, not an environment, not the registry's table of loaded modules.
+int OpenConfined(lua_State* L) {
+  OpenLib(L, "", luaopen_base);
+  OpenLib(L, LUA_STRLIBNAME, luaopen_string);
+  OpenLib(L, LUA_TABLIBNAME, luaopen_table);
+  OpenLib(L, LUA_MATHLIBNAME, luaopen_math);
+  for (const char* name : {"dofile", "loadfile"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
-  // require keeps the preload and Lua-file searchers; the two that load C libraries go.
-  lua_getglobal(L, LUA_LOADLIBNAME);
-  if (lua_istable(L, -1)) {
-    lua_getfield(L, -1, "loaders");
-    if (lua_istable(L, -1)) {
-      lua_pushnil(L);
-      lua_rawseti(L, -2, 4);
-      lua_pushnil(L);
-      lua_rawseti(L, -2, 3);
-    }
-    lua_pop(L, 1);
+  lua_register(L, "load", &TextLoad);
+  lua_register(L, "loadstring", &TextLoadString);
+  Unset(L, LUA_STRLIBNAME, {"dump"});
+  // os's functions that read only the clock, copied from a state of their own into a fresh
+  // table of this one (the others run programs, touch files, end the process, read its
+  // environment or change its locale for every thread).
+  static const struct ClockFunctions {
+    lua_CFunction clock = nullptr, date = nullptr, difftime = nullptr, time = nullptr;
+  } kClock = [] {
+    ClockFunctions f;
+    lua_State* scratch = luaL_newstate();
+    if (!scratch) return f;
+    OpenLib(scratch, LUA_OSLIBNAME, luaopen_os);
+    lua_getglobal(scratch, LUA_OSLIBNAME);
+    auto take = [&](const char* name) {
+      lua_getfield(scratch, -1, name);
+      lua_CFunction fn = lua_tocfunction(scratch, -1);
+      lua_pop(scratch, 1);
+      return fn;
+    };
+    f.clock = take("clock");
+    f.date = take("date");
+    f.difftime = take("difftime");
+    f.time = take("time");
+    lua_close(scratch);
+    return f;
+  }();
+  lua_createtable(L, 0, 4);
+  for (const auto& [name, fn] : {std::pair{"clock", kClock.clock}, std::pair{"date", kClock.date},
+                                 std::pair{"difftime", kClock.difftime}, std::pair{"time", kClock.time}}) {
+    if (!fn) continue;
+    lua_pushcfunction(L, fn);
+    lua_setfield(L, -2, name);
   }
-  lua_pop(L, 1);
+  lua_setglobal(L, LUA_OSLIBNAME);
+  BoundLibraryCalls(L);
   return 0;
 }
 

@@ -39,10 +39,11 @@ struct LuaLimits {
 
 // Which libraries a state opens. The sandbox is the set described above. The standard set is
 // every library of Lua 5.1 (debug without sethook and gethook, which would take the limits
-// away), with the same bounded string and sort functions. The confined set is the standard
-// one without what reaches the files and processes of the host: io, os.execute, os.remove,
-// os.rename, os.exit, os.getenv, os.tmpname, package.loadlib and the C module loaders,
-// loadfile, dofile.
+// away), with the same bounded string and sort functions. The confined set opens only what
+// reaches neither the host's files and processes nor the interpreter's insides: base without
+// dofile and loadfile, with load and loadstring refusing binary chunks; coroutine, string
+// without dump, table, math, and of os only clock, date, difftime and time. It never opens io,
+// package (so no require, loaders or loadlib) or debug, so no path reaches them.
 enum class LuaLibraries : uint8_t { kSandbox, kStandard, kConfined };
 
 struct LuaBoolResult {

@@ -8,6 +8,7 @@
 #include "global/execution_log.h"
 #include "models/app_inst.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/wait.h"
 #include "models/workflow.h"
 #include "utils/crypto.h"
@@ -140,17 +141,10 @@ class WorkflowExecute : public IApp {
       return {true, utils::StrToJsonObj(out.ok() ? *out : ""), {}};
     }
     if (!link.status().IsNotFound()) return {true, Json(), link.status()};
-    models::Execution e;
+    models::Execution e =
+        models::NewRun(models::RunStart::kSubWorkflow, models::RunWorkflow::Of(*child), Data);
     e.WorkflowId = ChildId;
     e.PUid = b.ExecutionUid;
-    e.Name = child->Name;
-    e.Mode = "webhook";
-    e.User = e.Executor = child->User;
-    e.Status = "todo";
-    e.TriggerApp = child->TriggerApp;
-    e.TriggerData = Data;
-    e.Engine = child->Engine;
-    e.Apps = child->Apps;
     auto [uid, st] = models::CreateExecution(e);
     if (!st.ok()) {
       base_.WorkflowInfo("[subworkflow] add execution with workflow id:" + std::to_string(ChildId) +

@@ -42,8 +42,9 @@ Result<std::string> FilesFolder(const std::string& user) {
   return root + "/space/" + std::to_string(*id);
 }
 
+// With an account, the file is its group's to read (0640) and no other account's.
 Result<std::string> CreateFile(const std::string& folder, const std::string& content,
-                               std::string_view extension, std::string name) {
+                               std::string_view extension, std::string name, std::optional<uint32_t> account) {
   if (name.empty()) name = utils::UUID();
   const std::string path = folder + "/" + name + std::string(extension);
   {
@@ -52,7 +53,7 @@ Result<std::string> CreateFile(const std::string& folder, const std::string& con
     out << content;
     if (!out.flush()) return Status::Error("write " + path + ": " + std::strerror(errno));
   }
-  if (::chmod(path.c_str(), 0644) != 0) return Status::Error("chmod " + path + ": " + std::strerror(errno));
+  if (Status st = GrantToAccount(path, account ? 0640 : 0644, account); !st.ok()) return st;
   return path;
 }
 
@@ -66,6 +67,30 @@ std::string FolderPrefix(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+Status GrantToAccount(const std::string& path, mode_t mode, std::optional<uint32_t> account) {
+  if (account && ::chown(path.c_str(), static_cast<uid_t>(-1), *account) != 0)
+    return Status::Error("chown " + path + ": " + std::strerror(errno));
+  if (::chmod(path.c_str(), mode) != 0) return Status::Error("chmod " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+Status GrantSnippetToAccount(const std::string& user, const std::string& path, uint32_t account) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(models::SnippetRoot(), ec);
+  if (Status st = GrantToAccount(root.string(), 0711, std::nullopt); !st.ok()) return st;
+  const fs::path file = fs::weakly_canonical(path, ec);
+  fs::path folder = root / user;
+  if (Status st = GrantToAccount(folder.string(), 0750, account); !st.ok()) return st;
+  const fs::path below = file.parent_path().lexically_relative(folder);
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    folder /= part;
+    if (Status st = GrantToAccount(folder.string(), 0750, account); !st.ok()) return st;
+  }
+  return GrantToAccount(file.string(), 0640, account);
+}
 
 Status CheckSnippetPath(const std::string& user, const std::string& path) {
   const std::string folder = FolderPrefix(std::filesystem::path(models::SnippetRoot()) / user);
@@ -218,6 +243,12 @@ RunResult ScriptNode::Run() {
   const std::string log_name(language_.log_name);
   auto folder = FilesFolder(base_.User);
   if (!folder.ok()) return {true, Json(), folder.status()};
+  std::optional<uint32_t> account;  // the user's own, under EnableScriptUser
+  if (env::RunTimeCmdFlag.EnableScriptUser) {
+    auto id = models::GetLinuxUserId(base_.User, ScriptRoot());
+    if (!id.ok()) return {true, Json(), id.status()};
+    account = *id;
+  }
   auto run_files = RunFilesFolder(base_.User);  // where the script's and parameters' files go
   if (!run_files.ok()) return {true, Json(), run_files.status()};
 
@@ -243,6 +274,11 @@ RunResult ScriptNode::Run() {
     if (Status st = CheckSnippetPath(base_.User, params_.Snippet); !st.ok()) return {true, Json(), st};
     if (language_.runs_code && code.empty()) code = ReadSnippetCode(params_.Snippet);
   }
+  if (referenced && !language_.runs_code && account) {
+    // Run in place by the account: its folders and the file become its to read.
+    if (Status st = GrantSnippetToAccount(base_.User, params_.Snippet, *account); !st.ok())
+      return {true, Json(), st};
+  }
   const bool on_stdin = language_.stdin_without_package && !HasPackageClause(code);
   if (referenced && !language_.runs_code) {
     script = params_.Snippet;
@@ -250,7 +286,7 @@ RunResult ScriptNode::Run() {
     // The interpreter reads the code; no file.
   } else {
     auto path = CreateFile(*run_files, code, language_.extension,
-                           base_.ExecutionUid + "#" + base_.AppInstId);
+                           base_.ExecutionUid + "#" + base_.AppInstId, account);
     if (!path.ok()) {
       base_.WorkflowError(std::string(language_.create_file_log) + path.status().message());
       return {true, Json(), path.status()};
@@ -262,7 +298,7 @@ RunResult ScriptNode::Run() {
   const bool as_files = language_.params_as_files && params_.ParamType == "file";
   if (as_files) {
     for (const std::string& p : params_.Params) {
-      auto path = CreateFile(*run_files, p, ".txt", "");
+      auto path = CreateFile(*run_files, p, ".txt", "", account);
       if (!path.ok()) return {true, Json(), path.status()};
       files.push_back(*path);
     }
@@ -306,12 +342,10 @@ RunResult ScriptNode::Run() {
   cmd.cwd = *folder;
   cmd.deadline = ctx_->deadline();
   if (on_stdin) cmd.input = code;
-  if (flags.EnableScriptUser) {
-    auto id = models::GetLinuxUserId(base_.User, ScriptRoot());
-    if (!id.ok()) return {true, Json(), id.status()};
-    base_.WorkflowDebug("GetAppUserUserId=>", *id);
-    cmd.uid = *id;
-    cmd.gid = *id;
+  if (account) {
+    base_.WorkflowDebug("GetAppUserUserId=>", *account);
+    cmd.uid = *account;
+    cmd.gid = *account;
   }
   if (language_.environment) {
     auto environment = language_.environment(*folder, cmd.uid);

@@ -4,6 +4,8 @@
 // takes (container, the user's numeric account, plain child) and the rules that turn the
 // process's end into the node's answer. Each language is a ScriptLanguage in its own file.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,19 @@ std::string ScriptRunsFolder();
 Result<std::string> RunFilesFolder(const std::string& user);
 // At start-up, before any run: removes what runs cut short (a kill -9) left there.
 void RemoveLeftoverRunFiles();
+// At start-up under EnableScriptUser: the folders every account passes through to its own
+// (space, script_runs, snippet, plugins) are made and become 0711, and the users' folders
+// below them that the server made lose what others could read.
+void CloseScriptFoldersToOthers();
+
+// Sets the mode, and the group to the account when one is given: how an account is let read
+// a file or folder of the server's (0640, 0750) that no other account reads.
+Status GrantToAccount(const std::string& path, mode_t mode, std::optional<uint32_t> account);
+// A referenced snippet run in place by the user's account: the user's snippet folder, the
+// folders below it down to the file and the file become the account's to read.
+Status GrantSnippetToAccount(const std::string& user, const std::string& path, uint32_t account);
+// The folder of Go plug-ins, "plugins" of the plug-in root.
+std::string PluginsFolder();
 
 // A referenced snippet must lie in the user's folder of the snippet root.
 Status CheckSnippetPath(const std::string& user, const std::string& path);

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "apps/script/script.h"
 #include "base/app_params.h"
 #include "env/settings.h"
+#include "models/linux_account.h"
 #include "utils/logger.h"
 #include "models/workflow.h"
 #include "pkg/process/process.h"
@@ -110,10 +111,47 @@ struct CallAnswer {
   Status error;
 };
 
+// The account a user's plug-ins are built and run as: the user's own under EnableScriptUser
+// (as the script nodes run), else none (the server's).
+struct PluginAccount {
+  std::optional<uint32_t> id;
+  std::string space;  // the account's folder: its runs' working folder and its Go build cache
+};
+
+Result<PluginAccount> PluginAccountOf(const std::string& user) {
+  PluginAccount a;
+  a.space = ScriptRoot();
+  if (!env::RunTimeCmdFlag.EnableScriptUser) return a;
+  auto id = models::GetLinuxUserId(user, ScriptRoot());
+  if (!id.ok()) return id.status();
+  a.id = *id;
+  a.space = ScriptRoot() + "/space/" + std::to_string(*id);
+  return a;
+}
+
+// The folders from the plug-ins' folder down to folder become the account's to pass and read
+// (0750, its group), and no other account's; a folder elsewhere only itself.
+Status GrantPluginFolders(const fs::path& folder, uint32_t account) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(PluginsFolder(), ec);
+  const fs::path dir = fs::weakly_canonical(folder, ec);
+  const fs::path below = dir.lexically_relative(base);
+  if (below.empty() || *below.begin() == "..") return GrantToAccount(dir.string(), 0750, account);
+  if (Status st = GrantToAccount(base.string(), 0711, std::nullopt); !st.ok()) return st;
+  fs::path at = base;
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    at /= part;
+    if (Status st = GrantToAccount(at.string(), 0750, account); !st.ok()) return st;
+  }
+  return {};
+}
+
 // One running plug-in executable. Calls are one at a time per process.
 class PluginHost {
  public:
-  explicit PluginHost(std::string library) : library_(std::move(library)) {}
+  PluginHost(std::string library, PluginAccount account)
+      : library_(std::move(library)), account_(std::move(account)) {}
   ~PluginHost() { Stop(); }
 
   // Starts the process unless it runs and reads its first answer: ready or why not.
@@ -176,38 +214,29 @@ class PluginHost {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return Status::Error(std::string("socketpair: ") + std::strerror(errno));
     const std::string log_path = library_ + ".log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 4);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    std::vector<std::string> env = process::EnvironmentWithout(env::SecretEnvNames());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string path = fs::absolute(library_).string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(sv[1]);
-    if (rc != 0) {
-      ::close(sv[0]);
-      return Status::Error("start " + library_ + ": " + std::strerror(rc));
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    process::Command cmd;
+    cmd.argv = {fs::absolute(library_).string()};
+    cmd.env = process::EnvironmentWithout(env::SecretEnvNames());
+    if (account_.id) {
+      cmd.uid = account_.id;
+      cmd.gid = account_.id;
+      cmd.cwd = account_.space;
     }
-    pid_ = pid;
+    Result<int> pid = Status::Error("open " + (devnull < 0 ? std::string("/dev/null") : log_path) + ": " +
+                                    std::strerror(errno));
+    if (devnull >= 0 && log >= 0) {
+      const int fds[] = {devnull, log, log, sv[1], sv[1]};
+      pid = process::Spawn(cmd, fds);
+    }
+    for (int fd : {devnull, log, sv[1]})
+      if (fd >= 0) ::close(fd);
+    if (!pid.ok()) {
+      ::close(sv[0]);
+      return Status::Error("start " + library_ + ": " + pid.status().message());
+    }
+    pid_ = *pid;
     sock_ = sv[0];
     buffer_.clear();
     std::string hello;
@@ -267,6 +296,7 @@ class PluginHost {
   }
 
   const std::string library_;
+  const PluginAccount account_;
   std::mutex mu_;
   std::atomic<pid_t> pid_{-1};
   int sock_ = -1;
@@ -274,10 +304,15 @@ class PluginHost {
 };
 
 // Builds the source into the library path: the file and the generated main in a folder of
-// their own beside it, the result written under another name and renamed whole.
-Status BuildPlugin(const std::string& source, const std::string& library, const std::string& log_head) {
+// their own beside it, built there (by the account, when there is one, with its own build
+// cache) and renamed whole.
+Status BuildPlugin(const std::string& source, const std::string& library, const std::string& log_head,
+                   const PluginAccount& account) {
   std::error_code ec;
   const fs::path out = fs::absolute(library, ec);
+  if (account.id) {
+    if (Status st = GrantPluginFolders(out.parent_path(), *account.id); !st.ok()) return st;
+  }
   // Names of this build alone: processes of a cluster may share the folder.
   static std::atomic<uint64_t> builds{0};
   const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(++builds);
@@ -301,13 +336,22 @@ Status BuildPlugin(const std::string& source, const std::string& library, const 
     mod << "module vireonplugin\n\ngo 1.19\n";
     if (!main || !mod) return Status::Error("write " + work.string() + ": could not write the build files");
   }
-  auto environment = GoToolEnvironment(ScriptRoot(), std::nullopt);
+  if (account.id) {
+    // The build folder is the account's: it reads the files and writes the executable there.
+    for (const fs::path& p : {work, work / "plugin.go", work / "vireon_main.go", work / "go.mod"}) {
+      if (::chown(p.c_str(), *account.id, *account.id) != 0)
+        return Status::Error("chown " + p.string() + ": " + std::strerror(errno));
+    }
+  }
+  auto environment = GoToolEnvironment(account.space, account.id);
   if (!environment.ok()) return environment.status();
-  const std::string tmp = out.string() + ".tmp-" + unique;
+  const std::string built = (work / "plugin").string();
   process::Command cmd;
-  cmd.argv = {"go", "build", "-o", tmp, "."};
+  cmd.argv = {"go", "build", "-o", built, "."};
   cmd.env = std::move(*environment);
   cmd.cwd = work.string();
+  cmd.uid = account.id;
+  cmd.gid = account.id;
   cmd.deadline = std::chrono::steady_clock::now() + kBuildLimit;
   auto outcome = process::Run(cmd);
   if (!outcome.ok()) {
@@ -317,12 +361,13 @@ Status BuildPlugin(const std::string& source, const std::string& library, const 
   const std::string text = outcome->out + outcome->err;
   if (!outcome->ok()) {
     log::Error(log_head, "CombinedOutput, ", source, ", ", outcome->Describe(), ", ", text);
-    fs::remove(tmp, ec);
     if (text.find("undefined: Run") != std::string::npos) return Status::Error(SymbolMissing(library));
     return Status::Error(outcome->Describe());
   }
-  fs::rename(tmp, out, ec);
-  if (ec) return Status::Error("rename " + tmp + ": " + ec.message());
+  // The account's to run, no other's; the server's own executable is as before.
+  if (Status st = GrantToAccount(built, account.id ? 0750 : 0755, account.id); !st.ok()) return st;
+  fs::rename(built, out, ec);
+  if (ec) return Status::Error("rename " + built + ": " + ec.message());
   log::Info(log_head, "build so file succes, ", source, ", ", text);
   return {};
 }
@@ -446,10 +491,16 @@ Status RegisterOrUpdateGoPlugin(const std::string& user, int64_t workflow_id, co
     }
   }
   const std::string library = fs::path(source).parent_path().string() + "/" + md5 + ".so";
+  auto account = PluginAccountOf(user);
+  if (!account.ok()) return account.status();
   if (!fs::exists(library)) {
-    if (Status st = BuildPlugin(source, library, "RegisterGoPlugin=>"); !st.ok()) return st;
+    if (Status st = BuildPlugin(source, library, "RegisterGoPlugin=>", *account); !st.ok()) return st;
+  } else if (account->id) {
+    // Built before (by the server, or before a restart): the account runs it.
+    if (Status st = GrantPluginFolders(fs::path(library).parent_path(), *account->id); !st.ok()) return st;
+    if (Status st = GrantToAccount(library, 0750, account->id); !st.ok()) return st;
   }
-  auto host = std::make_shared<PluginHost>(library);
+  auto host = std::make_shared<PluginHost>(library, *account);
   if (Status st = host->Start(); !st.ok()) {
     log::Error("RegisterGoPlugin=>Lookup, ", wid, ", ", node_id, ", ", source, ", ", st.message());
     return st;
@@ -474,15 +525,20 @@ Status RegisterOrUpdateGoPlugin(const std::string& user, int64_t workflow_id, co
   return {};
 }
 
-Result<std::string> TestGoPluginEnv(const std::string& source, const std::string& library) {
+Result<std::string> TestGoPluginEnv(const std::string& user, const std::string& source, const std::string& library) {
   std::error_code ec;
   const fs::path folder = fs::path(library).parent_path();
   if (!folder.empty()) fs::create_directories(folder, ec);
   if (ec) return Status::Error("mkdir " + folder.string() + ": " + ec.message());
+  auto account = PluginAccountOf(user);
+  if (!account.ok()) return account.status();
   if (!fs::exists(library)) {
-    if (Status st = BuildPlugin(source, library, "TestGoPluginEnv=>"); !st.ok()) return st;
+    if (Status st = BuildPlugin(source, library, "TestGoPluginEnv=>", *account); !st.ok()) return st;
+  } else if (account->id) {
+    if (Status st = GrantPluginFolders(folder, *account->id); !st.ok()) return st;
+    if (Status st = GrantToAccount(library, 0750, account->id); !st.ok()) return st;
   }
-  PluginHost host(library);
+  PluginHost host(library, *account);
   if (Status st = host.Start(); !st.ok()) {
     log::Error("TestGoPluginEnv=>Lookup, ", source, ", ", st.message());
     return st;

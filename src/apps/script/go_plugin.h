@@ -20,7 +20,10 @@ Status RegisterOrUpdateGoPlugin(const std::string& user, int64_t workflow_id, co
 
 // Builds the library path unless it exists (its folder made first), starts it, calls Run with
 // no arguments and stops it; success sets GoPluginEnvReady.
-Result<std::string> TestGoPluginEnv(const std::string& source, const std::string& library);
+// Under EnableScriptUser the user's plug-ins are built and run as the user's own account (as
+// the script nodes run), with its build cache in its folder; their folders and executables
+// are that account's to read and no other's.
+Result<std::string> TestGoPluginEnv(const std::string& user, const std::string& source, const std::string& library);
 
 // Ends every plug-in process and empties the registry (shutdown, tests).
 void StopGoPlugins();

@@ -204,7 +204,9 @@ class DaemonNode : public IApp {
     const std::string name =
         daemon::RunScriptName(base_.ExecutionUid, log_id, i, base_.WorkflowId, base_.AppInstId, *ext);
     const std::string path = dir + "/" + name;
-    Status write = daemon::WriteScriptFile(path, Code);
+    auto launch = daemon::LaunchFor(base_.User);
+    if (!launch.ok()) return {log_id, Json(), launch.status()};
+    Status write = daemon::WriteScriptFile(path, Code, launch->gid);
     const std::string mine = "[" + std::to_string(i) + "]_" + std::to_string(base_.WorkflowId) + "_" + base_.AppInstId;
     for (const auto& running : daemon::GetAllRunningDaemon()) {
       if (running.Filename.find(mine) == std::string::npos) continue;
@@ -244,7 +246,7 @@ class DaemonNode : public IApp {
       for (size_t k = 0; k < Params.size(); ++k) {
         std::string file = dir + "/" + stem + "_" + std::to_string(k) + ".txt";
         files.push_back(file);
-        if (Status st = daemon::WriteScriptFile(file, Params[k]); !st.ok()) {
+        if (Status st = daemon::WriteScriptFile(file, Params[k], launch->gid); !st.ok()) {
           base_.WorkflowError("createFile", st.message());
           return {log_id, Json(), st};
         }
@@ -257,8 +259,6 @@ class DaemonNode : public IApp {
     for (size_t k = 1; k < args.size(); ++k) line += (k > 1 ? " " : "") + args[k];
     base_.WorkflowInfo("'", Language, " ", line, "'");
 
-    auto launch = daemon::LaunchFor(base_.User);
-    if (!launch.ok()) return {log_id, Json(), launch.status()};
     process::Command cmd;
     cmd.argv = std::move(args);
     cmd.env = std::move(launch->env);

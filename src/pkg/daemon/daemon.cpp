@@ -251,10 +251,15 @@ void StopDaemon(int64_t slot_id, int64_t pid) {
   });
 }
 
-Status WriteScriptFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Status WriteScriptFile(const std::string& path, const std::string& text, std::optional<uint32_t> account) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  ::fchmod(fd, 0644);
+  if (account && ::fchown(fd, static_cast<uid_t>(-1), *account) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::Error("chown " + path + ": " + std::strerror(err));
+  }
+  ::fchmod(fd, account ? 0640 : 0644);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -301,16 +306,16 @@ ScriptResult ExecuteDaemonScript(const std::string& language, const std::string&
 
   r.filename = SlotScriptName(slot_id, workflow_id, *ext);
   r.path = ScriptDir() + "/" + r.filename;
-  Status write = WriteScriptFile(r.path, code);
+  auto launch = LaunchFor(models::GetWorkflowUserById(workflow_id));
+  if (!launch.ok()) {
+    r.status = launch.status();
+    return r;
+  }
+  Status write = WriteScriptFile(r.path, code, launch->gid);
   auto found = SearchRunningDaemonProcess(slot_id);
   if (!found.empty()) {
     r.status = Status::Error("daemon id:" + std::to_string(slot_id) + " is already running:" +
                              found[0].ScriptFilename + ", pid:" + found[0].Pid + ", ignore...");
-    return r;
-  }
-  auto launch = LaunchFor(models::GetWorkflowUserById(workflow_id));
-  if (!launch.ok()) {
-    r.status = launch.status();
     return r;
   }
   process::Command cmd;

@@ -93,8 +93,10 @@ std::vector<models::DaemonRunLog> GetAllRunningDaemon();
 Status KillDaemon(int64_t pid);
 // Marks the slot "stop" and kills pid in a task of its own (pid above 0).
 void StopDaemon(int64_t slot_id, int64_t pid);
-// Writes (or truncates) a script file with rw-r--r--.
-Status WriteScriptFile(const std::string& path, const std::string& text);
+// Writes (or truncates) a script file with rw-r--r--; with an account (the owner's, under
+// EnableScriptUser) rw-r----- of its group instead: that account reads it, no other does.
+Status WriteScriptFile(const std::string& path, const std::string& text,
+                       std::optional<uint32_t> account = std::nullopt);
 // Removes one file of the script directory (an empty name removes nothing).
 void DeleteScriptFile(const std::string& filename);
 

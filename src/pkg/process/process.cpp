@@ -93,27 +93,40 @@ const char* StageText(int stage) {
   }
 }
 
-// The child's side: async-signal-safe calls only, everything prepared by the parent.
+constexpr int kMaxChildFds = 8;
+
+// The child's side: async-signal-safe calls only, everything prepared by the parent. fds[i]
+// becomes the child's descriptor i; the report pipe follows them, closed at exec.
 [[noreturn]] void Child(const char* path, char* const* argv, char* const* envp, const char* cwd,
-                        const Command& c, int devnull, int out_w, int err_w, int report_w,
-                        int max_fd) {
+                        const Command& c, const int* fds, int nfds, int report_w, int max_fd) {
   auto fail = [&](int stage) {
     ChildFailure f{stage, errno};
     (void)!::write(report_w, &f, sizeof f);
     ::_exit(127);
   };
   ::setpgid(0, 0);
-  if (::dup2(devnull, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(kSetup);
-  if (report_w != 3) {
-    if (::dup2(report_w, 3) < 0) fail(kSetup);
-    report_w = 3;
+  // Every source above the targets first, so no dup2 onto a target clobbers a later source.
+  int lifted[kMaxChildFds];
+  for (int i = 0; i < nfds; ++i) {
+    lifted[i] = ::fcntl(fds[i], F_DUPFD, nfds + 1);
+    if (lifted[i] < 0) fail(kSetup);
   }
-  if (::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) fail(kSetup);
+  if (report_w <= nfds) {
+    const int high = ::fcntl(report_w, F_DUPFD_CLOEXEC, nfds + 1);
+    if (high < 0) fail(kSetup);
+    report_w = high;
+  }
+  for (int i = 0; i < nfds; ++i) {
+    if (::dup2(lifted[i], i) < 0) fail(kSetup);
+  }
+  if (::dup2(report_w, nfds) < 0) fail(kSetup);
+  report_w = nfds;
+  if (::fcntl(report_w, F_SETFD, FD_CLOEXEC) < 0) fail(kSetup);
 #ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(nfds + 1), ~0U, 0U) != 0)
 #endif
   {
-    for (int fd = 4; fd <= max_fd; ++fd) ::close(fd);
+    for (int fd = nfds + 1; fd <= max_fd; ++fd) ::close(fd);
   }
   if (cwd && ::chdir(cwd) != 0) fail(kChdir);
   if (c.uid && c.gid) {
@@ -134,6 +147,54 @@ const char* StageText(int stage) {
   ::execve(path, argv, envp);
   fail(kExec);
   ::_exit(127);
+}
+
+// Forks the command's child with fds as its first descriptors and waits until it has run its
+// program; one that could not is reaped and its error answered. path is the program found.
+Result<pid_t> StartChild(const Command& c, const std::string& path, std::span<const int> fds) {
+  if (fds.size() > static_cast<size_t>(kMaxChildFds)) return Status::Error("too many descriptors for a child");
+  // Everything the child reads is made here, before the fork.
+  std::vector<char*> argv, envp;
+  for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  struct rlimit lim {};
+  int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                   ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                   : 65536;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
+  Fd report_r(p[0]), report_w(p[1]);
+
+  // No handler of ours may run in the child before it resets them.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Child(path.c_str(), argv.data(), envp.data(), c.cwd.empty() ? nullptr : c.cwd.c_str(), c, fds.data(),
+          static_cast<int>(fds.size()), report_w.get(), max_fd);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Errno("fork", fork_errno);
+  ::setpgid(pid, pid);  // also from here, so a kill right away reaches the group
+  report_w.reset();
+
+  ChildFailure failure{};
+  ssize_t n;
+  while ((n = ::read(report_r.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string what = std::string(StageText(failure.stage));
+    if (failure.stage == kExec) what = "fork/exec " + path;
+    return Errno(what, failure.err);
+  }
+  return pid;
 }
 
 void KillGroup(pid_t pid) {
@@ -202,17 +263,6 @@ Result<Outcome> Run(const Command& c, std::stop_token stop, std::stop_token leav
   const std::string path = FindProgram(c.argv[0], PathOf(c.env));
   if (path.empty()) return Status::Error("exec: \"" + c.argv[0] + "\": executable file not found in $PATH");
 
-  // Everything the child reads is made here, before the fork.
-  std::vector<char*> argv, envp;
-  for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  struct rlimit lim {};
-  int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                   ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
-                   : 65536;
-
   Fd devnull(Lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devnull) return Errno("open /dev/null", errno);
   if (c.input) {
@@ -233,28 +283,16 @@ Result<Outcome> Run(const Command& c, std::stop_token stop, std::stop_token leav
   Fd out_r(p[0]), out_w(Lifted(p[1]));
   if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
   Fd err_r(p[0]), err_w(Lifted(p[1]));
-  if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
-  Fd report_r(p[0]), report_w(Lifted(p[1]));
-  if (!out_w || !err_w || !report_w) return Errno("pipe", errno);
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Errno("eventfd", errno);
+  if (!out_w || !err_w) return Errno("pipe", errno);
 
-  // No handler of ours may run in the child before it resets them.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    Child(path.c_str(), argv.data(), envp.data(), c.cwd.empty() ? nullptr : c.cwd.c_str(), c,
-          devnull.get(), out_w.get(), err_w.get(), report_w.get(), max_fd);
-  }
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Errno("fork", fork_errno);
-  ::setpgid(pid, pid);  // also from here, so a kill right away reaches the group
+  const int child_fds[] = {devnull.get(), out_w.get(), err_w.get()};
+  auto started = StartChild(c, path, child_fds);
+  if (!started.ok()) return started.status();
+  const pid_t pid = *started;
   out_w.reset();
   err_w.reset();
-  report_w.reset();
   devnull.reset();
 
   // Reaped on every way out.
@@ -264,18 +302,6 @@ Result<Outcome> Run(const Command& c, std::stop_token stop, std::stop_token leav
     }
     return status;
   };
-
-  ChildFailure failure{};
-  ssize_t n;
-  while ((n = ::read(report_r.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
-    reap();
-    std::string what = std::string(StageText(failure.stage));
-    if (failure.stage == kExec) what = "fork/exec " + path;
-    return Errno(what, failure.err);
-  }
-  report_r.reset();
 
   Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto wake_up = [fd = wake.get()] {
@@ -377,6 +403,16 @@ Result<Outcome> Run(const Command& c, std::stop_token stop, std::stop_token leav
     }
   }
   return o;
+}
+
+Result<int> Spawn(const Command& c, std::span<const int> fds) {
+  if (c.argv.empty()) return Status::Error("no program to run");
+  if (c.uid.has_value() != c.gid.has_value()) return Status::Error("a uid needs a gid");
+  const std::string path = FindProgram(c.argv[0], PathOf(c.env));
+  if (path.empty()) return Status::Error("exec: \"" + c.argv[0] + "\": executable file not found in $PATH");
+  auto pid = StartChild(c, path, fds);
+  if (!pid.ok()) return pid.status();
+  return static_cast<int>(*pid);
 }
 
 }  // namespace vireon::process

@@ -71,6 +71,14 @@ struct Outcome {
 // later writes fail.
 Result<Outcome> Run(const Command& command, std::stop_token stop = {}, std::stop_token leave = {});
 
+// Starts the command with fds[i] as its descriptor i (at most 8: stdin, stdout, stderr and
+// any after them) and answers its pid once it runs its program, without waiting for its end:
+// for programs the caller talks to while they run. The caller ends it (kill of the process
+// group, of which it is the leader) and reaps it. argv, env, cwd and the ids are taken as by
+// Run; the deadline, input and output cap are not used. An error only when it could not be
+// started (nothing is left running then).
+Result<int> Spawn(const Command& command, std::span<const int> fds);
+
 // The server's environment without the named variables: what children get unless the
 // caller has a reason to pass less.
 std::vector<std::string> EnvironmentWithout(std::span<const std::string> names);

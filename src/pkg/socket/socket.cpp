@@ -10,6 +10,7 @@
 
 #include "global/identity.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "utils/json.h"
 #include "utils/logger.h"
 
@@ -104,19 +105,8 @@ Delivery TriggerSocketExecution(const Event& e, int64_t workflow_id) {
     log::Error("tcp server workflow:", workflow_id, ", error:", w.status());
     return {w.status(), w.status().IsNotFound()};
   }
-  models::Execution x;
-  x.Mode = "trigger";
-  x.Status = "todo";
-  x.WorkflowId = workflow_id;
-  x.Apps = w->Apps;
-  x.Name = w->Name;
-  x.User = w->User;
-  x.Executor = w->User;
-  x.ExecuteIp = global::LocalIp;
-  x.TriggerData = data;
-  x.Engine = w->Engine;
-  x.TriggerApp = w->TriggerApp;
-  auto [uid, st] = models::CreateExecution(std::move(x));
+  auto [uid, st] =
+      models::CreateExecution(models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(*w), data));
   if (!st.ok()) {
     log::Error("[socket] add execution with workflow id:", workflow_id, ", name:", w->Name, ", error:", st);
   } else {

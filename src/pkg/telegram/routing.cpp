@@ -5,6 +5,7 @@
 
 #include "global/identity.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/telegram_msg.h"
 #include "models/user.h"
 #include "models/workflow.h"
@@ -136,19 +137,10 @@ RouteResult RouteTelegramUpdate(const std::vector<models::ChatBot>& candidates, 
     out.error = claimed.status();
     return out;
   }
-  models::Execution e;
+  models::Execution e = models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(*wf), row.Msg);
   e.WorkflowId = bot.WorkflowId;
-  e.Name = wf->Name;
-  e.User = wf->User;
-  e.Executor = row.UserId;
-  e.Status = "doing";
-  e.ExecuteIp = global::LocalIp;
-  e.TriggerData = row.Msg;
-  e.TriggerApp = wf->TriggerApp;
-  e.StartAppInstId = wf->StartAppInstId;
-  e.EndAppInstId = wf->EndAppInstId;
-  e.Engine = wf->Engine;
-  e.Apps = wf->Apps;
+  e.Executor = row.UserId;  // the chat's user who sent the command
+  e.Status = "doing";       // a chat's run counts as running from the moment it is asked for
   auto [uid, created] = models::CreateExecution(std::move(e));
   log::Info("create telegram execution ", uid, " error:", created.ok() ? "<nil>" : created.message());
   if (!uid.empty())

@@ -8,6 +8,7 @@
 #include "global/identity.h"
 #include "models/chatbot.h"
 #include "models/execution.h"
+#include "models/run_factory.h"
 #include "models/store_common.h"
 #include "models/weixin_work_msg.h"
 #include "models/workflow.h"
@@ -156,18 +157,10 @@ Page SyncMsg(const std::string& sync_token, const std::string& open_kfid, std::s
         }
       }
     }
-    models::Execution e;
-    e.WorkflowId = wf.Id;
-    e.Name = wf.Name;
-    e.User = wf.User;
-    e.TriggerApp = wf.TriggerApp;
-    e.StartAppInstId = wf.StartAppInstId;
-    e.EndAppInstId = wf.EndAppInstId;
-    e.Engine = wf.Engine;
-    e.Apps = wf.Apps;
-    e.Executor = row.ExternalUserId;
-    e.Status = "doing";
-    e.TriggerData = KeFuMessageJson(msg).dump();
+    models::Execution e =
+        models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(wf), KeFuMessageJson(msg).dump());
+    e.Executor = row.ExternalUserId;  // the customer who wrote
+    e.Status = "doing";               // as a chat's run: running from the moment it is asked for
     auto [uid, created] = models::CreateExecution(std::move(e));
     log::Info("create weixin kefu execution ", uid,
               " error:", created.ok() ? "<nil>" : created.message());

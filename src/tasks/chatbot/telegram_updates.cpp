@@ -180,7 +180,7 @@ void TelegramPoller::Pass() {
   // Side by side: a slow or failing bot holds up no other one past this pass.
   std::vector<std::jthread> polls;
   for (const auto& t : *targets) {
-    if (Waiting(t.bot_id)) continue;
+    if (Waiting(t.bot_id) || t.token == models::kPlaceholderTelegramToken) continue;
     polls.emplace_back([this, &t] { HandleBotUpdates(t); });
   }
 }

@@ -147,12 +147,12 @@ TEST_F(GoPluginTest, ANodeMissingFromTheRegistryRegistersItsOwnCode) {
 TEST_F(GoPluginTest, TheEnvironmentTest) {
   env::RunTimeCmdFlag.GoPluginEnvReady = false;
   const std::string shape = root_.Write("t/shape.go", "package main\n\nfunc Run(n int) string { return \"\" }\n");
-  auto wrong = script::TestGoPluginEnv(shape, root_.File("lib/x_1_n/1.so"));
+  auto wrong = script::TestGoPluginEnv("alice", shape, root_.File("lib/x_1_n/1.so"));
   EXPECT_EQ(wrong.status().message(), "plugin: symbol Run is func(int) string, not func([]string) (string, error)");
   EXPECT_FALSE(env::RunTimeCmdFlag.GoPluginEnvReady);
 
   const std::string good = root_.Write("t/good.go", Plugin("v1"));
-  auto ok = script::TestGoPluginEnv(good, root_.File("lib/x_1_n/2.so"));  // its folder is made
+  auto ok = script::TestGoPluginEnv("alice", good, root_.File("lib/x_1_n/2.so"));  // its folder is made
   ASSERT_TRUE(ok.ok()) << ok.status().message();
   EXPECT_EQ(*ok, "ready");
   EXPECT_TRUE(env::RunTimeCmdFlag.GoPluginEnvReady);

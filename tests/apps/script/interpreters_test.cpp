@@ -223,7 +223,7 @@ TEST_F(InterpreterTest, LuaFunctionTimeLimitBounds) {
 TEST_F(InterpreterTest, LuaLibrariesAreConfinedWhereScriptsAre) {
   const std::string code =
       "function main_handler() return tostring(io ~= nil) .. tostring(os.execute ~= nil) .. "
-      "tostring(os.getenv ~= nil) .. tostring(loadfile ~= nil) .. tostring(package.loadlib ~= nil) .. "
+      "tostring(os.getenv ~= nil) .. tostring(loadfile ~= nil) .. tostring(package ~= nil and package.loadlib ~= nil) .. "
       "tostring(os.time ~= nil) .. tostring(string.format ~= nil) end";
   EXPECT_EQ(Lua(code).output, Json("truetruetruetruetruetruetrue"));
   env::RunTimeCmdFlag.EnableDocker = true;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +252,53 @@ TEST(ProcessTest, FindProgramSearchesThePath) {
   EXPECT_EQ(FindProgram("sh", "/nonexistent:/bin"), "/bin/sh");
   EXPECT_EQ(FindProgram("sh", "/nonexistent"), "");
   EXPECT_EQ(FindProgram("/bin/sh", ""), "/bin/sh");
+}
+
+// A spawned child gets the given descriptors at their places (here a socket at 3 and 4,
+// whatever numbers they had), the ids and the folder, and nothing else of ours; it runs on
+// until the caller ends its group and reaps it.
+TEST(ProcessTest, ASpawnedChildTalksOnItsDescriptorsUntilTheCallerEndsIt) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the child
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  Command c = Sh("ls /proc/self/fd | sort -n | tr '\\n' ' ' >&3; pwd >&4; id -u >&4; read line <&3; echo \"$line\" >&4; sleep 60");
+  c.cwd = dir.path();
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    c.uid = 4242424;
+    c.gid = 4242424;
+  }
+  const int fds[] = {devnull, devnull, devnull, sv[1], sv[1]};
+  Command missing;
+  missing.argv = {"no-such-program-here"};
+  missing.env = {"PATH=/nowhere"};
+  EXPECT_FALSE(Spawn(missing, fds).ok());
+  auto pid = Spawn(c, fds);
+  ASSERT_TRUE(pid.ok()) << pid.status().message();
+  ::close(sv[1]);
+  ::close(stray);
+  ASSERT_EQ(::write(sv[0], "hello\n", 6), 6);
+  std::string got;
+  char buf[256];
+  while (got.find("hello\n") == std::string::npos) {
+    const ssize_t n = ::read(sv[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  // ls itself has the folder it lists open as 5; the stray descriptor is not there.
+  const std::string id = root ? "4242424" : std::to_string(::geteuid());
+  EXPECT_EQ(got, "0 1 2 3 4 5 " + dir.path() + "\n" + id + "\nhello\n");
+  EXPECT_FALSE(ProcessGone(*pid));
+  ::kill(-*pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(sv[0]);
+  ::close(devnull);
+  ExpectNoChildLeft();
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "models/run_store.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/app.h"
+#include "env/settings.h"
+#include "models/delay.h"
+#include "models/exec_sql.h"
+#include "models/fast_app_inst_table.h"
+#include "models/run_repair.h"
+#include "storage/database.h"
+#include "utils/cache.h"
+#include "utils/concurrent_maps.h"
+#include "utils/snowflake.h"
+#include "utils/time_source.h"
+#include "utils/vocabulary.h"
+
+namespace vireon::models {
+namespace {
+
+// For now both stores hand most calls to the models function of their engine; an operation
+// whose two sides moved into the stores (its engine branch gone from models) is not here.
+class EngineRunStore : public RunStore {
+ public:
+  explicit EngineRunStore(std::string_view engine) : engine_(engine) {}
+  std::string_view Engine() const override { return engine_; }
+
+  Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
+    return models::StoreNodeResult(run, node);
+  }
+  Status AddInstance(AppInst row, const base::AppData& described) const override {
+    return AddAppInst(engine_, std::move(row), described);
+  }
+  Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run, const std::string& gateway_id,
+                                             const std::string& node_id) const override {
+    return GetAppInstWithSameEventGatewayInDoingStatus(run.User, run.Uid, gateway_id, node_id);
+  }
+  Status CancelRival(const ExecutionRuntime& run, const AppInst& rival) const override {
+    return CancelAppInst(run.Uid, rival);
+  }
+  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
+    return GetLastIndexByAppInst(run.User, run.WorkflowId, run.Uid, node_id, engine_);
+  }
+  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
+    return GetLoopAppInstCount(run.User, run.Uid, node_id, index, engine_);
+  }
+
+  std::pair<int64_t, Status> DropDelays(const ExecutionRuntime& run, const std::string& node_id) const override {
+    return DeleteAllDelayZSet(engine_, run.WorkflowId, run.Uid, node_id);
+  }
+  Status PushInstanceAgain(std::string_view element) const override {
+    return utils::PushRunElement(element, kAppInstQueue, engine_);
+  }
+  void NoteUnstored(const ExecutionRuntime& run, const std::string& cause) const override {
+    NoteUnstoredRun(run.User, run.Uid, engine_, cause);
+  }
+
+  utils::QueuedWork Queued(const std::string& uid) const override { return utils::QueuedWork(uid, engine_); }
+  Result<int64_t> RunningUp(const std::string& uid) const override {
+    return utils::RunningAppInstCMapInt64().Incr(utils::GetExecutionRunningAppInstCountKey(uid), engine_);
+  }
+  Result<int64_t> RunningDown(const std::string& uid) const override {
+    return utils::RunningAppInstCMapInt64().Decr(utils::GetExecutionRunningAppInstCountKey(uid), engine_);
+  }
+  Result<int64_t> RunningCount(const std::string& uid) const override {
+    return utils::RunningAppInstCMapInt64().Get(utils::GetExecutionRunningAppInstCountKey(uid), engine_);
+  }
+  Result<int64_t> QueuedCount(const std::string& uid) const override {
+    return utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine_);
+  }
+
+  Status ShortenWaitingNodeKeys(const ExecutionRuntime& run) const override {
+    return models::ShortenWaitingNodeKeys(run);
+  }
+
+  bool StopRequested(const std::string& uid) const override { return ExecutionStopRequested(uid, engine_); }
+  Result<std::string> CachedStatus(const std::string& uid) const override {
+    return GetExecutionCacheStatus(uid, engine_);
+  }
+
+  bool DecideRunEnd(ExecutionRuntime& run, const RunEndRule& rule) const override {
+    return models::DecideRunEnd(run, rule);
+  }
+  Status StoreRunEnd(ExecutionRuntime& run) const override { return models::StoreRunEnd(run); }
+
+ private:
+  std::string_view engine_;
+};
+
+// A run's rows in SQL, its counters, marks and node keys in Redis or their in-process stand-ins.
+class StandardRunStore final : public EngineRunStore {
+ public:
+  StandardRunStore() : EngineRunStore(utils::kEngineStandard) {}
+
+  bool FirstToQueue(const ExecutionRuntime&, const std::string&, int64_t, int64_t) const override {
+    return true;
+  }
+  ScheduledDelay ScheduleDelay(const ExecutionRuntime&, const base::AppData&,
+                               base::IDelayApp& node) const override {
+    base::DelayAdded r = node.AddDelayZSet();
+    // The counts are only logged: the delay node answers 0 for both when it scheduled.
+    return {r.status, "add delay zset success:" + std::to_string(r.added) + ", fail:" + std::to_string(r.failed) +
+                          ", result:" + (r.status.ok() ? std::string("<nil>") : r.status.message())};
+  }
+  Result<std::vector<std::string>> FailedNodeIds(const ExecutionRuntime& run) const override {
+    auto db = detail::UserDb(run.User);
+    if (!db.ok()) return db.status();
+    auto rows = (*db)->Query(detail::WithTable("select node_id from %s where execution_uid=? and status=?",
+                                               utils::GetAppInstTableByUid(run.Uid)),
+                             {run.Uid, std::string(utils::kStatusError)});
+    if (!rows.ok()) return rows.status();
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
+    return ids;
+  }
+};
+
+// A run in the process's memory only.
+class FastRunStore final : public EngineRunStore {
+ public:
+  FastRunStore() : EngineRunStore(utils::kEngineFast) {}
+
+  ScheduledDelay ScheduleDelay(const ExecutionRuntime& run, const base::AppData& succ,
+                               base::IDelayApp& node) const override {
+    DelayAppinstQueue row;
+    row.Index = succ.index;
+    row.LoopIndex = succ.loop_index;
+    row.ExecutionUid = run.Uid;
+    row.WorkflowId = run.WorkflowId;
+    row.WorkflowUser = run.User;
+    row.AppInstId = succ.inst_id;
+    row.Name = succ.name;
+    row.Ts = std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count() +
+             node.IntervalSeconds();
+    row.Engine = run.Engine;
+    auto added = AddDelayAppinstQueue(row);
+    return {added.status(), added.ok() ? std::string("<nil>") : added.status().message()};
+  }
+  bool FirstToQueue(const ExecutionRuntime& run, const std::string& node_id, int64_t index,
+                    int64_t loop_index) const override {
+    const std::string key = "appinst#dup#" + run.Uid + "#" + node_id + "#" + std::to_string(index) + "#" +
+                            std::to_string(loop_index);
+    std::lock_guard lock(join_marks_mu_);
+    if (utils::MemoryCacheGet(key)) return false;
+    utils::MemoryCacheSet(key, std::string("1"), env::RunTimeCmdFlag.FastWorkflowMaxExecTime);
+    return true;
+  }
+  Result<std::vector<std::string>> FailedNodeIds(const ExecutionRuntime& run) const override {
+    std::vector<std::string> ids;
+    if (auto table = detail::FindFastRun(run.Uid)) {
+      table->AnyOf([&](const FastAppInst& e) {
+        if (e.row.Status == utils::kStatusError) ids.push_back(e.row.NodeId);
+        return false;
+      });
+    }
+    return ids;
+  }
+
+ private:
+  mutable std::mutex join_marks_mu_;  // a mark's read and write are one step
+};
+
+}  // namespace
+
+const RunStore& RunStoreFor(std::string_view engine) {
+  static const StandardRunStore standard;
+  static const FastRunStore fast;
+  if (engine == utils::kEngineFast) return fast;
+  return standard;
+}
+
+}  // namespace vireon::models

@@ -1,0 +1,107 @@
+#include "models/run_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "models/execution_store_fixture.h"
+#include "utils/concurrent_maps.h"
+#include "utils/json.h"
+
+namespace vireon::models {
+namespace {
+
+using exec_testing::StoreTest;
+
+class RunStoreTest : public StoreTest {};
+
+TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
+  EXPECT_EQ(RunStoreFor("fast").Engine(), "fast");
+  EXPECT_EQ(RunStoreFor("standard").Engine(), "standard");
+  EXPECT_EQ(&RunStoreFor("fast"), &RunStoreFor("fast"));
+  EXPECT_NE(&RunStoreFor("fast"), &RunStoreFor("standard"));
+}
+
+// What the executor asks of a run, through the store of each engine: the counters are the
+// run's own, an instance is added once (a repeat refused or replaced as the engine does), a
+// failed one is found, and the end is decided and stored once.
+TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
+  for (std::string engine : {"standard", "fast"}) {
+    SCOPED_TRACE(engine);
+    const RunStore& store = RunStoreFor(engine);
+    base::WorkflowData g;
+    g.name = "wf";
+    base::AppData a;
+    a.inst_id = "a";
+    a.template_ = "task";
+    a.name = "node a";
+    g.apps.push_back(a);
+    Execution e;
+    e.WorkflowId = 9;
+    e.Name = "wf";
+    e.Mode = "trigger";
+    e.User = "alice";
+    e.Executor = "alice";
+    e.Engine = engine;
+    e.Apps = json::Dump(g);
+    auto [uid, st] = CreateExecution(e);
+    ASSERT_TRUE(st.ok()) << st.message();
+
+    EXPECT_EQ(*store.Queued(uid).Raise(), 1);
+    EXPECT_EQ(*store.QueuedCount(uid), 1);
+    EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine), 1);
+    EXPECT_EQ(*store.RunningUp(uid), 1);
+    EXPECT_EQ(*store.RunningCount(uid), 1);
+    EXPECT_EQ(*store.Queued(uid).Lower(), 0);
+    EXPECT_EQ(*store.RunningDown(uid), 0);
+
+    AppInst row;
+    row.User = "alice";
+    row.ExecutionUid = uid;
+    row.WorkflowId = 9;
+    row.NodeId = "a";
+    row.Name = "node a";
+    row.Template = "task";
+    row.Status = "todo";
+    base::AppData described = a;
+    described.runtime.emplace().status = "todo";
+    ASSERT_TRUE(store.AddInstance(row, described).ok());
+    Status again = store.AddInstance(row, described);
+    EXPECT_EQ(IsDuplicateAppInst(again), engine == "standard") << again.message();
+
+    ExecutionRuntime run;
+    run.Uid = uid;
+    run.User = "alice";
+    run.WorkflowId = 9;
+    run.Engine = engine;
+    run.Status = "doing";
+    base::AppRuntimeData& entry = run.Runtimes["a"];
+    entry = *described.runtime;
+    entry.template_ = "task";
+    entry.name = "node a";
+    entry.status = "error";
+    entry.error = "failed";
+    ASSERT_TRUE(store.StoreNodeResult(run, described).ok());
+    auto failed = store.FailedNodeIds(run);
+    ASSERT_TRUE(failed.ok());
+    EXPECT_NE(std::find(failed->begin(), failed->end(), "a"), failed->end());
+    EXPECT_FALSE(store.StopRequested(uid));
+    // A join's instance is queued once: the standard store refuses its second row instead.
+    EXPECT_TRUE(store.FirstToQueue(run, "j", 0, 0));
+    EXPECT_EQ(store.FirstToQueue(run, "j", 0, 0), engine == "standard");
+    EXPECT_TRUE(store.FirstToQueue(run, "j", 1, 0));
+
+    run.Runtimes.clear();
+    ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = [] { return true; }}));
+    EXPECT_EQ(run.Status, "error");
+    ASSERT_TRUE(store.StoreRunEnd(run).ok());
+    auto read = GetExecutionById("alice", uid, engine);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->Status, "error");
+  }
+}
+
+VIREON_STORE_SIDES(RunStoreTest);
+
+}  // namespace
+}  // namespace vireon::models
