@@ -17,6 +17,7 @@
 #include "models/execution_store_fixture.h"
 #include "models/fast_execution_log.h"
 #include "models/run_end.h"
+#include "models/run_repair.h"
 #include "models/wait.h"
 #include "storage/split_table.h"
 #include "testing/eventually.h"
@@ -832,6 +833,66 @@ TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
   auto again = EndUnFinishedExecutionByExecuteIp("vireon");
   EXPECT_EQ(again.ok() ? *again : -1, 0) << "an ended run is not ended twice";
   global::LocalIp = saved_ip;
+}
+
+// The repair's end of a noted run: the run's row and its instances' rows go in together. A
+// store that refuses the instances' writes leaves the run unended (the next pass tries again),
+// and a run whose own end was stored while a node's row was not has that instance ended too.
+TEST_P(ExecutionStoreTest, TheRepairEndsARunAndItsInstancesTogether) {
+  const bool mysql = GetParam().mysql;
+  auto add_instance = [&](const std::string& uid) {
+    AppInst a;
+    a.User = "alice";
+    a.ExecutionUid = uid;
+    a.WorkflowId = 9;
+    a.NodeId = "w";
+    a.Status = "doing";
+    base::AppData d = Node("w");
+    d.runtime = base::AppRuntimeData{};
+    d.runtime->status = "doing";
+    a.Apps = json::Dump(d);
+    ASSERT_TRUE(AddAppInst("standard", a).ok());
+  };
+  auto status_of = [&](const std::string& table, const std::string& uid) {
+    auto r = db().QueryRow("select status from " + table + (table == "execution" ? " where uid=?" : " where execution_uid=?"), {uid});
+    return r.ok() ? r->Text("status") : std::string("?");
+  };
+  const std::string text = std::string(kRunNotStoredError) + "disk full";
+
+  auto [uid, st] = CreateExecution(NewRun("standard", Graph({Node("s", "start-trigger"), Node("w")})));
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "doing", "standard", nullptr).ok());
+  add_instance(uid);
+  ASSERT_TRUE(db().Exec(mysql ? "CREATE TRIGGER refuse_inst BEFORE UPDATE ON app_inst FOR EACH ROW "
+                                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'disk full'"
+                              : "CREATE TRIGGER refuse_inst BEFORE UPDATE ON app_inst BEGIN "
+                                "SELECT RAISE(ABORT, 'disk full'); END")
+                  .ok());
+  auto refused = EndUnfinishedRun("alice", uid, text);
+  ASSERT_TRUE(db().Exec("DROP TRIGGER refuse_inst").ok());
+  EXPECT_FALSE(refused.ok()) << "a half-stored end is an error";
+  EXPECT_EQ(status_of("execution", uid), "doing") << "the run's row is not ended without its instances";
+  auto ended = EndUnfinishedRun("alice", uid, text);
+  ASSERT_TRUE(ended.ok()) << ended.status().message();
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(status_of("execution", uid), "error");
+  EXPECT_EQ(status_of("app_inst", uid), "error");
+
+  // Its end stored, one node's row not: the instance ends with the cause, the run keeps "done".
+  auto [done_uid, done_st] = CreateExecution(NewRun("standard", Graph({Node("s", "start-trigger"), Node("w")})));
+  ASSERT_TRUE(done_st.ok()) << done_st.message();
+  ASSERT_TRUE(UpdateExecutionStatus("alice", done_uid, "done", "standard", nullptr).ok());
+  add_instance(done_uid);
+  auto repaired = EndUnfinishedRun("alice", done_uid, text);
+  ASSERT_TRUE(repaired.ok()) << repaired.status().message();
+  EXPECT_TRUE(*repaired);
+  EXPECT_EQ(status_of("execution", done_uid), "done");
+  auto inst = db().QueryRow("select status, apps from app_inst where execution_uid=?", {done_uid});
+  ASSERT_TRUE(inst.ok());
+  EXPECT_EQ(inst->Text("status"), "error");
+  EXPECT_NE(inst->Text("apps").find(text), std::string::npos);
+  auto again = EndUnfinishedRun("alice", done_uid, text);
+  EXPECT_EQ(again.ok() && *again, false) << "a run ended whole is left alone";
 }
 
 // With weekly tables a run left unfinished before the week turned is in last week's pair.
