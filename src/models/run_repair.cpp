@@ -67,7 +67,11 @@ int64_t RepairUnstoredRuns() {
   for (const auto& [uid, u] : idle) {
     const std::string text = std::string(kRunNotStoredError) + u.cause;
     auto r = EndUnfinishedRun(u.user, uid, text);
-    if (!r.ok()) continue;  // the database still refuses: the next pass tries again
+    if (!r.ok()) {
+      // The database still refuses: the next pass tries again.
+      log::Debug("repairUnstoredRuns=>run ", uid, " not ended yet: ", r.status().message());
+      continue;
+    }
     if (*r) {
       ++ended;
       log::Warn("repairUnstoredRuns=>run ", uid, " ended error: ", text);

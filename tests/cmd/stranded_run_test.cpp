@@ -87,14 +87,17 @@ struct Runs {
   bool AllScriptsRunning() {
     return Count("select count(*) as cnt from app_inst where node_id='sh' and status='doing'") == kRuns;
   }
-  // Neither a run nor any of its node instances is left "todo" or "doing".
+  // Neither the run nor any of its node instances is left "todo" or "doing".
+  bool Ended(const std::string& uid) {
+    const std::string s = Status(uid);
+    if (s.empty() || s == "todo" || s == "doing") return false;
+    auto left = db.QueryRow(
+        "select count(*) as cnt from app_inst where execution_uid=? and status in ('todo','doing')", {uid});
+    return left.ok() && left->Int("cnt") == 0;
+  }
   bool NoneInFlight() {
     for (const auto& uid : uids) {
-      const std::string s = Status(uid);
-      if (s.empty() || s == "todo" || s == "doing") return false;
-      auto left = db.QueryRow(
-          "select count(*) as cnt from app_inst where execution_uid=? and status in ('todo','doing')", {uid});
-      if (!left.ok() || left->Int("cnt") != 0) return false;
+      if (!Ended(uid)) return false;
     }
     return true;
   }
@@ -134,6 +137,20 @@ void FillDisk(const std::string& path) {
   std::fclose(f);
 }
 
+// SQLite writes a journal that has started over into the file's existing pages, and a full disk
+// fails a write only when the journal must grow: the journal is cut to nothing first, so that
+// the server's next write must grow it. A checkpoint that meets the server's readers or writer
+// does not cut: it is tried again.
+bool CutJournal(storage::Database& db) {
+  auto s = db.Borrow();
+  if (!s.ok()) return false;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = s->Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (r.ok() && !r->empty() && (*r)[0].Int("busy") == 0) return true;
+  }
+  return false;
+}
+
 // A MariaDB server of the test's own, so that stopping it leaves the other tests' alone; it
 // keeps its data folder and port when stopped and started again.
 class OwnMariadb {
@@ -169,8 +186,10 @@ class OwnMariadb {
 };
 
 TEST(StrandedRuns, AFullDiskEndsTheRunsInFlightOnceSpaceIsFreed) {
+  // Room for the database's journal and for the checkpoint that copies it into the file once
+  // space is freed: a disk that cannot hold both refuses every write for good.
   testing::TempDir disk;
-  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=8m") != 0) {
+  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=32m") != 0) {
     GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
   }
   struct Unmount {
@@ -193,11 +212,19 @@ TEST(StrandedRuns, AFullDiskEndsTheRunsInFlightOnceSpaceIsFreed) {
   ASSERT_TRUE(Eventually([&] { return runs.AllScriptsRunning() && Scripts(gate, "up.") == kRuns; }))
       << runs.Describe() << server.Output();
 
+  ASSERT_TRUE(CutJournal(**db));
   FillDisk(disk.File("filler"));
   gate.Write("open", "");
   ASSERT_TRUE(Eventually([&] { return ScriptsEnded(gate) == kRuns; })) << server.Output();
-  // The ends of the scripts are written to a disk that is full.
-  ASSERT_TRUE(Eventually([&] { return NotedRuns(server.Output()) >= kRuns; })) << server.Output();
+  // The ends of the scripts are written to a disk that is full: each run is noted (or, had a
+  // write still found room, ended whole).
+  ASSERT_TRUE(Eventually([&] {
+    const std::string output = server.Output();
+    for (const auto& uid : runs.uids) {
+      if (output.find("run " + uid + " noted for repair") == std::string::npos && !runs.Ended(uid)) return false;
+    }
+    return true;
+  })) << runs.Describe() << server.Output();
   std::filesystem::remove(disk.File("filler"));
 
   ASSERT_TRUE(Eventually([&] { return runs.NoneInFlight(); })) << runs.Describe() << server.Output();
