@@ -5,6 +5,7 @@
 
 #include "base/node_type.h"
 #include "global/execution_log.h"
+#include "models/app_inst_rows.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
@@ -25,6 +26,7 @@ namespace vireon::models {
 
 using detail::IsFast;
 using detail::IsStandard;
+using detail::FastAdd;
 using detail::FastEntry;
 using detail::FastFind;
 using detail::FastPut;
@@ -48,15 +50,6 @@ int64_t ParseDecimal(std::string_view s) {
 }
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
-
-// A new instance: the entry is made first, so its row names where it goes.
-void FastAdd(FastEntry e) {
-  const AppInst& r = e->row;
-  log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
-             ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
-             " in memory ex:", detail::FastLifetime());
-  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
-}
 
 // A new version of a stored instance: its row with the new state, and the description made
 // into the entry by make (text or record); "key:... not found" when nothing is stored.
@@ -203,40 +196,37 @@ bool IsDuplicateAppInst(const Status& status) {
   return !status.ok() && status.message().starts_with(kDuplicateAppInst);
 }
 
-Status AddAppInst(std::string_view engine, const AppInst& r) {
-  if (IsStandard(engine)) {
-    auto db = UserDb(r.User);
-    if (!db.ok()) return db.status();
-    std::string now = detail::NowText();
-    auto res = detail::ExecRetryingDeadlock(
-        **db,
-        WithTable("insert into %s(uid,`user`,workflow_id,execution_uid, `index`, "
-                  "loop_index,node_id,`name`,`desc`,template,trigger_token,trigger_data,apps,"
-                  "status,execute_ip,event_gateway_instid,create_at,update_at) "
-                  "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                  Table(r.ExecutionUid)),
-        {utils::GenerateUid(), r.User, r.WorkflowId, r.ExecutionUid, r.Index, r.LoopIndex, r.NodeId,
-         r.Name, r.Desc, r.Template, r.TriggerToken, r.TriggerData, r.Apps, r.Status, r.ExecuteIp,
-         r.EventGatewayInstId, now, now});
-    if (!res.ok() && IsUniqueKeyViolation(res.status().message())) {
-      return Status::Error(std::string(kDuplicateAppInst) + res.status().message());
-    }
-    return res.status();
+namespace detail {
+
+Status InsertAppInstRow(const AppInst& r) {
+  auto db = UserDb(r.User);
+  if (!db.ok()) return db.status();
+  std::string now = NowText();
+  auto res = ExecRetryingDeadlock(
+      **db,
+      WithTable("insert into %s(uid,`user`,workflow_id,execution_uid, `index`, "
+                "loop_index,node_id,`name`,`desc`,template,trigger_token,trigger_data,apps,"
+                "status,execute_ip,event_gateway_instid,create_at,update_at) "
+                "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                Table(r.ExecutionUid)),
+      {utils::GenerateUid(), r.User, r.WorkflowId, r.ExecutionUid, r.Index, r.LoopIndex, r.NodeId,
+       r.Name, r.Desc, r.Template, r.TriggerToken, r.TriggerData, r.Apps, r.Status, r.ExecuteIp,
+       r.EventGatewayInstId, now, now});
+  if (!res.ok() && IsUniqueKeyViolation(res.status().message())) {
+    return Status::Error(std::string(kDuplicateAppInst) + res.status().message());
   }
+  return res.status();
+}
+
+}  // namespace detail
+
+Status AddAppInst(std::string_view engine, const AppInst& r) {
+  if (IsStandard(engine)) return detail::InsertAppInstRow(r);
   if (IsFast(engine)) {
     FastAdd(std::make_shared<FastAppInst>(r));
     return {};
   }
   return Status::Error(std::string(kInvalidEngine));
-}
-
-Status AddAppInst(std::string_view engine, AppInst r, const base::AppData& described) {
-  if (!IsFast(engine)) {
-    r.Apps = json::Dump(described);
-    return AddAppInst(engine, r);
-  }
-  FastAdd(std::make_shared<FastAppInst>(std::move(r), described));
-  return {};
 }
 
 Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,

@@ -1,10 +1,12 @@
 #include "models/run_store.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "base/app.h"
 #include "env/settings.h"
+#include "models/app_inst_rows.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
 #include "models/fast_app_inst_table.h"
@@ -12,6 +14,7 @@
 #include "storage/database.h"
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
+#include "utils/json.h"
 #include "utils/snowflake.h"
 #include "utils/time_source.h"
 #include "utils/vocabulary.h"
@@ -28,9 +31,6 @@ class EngineRunStore : public RunStore {
 
   Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
     return models::StoreNodeResult(run, node);
-  }
-  Status AddInstance(AppInst row, const base::AppData& described) const override {
-    return AddAppInst(engine_, std::move(row), described);
   }
   Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run, const std::string& gateway_id,
                                              const std::string& node_id) const override {
@@ -93,6 +93,11 @@ class StandardRunStore final : public EngineRunStore {
  public:
   StandardRunStore() : EngineRunStore(utils::kEngineStandard) {}
 
+  // The row takes the description's text; the table's unique key refuses a repeat.
+  Status AddInstance(AppInst row, const base::AppData& described) const override {
+    row.Apps = json::Dump(described);
+    return detail::InsertAppInstRow(row);
+  }
   bool FirstToQueue(const ExecutionRuntime&, const std::string&, int64_t, int64_t) const override {
     return true;
   }
@@ -120,6 +125,13 @@ class StandardRunStore final : public EngineRunStore {
 class FastRunStore final : public EngineRunStore {
  public:
   FastRunStore() : EngineRunStore(utils::kEngineFast) {}
+
+  // The record as it is: most versions of an instance are replaced before anyone reads their
+  // text, so none is made unless a reader asks for it.
+  Status AddInstance(AppInst row, const base::AppData& described) const override {
+    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described));
+    return {};
+  }
 
   ScheduledDelay ScheduleDelay(const ExecutionRuntime& run, const base::AppData& succ,
                                base::IDelayApp& node) const override {

@@ -66,6 +66,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     base::AppData described = a;
     described.runtime.emplace().status = "todo";
     ASSERT_TRUE(store.AddInstance(row, described).ok());
+    EXPECT_EQ(GetAppInst("alice", uid, "a", 0, 0, engine)->Apps, json::Dump(described)) << "read as its text";
     Status again = store.AddInstance(row, described);
     EXPECT_EQ(IsDuplicateAppInst(again), engine == "standard") << again.message();
 
