@@ -229,23 +229,34 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
   return Status::Error(std::string(kInvalidEngine));
 }
 
+namespace detail {
+
+Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                        const std::string& node_id, int64_t index, int64_t loop_index,
+                        const std::string& status, const std::string& node_json, int64_t cost,
+                        const std::string& execute_ip) {
+  auto db = UserDb(user);
+  if (!db.ok()) return db.status();
+  auto res = ExecRetryingDeadlock(
+      **db,
+      ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
+                                  "execution_uid=? and node_id=? and `index`=? and loop_index=?",
+                                  Table(execution_uid))),
+      {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index, loop_index});
+  log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ", status,
+             " in db ", res.status());
+  return res.status();
+}
+
+}  // namespace detail
+
 Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                      const std::string& node_id, int64_t index, int64_t loop_index,
                      const std::string& status, const std::string& node_json, int64_t cost,
                      const std::string& execute_ip, std::string_view engine) {
   if (IsStandard(engine)) {
-    auto db = UserDb(user);
-    if (!db.ok()) return db.status();
-    auto res = detail::ExecRetryingDeadlock(
-        **db,
-        ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
-                  "execution_uid=? and node_id=? and `index`=? and loop_index=?",
-                  Table(execution_uid))),
-        {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index,
-         loop_index});
-    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
-               status, " in db ", res.status());
-    return res.status();
+    return detail::UpdateAppInstRow(user, workflow_id, execution_uid, node_id, index, loop_index, status,
+                                    node_json, cost, execute_ip);
   }
   if (IsFast(engine)) {
     return FastReplace(execution_uid, node_id, index, loop_index, status, cost, execute_ip,

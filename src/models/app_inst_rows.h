@@ -6,6 +6,9 @@
 //
 // Thread-safety: every function may be called from any thread.
 
+#include <cstdint>
+#include <string>
+
 #include "models/app_inst.h"
 #include "utils/status.h"
 
@@ -14,5 +17,11 @@ namespace vireon::models::detail {
 // Inserts the row as it is (Apps holds its description's text). A second row of the same
 // user, run, node, index and loop index is refused with an error IsDuplicateAppInst knows.
 Status InsertAppInstRow(const AppInst& row);
+// Writes an instance's status, description text, cost and address of execution (logged at
+// debug level); no row matching is no error.
+Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                        const std::string& node_id, int64_t index, int64_t loop_index,
+                        const std::string& status, const std::string& node_json, int64_t cost,
+                        const std::string& execute_ip);
 
 }  // namespace vireon::models::detail

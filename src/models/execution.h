@@ -182,7 +182,8 @@ Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_
 Status RequestExecutionStop(const std::string& uid, std::string_view engine);
 bool ExecutionStopRequested(const std::string& uid, std::string_view engine);
 // Stores a node instance's result: its runtime record (with its cost) on the instance, and the
-// end of a chat-reply wait it closes. The end of the run is models/run_end.h.
+// end of a chat-reply wait it closes. The store of the record's engine does it
+// (RunStore::StoreNodeResult, models/run_store.h). The end of the run is models/run_end.h.
 Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node);
 // While a node of an expiring kind waits, the run's node keys on Redis live 5 seconds more.
 Status ShortenWaitingNodeKeys(const ExecutionRuntime& record);

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the execution store's sources (execution*.cpp), for them alone.
+// Helpers shared by the execution store's sources (execution*.cpp and the run stores of
+// run_store.cpp), for them alone.
 
 #include <cstddef>
 #include <cstdint>

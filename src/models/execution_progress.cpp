@@ -3,7 +3,6 @@
 
 
 #include "global/execution_log.h"
-#include "global/identity.h"
 #include "models/app_inst.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
@@ -11,7 +10,7 @@
 #include "models/fast_execution_log.h"
 #include "models/run_end.h"
 #include "models/run_repair.h"
-#include "models/wait.h"
+#include "models/run_store.h"
 #include "storage/database.h"
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
@@ -24,7 +23,6 @@
 namespace vireon::models {
 
 using detail::CacheFast;
-using detail::ClosesReplyWait;
 using detail::DecodedGraph;
 using detail::FastRecord;
 using detail::InvalidEngine;
@@ -242,45 +240,8 @@ Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
   return StoreExecutionStatus(user, uid, status, engine, record, false, nullptr);
 }
 
-namespace {
-
-// The node's instance with its runtime: a fast run keeps the record as it is, a standard
-// run's row gets its text.
-Status StoreNodeRuntime(const ExecutionRuntime& record, const base::AppData& node,
-                        const std::string& status, int64_t cost) {
-  if (IsFast(record.Engine)) {
-    return UpdateFastAppInst(record.Uid, node, status, cost, global::LocalIp);
-  }
-  auto text = json::Marshal(node);
-  return UpdateAppInst(record.User, record.WorkflowId, record.Uid, node.inst_id, node.index,
-                       node.loop_index, status, text.ok() ? *text : std::string(), cost,
-                       global::LocalIp, record.Engine);
-}
-
-}  // namespace
-
 Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node) {
-  Status result;
-  auto it = record.Runtimes.find(node.inst_id);
-  if (it != record.Runtimes.end()) {
-    it->second.index = node.index;
-    int64_t cost = RuntimeCost(it->second);
-    if (cost != 0) it->second.cost = cost;
-    node.runtime = it->second;
-    result = StoreNodeRuntime(record, node, it->second.status, cost);
-    if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
-    // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-    if (ClosesReplyWait(it->second.template_) &&
-        (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
-         it->second.status == utils::kStatusIgnore)) {
-      (void)CloseWaitForReplyAppInst(record.Uid, node.inst_id, node.index, node.loop_index);
-    }
-  } else {
-    result = StoreNodeRuntime(record, node, node.runtime ? node.runtime->status : std::string(), 0);
-    if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
-  }
-  if (Status st = ShortenWaitingNodeKeys(record); !st.ok()) result = st;
-  return result;
+  return RunStoreFor(record.Engine).StoreNodeResult(record, node);
 }
 
 Status ShortenWaitingNodeKeys(const ExecutionRuntime& record) {

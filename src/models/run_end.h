@@ -1,6 +1,6 @@
 #pragma once
 // The end of a run, in three steps with one owner each: the store keeps each node instance's
-// result (StoreNodeResult, models/execution.h); DecideRunEnd tells, once per call of the
+// result (RunStore::StoreNodeResult, models/run_store.h); DecideRunEnd tells, once per call of the
 // executor, whether the run has ended and how; StoreRunEnd stores that end once and, for the
 // caller that stored it, runs the end listeners (statistics, clean-up, a waiting parent's
 // wake-up), each once per run, in the order they were added.

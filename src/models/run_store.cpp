@@ -6,11 +6,14 @@
 
 #include "base/app.h"
 #include "env/settings.h"
+#include "global/identity.h"
 #include "models/app_inst_rows.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
+#include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
 #include "models/run_repair.h"
+#include "models/wait.h"
 #include "storage/database.h"
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
@@ -22,15 +25,38 @@
 namespace vireon::models {
 namespace {
 
-// For now both stores hand most calls to the models function of their engine; an operation
-// whose two sides moved into the stores (its engine branch gone from models) is not here.
+// What both stores share: the steps the two engines take alike, and, for now, the calls still
+// handed to a models function of their engine (an operation whose two sides moved into the
+// stores, its engine branch gone from models, is not among those).
 class EngineRunStore : public RunStore {
  public:
   explicit EngineRunStore(std::string_view engine) : engine_(engine) {}
   std::string_view Engine() const override { return engine_; }
 
-  Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
-    return models::StoreNodeResult(run, node);
+  // The steps both engines take; the instance itself is written by the engine's store
+  // (WriteInstance). A write that failed is noted for the repair of stranded runs.
+  Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const final {
+    Status result;
+    auto it = run.Runtimes.find(node.inst_id);
+    if (it != run.Runtimes.end()) {
+      it->second.index = node.index;
+      int64_t cost = RuntimeCost(it->second);
+      if (cost != 0) it->second.cost = cost;
+      node.runtime = it->second;
+      result = WriteInstance(run, node, it->second.status, cost);
+      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
+      if (detail::ClosesReplyWait(it->second.template_) &&
+          (detail::IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
+           it->second.status == utils::kStatusIgnore)) {
+        (void)CloseWaitForReplyAppInst(run.Uid, node.inst_id, node.index, node.loop_index);
+      }
+    } else {
+      result = WriteInstance(run, node, node.runtime ? node.runtime->status : std::string(), 0);
+      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+    }
+    if (Status st = ShortenWaitingNodeKeys(run); !st.ok()) result = st;
+    return result;
   }
   Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run, const std::string& gateway_id,
                                              const std::string& node_id) const override {
@@ -84,6 +110,11 @@ class EngineRunStore : public RunStore {
   }
   Status StoreRunEnd(ExecutionRuntime& run) const override { return models::StoreRunEnd(run); }
 
+ protected:
+  // The node's instance with its runtime, its status and its cost.
+  virtual Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+                               int64_t cost) const = 0;
+
  private:
   std::string_view engine_;
 };
@@ -118,6 +149,15 @@ class StandardRunStore final : public EngineRunStore {
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
     return ids;
+  }
+
+ protected:
+  // The row gets the description's text (empty when it cannot be made).
+  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+                       int64_t cost) const override {
+    auto text = json::Marshal(node);
+    return detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index, node.loop_index,
+                                    status, text.ok() ? *text : std::string(), cost, global::LocalIp);
   }
 };
 
@@ -167,6 +207,13 @@ class FastRunStore final : public EngineRunStore {
       });
     }
     return ids;
+  }
+
+ protected:
+  // The record as it is, kept decoded.
+  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+                       int64_t cost) const override {
+    return UpdateFastAppInst(run.Uid, node, status, cost, global::LocalIp);
   }
 
  private:

@@ -82,7 +82,13 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     entry.name = "node a";
     entry.status = "error";
     entry.error = "failed";
+    entry.start_at = "2026-03-01 10:00:00.000";
+    entry.end_at = "2026-03-01 10:00:01.500";
     ASSERT_TRUE(store.StoreNodeResult(run, described).ok());
+    auto stored = GetAppInst("alice", uid, "a", 0, 0, engine);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->Cost, 1500);
+    EXPECT_EQ(stored->Status, "error");
     auto failed = store.FailedNodeIds(run);
     ASSERT_TRUE(failed.ok());
     EXPECT_NE(std::find(failed->begin(), failed->end(), "a"), failed->end());
