@@ -11,6 +11,7 @@
 #include "models/fast_app_inst_table.h"
 #include "models/fast_budget.h"
 #include "models/run_repair.h"
+#include "models/run_store.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "storage/sharding.h"
@@ -735,40 +736,56 @@ Result<bool> StoreCallbackData(const CallbackInst& c, const std::string& data) {
   return r->affected_rows == 1;
 }
 
+namespace detail {
+
+Result<AppInst> LastAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                               const std::string& node_id) {
+  auto db = UserDb(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select * from %s where workflow_id=? and execution_uid=? "
+                                                         "and node_id=? order by id desc limit 1",
+                                                         Table(execution_uid))),
+                             {workflow_id, execution_uid, node_id});
+  if (!row.ok()) return row.status();
+  return AppInstFromRow(*row);
+}
+
+int64_t CountAppInstRows(const std::string& user, const std::string& execution_uid, const std::string& node_id,
+                         int64_t index) {
+  auto db = UserDb(user);
+  if (!db.ok()) return 0;
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select count(*) as cnt from %s where execution_uid=? and "
+                                                         "node_id=? and `index`=?",
+                                                         Table(execution_uid))),
+                             {execution_uid, node_id, index});
+  return row.ok() ? row->Int("cnt") : 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The run as its store's readers of instances need it.
+ExecutionRuntime RunOfInstances(const std::string& user, int64_t workflow_id, const std::string& execution_uid) {
+  ExecutionRuntime run;
+  run.User = user;
+  run.WorkflowId = workflow_id;
+  run.Uid = execution_uid;
+  return run;
+}
+
+}  // namespace
+
 Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
                                       const std::string& execution_uid, const std::string& node_id,
                                       std::string_view engine) {
-  if (IsStandard(engine)) {
-    auto db = UserDb(user);
-    if (!db.ok()) return db.status();
-    auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select * from %s where workflow_id=? and execution_uid=? "
-                                         "and node_id=? order by id desc limit 1",
-                                         Table(execution_uid))),
-                               {workflow_id, execution_uid, node_id});
-    if (!row.ok()) return row.status();
-    return AppInstFromRow(*row);
-  }
-  if (IsFast(engine)) {
-    auto list = GetFastAppInstList(execution_uid, node_id);
-    if (list.empty()) return Status::NotFound("not found");
-    return list.back()->Full();
-  }
-  return Status::Error(std::string(kInvalidEngine));
+  if (!IsStandard(engine) && !IsFast(engine)) return Status::Error(std::string(kInvalidEngine));
+  return RunStoreFor(engine).LastIndex(RunOfInstances(user, workflow_id, execution_uid), node_id);
 }
 
 int64_t GetLoopAppInstCount(const std::string& user, const std::string& execution_uid,
                             const std::string& node_id, int64_t index, std::string_view engine) {
-  if (IsFast(engine)) {
-    auto run = FindFastRun(execution_uid);
-    return run ? run->Loops(node_id, index) : 0;
-  }
-  auto db = UserDb(user);
-  if (!db.ok()) return 0;
-  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select count(*) as cnt from %s where execution_uid=? and "
-                                       "node_id=? and `index`=?",
-                                       Table(execution_uid))),
-                             {execution_uid, node_id, index});
-  return row.ok() ? row->Int("cnt") : 0;
+  return RunStoreFor(engine).LoopCount(RunOfInstances(user, 0, execution_uid), node_id, index);
 }
 
 int64_t GetAppInstCountByStatus(const std::string& user, int64_t workflow_id,

@@ -228,6 +228,8 @@ Result<CallbackInst> FindCallbackInst(const std::string& user, const std::string
 // true: the first to claim it, whose body (when not empty) is stored with the conditional
 // write of an empty trigger data; the others store and should queue nothing.
 Result<bool> StoreCallbackData(const CallbackInst& c, const std::string& data);
+// The node's last instance and how often a loop ran it at an index, as the engine's run store
+// answers them (RunStore::LastIndex and LoopCount); the first refuses an unknown engine.
 Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
                                       const std::string& execution_uid, const std::string& node_id,
                                       std::string_view engine);

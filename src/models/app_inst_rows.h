@@ -23,5 +23,11 @@ Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std:
                         const std::string& node_id, int64_t index, int64_t loop_index,
                         const std::string& status, const std::string& node_json, int64_t cost,
                         const std::string& execute_ip);
+// The node's row with the highest id: its last instance.
+Result<AppInst> LastAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                               const std::string& node_id);
+// The node's rows at that index (one a turn of a loop); 0 when the database does not answer.
+int64_t CountAppInstRows(const std::string& user, const std::string& execution_uid, const std::string& node_id,
+                         int64_t index);
 
 }  // namespace vireon::models::detail

@@ -65,12 +65,6 @@ class EngineRunStore : public RunStore {
   Status CancelRival(const ExecutionRuntime& run, const AppInst& rival) const override {
     return CancelAppInst(run.Uid, rival);
   }
-  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
-    return GetLastIndexByAppInst(run.User, run.WorkflowId, run.Uid, node_id, engine_);
-  }
-  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
-    return GetLoopAppInstCount(run.User, run.Uid, node_id, index, engine_);
-  }
 
   std::pair<int64_t, Status> DropDelays(const ExecutionRuntime& run, const std::string& node_id) const override {
     return DeleteAllDelayZSet(engine_, run.WorkflowId, run.Uid, node_id);
@@ -150,6 +144,13 @@ class StandardRunStore final : public EngineRunStore {
     for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
     return ids;
   }
+  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
+    return detail::LastAppInstRow(run.User, run.WorkflowId, run.Uid, node_id);
+  }
+  // Every turn of a loop is a row of the index.
+  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
+    return detail::CountAppInstRows(run.User, run.Uid, node_id, index);
+  }
 
  protected:
   // The row gets the description's text (empty when it cannot be made).
@@ -207,6 +208,17 @@ class FastRunStore final : public EngineRunStore {
       });
     }
     return ids;
+  }
+  // The last of the node's instances from index 0 up to the first one missing.
+  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
+    auto list = GetFastAppInstList(run.Uid, node_id);
+    if (list.empty()) return Status::NotFound("not found");
+    return list.back()->Full();
+  }
+  // The turns of the index from 0 up to the first one missing.
+  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
+    auto table = detail::FindFastRun(run.Uid);
+    return table ? table->Loops(node_id, index) : 0;
   }
 
  protected:

@@ -92,6 +92,17 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     auto failed = store.FailedNodeIds(run);
     ASSERT_TRUE(failed.ok());
     EXPECT_NE(std::find(failed->begin(), failed->end(), "a"), failed->end());
+    // A loop's turns are instances of one index; the node's last instance is at its highest.
+    EXPECT_TRUE(store.LastIndex(run, "b").status().IsNotFound());
+    for (int64_t turn : {0, 1}) {
+      AppInst next = row;
+      next.Index = 1;
+      next.LoopIndex = turn;
+      ASSERT_TRUE(store.AddInstance(next, described).ok());
+    }
+    EXPECT_EQ(store.LastIndex(run, "a")->Index, 1);
+    EXPECT_EQ(store.LoopCount(run, "a", 1), 2);
+    EXPECT_EQ(store.LoopCount(run, "a", 5), 0);
     EXPECT_FALSE(store.StopRequested(uid));
     // A join's instance is queued once: the standard store refuses its second row instead.
     EXPECT_TRUE(store.FirstToQueue(run, "j", 0, 0));
