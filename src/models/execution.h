@@ -174,6 +174,8 @@ Status InsertExecution(Execution& record);
 // ---- progress, completion and caches ----
 Status SetExecutionStatusCache(const std::string& uid, std::string_view engine,
                                const std::string& status);
+// The status cache and the stop mark as the engine's run store reads them
+// (RunStore::CachedStatus and StopRequested).
 Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view engine);
 // A stop on request, which a stop node is not: the status cache says "stop" (what watches it
 // cancels its work) and the run is marked so that the executor starts no further instance of

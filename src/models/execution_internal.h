@@ -79,6 +79,9 @@ void DropFastRun(const std::string& uid);
 // A fast run reached its final status: the budget's next to drop once the store is full.
 void FastRunFinished(const std::string& uid);
 
+// The mark of a stop on request (RequestExecutionStop), in the process's cache.
+std::string StopRequestKey(const std::string& uid);
+
 // Drops the run's in-queue and running node-instance counters.
 void RemoveCounters(const std::string& uid, std::string_view engine);
 

@@ -44,27 +44,29 @@ Status SetExecutionStatusCache(const std::string& uid, std::string_view /*engine
   return utils::SetCacheValue(utils::GetExecutionStatusKey(uid), status, seconds);
 }
 
-Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view /*engine*/) {
-  auto v = utils::GetCacheValue(utils::GetExecutionStatusKey(uid));
-  if (!v.ok()) return v.status();
-  return utils::ValueText(*v);
+Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view engine) {
+  return RunStoreFor(engine).CachedStatus(uid);
 }
+
+namespace detail {
+
+std::string StopRequestKey(const std::string& uid) { return "execution#stop#request#" + uid; }
+
+}  // namespace detail
 
 namespace {
 
-std::string StopRequestKey(const std::string& uid) { return "execution#stop#request#" + uid; }
 constexpr int64_t kStopRequestSeconds = 24 * 3600;
 
 }  // namespace
 
 Status RequestExecutionStop(const std::string& uid, std::string_view engine) {
   (void)SetExecutionStatusCache(uid, engine, std::string(utils::kStatusStop));
-  return utils::SetCacheValue(StopRequestKey(uid), std::string("1"), kStopRequestSeconds);
+  return utils::SetCacheValue(detail::StopRequestKey(uid), std::string("1"), kStopRequestSeconds);
 }
 
-bool ExecutionStopRequested(const std::string& uid, std::string_view /*engine*/) {
-  auto v = utils::GetCacheValueString(StopRequestKey(uid));
-  return v.ok() && !v->empty();
+bool ExecutionStopRequested(const std::string& uid, std::string_view engine) {
+  return RunStoreFor(engine).StopRequested(uid);
 }
 
 int64_t RuntimeCost(const base::AppRuntimeData& rt) {

@@ -94,9 +94,16 @@ class EngineRunStore : public RunStore {
     return models::ShortenWaitingNodeKeys(run);
   }
 
-  bool StopRequested(const std::string& uid) const override { return ExecutionStopRequested(uid, engine_); }
-  Result<std::string> CachedStatus(const std::string& uid) const override {
-    return GetExecutionCacheStatus(uid, engine_);
+  // A fast run lives on one server, but its stop may be asked of any: both engines keep the
+  // stop mark and the status cache where every server sees them (Redis when in use).
+  bool StopRequested(const std::string& uid) const final {
+    auto v = utils::GetCacheValueString(detail::StopRequestKey(uid));
+    return v.ok() && !v->empty();
+  }
+  Result<std::string> CachedStatus(const std::string& uid) const final {
+    auto v = utils::GetCacheValue(utils::GetExecutionStatusKey(uid));
+    if (!v.ok()) return v.status();
+    return utils::ValueText(*v);
   }
 
   bool DecideRunEnd(ExecutionRuntime& run, const RunEndRule& rule) const override {

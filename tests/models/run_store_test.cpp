@@ -23,8 +23,9 @@ TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
 }
 
 // What the executor asks of a run, through the store of each engine: the counters are the
-// run's own, an instance is added once (a repeat refused or replaced as the engine does), a
-// failed one is found, and the end is decided and stored once.
+// run's own, an instance is added once (a repeat refused or replaced as the engine does), its
+// result stored, a failed one found, a loop's turns counted, the end decided and stored once,
+// and a stop seen.
 TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
@@ -116,6 +117,11 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     auto read = GetExecutionById("alice", uid, engine);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->Status, "error");
+    // A stop asked afterwards is seen by the store as a mark and in the status cache.
+    EXPECT_EQ(*store.CachedStatus(uid), "error");
+    ASSERT_TRUE(RequestExecutionStop(uid, engine).ok());
+    EXPECT_TRUE(store.StopRequested(uid));
+    EXPECT_EQ(*store.CachedStatus(uid), "stop");
   }
 }
 
