@@ -545,26 +545,6 @@ Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
        std::string(utils::kStatusTodo)}));
 }
 
-Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
-                               std::string_view engine) {
-  if (IsFast(engine)) {
-    auto run = FindFastRun(execution_uid);
-    return run && run->AnyOf([](const FastAppInst& e) {
-      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
-    });
-  }
-  auto db = UserDb(user);
-  if (!db.ok()) return db.status();
-  auto rows = (*db)->Query(
-      WithTable("select template from %s where execution_uid=? and status=?", Table(execution_uid)),
-      {execution_uid, std::string(utils::kStatusDoing)});
-  if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) {
-    if (detail::IsWaitingTemplate(r.Text("template"))) return true;
-  }
-  return false;
-}
-
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token) {
   auto db = UserDb(user);

@@ -189,10 +189,6 @@ bool IsQuickFastInstance(std::string_view element);
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
     const std::string& user, const std::string& execution_uid, const std::string& gateway_id,
     const std::string& node_id);
-// Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
-// that awaits one).
-Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
-                               std::string_view engine);
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token);
 Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,

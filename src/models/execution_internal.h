@@ -79,6 +79,15 @@ void DropFastRun(const std::string& uid);
 // A fast run reached its final status: the budget's next to drop once the store is full.
 void FastRunFinished(const std::string& uid);
 
+// A run's status stored on one engine (its record's end time too, when given), the status
+// cache set, and for a final status the run's counters dropped and a waiting caller answered;
+// when once is set, a final status is stored only by the first caller and *won tells whether
+// this one was it. The fast one also keeps the finished run in the fast log.
+Status StoreFastRunStatus(const std::string& uid, const std::string& status, const ExecutionRuntime* record,
+                          bool once, bool* won);
+Status StoreStandardRunStatus(const std::string& user, const std::string& uid, const std::string& status,
+                              const ExecutionRuntime* record, bool once, bool* won);
+
 // The mark of a stop on request (RequestExecutionStop), in the process's cache.
 std::string StopRequestKey(const std::string& uid);
 

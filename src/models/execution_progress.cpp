@@ -120,69 +120,72 @@ struct DeliverOnExit {
   }
 };
 
-// Stores a status; when once is set, a final status is stored only by the first caller and
-// *won tells whether this one was it.
-Status StoreExecutionStatus(const std::string& user, const std::string& uid,
-                            const std::string& status, std::string_view engine,
-                            const ExecutionRuntime* record, bool once, bool* won) {
+}  // namespace
+
+namespace detail {
+
+Status StoreFastRunStatus(const std::string& uid, const std::string& status, const ExecutionRuntime* record,
+                          bool once, bool* won) {
+  constexpr std::string_view engine = utils::kEngineFast;
   if (won) *won = true;
   const bool final_status = IsFinalStatus(status);
-  if (IsFast(engine)) {
-    auto fe = FastRecord(uid);
-    if (!fe.ok()) {
-      (void)SetExecutionStatusCache(uid, engine, status);
-      return fe.status();
-    }
-    Execution snapshot;
-    std::shared_ptr<const base::WorkflowData> graph;
-    std::shared_ptr<const detail::FastRun> instances;
-    DeliverOnExit deliver{uid, status};
-    {
-      std::lock_guard lock((*fe)->mu);
-      if (once && final_status && (*fe)->completed) {
-        if (won) *won = false;
-        return {};
-      }
-      (void)SetExecutionStatusCache(uid, engine, status);
-      deliver.on = !detail::RedisInUse() && final_status;
-      Execution& e = (*fe)->record;
-      e.Status = status;
-      e.UpdateAt = Rfc3339Now();
-      if (!final_status) {
-        CacheFast(uid, *fe, detail::FastLifetime());
-        log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
-        return {};
-      }
-      if (record) e.EndAt = record->EndAt;
-      auto decoded = DecodedGraph(**fe);
-      if (!decoded.ok()) {
-        log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
-        return decoded.status();
-      }
-      // Not merged: the graph the run started from (shared with the other runs of its text) and
-      // its node instances (shared with the store) make the merged text when it is read.
-      graph = *decoded;
-      instances = detail::FindFastRun(uid);
-      (*fe)->instances = instances;
-      (*fe)->apps_pending = true;
-      (*fe)->completed = true;
-      e.Apps.clear();
-      e.Apps.shrink_to_fit();
-      (*fe)->Recharge();
-      CacheFast(uid, *fe, 30);
-      snapshot = e;
-    }
-    RemoveCounters(uid, engine);
-    detail::FastRunFinished(uid);
-    AddFastExecutionLogCache(std::move(snapshot), true, std::move(graph), std::move(instances));
-    log::Warn("[", uid, "] is finished with status:", status);
-    log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
-    return {};
-  }
-  if (!IsStandard(engine)) {
+  auto fe = FastRecord(uid);
+  if (!fe.ok()) {
     (void)SetExecutionStatusCache(uid, engine, status);
-    return InvalidEngine();
+    return fe.status();
   }
+  Execution snapshot;
+  std::shared_ptr<const base::WorkflowData> graph;
+  std::shared_ptr<const detail::FastRun> instances;
+  DeliverOnExit deliver{uid, status};
+  {
+    std::lock_guard lock((*fe)->mu);
+    if (once && final_status && (*fe)->completed) {
+      if (won) *won = false;
+      return {};
+    }
+    (void)SetExecutionStatusCache(uid, engine, status);
+    deliver.on = !detail::RedisInUse() && final_status;
+    Execution& e = (*fe)->record;
+    e.Status = status;
+    e.UpdateAt = Rfc3339Now();
+    if (!final_status) {
+      CacheFast(uid, *fe, detail::FastLifetime());
+      log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+      return {};
+    }
+    if (record) e.EndAt = record->EndAt;
+    auto decoded = DecodedGraph(**fe);
+    if (!decoded.ok()) {
+      log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
+      return decoded.status();
+    }
+    // Not merged: the graph the run started from (shared with the other runs of its text) and
+    // its node instances (shared with the store) make the merged text when it is read.
+    graph = *decoded;
+    instances = detail::FindFastRun(uid);
+    (*fe)->instances = instances;
+    (*fe)->apps_pending = true;
+    (*fe)->completed = true;
+    e.Apps.clear();
+    e.Apps.shrink_to_fit();
+    (*fe)->Recharge();
+    CacheFast(uid, *fe, 30);
+    snapshot = e;
+  }
+  RemoveCounters(uid, engine);
+  detail::FastRunFinished(uid);
+  AddFastExecutionLogCache(std::move(snapshot), true, std::move(graph), std::move(instances));
+  log::Warn("[", uid, "] is finished with status:", status);
+  log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+  return {};
+}
+
+Status StoreStandardRunStatus(const std::string& user, const std::string& uid, const std::string& status,
+                              const ExecutionRuntime* record, bool once, bool* won) {
+  constexpr std::string_view engine = utils::kEngineStandard;
+  if (won) *won = true;
+  const bool final_status = IsFinalStatus(status);
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
   std::string table = utils::GetExecutionTableByUid(uid);
@@ -234,12 +237,17 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
   return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
                              const std::string& status, std::string_view engine,
                              const ExecutionRuntime* record) {
-  return StoreExecutionStatus(user, uid, status, engine, record, false, nullptr);
+  if (IsFast(engine)) return detail::StoreFastRunStatus(uid, status, record, false, nullptr);
+  if (!IsStandard(engine)) {
+    (void)SetExecutionStatusCache(uid, engine, status);
+    return InvalidEngine();
+  }
+  return detail::StoreStandardRunStatus(user, uid, status, record, false, nullptr);
 }
 
 Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node) {
@@ -254,17 +262,6 @@ Status ShortenWaitingNodeKeys(const ExecutionRuntime& record) {
     }
   }
   return {};
-}
-
-Status StoreRunEnd(ExecutionRuntime& record) {
-  bool won = true;
-  Status result = StoreExecutionStatus(record.User, record.Uid, record.Status, record.Engine, &record,
-                                       true, &won);
-  if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
-  if (won && IsFinalStatus(record.Status)) {
-    if (Status st = RunEnds().Notify(record); !st.ok()) result = st;
-  }
-  return result;
 }
 
 Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds) {

@@ -6,6 +6,7 @@
 
 #include "base/app.h"
 #include "env/settings.h"
+#include "global/execution_log.h"
 #include "global/identity.h"
 #include "models/app_inst_rows.h"
 #include "models/delay.h"
@@ -18,12 +19,24 @@
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
 #include "utils/json.h"
+#include "utils/logger.h"
 #include "utils/snowflake.h"
 #include "utils/time_source.h"
+#include "utils/timefmt.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::models {
 namespace {
+
+std::string EndErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
+int64_t CountOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
+
+// The executor's form of a run's debug line: the parts joined without separators.
+template <class... A>
+void RunEndDebug(std::string_view uid, const A&... parts) {
+  if (!log::Enabled(log::Level::kDebug)) return;
+  global::WriteWorkflowLine(log::Level::kDebug, uid, {log::Arg(parts)...}, "");
+}
 
 // What both stores share: the steps the two engines take alike, and, for now, the calls still
 // handed to a models function of their engine (an operation whose two sides moved into the
@@ -106,15 +119,75 @@ class EngineRunStore : public RunStore {
     return utils::ValueText(*v);
   }
 
-  bool DecideRunEnd(ExecutionRuntime& run, const RunEndRule& rule) const override {
-    return models::DecideRunEnd(run, rule);
+  // The rules of both engines (models/run_end.h); the stored instances are asked by the
+  // engine's store (HasWaitingInstance).
+  bool DecideRunEnd(ExecutionRuntime& record, const RunEndRule& rule) const final {
+    // Unsettled, an open run stays open: its counters need not be read.
+    if (!rule.settle && record.Status == utils::kStatusDoing) return false;
+    auto q = QueuedCount(record.Uid);
+    auto r = RunningCount(record.Uid);
+    if (rule.settle) {
+      RunEndDebug(record.Uid, record.Uid, " running app_inst:", CountOr0(r), ", inqueue app_inst:", CountOr0(q),
+                  ", e1:", EndErrText(r.status()), ", e2:", EndErrText(q.status()));
+      // Settled only on counters read: an unread one may hide work still to come.
+      if (r.ok() && q.ok() && *r <= 0 && *q <= 0) {
+        record.EndAt = utils::FormatLocalTimeMs(utils::Now());
+        if (rule.stopped && record.Status != utils::kStatusError) {
+          record.Status = std::string(utils::kStatusStop);
+        } else if (record.Status == utils::kStatusDoing || record.Status == utils::kStatusTodo) {
+          const bool failed = record.ErrorTriggerRan || (rule.failed_branch && rule.failed_branch());
+          record.Status = std::string(failed ? utils::kStatusError : utils::kStatusDone);
+        }
+        RunEndDebug(record.Uid, "execution execute finished, set ", record.Status, " status!");
+      }
+    }
+    if (record.Status == utils::kStatusDoing) return false;
+    int64_t queued = q.ok() ? *q : 0, running = r.ok() ? *r : 0;
+    global::WorkflowDebug(record.Uid, record.Uid + " inqueue app_inst:" + std::to_string(queued) +
+                                          ", running app_inst:" + std::to_string(running) +
+                                          ", e1:" + q.status().message() + ", e2:" + r.status().message());
+    if (queued > 0 || running > 0) return false;
+    // A node that waits for an outside event keeps the run open, unless it was stopped.
+    for (const auto& [id, rt] : record.Runtimes) {
+      if (record.Status == utils::kStatusStop) break;
+      if (detail::IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+        record.Status = std::string(utils::kStatusDoing);
+      }
+    }
+    // This task's records can be older than a sibling's: a node that went on to wait, and whose
+    // task ended first, still reads "todo" here. The stored instances tell.
+    if (record.Status != utils::kStatusStop && record.Status != utils::kStatusDoing) {
+      auto waiting = HasWaitingInstance(record);
+      if (waiting.ok() && *waiting) record.Status = std::string(utils::kStatusDoing);
+    }
+    if (record.Status == utils::kStatusDone) {
+      auto cached = CachedStatus(record.Uid);
+      if (cached.ok() && *cached == utils::kStatusStop) record.Status = std::string(utils::kStatusStop);
+    }
+    return true;
   }
-  Status StoreRunEnd(ExecutionRuntime& run) const override { return models::StoreRunEnd(run); }
+
+  // The end's status is stored by the engine's store (StoreEndStatus); the listeners run for
+  // the one caller that stored a final status.
+  Status StoreRunEnd(ExecutionRuntime& run) const final {
+    bool won = true;
+    Status result = StoreEndStatus(run, &won);
+    if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+    if (won && detail::IsFinalStatus(run.Status)) {
+      if (Status st = RunEnds().Notify(run); !st.ok()) result = st;
+    }
+    return result;
+  }
 
  protected:
   // The node's instance with its runtime, its status and its cost.
   virtual Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
                                int64_t cost) const = 0;
+  // Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
+  // that awaits one).
+  virtual Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const = 0;
+  // Stores the run's end once: *won tells whether this caller stored it.
+  virtual Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const = 0;
 
  private:
   std::string_view engine_;
@@ -166,6 +239,21 @@ class StandardRunStore final : public EngineRunStore {
     auto text = json::Marshal(node);
     return detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index, node.loop_index,
                                     status, text.ok() ? *text : std::string(), cost, global::LocalIp);
+  }
+  Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
+    auto db = detail::UserDb(run.User);
+    if (!db.ok()) return db.status();
+    auto rows = (*db)->Query(detail::WithTable("select template from %s where execution_uid=? and status=?",
+                                               utils::GetAppInstTableByUid(run.Uid)),
+                             {run.Uid, std::string(utils::kStatusDoing)});
+    if (!rows.ok()) return rows.status();
+    for (const auto& r : *rows) {
+      if (detail::IsWaitingTemplate(r.Text("template"))) return true;
+    }
+    return false;
+  }
+  Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
+    return detail::StoreStandardRunStatus(run.User, run.Uid, run.Status, &run, true, won);
   }
 };
 
@@ -233,6 +321,15 @@ class FastRunStore final : public EngineRunStore {
   Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
                        int64_t cost) const override {
     return UpdateFastAppInst(run.Uid, node, status, cost, global::LocalIp);
+  }
+  Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
+    auto table = detail::FindFastRun(run.Uid);
+    return table && table->AnyOf([](const FastAppInst& e) {
+      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
+    });
+  }
+  Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
+    return detail::StoreFastRunStatus(run.Uid, run.Status, &run, true, won);
   }
 
  private:

@@ -110,6 +110,24 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     EXPECT_EQ(store.FirstToQueue(run, "j", 0, 0), engine == "standard");
     EXPECT_TRUE(store.FirstToQueue(run, "j", 1, 0));
 
+    // A node that went on to wait, as its store holds it, keeps the run open until it ends.
+    AppInst waiting = row;
+    waiting.NodeId = "w";
+    waiting.Template = "approval";
+    waiting.Status = "doing";
+    base::AppData w = described;
+    w.inst_id = "w";
+    w.template_ = "approval";
+    ASSERT_TRUE(store.AddInstance(waiting, w).ok());
+    run.Runtimes.clear();
+    run.Status = "todo";
+    ASSERT_TRUE(store.DecideRunEnd(run, {}));
+    EXPECT_EQ(run.Status, "doing");
+    base::AppRuntimeData& answered = run.Runtimes["w"];
+    answered.template_ = "approval";
+    answered.status = "done";
+    ASSERT_TRUE(store.StoreNodeResult(run, w).ok());
+
     run.Runtimes.clear();
     ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = [] { return true; }}));
     EXPECT_EQ(run.Status, "error");
@@ -117,6 +135,9 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     auto read = GetExecutionById("alice", uid, engine);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->Status, "error");
+    run.Status = "done";
+    ASSERT_TRUE(store.StoreRunEnd(run).ok());
+    EXPECT_EQ(GetExecutionById("alice", uid, engine)->Status, "error") << "the first end stands";
     // A stop asked afterwards is seen by the store as a mark and in the status cache.
     EXPECT_EQ(*store.CachedStatus(uid), "error");
     ASSERT_TRUE(RequestExecutionStop(uid, engine).ok());
