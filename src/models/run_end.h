@@ -48,6 +48,9 @@ struct RunEndRule {
   std::function<bool()> failed_branch;
 };
 
+// The run store of each engine takes the two steps (RunStore::DecideRunEnd and StoreRunEnd,
+// models/run_store.h); these functions are the store of the record's engine.
+//
 // Whether the run has ended: nothing of it queued nor running and its status final, or left
 // "doing" by a node that waits for an outside event (stored as such, with no listener). A run
 // that ended "done" while a stop node's "stop" stands in the status cache ends "stop". Sets
