@@ -138,8 +138,8 @@ base::AppData Instance(const base::AppData& def) {
   return d;
 }
 
-// The node-instance row of a description queued by this run, without its text (AddAppInst
-// makes it where it is needed).
+// The node-instance row of a description queued by this run, without its text (the store's
+// AddInstance makes it where it is needed).
 models::AppInst Row(const RunState& s, const base::AppData& d) {
   models::AppInst row;
   row.Index = d.index;

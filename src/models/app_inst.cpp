@@ -5,11 +5,13 @@
 
 #include "base/node_type.h"
 #include "global/execution_log.h"
+#include "models/app_inst_rows.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
 #include "models/fast_budget.h"
 #include "models/run_repair.h"
+#include "models/run_store.h"
 #include "storage/database.h"
 #include "storage/model.h"
 #include "storage/sharding.h"
@@ -25,6 +27,7 @@ namespace vireon::models {
 
 using detail::IsFast;
 using detail::IsStandard;
+using detail::FastAdd;
 using detail::FastEntry;
 using detail::FastFind;
 using detail::FastPut;
@@ -48,15 +51,6 @@ int64_t ParseDecimal(std::string_view s) {
 }
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
-
-// A new instance: the entry is made first, so its row names where it goes.
-void FastAdd(FastEntry e) {
-  const AppInst& r = e->row;
-  log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
-             ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
-             " in memory ex:", detail::FastLifetime());
-  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
-}
 
 // A new version of a stored instance: its row with the new state, and the description made
 // into the entry by make (text or record); "key:... not found" when nothing is stored.
@@ -203,26 +197,32 @@ bool IsDuplicateAppInst(const Status& status) {
   return !status.ok() && status.message().starts_with(kDuplicateAppInst);
 }
 
-Status AddAppInst(std::string_view engine, const AppInst& r) {
-  if (IsStandard(engine)) {
-    auto db = UserDb(r.User);
-    if (!db.ok()) return db.status();
-    std::string now = detail::NowText();
-    auto res = detail::ExecRetryingDeadlock(
-        **db,
-        WithTable("insert into %s(uid,`user`,workflow_id,execution_uid, `index`, "
-                  "loop_index,node_id,`name`,`desc`,template,trigger_token,trigger_data,apps,"
-                  "status,execute_ip,event_gateway_instid,create_at,update_at) "
-                  "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                  Table(r.ExecutionUid)),
-        {utils::GenerateUid(), r.User, r.WorkflowId, r.ExecutionUid, r.Index, r.LoopIndex, r.NodeId,
-         r.Name, r.Desc, r.Template, r.TriggerToken, r.TriggerData, r.Apps, r.Status, r.ExecuteIp,
-         r.EventGatewayInstId, now, now});
-    if (!res.ok() && IsUniqueKeyViolation(res.status().message())) {
-      return Status::Error(std::string(kDuplicateAppInst) + res.status().message());
-    }
-    return res.status();
+namespace detail {
+
+Status InsertAppInstRow(const AppInst& r) {
+  auto db = UserDb(r.User);
+  if (!db.ok()) return db.status();
+  std::string now = NowText();
+  auto res = ExecRetryingDeadlock(
+      **db,
+      WithTable("insert into %s(uid,`user`,workflow_id,execution_uid, `index`, "
+                "loop_index,node_id,`name`,`desc`,template,trigger_token,trigger_data,apps,"
+                "status,execute_ip,event_gateway_instid,create_at,update_at) "
+                "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                Table(r.ExecutionUid)),
+      {utils::GenerateUid(), r.User, r.WorkflowId, r.ExecutionUid, r.Index, r.LoopIndex, r.NodeId,
+       r.Name, r.Desc, r.Template, r.TriggerToken, r.TriggerData, r.Apps, r.Status, r.ExecuteIp,
+       r.EventGatewayInstId, now, now});
+  if (!res.ok() && IsUniqueKeyViolation(res.status().message())) {
+    return Status::Error(std::string(kDuplicateAppInst) + res.status().message());
   }
+  return res.status();
+}
+
+}  // namespace detail
+
+Status AddAppInst(std::string_view engine, const AppInst& r) {
+  if (IsStandard(engine)) return detail::InsertAppInstRow(r);
   if (IsFast(engine)) {
     FastAdd(std::make_shared<FastAppInst>(r));
     return {};
@@ -230,32 +230,34 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
   return Status::Error(std::string(kInvalidEngine));
 }
 
-Status AddAppInst(std::string_view engine, AppInst r, const base::AppData& described) {
-  if (!IsFast(engine)) {
-    r.Apps = json::Dump(described);
-    return AddAppInst(engine, r);
-  }
-  FastAdd(std::make_shared<FastAppInst>(std::move(r), described));
-  return {};
+namespace detail {
+
+Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                        const std::string& node_id, int64_t index, int64_t loop_index,
+                        const std::string& status, const std::string& node_json, int64_t cost,
+                        const std::string& execute_ip) {
+  auto db = UserDb(user);
+  if (!db.ok()) return db.status();
+  auto res = ExecRetryingDeadlock(
+      **db,
+      ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
+                                  "execution_uid=? and node_id=? and `index`=? and loop_index=?",
+                                  Table(execution_uid))),
+      {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index, loop_index});
+  log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ", status,
+             " in db ", res.status());
+  return res.status();
 }
+
+}  // namespace detail
 
 Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                      const std::string& node_id, int64_t index, int64_t loop_index,
                      const std::string& status, const std::string& node_json, int64_t cost,
                      const std::string& execute_ip, std::string_view engine) {
   if (IsStandard(engine)) {
-    auto db = UserDb(user);
-    if (!db.ok()) return db.status();
-    auto res = detail::ExecRetryingDeadlock(
-        **db,
-        ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
-                  "execution_uid=? and node_id=? and `index`=? and loop_index=?",
-                  Table(execution_uid))),
-        {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index,
-         loop_index});
-    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ",
-               status, " in db ", res.status());
-    return res.status();
+    return detail::UpdateAppInstRow(user, workflow_id, execution_uid, node_id, index, loop_index, status,
+                                    node_json, cost, execute_ip);
   }
   if (IsFast(engine)) {
     return FastReplace(execution_uid, node_id, index, loop_index, status, cost, execute_ip,
@@ -543,26 +545,6 @@ Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
        std::string(utils::kStatusTodo)}));
 }
 
-Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
-                               std::string_view engine) {
-  if (IsFast(engine)) {
-    auto run = FindFastRun(execution_uid);
-    return run && run->AnyOf([](const FastAppInst& e) {
-      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
-    });
-  }
-  auto db = UserDb(user);
-  if (!db.ok()) return db.status();
-  auto rows = (*db)->Query(
-      WithTable("select template from %s where execution_uid=? and status=?", Table(execution_uid)),
-      {execution_uid, std::string(utils::kStatusDoing)});
-  if (!rows.ok()) return rows.status();
-  for (const auto& r : *rows) {
-    if (detail::IsWaitingTemplate(r.Text("template"))) return true;
-  }
-  return false;
-}
-
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token) {
   auto db = UserDb(user);
@@ -734,40 +716,56 @@ Result<bool> StoreCallbackData(const CallbackInst& c, const std::string& data) {
   return r->affected_rows == 1;
 }
 
+namespace detail {
+
+Result<AppInst> LastAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
+                               const std::string& node_id) {
+  auto db = UserDb(user);
+  if (!db.ok()) return db.status();
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select * from %s where workflow_id=? and execution_uid=? "
+                                                         "and node_id=? order by id desc limit 1",
+                                                         Table(execution_uid))),
+                             {workflow_id, execution_uid, node_id});
+  if (!row.ok()) return row.status();
+  return AppInstFromRow(*row);
+}
+
+int64_t CountAppInstRows(const std::string& user, const std::string& execution_uid, const std::string& node_id,
+                         int64_t index) {
+  auto db = UserDb(user);
+  if (!db.ok()) return 0;
+  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select count(*) as cnt from %s where execution_uid=? and "
+                                                         "node_id=? and `index`=?",
+                                                         Table(execution_uid))),
+                             {execution_uid, node_id, index});
+  return row.ok() ? row->Int("cnt") : 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The run as its store's readers of instances need it.
+ExecutionRuntime RunOfInstances(const std::string& user, int64_t workflow_id, const std::string& execution_uid) {
+  ExecutionRuntime run;
+  run.User = user;
+  run.WorkflowId = workflow_id;
+  run.Uid = execution_uid;
+  return run;
+}
+
+}  // namespace
+
 Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
                                       const std::string& execution_uid, const std::string& node_id,
                                       std::string_view engine) {
-  if (IsStandard(engine)) {
-    auto db = UserDb(user);
-    if (!db.ok()) return db.status();
-    auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select * from %s where workflow_id=? and execution_uid=? "
-                                         "and node_id=? order by id desc limit 1",
-                                         Table(execution_uid))),
-                               {workflow_id, execution_uid, node_id});
-    if (!row.ok()) return row.status();
-    return AppInstFromRow(*row);
-  }
-  if (IsFast(engine)) {
-    auto list = GetFastAppInstList(execution_uid, node_id);
-    if (list.empty()) return Status::NotFound("not found");
-    return list.back()->Full();
-  }
-  return Status::Error(std::string(kInvalidEngine));
+  if (!IsStandard(engine) && !IsFast(engine)) return Status::Error(std::string(kInvalidEngine));
+  return RunStoreFor(engine).LastIndex(RunOfInstances(user, workflow_id, execution_uid), node_id);
 }
 
 int64_t GetLoopAppInstCount(const std::string& user, const std::string& execution_uid,
                             const std::string& node_id, int64_t index, std::string_view engine) {
-  if (IsFast(engine)) {
-    auto run = FindFastRun(execution_uid);
-    return run ? run->Loops(node_id, index) : 0;
-  }
-  auto db = UserDb(user);
-  if (!db.ok()) return 0;
-  auto row = (*db)->QueryRow(ByExecution(**db, WithTable("select count(*) as cnt from %s where execution_uid=? and "
-                                       "node_id=? and `index`=?",
-                                       Table(execution_uid))),
-                             {execution_uid, node_id, index});
-  return row.ok() ? row->Int("cnt") : 0;
+  return RunStoreFor(engine).LoopCount(RunOfInstances(user, 0, execution_uid), node_id, index);
 }
 
 int64_t GetAppInstCountByStatus(const std::string& user, int64_t workflow_id,

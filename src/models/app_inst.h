@@ -82,15 +82,14 @@ Result<AppInstElement> ParseAppInstElement(std::string_view element);
 std::string FastAppInstKey(std::string_view execution_uid, std::string_view node_id,
                            int64_t index, int64_t loop_index);
 
-// The standard store refuses a second row of the same user, run, node, index and loop index
-// with an error that IsDuplicateAppInst recognises (its text starts with kDuplicateAppInst);
-// the fast store replaces the first.
+// An instance whose Apps holds its description's text (the executor, which holds the
+// description as a record, adds through its run store: RunStore::AddInstance). The standard
+// store refuses a second row of the same user, run, node, index and loop index with an error
+// that IsDuplicateAppInst recognises (its text starts with kDuplicateAppInst); the fast store
+// replaces the first.
 Status AddAppInst(std::string_view engine, const AppInst& record);
 inline constexpr std::string_view kDuplicateAppInst = "duplicate node instance: ";
 bool IsDuplicateAppInst(const Status& status);
-// The same for a description the caller holds as a record: a standard row gets its text, a
-// fast instance keeps the record as it is (no text is made unless a reader asks for it).
-Status AddAppInst(std::string_view engine, AppInst record, const base::AppData& described);
 Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                      const std::string& node_id, int64_t index, int64_t loop_index,
                      const std::string& status, const std::string& node_json, int64_t cost,
@@ -190,10 +189,6 @@ bool IsQuickFastInstance(std::string_view element);
 Result<std::vector<AppInst>> GetAppInstWithSameEventGatewayInDoingStatus(
     const std::string& user, const std::string& execution_uid, const std::string& gateway_id,
     const std::string& node_id);
-// Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
-// that awaits one).
-Result<bool> HasWaitingAppInst(const std::string& user, const std::string& execution_uid,
-                               std::string_view engine);
 Status SetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
                               const std::string& node_id, int64_t index, const std::string& token);
 Result<std::string> GetAppInstTriggerToken(const std::string& user, const std::string& execution_uid,
@@ -229,6 +224,8 @@ Result<CallbackInst> FindCallbackInst(const std::string& user, const std::string
 // true: the first to claim it, whose body (when not empty) is stored with the conditional
 // write of an empty trigger data; the others store and should queue nothing.
 Result<bool> StoreCallbackData(const CallbackInst& c, const std::string& data);
+// The node's last instance and how often a loop ran it at an index, as the engine's run store
+// answers them (RunStore::LastIndex and LoopCount); the first refuses an unknown engine.
 Result<AppInst> GetLastIndexByAppInst(const std::string& user, int64_t workflow_id,
                                       const std::string& execution_uid, const std::string& node_id,
                                       std::string_view engine);

@@ -174,6 +174,8 @@ Status InsertExecution(Execution& record);
 // ---- progress, completion and caches ----
 Status SetExecutionStatusCache(const std::string& uid, std::string_view engine,
                                const std::string& status);
+// The status cache and the stop mark as the engine's run store reads them
+// (RunStore::CachedStatus and StopRequested).
 Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view engine);
 // A stop on request, which a stop node is not: the status cache says "stop" (what watches it
 // cancels its work) and the run is marked so that the executor starts no further instance of
@@ -182,7 +184,8 @@ Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_
 Status RequestExecutionStop(const std::string& uid, std::string_view engine);
 bool ExecutionStopRequested(const std::string& uid, std::string_view engine);
 // Stores a node instance's result: its runtime record (with its cost) on the instance, and the
-// end of a chat-reply wait it closes. The end of the run is models/run_end.h.
+// end of a chat-reply wait it closes. The store of the record's engine does it
+// (RunStore::StoreNodeResult, models/run_store.h). The end of the run is models/run_end.h.
 Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node);
 // While a node of an expiring kind waits, the run's node keys on Redis live 5 seconds more.
 Status ShortenWaitingNodeKeys(const ExecutionRuntime& record);

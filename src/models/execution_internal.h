@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the execution store's sources (execution*.cpp), for them alone.
+// Helpers shared by the execution store's sources (execution*.cpp and the run stores of
+// run_store.cpp), for them alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,18 @@ bool AdmitFastRun();
 void DropFastRun(const std::string& uid);
 // A fast run reached its final status: the budget's next to drop once the store is full.
 void FastRunFinished(const std::string& uid);
+
+// A run's status stored on one engine (its record's end time too, when given), the status
+// cache set, and for a final status the run's counters dropped and a waiting caller answered;
+// when once is set, a final status is stored only by the first caller and *won tells whether
+// this one was it. The fast one also keeps the finished run in the fast log.
+Status StoreFastRunStatus(const std::string& uid, const std::string& status, const ExecutionRuntime* record,
+                          bool once, bool* won);
+Status StoreStandardRunStatus(const std::string& user, const std::string& uid, const std::string& status,
+                              const ExecutionRuntime* record, bool once, bool* won);
+
+// The mark of a stop on request (RequestExecutionStop), in the process's cache.
+std::string StopRequestKey(const std::string& uid);
 
 // Drops the run's in-queue and running node-instance counters.
 void RemoveCounters(const std::string& uid, std::string_view engine);

@@ -3,7 +3,6 @@
 
 
 #include "global/execution_log.h"
-#include "global/identity.h"
 #include "models/app_inst.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
@@ -11,7 +10,7 @@
 #include "models/fast_execution_log.h"
 #include "models/run_end.h"
 #include "models/run_repair.h"
-#include "models/wait.h"
+#include "models/run_store.h"
 #include "storage/database.h"
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
@@ -24,7 +23,6 @@
 namespace vireon::models {
 
 using detail::CacheFast;
-using detail::ClosesReplyWait;
 using detail::DecodedGraph;
 using detail::FastRecord;
 using detail::InvalidEngine;
@@ -46,27 +44,29 @@ Status SetExecutionStatusCache(const std::string& uid, std::string_view /*engine
   return utils::SetCacheValue(utils::GetExecutionStatusKey(uid), status, seconds);
 }
 
-Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view /*engine*/) {
-  auto v = utils::GetCacheValue(utils::GetExecutionStatusKey(uid));
-  if (!v.ok()) return v.status();
-  return utils::ValueText(*v);
+Result<std::string> GetExecutionCacheStatus(const std::string& uid, std::string_view engine) {
+  return RunStoreFor(engine).CachedStatus(uid);
 }
+
+namespace detail {
+
+std::string StopRequestKey(const std::string& uid) { return "execution#stop#request#" + uid; }
+
+}  // namespace detail
 
 namespace {
 
-std::string StopRequestKey(const std::string& uid) { return "execution#stop#request#" + uid; }
 constexpr int64_t kStopRequestSeconds = 24 * 3600;
 
 }  // namespace
 
 Status RequestExecutionStop(const std::string& uid, std::string_view engine) {
   (void)SetExecutionStatusCache(uid, engine, std::string(utils::kStatusStop));
-  return utils::SetCacheValue(StopRequestKey(uid), std::string("1"), kStopRequestSeconds);
+  return utils::SetCacheValue(detail::StopRequestKey(uid), std::string("1"), kStopRequestSeconds);
 }
 
-bool ExecutionStopRequested(const std::string& uid, std::string_view /*engine*/) {
-  auto v = utils::GetCacheValueString(StopRequestKey(uid));
-  return v.ok() && !v->empty();
+bool ExecutionStopRequested(const std::string& uid, std::string_view engine) {
+  return RunStoreFor(engine).StopRequested(uid);
 }
 
 int64_t RuntimeCost(const base::AppRuntimeData& rt) {
@@ -120,69 +120,72 @@ struct DeliverOnExit {
   }
 };
 
-// Stores a status; when once is set, a final status is stored only by the first caller and
-// *won tells whether this one was it.
-Status StoreExecutionStatus(const std::string& user, const std::string& uid,
-                            const std::string& status, std::string_view engine,
-                            const ExecutionRuntime* record, bool once, bool* won) {
+}  // namespace
+
+namespace detail {
+
+Status StoreFastRunStatus(const std::string& uid, const std::string& status, const ExecutionRuntime* record,
+                          bool once, bool* won) {
+  constexpr std::string_view engine = utils::kEngineFast;
   if (won) *won = true;
   const bool final_status = IsFinalStatus(status);
-  if (IsFast(engine)) {
-    auto fe = FastRecord(uid);
-    if (!fe.ok()) {
-      (void)SetExecutionStatusCache(uid, engine, status);
-      return fe.status();
-    }
-    Execution snapshot;
-    std::shared_ptr<const base::WorkflowData> graph;
-    std::shared_ptr<const detail::FastRun> instances;
-    DeliverOnExit deliver{uid, status};
-    {
-      std::lock_guard lock((*fe)->mu);
-      if (once && final_status && (*fe)->completed) {
-        if (won) *won = false;
-        return {};
-      }
-      (void)SetExecutionStatusCache(uid, engine, status);
-      deliver.on = !detail::RedisInUse() && final_status;
-      Execution& e = (*fe)->record;
-      e.Status = status;
-      e.UpdateAt = Rfc3339Now();
-      if (!final_status) {
-        CacheFast(uid, *fe, detail::FastLifetime());
-        log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
-        return {};
-      }
-      if (record) e.EndAt = record->EndAt;
-      auto decoded = DecodedGraph(**fe);
-      if (!decoded.ok()) {
-        log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
-        return decoded.status();
-      }
-      // Not merged: the graph the run started from (shared with the other runs of its text) and
-      // its node instances (shared with the store) make the merged text when it is read.
-      graph = *decoded;
-      instances = detail::FindFastRun(uid);
-      (*fe)->instances = instances;
-      (*fe)->apps_pending = true;
-      (*fe)->completed = true;
-      e.Apps.clear();
-      e.Apps.shrink_to_fit();
-      (*fe)->Recharge();
-      CacheFast(uid, *fe, 30);
-      snapshot = e;
-    }
-    RemoveCounters(uid, engine);
-    detail::FastRunFinished(uid);
-    AddFastExecutionLogCache(std::move(snapshot), true, std::move(graph), std::move(instances));
-    log::Warn("[", uid, "] is finished with status:", status);
-    log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
-    return {};
-  }
-  if (!IsStandard(engine)) {
+  auto fe = FastRecord(uid);
+  if (!fe.ok()) {
     (void)SetExecutionStatusCache(uid, engine, status);
-    return InvalidEngine();
+    return fe.status();
   }
+  Execution snapshot;
+  std::shared_ptr<const base::WorkflowData> graph;
+  std::shared_ptr<const detail::FastRun> instances;
+  DeliverOnExit deliver{uid, status};
+  {
+    std::lock_guard lock((*fe)->mu);
+    if (once && final_status && (*fe)->completed) {
+      if (won) *won = false;
+      return {};
+    }
+    (void)SetExecutionStatusCache(uid, engine, status);
+    deliver.on = !detail::RedisInUse() && final_status;
+    Execution& e = (*fe)->record;
+    e.Status = status;
+    e.UpdateAt = Rfc3339Now();
+    if (!final_status) {
+      CacheFast(uid, *fe, detail::FastLifetime());
+      log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+      return {};
+    }
+    if (record) e.EndAt = record->EndAt;
+    auto decoded = DecodedGraph(**fe);
+    if (!decoded.ok()) {
+      log::Error("GetExecutionById=>Unmarshal executionData ", engine, decoded.status());
+      return decoded.status();
+    }
+    // Not merged: the graph the run started from (shared with the other runs of its text) and
+    // its node instances (shared with the store) make the merged text when it is read.
+    graph = *decoded;
+    instances = detail::FindFastRun(uid);
+    (*fe)->instances = instances;
+    (*fe)->apps_pending = true;
+    (*fe)->completed = true;
+    e.Apps.clear();
+    e.Apps.shrink_to_fit();
+    (*fe)->Recharge();
+    CacheFast(uid, *fe, 30);
+    snapshot = e;
+  }
+  RemoveCounters(uid, engine);
+  detail::FastRunFinished(uid);
+  AddFastExecutionLogCache(std::move(snapshot), true, std::move(graph), std::move(instances));
+  log::Warn("[", uid, "] is finished with status:", status);
+  log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
+  return {};
+}
+
+Status StoreStandardRunStatus(const std::string& user, const std::string& uid, const std::string& status,
+                              const ExecutionRuntime* record, bool once, bool* won) {
+  constexpr std::string_view engine = utils::kEngineStandard;
+  if (won) *won = true;
+  const bool final_status = IsFinalStatus(status);
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
   std::string table = utils::GetExecutionTableByUid(uid);
@@ -234,53 +237,21 @@ Status StoreExecutionStatus(const std::string& user, const std::string& uid,
   return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 Status UpdateExecutionStatus(const std::string& user, const std::string& uid,
                              const std::string& status, std::string_view engine,
                              const ExecutionRuntime* record) {
-  return StoreExecutionStatus(user, uid, status, engine, record, false, nullptr);
-}
-
-namespace {
-
-// The node's instance with its runtime: a fast run keeps the record as it is, a standard
-// run's row gets its text.
-Status StoreNodeRuntime(const ExecutionRuntime& record, const base::AppData& node,
-                        const std::string& status, int64_t cost) {
-  if (IsFast(record.Engine)) {
-    return UpdateFastAppInst(record.Uid, node, status, cost, global::LocalIp);
+  if (IsFast(engine)) return detail::StoreFastRunStatus(uid, status, record, false, nullptr);
+  if (!IsStandard(engine)) {
+    (void)SetExecutionStatusCache(uid, engine, status);
+    return InvalidEngine();
   }
-  auto text = json::Marshal(node);
-  return UpdateAppInst(record.User, record.WorkflowId, record.Uid, node.inst_id, node.index,
-                       node.loop_index, status, text.ok() ? *text : std::string(), cost,
-                       global::LocalIp, record.Engine);
+  return detail::StoreStandardRunStatus(user, uid, status, record, false, nullptr);
 }
-
-}  // namespace
 
 Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node) {
-  Status result;
-  auto it = record.Runtimes.find(node.inst_id);
-  if (it != record.Runtimes.end()) {
-    it->second.index = node.index;
-    int64_t cost = RuntimeCost(it->second);
-    if (cost != 0) it->second.cost = cost;
-    node.runtime = it->second;
-    result = StoreNodeRuntime(record, node, it->second.status, cost);
-    if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
-    // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-    if (ClosesReplyWait(it->second.template_) &&
-        (IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
-         it->second.status == utils::kStatusIgnore)) {
-      (void)CloseWaitForReplyAppInst(record.Uid, node.inst_id, node.index, node.loop_index);
-    }
-  } else {
-    result = StoreNodeRuntime(record, node, node.runtime ? node.runtime->status : std::string(), 0);
-    if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
-  }
-  if (Status st = ShortenWaitingNodeKeys(record); !st.ok()) result = st;
-  return result;
+  return RunStoreFor(record.Engine).StoreNodeResult(record, node);
 }
 
 Status ShortenWaitingNodeKeys(const ExecutionRuntime& record) {
@@ -291,17 +262,6 @@ Status ShortenWaitingNodeKeys(const ExecutionRuntime& record) {
     }
   }
   return {};
-}
-
-Status StoreRunEnd(ExecutionRuntime& record) {
-  bool won = true;
-  Status result = StoreExecutionStatus(record.User, record.Uid, record.Status, record.Engine, &record,
-                                       true, &won);
-  if (!result.ok()) NoteUnstoredRun(record.User, record.Uid, record.Engine, result.message());
-  if (won && IsFinalStatus(record.Status)) {
-    if (Status st = RunEnds().Notify(record); !st.ok()) result = st;
-  }
-  return result;
 }
 
 Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds) {

@@ -5,6 +5,7 @@
 #include "models/exec_sql.h"
 #include "utils/cache.h"
 #include "utils/expiring_cache.h"
+#include "utils/logger.h"
 
 namespace vireon::models::detail {
 
@@ -144,6 +145,15 @@ void FastPut(const std::string& uid, const std::string& node, int64_t index, int
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop) {
   auto run = FindFastRun(uid);
   return run ? run->Find(node, index, loop) : nullptr;
+}
+
+// A new instance: the entry is made first, so its row names where it goes.
+void FastAdd(FastEntry e) {
+  const AppInst& r = e->row;
+  log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
+             ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
+             " in memory ex:", FastLifetime());
+  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
 }
 
 }  // namespace vireon::models::detail

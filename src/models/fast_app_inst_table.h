@@ -84,5 +84,7 @@ std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid);
 void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
              FastEntry e, std::shared_ptr<FastRun> run = nullptr);
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop);
+// Stores a new instance under the place its row names (logged at debug level).
+void FastAdd(FastEntry e);
 
 }  // namespace vireon::models::detail

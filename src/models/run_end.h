@@ -1,6 +1,6 @@
 #pragma once
 // The end of a run, in three steps with one owner each: the store keeps each node instance's
-// result (StoreNodeResult, models/execution.h); DecideRunEnd tells, once per call of the
+// result (RunStore::StoreNodeResult, models/run_store.h); DecideRunEnd tells, once per call of the
 // executor, whether the run has ended and how; StoreRunEnd stores that end once and, for the
 // caller that stored it, runs the end listeners (statistics, clean-up, a waiting parent's
 // wake-up), each once per run, in the order they were added.
@@ -48,6 +48,9 @@ struct RunEndRule {
   std::function<bool()> failed_branch;
 };
 
+// The run store of each engine takes the two steps (RunStore::DecideRunEnd and StoreRunEnd,
+// models/run_store.h); these functions are the store of the record's engine.
+//
 // Whether the run has ended: nothing of it queued nor running and its status final, or left
 // "doing" by a node that waits for an outside event (stored as such, with no listener). A run
 // that ended "done" while a stop node's "stop" stands in the status cache ends "stop". Sets

@@ -1,36 +1,75 @@
 #include "models/run_store.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "base/app.h"
 #include "env/settings.h"
+#include "global/execution_log.h"
+#include "global/identity.h"
+#include "models/app_inst_rows.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
+#include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
 #include "models/run_repair.h"
+#include "models/wait.h"
 #include "storage/database.h"
 #include "utils/cache.h"
 #include "utils/concurrent_maps.h"
+#include "utils/json.h"
+#include "utils/logger.h"
 #include "utils/snowflake.h"
 #include "utils/time_source.h"
+#include "utils/timefmt.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::models {
 namespace {
 
-// For now both stores hand most calls to the models function of their engine; an operation
-// whose two sides moved into the stores (its engine branch gone from models) is not here.
+std::string EndErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
+int64_t CountOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
+
+// The executor's form of a run's debug line: the parts joined without separators.
+template <class... A>
+void RunEndDebug(std::string_view uid, const A&... parts) {
+  if (!log::Enabled(log::Level::kDebug)) return;
+  global::WriteWorkflowLine(log::Level::kDebug, uid, {log::Arg(parts)...}, "");
+}
+
+// What both stores share: the steps the two engines take alike, and, for now, the calls still
+// handed to a models function of their engine (an operation whose two sides moved into the
+// stores, its engine branch gone from models, is not among those).
 class EngineRunStore : public RunStore {
  public:
   explicit EngineRunStore(std::string_view engine) : engine_(engine) {}
   std::string_view Engine() const override { return engine_; }
 
-  Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
-    return models::StoreNodeResult(run, node);
-  }
-  Status AddInstance(AppInst row, const base::AppData& described) const override {
-    return AddAppInst(engine_, std::move(row), described);
+  // The steps both engines take; the instance itself is written by the engine's store
+  // (WriteInstance). A write that failed is noted for the repair of stranded runs.
+  Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const final {
+    Status result;
+    auto it = run.Runtimes.find(node.inst_id);
+    if (it != run.Runtimes.end()) {
+      it->second.index = node.index;
+      int64_t cost = RuntimeCost(it->second);
+      if (cost != 0) it->second.cost = cost;
+      node.runtime = it->second;
+      result = WriteInstance(run, node, it->second.status, cost);
+      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
+      if (detail::ClosesReplyWait(it->second.template_) &&
+          (detail::IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
+           it->second.status == utils::kStatusIgnore)) {
+        (void)CloseWaitForReplyAppInst(run.Uid, node.inst_id, node.index, node.loop_index);
+      }
+    } else {
+      result = WriteInstance(run, node, node.runtime ? node.runtime->status : std::string(), 0);
+      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+    }
+    if (Status st = ShortenWaitingNodeKeys(run); !st.ok()) result = st;
+    return result;
   }
   Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run, const std::string& gateway_id,
                                              const std::string& node_id) const override {
@@ -38,12 +77,6 @@ class EngineRunStore : public RunStore {
   }
   Status CancelRival(const ExecutionRuntime& run, const AppInst& rival) const override {
     return CancelAppInst(run.Uid, rival);
-  }
-  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
-    return GetLastIndexByAppInst(run.User, run.WorkflowId, run.Uid, node_id, engine_);
-  }
-  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
-    return GetLoopAppInstCount(run.User, run.Uid, node_id, index, engine_);
   }
 
   std::pair<int64_t, Status> DropDelays(const ExecutionRuntime& run, const std::string& node_id) const override {
@@ -74,15 +107,87 @@ class EngineRunStore : public RunStore {
     return models::ShortenWaitingNodeKeys(run);
   }
 
-  bool StopRequested(const std::string& uid) const override { return ExecutionStopRequested(uid, engine_); }
-  Result<std::string> CachedStatus(const std::string& uid) const override {
-    return GetExecutionCacheStatus(uid, engine_);
+  // A fast run lives on one server, but its stop may be asked of any: both engines keep the
+  // stop mark and the status cache where every server sees them (Redis when in use).
+  bool StopRequested(const std::string& uid) const final {
+    auto v = utils::GetCacheValueString(detail::StopRequestKey(uid));
+    return v.ok() && !v->empty();
+  }
+  Result<std::string> CachedStatus(const std::string& uid) const final {
+    auto v = utils::GetCacheValue(utils::GetExecutionStatusKey(uid));
+    if (!v.ok()) return v.status();
+    return utils::ValueText(*v);
   }
 
-  bool DecideRunEnd(ExecutionRuntime& run, const RunEndRule& rule) const override {
-    return models::DecideRunEnd(run, rule);
+  // The rules of both engines (models/run_end.h); the stored instances are asked by the
+  // engine's store (HasWaitingInstance).
+  bool DecideRunEnd(ExecutionRuntime& record, const RunEndRule& rule) const final {
+    // Unsettled, an open run stays open: its counters need not be read.
+    if (!rule.settle && record.Status == utils::kStatusDoing) return false;
+    auto q = QueuedCount(record.Uid);
+    auto r = RunningCount(record.Uid);
+    if (rule.settle) {
+      RunEndDebug(record.Uid, record.Uid, " running app_inst:", CountOr0(r), ", inqueue app_inst:", CountOr0(q),
+                  ", e1:", EndErrText(r.status()), ", e2:", EndErrText(q.status()));
+      // Settled only on counters read: an unread one may hide work still to come.
+      if (r.ok() && q.ok() && *r <= 0 && *q <= 0) {
+        record.EndAt = utils::FormatLocalTimeMs(utils::Now());
+        if (rule.stopped && record.Status != utils::kStatusError) {
+          record.Status = std::string(utils::kStatusStop);
+        } else if (record.Status == utils::kStatusDoing || record.Status == utils::kStatusTodo) {
+          const bool failed = record.ErrorTriggerRan || (rule.failed_branch && rule.failed_branch());
+          record.Status = std::string(failed ? utils::kStatusError : utils::kStatusDone);
+        }
+        RunEndDebug(record.Uid, "execution execute finished, set ", record.Status, " status!");
+      }
+    }
+    if (record.Status == utils::kStatusDoing) return false;
+    int64_t queued = q.ok() ? *q : 0, running = r.ok() ? *r : 0;
+    global::WorkflowDebug(record.Uid, record.Uid + " inqueue app_inst:" + std::to_string(queued) +
+                                          ", running app_inst:" + std::to_string(running) +
+                                          ", e1:" + q.status().message() + ", e2:" + r.status().message());
+    if (queued > 0 || running > 0) return false;
+    // A node that waits for an outside event keeps the run open, unless it was stopped.
+    for (const auto& [id, rt] : record.Runtimes) {
+      if (record.Status == utils::kStatusStop) break;
+      if (detail::IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+        record.Status = std::string(utils::kStatusDoing);
+      }
+    }
+    // This task's records can be older than a sibling's: a node that went on to wait, and whose
+    // task ended first, still reads "todo" here. The stored instances tell.
+    if (record.Status != utils::kStatusStop && record.Status != utils::kStatusDoing) {
+      auto waiting = HasWaitingInstance(record);
+      if (waiting.ok() && *waiting) record.Status = std::string(utils::kStatusDoing);
+    }
+    if (record.Status == utils::kStatusDone) {
+      auto cached = CachedStatus(record.Uid);
+      if (cached.ok() && *cached == utils::kStatusStop) record.Status = std::string(utils::kStatusStop);
+    }
+    return true;
   }
-  Status StoreRunEnd(ExecutionRuntime& run) const override { return models::StoreRunEnd(run); }
+
+  // The end's status is stored by the engine's store (StoreEndStatus); the listeners run for
+  // the one caller that stored a final status.
+  Status StoreRunEnd(ExecutionRuntime& run) const final {
+    bool won = true;
+    Status result = StoreEndStatus(run, &won);
+    if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+    if (won && detail::IsFinalStatus(run.Status)) {
+      if (Status st = RunEnds().Notify(run); !st.ok()) result = st;
+    }
+    return result;
+  }
+
+ protected:
+  // The node's instance with its runtime, its status and its cost.
+  virtual Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+                               int64_t cost) const = 0;
+  // Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
+  // that awaits one).
+  virtual Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const = 0;
+  // Stores the run's end once: *won tells whether this caller stored it.
+  virtual Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const = 0;
 
  private:
   std::string_view engine_;
@@ -93,6 +198,11 @@ class StandardRunStore final : public EngineRunStore {
  public:
   StandardRunStore() : EngineRunStore(utils::kEngineStandard) {}
 
+  // The row takes the description's text; the table's unique key refuses a repeat.
+  Status AddInstance(AppInst row, const base::AppData& described) const override {
+    row.Apps = json::Dump(described);
+    return detail::InsertAppInstRow(row);
+  }
   bool FirstToQueue(const ExecutionRuntime&, const std::string&, int64_t, int64_t) const override {
     return true;
   }
@@ -114,12 +224,50 @@ class StandardRunStore final : public EngineRunStore {
     for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
     return ids;
   }
+  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
+    return detail::LastAppInstRow(run.User, run.WorkflowId, run.Uid, node_id);
+  }
+  // Every turn of a loop is a row of the index.
+  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
+    return detail::CountAppInstRows(run.User, run.Uid, node_id, index);
+  }
+
+ protected:
+  // The row gets the description's text (empty when it cannot be made).
+  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+                       int64_t cost) const override {
+    auto text = json::Marshal(node);
+    return detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index, node.loop_index,
+                                    status, text.ok() ? *text : std::string(), cost, global::LocalIp);
+  }
+  Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
+    auto db = detail::UserDb(run.User);
+    if (!db.ok()) return db.status();
+    auto rows = (*db)->Query(detail::WithTable("select template from %s where execution_uid=? and status=?",
+                                               utils::GetAppInstTableByUid(run.Uid)),
+                             {run.Uid, std::string(utils::kStatusDoing)});
+    if (!rows.ok()) return rows.status();
+    for (const auto& r : *rows) {
+      if (detail::IsWaitingTemplate(r.Text("template"))) return true;
+    }
+    return false;
+  }
+  Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
+    return detail::StoreStandardRunStatus(run.User, run.Uid, run.Status, &run, true, won);
+  }
 };
 
 // A run in the process's memory only.
 class FastRunStore final : public EngineRunStore {
  public:
   FastRunStore() : EngineRunStore(utils::kEngineFast) {}
+
+  // The record as it is: most versions of an instance are replaced before anyone reads their
+  // text, so none is made unless a reader asks for it.
+  Status AddInstance(AppInst row, const base::AppData& described) const override {
+    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described));
+    return {};
+  }
 
   ScheduledDelay ScheduleDelay(const ExecutionRuntime& run, const base::AppData& succ,
                                base::IDelayApp& node) const override {
@@ -155,6 +303,33 @@ class FastRunStore final : public EngineRunStore {
       });
     }
     return ids;
+  }
+  // The last of the node's instances from index 0 up to the first one missing.
+  Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
+    auto list = GetFastAppInstList(run.Uid, node_id);
+    if (list.empty()) return Status::NotFound("not found");
+    return list.back()->Full();
+  }
+  // The turns of the index from 0 up to the first one missing.
+  int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
+    auto table = detail::FindFastRun(run.Uid);
+    return table ? table->Loops(node_id, index) : 0;
+  }
+
+ protected:
+  // The record as it is, kept decoded.
+  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+                       int64_t cost) const override {
+    return UpdateFastAppInst(run.Uid, node, status, cost, global::LocalIp);
+  }
+  Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
+    auto table = detail::FindFastRun(run.Uid);
+    return table && table->AnyOf([](const FastAppInst& e) {
+      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
+    });
+  }
+  Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
+    return detail::StoreFastRunStatus(run.Uid, run.Status, &run, true, won);
   }
 
  private:

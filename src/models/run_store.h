@@ -5,8 +5,11 @@
 // the Redis keys stay in the models files the stores call.
 //
 // The standard store keeps a run in SQL and, when Redis is in use, in Redis (else in their
-// in-process stand-ins); the fast store keeps it in memory. Both are process-lifetime objects
-// without state of their own: every call may come from any thread, for any run of their engine.
+// in-process stand-ins); the fast store keeps it in memory. The stop marks and the status
+// cache of both are in the process's cache (Redis when in use), so that a stop asked of any
+// server reaches the run. Both stores are process-lifetime objects without state of their own
+// (but the fast one's once-marks of joins): every call may come from any thread, for any run
+// of their engine.
 
 #include <cstdint>
 #include <string>

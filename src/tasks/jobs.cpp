@@ -224,7 +224,7 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   row.Template = start->template_;
   row.User = graph.user;
   row.Status = std::string(utils::kStatusTodo);
-  Status st = models::AddAppInst(engine, std::move(row), *start);
+  Status st = models::RunStoreFor(engine).AddInstance(std::move(row), *start);
   global::WorkflowDebug(uid, "add start app([" + std::to_string(start->index) + "] " + start->template_ +
                                  "-" + start->name + "), err:" + ErrText(st));
   if (!st.ok()) return fail(st);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/execution_store_fixture.h"
+#include "models/run_store.h"
 #include "utils/json.h"
 #include "utils/queue.h"
 
@@ -96,7 +97,7 @@ TEST(AppInstFastTest, RecordsAndTextsReadAlike) {
   d.runtime->status = "todo";
   AppInst row = Inst(uid, "r", 0, 0);
   row.Apps = "ignored";
-  ASSERT_TRUE(AddAppInst("fast", row, d).ok());
+  ASSERT_TRUE(RunStoreFor("fast").AddInstance(row, d).ok());
   auto stored = GetFastAppInst(uid, "r", 0, 0);
   ASSERT_TRUE(stored && stored->App());
   EXPECT_EQ(stored->App()->name, "node r");

@@ -23,8 +23,9 @@ TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
 }
 
 // What the executor asks of a run, through the store of each engine: the counters are the
-// run's own, an instance is added once (a repeat refused or replaced as the engine does), a
-// failed one is found, and the end is decided and stored once.
+// run's own, an instance is added once (a repeat refused or replaced as the engine does), its
+// result stored, a failed one found, a loop's turns counted, the end decided and stored once,
+// and a stop seen.
 TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
@@ -66,6 +67,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     base::AppData described = a;
     described.runtime.emplace().status = "todo";
     ASSERT_TRUE(store.AddInstance(row, described).ok());
+    EXPECT_EQ(GetAppInst("alice", uid, "a", 0, 0, engine)->Apps, json::Dump(described)) << "read as its text";
     Status again = store.AddInstance(row, described);
     EXPECT_EQ(IsDuplicateAppInst(again), engine == "standard") << again.message();
 
@@ -81,15 +83,50 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     entry.name = "node a";
     entry.status = "error";
     entry.error = "failed";
+    entry.start_at = "2026-03-01 10:00:00.000";
+    entry.end_at = "2026-03-01 10:00:01.500";
     ASSERT_TRUE(store.StoreNodeResult(run, described).ok());
+    auto stored = GetAppInst("alice", uid, "a", 0, 0, engine);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->Cost, 1500);
+    EXPECT_EQ(stored->Status, "error");
     auto failed = store.FailedNodeIds(run);
     ASSERT_TRUE(failed.ok());
     EXPECT_NE(std::find(failed->begin(), failed->end(), "a"), failed->end());
+    // A loop's turns are instances of one index; the node's last instance is at its highest.
+    EXPECT_TRUE(store.LastIndex(run, "b").status().IsNotFound());
+    for (int64_t turn : {0, 1}) {
+      AppInst next = row;
+      next.Index = 1;
+      next.LoopIndex = turn;
+      ASSERT_TRUE(store.AddInstance(next, described).ok());
+    }
+    EXPECT_EQ(store.LastIndex(run, "a")->Index, 1);
+    EXPECT_EQ(store.LoopCount(run, "a", 1), 2);
+    EXPECT_EQ(store.LoopCount(run, "a", 5), 0);
     EXPECT_FALSE(store.StopRequested(uid));
     // A join's instance is queued once: the standard store refuses its second row instead.
     EXPECT_TRUE(store.FirstToQueue(run, "j", 0, 0));
     EXPECT_EQ(store.FirstToQueue(run, "j", 0, 0), engine == "standard");
     EXPECT_TRUE(store.FirstToQueue(run, "j", 1, 0));
+
+    // A node that went on to wait, as its store holds it, keeps the run open until it ends.
+    AppInst waiting = row;
+    waiting.NodeId = "w";
+    waiting.Template = "approval";
+    waiting.Status = "doing";
+    base::AppData w = described;
+    w.inst_id = "w";
+    w.template_ = "approval";
+    ASSERT_TRUE(store.AddInstance(waiting, w).ok());
+    run.Runtimes.clear();
+    run.Status = "todo";
+    ASSERT_TRUE(store.DecideRunEnd(run, {}));
+    EXPECT_EQ(run.Status, "doing");
+    base::AppRuntimeData& answered = run.Runtimes["w"];
+    answered.template_ = "approval";
+    answered.status = "done";
+    ASSERT_TRUE(store.StoreNodeResult(run, w).ok());
 
     run.Runtimes.clear();
     ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = [] { return true; }}));
@@ -98,6 +135,14 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     auto read = GetExecutionById("alice", uid, engine);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->Status, "error");
+    run.Status = "done";
+    ASSERT_TRUE(store.StoreRunEnd(run).ok());
+    EXPECT_EQ(GetExecutionById("alice", uid, engine)->Status, "error") << "the first end stands";
+    // A stop asked afterwards is seen by the store as a mark and in the status cache.
+    EXPECT_EQ(*store.CachedStatus(uid), "error");
+    ASSERT_TRUE(RequestExecutionStop(uid, engine).ok());
+    EXPECT_TRUE(store.StopRequested(uid));
+    EXPECT_EQ(*store.CachedStatus(uid), "stop");
   }
 }
 
