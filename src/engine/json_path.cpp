@@ -318,6 +318,11 @@ PathResult QueryJsonPath(std::string_view document, std::string_view path) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return QueryJsonPathParts(document, parts);
+}
+
+PathResult QueryJsonPathParts(std::string_view document, const std::vector<std::string_view>& parts) {
+  if (parts.empty()) return {};
   return Query(document.substr(SkipWs(document, 0)), parts);
 }
 

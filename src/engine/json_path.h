@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vireon::engine {
 
@@ -33,5 +34,8 @@ struct PathResult {
 };
 
 PathResult QueryJsonPath(std::string_view document, std::string_view path);
+// The same query with the path already split at its dots (no part may be left out, not even
+// an empty one).
+PathResult QueryJsonPathParts(std::string_view document, const std::vector<std::string_view>& parts);
 
 }  // namespace vireon::engine
