@@ -92,11 +92,13 @@ std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
 using DocFn = std::function<const std::string&()>;
 using QueryFn = std::function<PathResult(std::string_view path)>;
 
-bool Finite(const json::Json& v) {
+// Whether the writer can write the value: no NaN or infinite number, nothing binary.
+bool Writable(const json::Json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_binary() || v.is_discarded()) return false;
   if (v.is_structured()) {
     for (const json::Json& e : v) {
-      if (!Finite(e)) return false;
+      if (!Writable(e)) return false;
     }
   }
   return true;
@@ -104,21 +106,7 @@ bool Finite(const json::Json& v) {
 
 template <class T>
 PathResult Written(const T& v) {
-  std::string text = json::Dump(v);
-  PathResult r;  // its kind by the text's first byte, as the text query makes its results
-  if (!text.empty()) {
-    switch (text[0]) {
-      case '"': r.kind = PathResult::Kind::kString; break;
-      case '{': r.kind = PathResult::Kind::kObject; break;
-      case '[': r.kind = PathResult::Kind::kArray; break;
-      case 't': r.kind = PathResult::Kind::kTrue; break;
-      case 'f': r.kind = PathResult::Kind::kFalse; break;
-      case 'n': r.kind = PathResult::Kind::kNull; break;
-      default: r.kind = PathResult::Kind::kNumber;
-    }
-  }
-  r.raw = std::move(text);
-  return r;
+  return ValueResult(json::Dump(v));
 }
 
 // QueryJsonPath against json::Marshal(runtimes), the text of the run's runtime records,
@@ -126,7 +114,7 @@ PathResult Written(const T& v) {
 // path's plain steps (the node id, "output", array indexes, object keys) are followed through
 // the records, and only the value where they end is written and queried on with the rest of
 // the path. Each value's text is the same alone as inside the whole text, so the answer is
-// too. The whole text is written, as before, for a "*" in the node id or when a number in the
+// too. The whole text is written, as before, for a "*" in the node id or when a value in the
 // records cannot be written (its encoding error is then the resolution's).
 class RuntimeQuery {
  public:
@@ -135,15 +123,9 @@ class RuntimeQuery {
 
   PathResult operator()(std::string_view path) {
     if (path.empty()) return {};
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-      size_t dot = path.find('.', start);
-      parts.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (parts[0].find('*') != std::string_view::npos || !AllFinite()) {
-      return QueryJsonPath(doc_(), path);
+    const std::vector<std::string_view> parts = PathParts(path);
+    if (parts[0].find('*') != std::string_view::npos || !AllWritable()) {
+      return QueryJsonPathParts(doc_(), parts);
     }
     auto run = runtimes_.find(std::string(parts[0]));
     if (run == runtimes_.end()) return {};
@@ -193,23 +175,23 @@ class RuntimeQuery {
         text, std::vector<std::string_view>(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end()));
   }
 
-  bool AllFinite() {
-    if (!finite_) {
-      finite_ = true;
+  bool AllWritable() {
+    if (!writable_) {
+      writable_ = true;
       for (const auto& [id, rt] : runtimes_) {
-        if (!Finite(rt.parameters)) finite_ = false;
+        if (!Writable(rt.parameters)) writable_ = false;
         for (const json::Json& e : rt.output) {
-          if (!Finite(e)) finite_ = false;
+          if (!Writable(e)) writable_ = false;
         }
-        if (!*finite_) break;
+        if (!*writable_) break;
       }
     }
-    return *finite_;
+    return *writable_;
   }
 
   const std::map<std::string, base::AppRuntimeData>& runtimes_;
   const DocFn& doc_;
-  std::optional<bool> finite_;
+  std::optional<bool> writable_;
 };
 
 std::string ValueOf(const std::string& user, std::string x,
