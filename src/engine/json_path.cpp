@@ -310,14 +310,29 @@ int64_t PathResult::ArrayLength() const {
 
 PathResult QueryJsonPath(std::string_view document, std::string_view path) {
   if (path.empty()) return {};
+  return QueryJsonPathParts(document, PathParts(path));
+}
+
+PathResult ValueResult(std::string text) {
+  PathResult r;
+  r.kind = KindOf(text);
+  r.raw = std::move(text);
+  return r;
+}
+
+std::vector<std::string_view> PathParts(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
     parts.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
+}
+
+PathResult QueryJsonPathParts(std::string_view document, const std::vector<std::string_view>& parts) {
+  if (parts.empty()) return {};
   return Query(document.substr(SkipWs(document, 0)), parts);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vireon::engine {
 
@@ -33,5 +34,11 @@ struct PathResult {
 };
 
 PathResult QueryJsonPath(std::string_view document, std::string_view path);
+// The result a query ending at a value gives, from the value's JSON text.
+PathResult ValueResult(std::string text);
+// The parts of a path, split at its dots; empty parts stay (views into path).
+std::vector<std::string_view> PathParts(std::string_view path);
+// The same query with the path already split by PathParts.
+PathResult QueryJsonPathParts(std::string_view document, const std::vector<std::string_view>& parts);
 
 }  // namespace vireon::engine

@@ -1,6 +1,8 @@
 #include "engine/resolver.h"
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "engine/json_path.h"
@@ -88,9 +90,112 @@ std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
 }
 
 using DocFn = std::function<const std::string&()>;
+using QueryFn = std::function<PathResult(std::string_view path)>;
+
+// Whether the writer can write the value: no NaN or infinite number, nothing binary.
+bool Writable(const json::Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_binary() || v.is_discarded()) return false;
+  if (v.is_structured()) {
+    for (const json::Json& e : v) {
+      if (!Writable(e)) return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+PathResult Written(const T& v) {
+  return ValueResult(json::Dump(v));
+}
+
+// QueryJsonPath against json::Marshal(runtimes), the text of the run's runtime records,
+// answered without writing that text (the largest part of resolving a node's parameters): a
+// path's plain steps (the node id, "output", array indexes, object keys) are followed through
+// the records, and only the value where they end is written and queried on with the rest of
+// the path. Each value's text is the same alone as inside the whole text, so the answer is
+// too. The whole text is written, as before, for a "*" in the node id or when a value in the
+// records cannot be written (its encoding error is then the resolution's).
+class RuntimeQuery {
+ public:
+  RuntimeQuery(const std::map<std::string, base::AppRuntimeData>& runtimes, const DocFn& doc)
+      : runtimes_(runtimes), doc_(doc) {}
+
+  PathResult operator()(std::string_view path) {
+    if (path.empty()) return {};
+    const std::vector<std::string_view> parts = PathParts(path);
+    if (parts[0].find('*') != std::string_view::npos || !AllWritable()) {
+      return QueryJsonPathParts(doc_(), parts);
+    }
+    auto run = runtimes_.find(std::string(parts[0]));
+    if (run == runtimes_.end()) return {};
+    const base::AppRuntimeData& rt = run->second;
+    if (parts.size() == 1) return Written(rt);
+    if (parts[1] != "output") return Rest(json::Dump(rt), parts, 1);
+    const List<json::Json>& output = rt.output;
+    if (parts.size() == 2) return Written(output);
+    if (output.is_null()) return {};
+    size_t at = 2;
+    std::optional<size_t> index = Index(parts[at]);
+    if (!index) return Rest(json::Dump(output), parts, at);
+    if (*index >= output.size()) return {};
+    const json::Json* v = &output[*index];
+    for (++at; at < parts.size(); ++at) {
+      const std::string_view part = parts[at];
+      if (v->is_array()) {
+        index = Index(part);
+        if (!index) return Rest(json::Dump(*v), parts, at);
+        if (*index >= v->size()) return {};
+        v = &(*v)[*index];
+      } else if (v->is_object()) {
+        if (part.find('*') != std::string_view::npos) return Rest(json::Dump(*v), parts, at);
+        auto found = v->find(part);
+        if (found == v->end()) return {};
+        v = &*found;
+      } else {
+        return {};
+      }
+    }
+    return Written(*v);
+  }
+
+ private:
+  // A part that selects an array element by a number that fits; "#", other texts and numbers
+  // beyond any array are left to the text query.
+  static std::optional<size_t> Index(std::string_view part) {
+    if (!detail::AllDigits(part) || part.size() > 15) return std::nullopt;
+    size_t n = 0;
+    for (char c : part) n = n * 10 + static_cast<size_t>(c - '0');
+    return n;
+  }
+
+  static PathResult Rest(const std::string& text, const std::vector<std::string_view>& parts,
+                         size_t from) {
+    return QueryJsonPathParts(
+        text, std::vector<std::string_view>(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end()));
+  }
+
+  bool AllWritable() {
+    if (!writable_) {
+      writable_ = true;
+      for (const auto& [id, rt] : runtimes_) {
+        if (!Writable(rt.parameters)) writable_ = false;
+        for (const json::Json& e : rt.output) {
+          if (!Writable(e)) writable_ = false;
+        }
+        if (!*writable_) break;
+      }
+    }
+    return *writable_;
+  }
+
+  const std::map<std::string, base::AppRuntimeData>& runtimes_;
+  const DocFn& doc_;
+  std::optional<bool> writable_;
+};
 
 std::string ValueOf(const std::string& user, std::string x,
-                    const DocFn& doc, const base::AppData& node, const std::string& uid) {
+                    const QueryFn& query, const base::AppData& node, const std::string& uid) {
   if (HasNegativeIndex(x)) {
     std::vector<std::string> parts = Split(x, '.');
     // The path of the parts before parts[i], as rewritten so far; once it leads nowhere, every
@@ -102,7 +207,7 @@ std::string ValueOf(const std::string& user, std::string x,
       if (i > 0) before += parts[i - 1];
       const std::string& p = parts[i];
       if (nowhere || p.size() < 2 || p[0] != '-' || !AllDigits(std::string_view(p).substr(1))) continue;
-      PathResult r = QueryJsonPath(doc(), before);
+      PathResult r = query(before);
       nowhere = i > 0 && !r.exists();  // the empty path is nothing, a longer one may not be
       int64_t len = r.ArrayLength();
       if (len < 0) continue;
@@ -137,7 +242,7 @@ std::string ValueOf(const std::string& user, std::string x,
   if (x.size() >= 8 && x.rfind("var.env.", 0) == 0) {
     return models::GetEnvVarFromCache(user, x.substr(8));
   }
-  return QueryJsonPath(doc(), x).Text();
+  return query(x).Text();
 }
 
 // Asks whether the run was stopped every kStopPollEvery expressions: each may read the store.
@@ -158,7 +263,7 @@ class StopPoll {
   bool hit_ = false;
 };
 
-std::string Resolve(const std::string& user, const std::string& v, const DocFn& doc,
+std::string Resolve(const std::string& user, const std::string& v, const QueryFn& query,
                     const base::AppData& node, const std::string& uid, StopPoll* poll = nullptr) {
   std::vector<Match> matches = FindExpressions(v);
   if (matches.empty()) return v;
@@ -174,7 +279,7 @@ std::string Resolve(const std::string& user, const std::string& v, const DocFn& 
                 " len(expr)=0");
       continue;
     }
-    out += ValueOf(user, v.substr(m.begin + 2, m.end - m.begin - 4), doc, node, uid);
+    out += ValueOf(user, v.substr(m.begin + 2, m.end - m.begin - 4), query, node, uid);
   }
   out.append(v, last, std::string::npos);
   return out;
@@ -223,8 +328,8 @@ std::string AppendExpr(const std::vector<std::string>& parts, int64_t n) {
 std::string GetParsedParameters(const std::string& user, const std::string& value,
                                 const std::string& document, const base::AppData& node,
                                 const std::string& execution_uid) {
-  return Resolve(user, value, [&]() -> const std::string& { return document; }, node,
-                 execution_uid);
+  return Resolve(user, value, [&](std::string_view path) { return QueryJsonPath(document, path); },
+                 node, execution_uid);
 }
 
 Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node,
@@ -241,6 +346,8 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     }
     return *document;
   };
+  RuntimeQuery runtimes(execution.Runtimes, doc);
+  const QueryFn query = [&](std::string_view path) { return runtimes(path); };
   if (!node.parameters.is_object()) return {};
   json::Json* target = node.runtime && node.runtime->parameters.is_object()
                            ? &node.runtime->parameters
@@ -249,19 +356,19 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     json::Json& value = it.value();
     json::Json resolved;
     if (value.is_string()) {
-      resolved = Resolve(execution.User, value.get_ref<const std::string&>(), doc, node,
+      resolved = Resolve(execution.User, value.get_ref<const std::string&>(), query, node,
                          execution.Uid, &poll);
     } else if (value.is_array()) {
       json::Json list = json::Json::array();
       for (json::Json& e : value) {
         if (e.is_string()) {
-          list.push_back(Resolve(execution.User, e.get_ref<const std::string&>(), doc, node,
+          list.push_back(Resolve(execution.User, e.get_ref<const std::string&>(), query, node,
                                  execution.Uid, &poll));
         } else if (e.is_object()) {
           // Resolved in place: the object stays shared with the description's parameters.
           for (auto& [k, field] : e.items()) {
             if (field.is_string()) {
-              field = Resolve(execution.User, field.get_ref<const std::string&>(), doc, node,
+              field = Resolve(execution.User, field.get_ref<const std::string&>(), query, node,
                               execution.Uid, &poll);
             }
           }

@@ -243,7 +243,11 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
       return r.status();
     }
     e = std::move(*r);
-    decoded = json::Unmarshal(e.Apps, &graph);
+    // Every run of a workflow stores the same graph text: decoded once, copied for each run
+    // (the node jobs read it through the same texts).
+    auto g = RecentGraphs().Decode(e.Apps);
+    decoded = g.status();
+    if (g.ok()) graph = **g;
   } else if (IsFast(engine)) {
     auto fe = FastRecord(uid);
     if (!fe.ok()) {

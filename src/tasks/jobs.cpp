@@ -228,12 +228,10 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   global::WorkflowDebug(uid, "add start app([" + std::to_string(start->index) + "] " + start->template_ +
                                  "-" + start->name + "), err:" + ErrText(st));
   if (!st.ok()) return fail(st);
-  base::AppData described = *start;
-  described.loop_index = 0;
   st = utils::PushRunElement(models::FormatAppInstElement({graph.user, uid, start->inst_id, 0, 0}),
                              models::kAppInstQueue, engine);
   if (!st.ok()) {
-    global::WorkflowError(uid, ">>> push start " + described.ToStringDesc() + " to appinst queue:" +
+    global::WorkflowError(uid, ">>> push start " + start->ToStringDesc() + " to appinst queue:" +
                                    std::string(models::kAppInstQueue) + ", err:" + st.message());
     return fail(st);
   }

@@ -34,7 +34,16 @@ void ExpiringCache::File(Shard& shard, const std::string& key, Entry& entry) {
   const int64_t second = entry.expires_ms <= 0 ? 0 : (entry.expires_ms + 999) / 1000;
   if (entry.due_s == second && second != 0) return;
   entry.due_s = second;
-  shard.due[second].push_back(key);
+  for (Shard::Recent& r : shard.recent) {
+    if (r.keys != nullptr && r.second == second) {
+      r.keys->push_back(key);
+      return;
+    }
+  }
+  Shard::Recent& r = shard.recent[shard.next_recent];
+  shard.next_recent = (shard.next_recent + 1) % shard.recent.size();
+  r = {second, &shard.due[second]};
+  r.keys->push_back(key);
 }
 
 // The first write past the interval sweeps every shard; the others go on.
@@ -121,6 +130,9 @@ size_t ExpiringCache::SweepAll(int64_t now) {
     while (!shard.due.empty() && shard.due.begin()->first * 1000 <= now) {
       keys.swap(shard.due.begin()->second);
       const int64_t second = shard.due.begin()->first;
+      for (Shard::Recent& r : shard.recent) {
+        if (r.second == second) r.keys = nullptr;
+      }
       shard.due.erase(shard.due.begin());
       for (const std::string& key : keys) {
         auto it = shard.items.find(key);

@@ -85,6 +85,15 @@ class ExpiringCache {
     // of a second's have expired once it has ended. A key renewed since is filed again under
     // its new second, and its old filing is skipped.
     std::map<int64_t, std::vector<std::string>> due;
+    // The lists of the seconds filed last: the keys of a moment expire in the few seconds of
+    // the few lifetimes in use, and a walk down `due` (cold nodes, one per second held) costs
+    // more than the filing itself.
+    struct Recent {
+      int64_t second = 0;
+      std::vector<std::string>* keys = nullptr;
+    };
+    std::array<Recent, 4> recent{};
+    size_t next_recent = 0;
   };
   static constexpr size_t kShards = 256;
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "testing/log_capture.h"
 #include "utils/json.h"
@@ -154,6 +155,71 @@ TEST(ResolverTest, AStopEndsTheResolvingOfManyExpressions) {
   again.runtime->parameters = node.parameters;
   ASSERT_TRUE(parseAppParameters(ThreeRuns(), again, [] { return false; }).ok());
   EXPECT_EQ(again.runtime->parameters["s"].get<std::string>().size(), 3u * 10000);
+}
+
+// The parameters resolve against the runtime records themselves, not their JSON text; every
+// expression must come out as it does on that text (GetParsedParameters reads the text).
+TEST(ResolverTest, RecordsResolveAsTheirTextDoes) {
+  models::ExecutionRuntime ex = ThreeRuns();
+  base::AppRuntimeData other;
+  other.status = "done";
+  other.template_ = "sync-api";
+  other.start_at = "2026-12-17 01:00:00.123";
+  other.cost = 7;
+  other.parameters = Json::parse(R"({"p":{"q":[1,2]},"s":"x"})");
+  other.output = List<Json>{Json::parse(R"({"Body":{"id":12345,"value":23.5,"big":1e21,"neg":-2,
+      "tiny":1.5e-7,"u":18446744073709551615,"ok":true,"no":false,"nil":null,"text":"a\"b\\c\u00e9\n",
+      "html":"<a&b>","list":[{"k":"v1"},{"k":"v2"},[3,4]],"empty":{},"none":[],"":"blank",
+      "#":"hash","a b":"space","k-1":"dash"}})")};
+  ex.Runtimes["api"] = other;
+  ex.Runtimes["nothing"] = base::AppRuntimeData{};
+  base::AppRuntimeData null_output;
+  null_output.output = List<Json>();
+  ex.Runtimes["null-out"] = null_output;
+  const std::string doc = json::Dump(ex.Runtimes);
+  const char* paths[] = {
+      "api", "api.output", "api.output.0", "api.output.0.Body", "api.output.0.Body.id",
+      "api.output.0.Body.value", "api.output.0.Body.big", "api.output.0.Body.neg", "api.output.0.Body.tiny",
+      "api.output.0.Body.u", "api.output.0.Body.ok", "api.output.0.Body.no", "api.output.0.Body.nil",
+      "api.output.0.Body.text", "api.output.0.Body.html", "api.output.0.Body.list",
+      "api.output.0.Body.list.1.k", "api.output.0.Body.list.2.1", "api.output.0.Body.list.2.5",
+      "api.output.0.Body.list.#", "api.output.0.Body.list.#.k", "api.output.0.Body.list.-1.0",
+      "api.output.0.Body.list.007", "api.output.0.Body.list.99999999999999999999",
+      "api.output.0.Body.li*", "api.output.0.Body.*", "api.output.0.B*.id", "api.output.0.Body.",
+      "api.output.0.Body.#", "api.output.0.Body.a b", "api.output.0.Body.k-1", "api.output.0.Body.empty",
+      "api.output.0.Body.empty.x", "api.output.0.Body.none", "api.output.0.Body.none.0",
+      "api.output.0.Body.id.x", "api.output.0.Body.missing", "api.output.1", "api.output.#",
+      "api.output.-1.Body.id", "api.output.x", "api.output.", "api.status", "api.template",
+      "api.startAt", "api.cost", "api.parameters", "api.parameters.p.q.1", "api.parameters.p.q.#",
+      "api.param*", "api.*", "ap*.output.0.Body.id", "*.status", "a*", "n1.output.*.name",
+      "nothing", "nothing.output", "nothing.output.0", "null-out.output", "null-out.output.0",
+      "missing", "missing.output.0", "api..output", ".api",
+  };
+  for (const char* path : paths) {
+    const std::string expr = std::string("<{{") + path + "}}>";
+    base::AppData node = NodeAt(1);
+    node.parameters = Json{{"v", expr}};
+    node.runtime->parameters = Json{{"v", ""}};
+    ASSERT_TRUE(parseAppParameters(ex, node).ok()) << path;
+    EXPECT_EQ(node.runtime->parameters["v"], GetParsedParameters("alice", expr, doc, NodeAt(1), "u1")) << path;
+  }
+}
+
+// A number the text cannot hold fails the resolution, as the text's encoding did.
+TEST(ResolverTest, ANumberTheTextCannotHoldFailsTheResolution) {
+  models::ExecutionRuntime ex = ThreeRuns();
+  base::AppRuntimeData bad;
+  bad.output = List<Json>{Json(std::numeric_limits<double>::quiet_NaN())};
+  ex.Runtimes["bad"] = bad;
+  base::AppData node = NodeAt(0);
+  node.parameters = Json{{"v", "{{n1.output.0.name}}"}};
+  node.runtime->parameters = Json{{"v", ""}};
+  Status st = parseAppParameters(ex, node);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "json: unsupported value: NaN or infinite number");
+  // Without an expression nothing is encoded, and nothing fails.
+  node.parameters = Json{{"v", "plain"}};
+  EXPECT_TRUE(parseAppParameters(ex, node).ok());
 }
 
 TEST(ResolverTest, AppendExprJoinsTheFirstParts) {
