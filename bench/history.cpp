@@ -34,6 +34,13 @@ int64_t FileBytes(storage::Database& db) {
 }
 
 // A fresh "default" database with the execution store's tables.
+// The prefix and the number, appended: GCC 12 warns falsely (-Wrestrict) on a literal + a
+// temporary string.
+std::string Numbered(std::string prefix, int64_t n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 storage::Database* OpenDefault(const testing::TempDir& dir, const std::string& name, bool auto_vacuum) {
   storage::ResetDatabases();
   auto db = std::move(storage::Database::OpenSqlite({dir.File(name)}).value());
@@ -55,13 +62,13 @@ void FillOldRuns(storage::Database& db, int runs) {
   auto s = db.Borrow();
   (void)s->Begin();
   for (int i = 0; i < runs; ++i) {
-    const std::string uid = "r" + std::to_string(i);
+    const std::string uid = Numbered("r", i);
     (void)s->Exec("INSERT INTO execution (uid, user, workflow_id, status, apps, create_at) VALUES "
                   "(?, 'alice', 1, 'done', ?, '2000-01-01 00:00:00')",
                   {uid, graph});
     for (int n = 0; n < 4; ++n) {
       (void)s->Exec("INSERT INTO app_inst (uid, user, execution_uid, node_id, apps) VALUES (?, 'alice', ?, ?, ?)",
-                    {uid + "-" + std::to_string(n), uid, "n" + std::to_string(n), node});
+                    {Numbered(uid + "-", n), uid, Numbered("n", n), node});
     }
     if (i % 10000 == 9999) {
       (void)s->Commit();
@@ -113,7 +120,7 @@ void FillListRuns(storage::Database& db, int runs) {
   const char* statuses[] = {"done", "done", "done", "error"};
   for (int i = 0; i < runs; ++i) {
     (void)s->Exec("INSERT INTO execution (uid, user, workflow_id, status, name, apps) VALUES (?, 'alice', ?, ?, 'wf', '')",
-                  {"l" + std::to_string(i), 1 + i % 3, statuses[i % 4]});
+                  {Numbered("l", i), 1 + i % 3, statuses[i % 4]});
     if (i % 50000 == 49999) {
       (void)s->Commit();
       (void)s->Begin();

@@ -390,7 +390,6 @@ void InitBootstrap() {
 // A notice on the terminal while the built-in account still has its initial password; the
 // password itself is never written.
 void NoticeInitialPassword() {
-  const auto& f = env::RunTimeCmdFlag;
   auto admin = models::GetUser(std::string(models::kAdministratorName));
   if (!admin.ok() || !models::HasInitialPassword(*admin)) return;
   std::string text = "\033[1;31;47m【Init user=" + admin->Name +

@@ -192,7 +192,9 @@ TEST_F(RotatingFileTest, BatchesOfAnySizeGiveTheFilesLineByLineWritesGive) {
     std::string joined;
     for (const std::string& t : sides[0]) {
       // No file above the limit, but for a line alone longer than it.
-      if (t.find("longer") == std::string::npos) EXPECT_LE(t.size(), 20u) << t;
+      if (t.find("longer") == std::string::npos) {
+        EXPECT_LE(t.size(), 20u) << t;
+      }
       joined += t;
     }
     EXPECT_EQ(joined, "held\n" + lines);  // nothing lost, in order

@@ -130,7 +130,9 @@ TEST(CronScheduleTest, ARunEveryDayOverBothClockChangesSkipsNoDay) {
     for (utils::TimePoint n = Next(*s, t); n < At("2027-01-01T00:00:00+01:00"); n = Next(*s, n)) {
       const std::string day = utils::FormatLocalTime(n).substr(0, 10);
       // 02:30 comes twice on 25 October.
-      if (!(night && day == "2026-10-25")) EXPECT_NE(day, last_day) << expr << ": twice on " << day;
+      if (!(night && day == "2026-10-25")) {
+        EXPECT_NE(day, last_day) << expr << ": twice on " << day;
+      }
       last_day = day;
       ++runs;
     }
