@@ -2,7 +2,7 @@
 
 #include "apps/logic/forms.h"
 #include "controllers/form_controller.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "env/settings.h"
 #include "models/approval.h"
 #include "utils/logger.h"

@@ -9,7 +9,7 @@
 #include "controllers/examples.h"
 #include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "models/api.h"
 #include "models/config.h"
 #include "models/db_util.h"
@@ -74,7 +74,7 @@ Decoded DecodeAndVerify(const std::string& user, std::string_view body) {
     return d;
   }
   ClearClientFields(d.graph, user);
-  d.error = engine::LoopEngine().VerifyWorkflow(body, d.graph);
+  d.error = engine::VerifyWorkflow(body, d.graph);
   if (d.error.ok()) d.error = TriggerKindOf(TriggerTemplate(d.graph))->Check(d.graph);
   return d;
 }
@@ -168,7 +168,7 @@ Status VerifyNewWorkflow(const std::string& user, base::WorkflowData& graph) {
   ClearClientFields(graph, user);
   auto text = json::Marshal(graph);
   if (!text.ok()) return text.status();
-  if (Status s = engine::LoopEngine().VerifyWorkflow(*text, graph); !s.ok()) return s;
+  if (Status s = engine::VerifyWorkflow(*text, graph); !s.ok()) return s;
   return TriggerKindOf(TriggerTemplate(graph))->Check(graph);
 }
 

@@ -3,7 +3,7 @@
 #include "base/app.h"
 #include "controllers/controller_util.h"
 #include "controllers/workflow_controller.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "global/identity.h"
 #include "models/api.h"
 #include "models/execution.h"
@@ -54,7 +54,7 @@ void WorkflowController::Test(BaseController& c) {
   base::WorkflowData graph;
   const std::string& body = c.ctx.request.body;
   if (Status s = json::Unmarshal(body, &graph); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
-  if (Status s = engine::LoopEngine().VerifyWorkflow(body, graph); !s.ok())
+  if (Status s = engine::VerifyWorkflow(body, graph); !s.ok())
     return c.ResponseJsonError(kInvalidParams, s.message());
   // A saved workflow's id ties the run to that workflow's counters and run log: only its owner's.
   if (graph.workflow_id > 0 && !models::GetWorkflowByUser(graph.workflow_id, c.User).ok())

@@ -1,5 +1,5 @@
 #pragma once
-// What one call of LoopEngine::Run shares between its steps: the record, the graph, the
+// What one call of engine::RunNodeInstance shares between its steps: the record, the graph, the
 // node, the run's store (every question about the run's state goes there), its description
 // text, the graph's index and join counts and the Redis connection.
 // Internal to the executor; one per call, never shared between tasks.

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "engine/factory.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "engine/node_types.h"
 #include "engine/run_state.h"
 #include "models/app_inst.h"

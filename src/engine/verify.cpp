@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "engine/node_types.h"
 #include "utils/vocabulary.h"
 
@@ -38,7 +38,7 @@ bool IsPlainName(std::string_view id) {
 
 }  // namespace
 
-Status LoopEngine::VerifyWorkflow(std::string_view json_text, const base::WorkflowData& graph) const {
+Status VerifyWorkflow(std::string_view json_text, const base::WorkflowData& graph) {
   auto doc = json::Parse(json_text);
   for (std::string_view key : kRequiredKeys) {
     if (!doc.ok() || !doc->is_object() || !doc->contains(key))

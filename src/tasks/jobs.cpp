@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/app.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "engine/node_types.h"
 #include "engine/sleeper.h"
 #include "global/execution_log.h"
@@ -307,7 +307,7 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
     FailInstance(store, record, node, lock.error());
     return Status::Error(lock.error());
   }
-  engine::LoopEngine().Run(store, record, graph, node);
+  engine::RunNodeInstance(store, record, graph, node);
   return {};
 }
 

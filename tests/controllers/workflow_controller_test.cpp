@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 
 namespace vireon::controllers {
 namespace {
@@ -114,7 +114,7 @@ TEST(MarkLoops, LargeChainsAreCheckedAndMarked) {
     const std::string body = LongChain(kNodes, back_to);
     base::WorkflowData g = GraphOf(body);
     ASSERT_EQ(g.apps.size(), static_cast<size_t>(kNodes));
-    Status st = engine::LoopEngine().VerifyWorkflow(body, g);
+    Status st = engine::VerifyWorkflow(body, g);
     ASSERT_TRUE(st.ok()) << st.message();
     MarkLoops(g);
     for (int i = 0; i < kNodes; ++i)

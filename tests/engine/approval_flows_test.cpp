@@ -8,7 +8,7 @@
 #include "base/app_params.h"
 #include "engine/engine_fixture.h"
 #include "engine/factory.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "models/approval.h"
 #include "models/form.h"
 #include "models/workflow.h"

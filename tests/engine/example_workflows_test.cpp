@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "apps/script/frame.h"
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "engine/workflow_fixture.h"
 #include "env/settings.h"
 #include "fakes/fake_telegram.h"

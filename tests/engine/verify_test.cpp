@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 #include "utils/json.h"
 
 namespace vireon::engine {
@@ -23,7 +23,7 @@ Status Verify(const std::string& text) {
   base::WorkflowData graph;
   Status decoded = json::Unmarshal(text, &graph);
   EXPECT_TRUE(decoded.ok()) << decoded.message() << " in " << text;
-  return LoopEngine().VerifyWorkflow(text, graph);
+  return VerifyWorkflow(text, graph);
 }
 
 TEST(VerifyWorkflow, RulesInOrder) {

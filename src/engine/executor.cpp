@@ -1,4 +1,4 @@
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 
 #include <exception>
 #include <memory>
@@ -403,12 +403,11 @@ void RunInstance(RunState& s, Closing& closing) {
 
 }  // namespace
 
-void LoopEngine::Run(models::ExecutionRuntime& execution, base::WorkflowData& graph,
-                     base::AppData& node) {
-  Run(models::RunStoreFor(execution.Engine), execution, graph, node);
+void RunNodeInstance(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node) {
+  RunNodeInstance(models::RunStoreFor(execution.Engine), execution, graph, node);
 }
 
-void LoopEngine::Run(const models::RunStore& store, models::ExecutionRuntime& execution,
+void RunNodeInstance(const models::RunStore& store, models::ExecutionRuntime& execution,
                      base::WorkflowData& graph, base::AppData& node) {
   RunState s{execution, graph, node, store, node.ToStringDesc(), {}, {}, std::nullopt, false};
   detail::Info(s, "start to execute ", s.desc);

@@ -28,18 +28,16 @@ using IWeiXinKefuReply = base::IWeiXinKefuReply;
 using ApprovalCancelHook = std::function<void(const std::string&, const std::string&, int64_t)>;
 void SetApprovalCancelHook(ApprovalCancelHook hook);
 
-class LoopEngine {
- public:
-  // Every result is an effect on the record, the store, the counters and the queues.
-  // Every question about the run's state goes to the store of its engine, chosen by the caller
-  // once per run; the first form takes the store of the record's engine.
-  void Run(const models::RunStore& store, models::ExecutionRuntime& execution, base::WorkflowData& graph,
-           base::AppData& node);
-  void Run(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
+// Runs one node instance of a run. Every result is an effect on the record, the store, the
+// counters and the queues. Every question about the run's state goes to the store of its
+// engine, chosen by the caller once per run; the second form takes the store of the record's
+// engine.
+void RunNodeInstance(const models::RunStore& store, models::ExecutionRuntime& execution,
+                     base::WorkflowData& graph, base::AppData& node);
+void RunNodeInstance(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
 
-  // The first rule the graph breaks, as the message the editor shows; json is the request
-  // body the graph was decoded from.
-  Status VerifyWorkflow(std::string_view json, const base::WorkflowData& graph) const;
-};
+// The first rule the graph breaks, as the message the editor shows; json is the request body
+// the graph was decoded from.
+Status VerifyWorkflow(std::string_view json, const base::WorkflowData& graph);
 
 }  // namespace vireon::engine

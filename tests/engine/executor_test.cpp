@@ -1,4 +1,4 @@
-#include "engine/loop_engine.h"
+#include "engine/executor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 using base::Json;
 
-class LoopEngineTest : public EngineTest {
+class ExecutorTest : public EngineTest {
  protected:
   // start -> A -> B -> A, with A and B marked as in a loop, as saving marks them.
   base::WorkflowData BackEdgeGraph() {
@@ -30,7 +30,7 @@ class LoopEngineTest : public EngineTest {
   }
 };
 
-TEST_P(LoopEngineTest, RunsALinearWorkflowToItsEndNode) {
+TEST_P(ExecutorTest, RunsALinearWorkflowToItsEndNode) {
   // start -> A -> B (end node) -> C; an error trigger that never fires.
   auto g = Graph({Node("start", "start-trigger", {"A"}, {{"answer", {{"greet", "hello"}}}}),
                   Node("A", "do-nothing", {"B"}, {{"answer", "{{start.output.0.greet}} world"}}),
@@ -52,7 +52,7 @@ TEST_P(LoopEngineTest, RunsALinearWorkflowToItsEndNode) {
   EXPECT_EQ(slots_.released, 4);  // the execution job and three node-instance jobs
 }
 
-TEST_P(LoopEngineTest, PlainJoinRunsOnce) {
+TEST_P(ExecutorTest, PlainJoinRunsOnce) {
   auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y"}),
                   Node("X", "do-nothing", {"J"}), Node("Y", "do-nothing", {"J"}),
                   Node("J", "do-nothing", {"Z"}, {{"answer", "joined"}}), Node("Z", "do-nothing")});
@@ -66,7 +66,7 @@ TEST_P(LoopEngineTest, PlainJoinRunsOnce) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AggregationJoinWaitsForAllWithoutSavedRuntimes) {
+TEST_P(ExecutorTest, AggregationJoinWaitsForAllWithoutSavedRuntimes) {
   std::vector<base::AppData> nodes = {
       Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"X", "Y1"}),
       Node("X", "do-nothing", {"AG"}), Node("Y1", "do-nothing", {"Y"}), Node("Y", "do-nothing", {"AG"}),
@@ -82,7 +82,7 @@ TEST_P(LoopEngineTest, AggregationJoinWaitsForAllWithoutSavedRuntimes) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, ConditionTakesItsBranch) {
+TEST_P(ExecutorTest, ConditionTakesItsBranch) {
   struct Case {
     Json answer;
     bool ignore;
@@ -109,7 +109,7 @@ TEST_P(LoopEngineTest, ConditionTakesItsBranch) {
   }
 }
 
-TEST_P(LoopEngineTest, BranchingTemplatesChooseBySuccessOutput) {
+TEST_P(ExecutorTest, BranchingTemplatesChooseBySuccessOutput) {
   struct Case {
     const char* tmpl;
     Json answer;
@@ -145,7 +145,7 @@ TEST_P(LoopEngineTest, BranchingTemplatesChooseBySuccessOutput) {
   }
 }
 
-TEST_P(LoopEngineTest, AppliesTheErrorOperationOfAFailedNode) {
+TEST_P(ExecutorTest, AppliesTheErrorOperationOfAFailedNode) {
   struct Case {
     const char* operation;
     int64_t fail_times;
@@ -189,7 +189,7 @@ TEST_P(LoopEngineTest, AppliesTheErrorOperationOfAFailedNode) {
   }
 }
 
-TEST_P(LoopEngineTest, AFailedBranchMakesTheRunFailWhateverLaterBranchesDo) {
+TEST_P(ExecutorTest, AFailedBranchMakesTheRunFailWhateverLaterBranchesDo) {
   // F fails first; the other branch runs two more instances afterwards.
   auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "G"}),
                   Node("F", "do-nothing", {}, {{"fail_times", -1}}), Node("G", "do-nothing", {"G2"}),
@@ -204,7 +204,7 @@ TEST_P(LoopEngineTest, AFailedBranchMakesTheRunFailWhateverLaterBranchesDo) {
 
 // Whatever number of instances end a run, its end is stored once and the end listeners run once
 // per run, in the order added, with the final status.
-TEST_P(LoopEngineTest, TheEndListenersRunOncePerRunInOrder) {
+TEST_P(ExecutorTest, TheEndListenersRunOncePerRunInOrder) {
   std::mutex mu;
   std::vector<std::string> heard;
   auto listen = [&](std::string name) {
@@ -238,7 +238,7 @@ TEST_P(LoopEngineTest, TheEndListenersRunOncePerRunInOrder) {
   }
 }
 
-TEST_P(LoopEngineTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {
+TEST_P(ExecutorTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {
   // G's task reads the run, then F fails and ends while G still runs: G's task, the last to
   // end, never saw F's failure in its own records.
   auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "G"}),
@@ -278,7 +278,7 @@ TEST_P(LoopEngineTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AConstructionFailureIsRecordedOnTheNode) {
+TEST_P(ExecutorTest, AConstructionFailureIsRecordedOnTheNode) {
   for (const char* op : {"throw", "retry", "stop"}) {
     auto bad = Node("X", "no-such-template", {"N"});
     bad.error_handler = {op, 1, 1};
@@ -310,7 +310,7 @@ Result<std::unique_ptr<base::IApp>> NewFlaky(const base::AppData* d, base::BaseA
   return NewTestNode(d, std::move(b));
 }
 
-TEST_P(LoopEngineTest, AConstructionIsRetriedAsOftenAsItsHandlerSays) {
+TEST_P(ExecutorTest, AConstructionIsRetriedAsOftenAsItsHandlerSays) {
   auto guard = OverrideConstructor("flaky", &NewFlaky);
   struct Case {
     int failures;
@@ -334,7 +334,7 @@ TEST_P(LoopEngineTest, AConstructionIsRetriedAsOftenAsItsHandlerSays) {
   }
 }
 
-TEST_P(LoopEngineTest, ASuccessorWhoseRowCannotBeWrittenFailsTheRun) {
+TEST_P(ExecutorTest, ASuccessorWhoseRowCannotBeWrittenFailsTheRun) {
   if (engine() != "standard") GTEST_SKIP() << "the fast store keeps its rows in memory";
   // The store refuses A's row unless it is written as failed; the other branch ends last.
   ASSERT_TRUE(storage::DefaultDatabase()
@@ -355,7 +355,7 @@ TEST_P(LoopEngineTest, ASuccessorWhoseRowCannotBeWrittenFailsTheRun) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, ANodeLockHeldElsewhereFailsTheNodeAfterItsAttempts) {
+TEST_P(ExecutorTest, ANodeLockHeldElsewhereFailsTheNodeAfterItsAttempts) {
   auto holder = lock::NewDistributedLock(lock::DefaultLockKind(), "rdl#7#S", "elsewhere", 0, false);
   ASSERT_TRUE(holder && holder->TryLock().held);
   // Released long after the job should have given up, so a job that waits on cannot hang.
@@ -380,7 +380,7 @@ TEST_P(LoopEngineTest, ANodeLockHeldElsewhereFailsTheNodeAfterItsAttempts) {
   (void)holder->UnLock();
 }
 
-TEST_P(LoopEngineTest, AParameterThatCannotBeResolvedFailsTheNodeAndTheRun) {
+TEST_P(ExecutorTest, AParameterThatCannotBeResolvedFailsTheNodeAndTheRun) {
   std::string uid = Start(Graph({Node("start", "start-trigger", {"X"}),
                                  Node("X", "do-nothing", {"N"}, {{"list", {"a", 1}}}), Node("N", "do-nothing")}));
   Drain();
@@ -392,7 +392,7 @@ TEST_P(LoopEngineTest, AParameterThatCannotBeResolvedFailsTheNodeAndTheRun) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AFailureStartsTheErrorTrigger) {
+TEST_P(ExecutorTest, AFailureStartsTheErrorTrigger) {
   // Two failures: only the first starts the error trigger.
   auto g = Graph({Node("start", "start-trigger", {"P"}), Node("P", "parallel", {"F", "F2"}),
                   Node("F", "do-nothing", {}, {{"fail_times", -1}}), Node("F2", "do-nothing", {}, {{"fail_times", -1}}),
@@ -412,7 +412,7 @@ TEST_P(LoopEngineTest, AFailureStartsTheErrorTrigger) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, ForLoopRunsItsIterationsThenGoesOn) {
+TEST_P(ExecutorTest, ForLoopRunsItsIterationsThenGoesOn) {
   auto loop = Node("L", "do-nothing", {"N"}, {{"answer", 1}});
   loop.loop_handler.loop_type = "for";
   loop.loop_handler.max_iteration = 3;
@@ -427,7 +427,7 @@ TEST_P(LoopEngineTest, ForLoopRunsItsIterationsThenGoesOn) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AWaitingNodeKeepsTheRunOpen) {
+TEST_P(ExecutorTest, AWaitingNodeKeepsTheRunOpen) {
   std::string uid = Start(Graph({Node("start", "start-trigger", {"W"}),
                                  Node("W", "callback", {"N"}, {{"wait", true}}), Node("N", "do-nothing")}));
   EXPECT_EQ(Drain(), 2);
@@ -440,7 +440,7 @@ TEST_P(LoopEngineTest, AWaitingNodeKeepsTheRunOpen) {
 
 // Nothing of the run is queued or running: the stop itself queues the waiting instance once,
 // which does not run, and the run ends "stop".
-TEST_P(LoopEngineTest, AStoppedRunWhoseOnlyInstanceWaitsEndsStop) {
+TEST_P(ExecutorTest, AStoppedRunWhoseOnlyInstanceWaitsEndsStop) {
   std::string uid = Start(Graph({Node("start", "start-trigger", {"W"}),
                                  Node("W", "callback", {"N"}, {{"wait", true}}), Node("N", "do-nothing")}));
   EXPECT_EQ(Drain(), 2);
@@ -455,7 +455,7 @@ TEST_P(LoopEngineTest, AStoppedRunWhoseOnlyInstanceWaitsEndsStop) {
   EXPECT_EQ(DrainInstances(), 0);
 }
 
-TEST_P(LoopEngineTest, ADelayedNodeThatCannotBeScheduledFailsItsBranch) {
+TEST_P(ExecutorTest, ADelayedNodeThatCannotBeScheduledFailsItsBranch) {
   std::vector<const char*> flags = {"unbuildable"};
   if (engine() == "standard") flags.push_back("unschedulable");  // the fast engine writes the row itself
   for (const char* flag : flags) {
@@ -470,7 +470,7 @@ TEST_P(LoopEngineTest, ADelayedNodeThatCannotBeScheduledFailsItsBranch) {
   }
 }
 
-TEST_P(LoopEngineTest, ADelayedNodeRunsWhenReleased) {
+TEST_P(ExecutorTest, ADelayedNodeRunsWhenReleased) {
   std::string uid = Start(Graph({Node("start", "start-trigger", {"D"}), Node("D", "interval", {"N"}),
                                  Node("N", "do-nothing")}));
   EXPECT_EQ(Drain(), 1);
@@ -483,7 +483,7 @@ TEST_P(LoopEngineTest, ADelayedNodeRunsWhenReleased) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AStoppedRunWithABackEdgeStartsAndQueuesNothingMore) {
+TEST_P(ExecutorTest, AStoppedRunWithABackEdgeStartsAndQueuesNothingMore) {
   // No loop node ends it: only a stop does.
   std::string uid = Start(BackEdgeGraph());
   auto graph = models::GetTodoExecutionData(engine());
@@ -503,7 +503,7 @@ TEST_P(LoopEngineTest, AStoppedRunWithABackEdgeStartsAndQueuesNothingMore) {
   ExpectCountersGone(uid);
 }
 
-TEST_P(LoopEngineTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
+TEST_P(ExecutorTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
   // The stop arrives while an instance of A runs (its construction sets it).
   std::string uid = Start(BackEdgeGraph());
   auto graph = models::GetTodoExecutionData(engine());
@@ -528,7 +528,7 @@ TEST_P(LoopEngineTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
   ExpectCountersGone(uid);
 }
 
-VIREON_ENGINE_SIDES(LoopEngineTest);
+VIREON_ENGINE_SIDES(ExecutorTest);
 
 // The event gateway exists on the standard engine only.
 // The fast engine's budget adds up the nodes' costs: a chain that takes no time at all stays
