@@ -67,7 +67,6 @@ TEST(ClusterLease, TheWorkOfAKilledProcessEndsOnceAndItsScriptFilesGo) {
   auto opened = storage::Database::OpenMysql(*mysql);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   storage::Database& db = **opened;
-  ASSERT_TRUE(db.Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
   const std::string cookie = SessionOnCluster(db, redis.port(), "alice", "00000000000000000000000000000a12");
   ASSERT_FALSE(cookie.empty());
 
@@ -185,7 +184,6 @@ TEST(ClusterLease, AProcessFrozenPastItsLeaseStopsTheScriptsOfTheRunsTakenOver) 
   auto opened = storage::Database::OpenMysql(*mysql);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   storage::Database& db = **opened;
-  ASSERT_TRUE(db.Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
   const std::string cookie = SessionOnCluster(db, redis.port(), "alice", "00000000000000000000000000000a16");
   ASSERT_FALSE(cookie.empty());
 

@@ -18,8 +18,6 @@ namespace {
 
 using json::Json;
 using testing::FakeHttpServer;
-using testing::HttpRequest;
-using testing::HttpResponse;
 
 // Two items of one link, two without a link of one title, relative links and an atom:link
 // with no text after the channel's link, as most blog feeds have.
@@ -35,10 +33,7 @@ constexpr const char* kBlog = R"(<?xml version="1.0"?>
 class FeedReading : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    feeds_ = std::make_unique<FakeHttpServer>([](const HttpRequest& r) {
-      if (r.path == "/blog/feed.xml") return HttpResponse{200, {{"Content-Type", "application/rss+xml"}}, kBlog};
-      return HttpResponse{404, {}, "none"};
-    });
+    feeds_ = testing::ServeOne("/blog/feed.xml", "application/rss+xml", kBlog);
     server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.conf = "ConsumerStartDelayMs = 0\n"});
     ASSERT_TRUE(server_->started()) << server_->Output();
     alice_ = std::make_unique<ApiCalls>(*server_, "alice");

@@ -16,8 +16,6 @@ namespace {
 
 using json::Json;
 using testing::FakeHttpServer;
-using testing::HttpRequest;
-using testing::HttpResponse;
 
 constexpr const char* kBrowserPage =
     "<!DOCTYPE html><html><body><p id=\"p\">a<table id=\"tb\">foo<tr><td id=\"c\">x</td></tr></table>"
@@ -26,10 +24,7 @@ constexpr const char* kBrowserPage =
 class HtmlExtractProcess : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    pages_ = std::make_unique<FakeHttpServer>([](const HttpRequest& r) {
-      if (r.path == "/page") return HttpResponse{200, {{"Content-Type", "text/html"}}, kBrowserPage};
-      return HttpResponse{404, {}, "none"};
-    });
+    pages_ = testing::ServeOne("/page", "text/html", kBrowserPage);
     server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.conf = "ConsumerStartDelayMs = 0\n"});
     ASSERT_TRUE(server_->started()) << server_->Output();
     alice_ = std::make_unique<ApiCalls>(*server_, "alice");

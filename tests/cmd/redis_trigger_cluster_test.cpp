@@ -39,7 +39,6 @@ TEST(RedisListCluster, EachElementOnceAndADisableReachesTheOtherProcess) {
   auto opened = storage::Database::OpenMysql(*mysql);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   storage::Database& db = **opened;
-  ASSERT_TRUE(db.Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
   ASSERT_TRUE(storage::RegisterDataBase("default", std::move(*opened)).ok());
   const std::string cookie = SessionOnCluster(db, redis.port(), "alice", "00000000000000000000000000000a11");
   ASSERT_FALSE(cookie.empty());

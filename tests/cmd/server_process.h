@@ -29,11 +29,17 @@ inline http::SessionData SignedInSession(storage::Database& db, const std::strin
   return {{"user", user}, {"uid", std::to_string((*row)[0].Int())}, {"stamp", (*row)[1].Text()}};
 }
 
-// A session of the account saved in a cluster's store, its Redis (which becomes this test
-// process's pool, as the servers' keys are read there too), under `sid`. Answers the request
-// header that carries its cookie ("" when the session could not be stored).
+// A session of the account (added to the cluster's database when missing) saved in the
+// cluster's store, its Redis (which becomes this test process's pool, as the servers' keys are
+// read there too), under `sid`. Answers the request header that carries its cookie ("" when
+// the account or the session could not be stored).
 inline std::string SessionOnCluster(storage::Database& db, int redis_port, const std::string& user,
                                     const std::string& sid) {
+  if (!db.Exec("INSERT INTO `user` (name, enabled) SELECT ?, 1 WHERE NOT EXISTS (SELECT 1 FROM `user` WHERE name = ?)",
+               {user, user})
+           .ok()) {
+    return "";
+  }
   utils::RedisConnectOptions o{"127.0.0.1", redis_port, "", 2000, 2000};
   utils::SetRdsPool(std::make_shared<utils::RedisPool>(utils::RedisPoolOptions{}, utils::MakeRedisConnect(o)));
   http::RedisSessionStore sessions(86400);

@@ -249,7 +249,6 @@ TEST(StrandedRuns, APushThatFailsEveryTryEndsItsRunErrorAndRedisRestartedEmptySe
   ASSERT_TRUE(server.started()) << server.Output();
   auto opened = storage::Database::OpenMysql(*mysql);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
-  ASSERT_TRUE((*opened)->Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
   struct ClearPool {
     ~ClearPool() { utils::ClearRdsPool(); }
   } clear_pool;
@@ -303,8 +302,7 @@ TEST(StrandedRuns, ADatabaseOutageEndsTheRunsInFlightOnceItAnswersAgain) {
   {
     auto opened = storage::Database::OpenMysql(*mysql);
     ASSERT_TRUE(opened.ok()) << opened.status().message();
-    ASSERT_TRUE((*opened)->Exec("INSERT INTO `user` (name, enabled) VALUES (?, 1)", {"alice"}).ok());
-    ASSERT_FALSE(SessionOnCluster(**opened, redis.port(), "alice", sid).empty());
+      ASSERT_FALSE(SessionOnCluster(**opened, redis.port(), "alice", sid).empty());
     Runs runs{**opened, StartRuns(server.Base(), "Cookie: vireon_uid=" + sid, GatedWorkflow(gate))};
     ASSERT_EQ(runs.uids.size(), static_cast<size_t>(kRuns)) << server.Output();
     ASSERT_TRUE(Eventually([&] { return runs.AllScriptsRunning() && Scripts(gate, "up.") == kRuns; }))

@@ -22,8 +22,6 @@ namespace {
 
 using json::Json;
 using testing::FakeHttpServer;
-using testing::HttpRequest;
-using testing::HttpResponse;
 
 constexpr const char* kFeed = R"(<?xml version="1.0"?>
 <rss version="2.0"><channel><title>news</title><link>https://news.example/</link>
@@ -32,10 +30,7 @@ constexpr const char* kFeed = R"(<?xml version="1.0"?>
 class TriggerParams : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    feeds_ = std::make_unique<FakeHttpServer>([](const HttpRequest& r) {
-      if (r.path == "/feed") return HttpResponse{200, {{"Content-Type", "application/rss+xml"}}, kFeed};
-      return HttpResponse{404, {}, "none"};
-    });
+    feeds_ = testing::ServeOne("/feed", "application/rss+xml", kFeed);
     server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.conf = "ConsumerStartDelayMs = 0\n"});
     ASSERT_TRUE(server_->started()) << server_->Output();
     alice_ = server_->SignIn("alice");

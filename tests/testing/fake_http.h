@@ -76,6 +76,15 @@ class FakeHttpServer {
 // context; answers its PEM text, for a file a client trusts.
 std::string MakeCertificate(ssl_ctx_st* ctx);
 
+// A server that answers one path with the body, of the content type, and every other path 404.
+inline std::unique_ptr<FakeHttpServer> ServeOne(std::string path, std::string content_type, std::string body) {
+  return std::make_unique<FakeHttpServer>(
+      [path = std::move(path), type = std::move(content_type), body = std::move(body)](const HttpRequest& r) {
+        if (r.path == path) return HttpResponse{200, {{"Content-Type", type}}, body};
+        return HttpResponse{404, {}, "none"};
+      });
+}
+
 // The raw value of a query parameter of a request path ("/p?a=1&b=2"); "" when absent.
 std::string QueryValue(const std::string& path, const std::string& name);
 
