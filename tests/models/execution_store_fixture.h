@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/node_type.h"
@@ -11,6 +13,7 @@
 #include "storage/database.h"
 #include "testing/store_fixture.h"
 #include "utils/concurrent_maps.h"
+#include "utils/json.h"
 
 namespace vireon::models::exec_testing {
 
@@ -35,6 +38,37 @@ inline const base::NodeType* StoreNodeType(std::string_view name) {
     if (row.template_ == name) return &row;
   }
   return nullptr;
+}
+
+// A node of the template, named after its id; a graph of such nodes as a run stores it; a
+// run of alice's workflow 9 with that graph.
+inline base::AppData Node(const std::string& id, const std::string& tmpl = "task") {
+  base::AppData a;
+  a.inst_id = id;
+  a.template_ = tmpl;
+  a.name = "node " + id;
+  return a;
+}
+
+inline std::string Graph(std::initializer_list<base::AppData> nodes) {
+  base::WorkflowData g;
+  g.name = "wf";
+  for (const auto& n : nodes) g.apps.push_back(n);
+  return json::Dump(g);
+}
+
+inline Execution NewRun(const std::string& engine, const std::string& apps) {
+  Execution e;
+  e.WorkflowId = 9;
+  e.Name = "wf";
+  e.Mode = "trigger";
+  e.User = "alice";
+  e.Executor = "alice";
+  e.Engine = engine;
+  e.TriggerApp = "crontab";
+  e.TriggerData = "{\"k\":1}";
+  e.Apps = apps;
+  return e;
 }
 
 class StoreTest : public ::testing::TestWithParam<StoreSide>,

@@ -32,36 +32,10 @@
 namespace vireon::models {
 namespace {
 
+using exec_testing::Graph;
+using exec_testing::NewRun;
+using exec_testing::Node;
 using exec_testing::StoreTest;
-
-base::AppData Node(const std::string& id, const std::string& tmpl = "task") {
-  base::AppData a;
-  a.inst_id = id;
-  a.template_ = tmpl;
-  a.name = "node " + id;
-  return a;
-}
-
-std::string Graph(std::initializer_list<base::AppData> nodes) {
-  base::WorkflowData g;
-  g.name = "wf";
-  for (const auto& n : nodes) g.apps.push_back(n);
-  return json::Dump(g);
-}
-
-Execution NewRun(const std::string& engine, const std::string& apps) {
-  Execution e;
-  e.WorkflowId = 9;
-  e.Name = "wf";
-  e.Mode = "trigger";
-  e.User = "alice";
-  e.Executor = "alice";
-  e.Engine = engine;
-  e.TriggerApp = "crontab";
-  e.TriggerData = "{\"k\":1}";
-  e.Apps = apps;
-  return e;
-}
 
 // Stores a node instance whose runtime has the given start, end and output.
 void AddRun(const std::string& engine, const std::string& uid, const std::string& node,

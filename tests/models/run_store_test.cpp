@@ -30,22 +30,8 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
     const RunStore& store = RunStoreFor(engine);
-    base::WorkflowData g;
-    g.name = "wf";
-    base::AppData a;
-    a.inst_id = "a";
-    a.template_ = "task";
-    a.name = "node a";
-    g.apps.push_back(a);
-    Execution e;
-    e.WorkflowId = 9;
-    e.Name = "wf";
-    e.Mode = "trigger";
-    e.User = "alice";
-    e.Executor = "alice";
-    e.Engine = engine;
-    e.Apps = json::Dump(g);
-    auto [uid, st] = CreateExecution(e);
+    const base::AppData a = exec_testing::Node("a");
+    auto [uid, st] = CreateExecution(exec_testing::NewRun(engine, exec_testing::Graph({a})));
     ASSERT_TRUE(st.ok()) << st.message();
 
     EXPECT_EQ(*store.Queued(uid).Raise(), 1);
