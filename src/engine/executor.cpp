@@ -20,7 +20,6 @@ namespace detail {
 
 std::string NowSeconds() { return utils::FormatLocalTime(utils::Now()); }
 std::string NowMillis() { return utils::FormatLocalTimeMs(utils::Now()); }
-std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
 
 bool RunStopped(RunState& s) {
   if (s.stopped) return true;

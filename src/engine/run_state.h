@@ -74,7 +74,7 @@ void Error(const RunState& s, const A&... parts) {
 
 std::string NowSeconds();  // "YYYY-MM-DD hh:mm:ss"
 std::string NowMillis();   // "YYYY-MM-DD hh:mm:ss.mmm"
-std::string ErrText(const Status& st);  // "<nil>" for no error
+using vireon::ErrText;  // "<nil>" for no error
 
 // Whether the run was stopped on request (its record's status is "stop", or it carries the
 // stop request's mark); such a run starts no further instance and queues no successor.

@@ -94,8 +94,6 @@ utils::TimePoint MonthsBefore(utils::TimePoint now, int months) {
       std::chrono::system_clock::from_time_t(std::mktime(&tm)));
 }
 
-std::string ErrText(const Status& s) { return s.ok() ? "<nil>" : s.message(); }
-
 void Resume(const Approval& a, const char* who) {
   if (a.ExecutionUid.empty() || a.AppInstId.empty() || a.Index < 0) return;
   auto r = ResumeWaitingNode(a.WorkflowUser, a.ExecutionUid, a.AppInstId, a.Index, 0);

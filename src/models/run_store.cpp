@@ -28,7 +28,6 @@
 namespace vireon::models {
 namespace {
 
-std::string EndErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
 int64_t CountOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
 // The executor's form of a run's debug line: the parts joined without separators.
@@ -128,7 +127,7 @@ class EngineRunStore : public RunStore {
     auto r = RunningCount(record.Uid);
     if (rule.settle) {
       RunEndDebug(record.Uid, record.Uid, " running app_inst:", CountOr0(r), ", inqueue app_inst:", CountOr0(q),
-                  ", e1:", EndErrText(r.status()), ", e2:", EndErrText(q.status()));
+                  ", e1:", ErrText(r.status()), ", e2:", ErrText(q.status()));
       // Settled only on counters read: an unread one may hide work still to come.
       if (r.ok() && q.ok() && *r <= 0 && *q <= 0) {
         record.EndAt = utils::FormatLocalTimeMs(utils::Now());

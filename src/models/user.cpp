@@ -163,8 +163,6 @@ class LoginCounters {
   std::optional<utils::RedisHandle> redis_;
 };
 
-std::string ErrorText(const Status& s) { return s.ok() ? "<nil>" : s.message(); }
-
 }  // namespace
 
 Status RegisterUserModels() {
@@ -392,7 +390,7 @@ Status CheckPassword(const std::string& name, const std::string& password,
   LoginCounters c;
   Counter c1 = c.Read(lv1), c2 = c.Read(lv2);
   if (!c1.error.ok() || !c2.error.ok())
-    return Status::Error("e1:" + ErrorText(c1.error) + ", e2:" + ErrorText(c2.error));
+    return Status::Error("e1:" + ErrText(c1.error) + ", e2:" + ErrText(c2.error));
   if (c1.value && c2.value) {
     if (*c2.value > 99) {
       c.Set(lv2, *c2.value, kLevel2RefuseSeconds);

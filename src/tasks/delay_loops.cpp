@@ -27,8 +27,6 @@ bool ValidDelay(const std::string& execution_uid, const std::string& node_id, in
   return !execution_uid.empty() && !node_id.empty() && index >= 0;
 }
 
-std::string ResultText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
-
 // One step of the table loop; false when it should pause.
 bool TableStep(int64_t now) {
   // The due row in front: logged, dropped when it names no node instance, else released.
@@ -54,7 +52,7 @@ bool TableStep(int64_t now) {
         d->ExecutionUid,
         log::Sprint({"push interval appinst([", std::to_string(d->Index), "] interval-", d->Name,
                      ") back to appinst queue: ", models::kAppInstQueue,
-                     " , result:", ResultText(r.status())}));
+                     " , result:", ErrText(r.status())}));
   }
   return r.ok();
 }
@@ -95,7 +93,7 @@ std::chrono::milliseconds RedisStep(utils::RedisPool& pool, int64_t now) {
       global::WorkflowInfo(
           e->ExecutionUid,
           log::Sprint({"push interval appinst(", member, ") back to ", models::kAppInstQueue,
-                       " queue, result:", ResultText(r.status())}));
+                       " queue, result:", ErrText(r.status())}));
     }
     if (r.ok() || r.status().IsNotFound()) return std::chrono::milliseconds::zero();
     error = r.status();

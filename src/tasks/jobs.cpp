@@ -39,8 +39,6 @@ class SlotGuard {
   SlotQueue& slots_;
 };
 
-std::string ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message(); }
-
 // A run whose start failed half-way must not look pending for ever: it ends "error", and a
 // standard run keeps the cause on its node instances (or its start node). A run that cannot be
 // written now is ended by the repair once the database answers.

@@ -53,4 +53,7 @@ class Result {
   std::variant<T, Status> v_;
 };
 
+// A status as the log lines write it: "<nil>" for no error, else its message.
+inline std::string ErrText(const Status& st) { return st.ok() ? std::string("<nil>") : st.message(); }
+
 }  // namespace vireon
