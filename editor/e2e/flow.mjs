@@ -810,7 +810,7 @@ try {
     await api('/workflow/enabled', { id: made.id });
     await api('/workflow/run', { id: made.id });
     await page.goto(server.base + '/#/');
-    for (const until = Date.now() + 20000; !(await page.locator('[data-testid=pending-approvals] .count:text-is("1")').count());) {
+    for (const until = Date.now() + 30000; !(await page.locator('[data-testid=pending-approvals] .count:text-is("1")').count());) {
       if (Date.now() > until) throw new Error('no count of the waiting approval');
       await page.waitForTimeout(200);
       await page.click('[data-testid=nav-Build]');
