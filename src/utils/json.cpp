@@ -225,9 +225,267 @@ int NestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+// A reader for texts that are valid JSON, building the same document the library's parser
+// builds (the same values and number types; of a key given twice, the last value) in about a
+// third of its instructions: parsing is a large share of a run's work. It gives up on anything
+// it is not sure of (invalid text, a number out of range, nesting past the limit), and the
+// library's parser then reads the text again, for its result or its error message.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, int max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), depth_left_(max_depth) {}
+
+  bool Document(Json& out) {
+    if (!Value(out)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(Json& out) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(out);
+      case '[': return Array(out);
+      case '"': {
+        out = std::string();
+        return String(out.get_ref<std::string&>());
+      }
+      case 't': out = true; return Literal("true");
+      case 'f': out = false; return Literal("false");
+      case 'n': out = nullptr; return Literal("null");
+      default: return Number(out);
+    }
+  }
+
+  bool Object(Json& out) {
+    if (--depth_left_ < 0) return false;
+    ++p_;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      ++depth_left_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!String(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!Value(members[key])) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      ++depth_left_;
+      return true;
+    }
+  }
+
+  bool Array(Json& out) {
+    if (--depth_left_ < 0) return false;
+    ++p_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      ++depth_left_;
+      return true;
+    }
+    while (true) {
+      if (!Value(items.emplace_back())) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      ++depth_left_;
+      return true;
+    }
+  }
+
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(unsigned* code) {
+    if (end_ - p_ < 4) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = HexDigit(p_[i]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    *code = v;
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // At the opening quote; appends the unescaped text to out.
+  bool String(std::string& out) {
+    ++p_;
+    while (true) {
+      const char* run = p_;
+      while (p_ < end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        std::size_t n = Utf8SequenceLength(rest, 0);
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      ++p_;  // the backslash
+      if (p_ == end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!Hex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // The grammar's number; an integer is unsigned unless negative, as the library keeps it, and
+  // one out of range is left to the library (it reads it as a float).
+  bool Number(Json& out) {
+    const char* start = p_;
+    bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, v);
+        if (ec != std::errc() || ptr != p_) return false;
+        out = v;
+      } else {
+        std::uint64_t v = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, v);
+        if (ec != std::errc() || ptr != p_) return false;
+        out = v;
+      }
+      return true;
+    }
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, v);
+    if (ec != std::errc() || ptr != p_ || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  int depth_left_;
+};
+
 }  // namespace
 
 Result<Json> Parse(std::string_view text, int max_depth) {
+  if (Json quick; QuickReader(text, max_depth).Document(quick)) return quick;
   if (NestingDepth(text, max_depth) > max_depth) {
     return Status::Error("invalid JSON: nested deeper than " + std::to_string(max_depth) +
                          " levels");

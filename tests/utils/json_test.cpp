@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace vireon::json {
 namespace {
@@ -220,6 +222,106 @@ TEST(JsonRecord, LargeIntegersInDynamicValuesKeepTheirDigits) {
   Json v;
   ASSERT_TRUE(Unmarshal("[9223372036854775807,18446744073709551615,-9223372036854775808,1.0]", &v).ok());
   EXPECT_EQ(Dump(v), "[9223372036854775807,18446744073709551615,-9223372036854775808,1]");
+}
+
+}  // namespace
+}  // namespace vireon::json
+
+namespace vireon::json {
+namespace {
+
+namespace parse_check {
+
+// The same document as the library's parser builds: equal values and the same number types
+// (operator== counts 1, 1u and 1.0 as equal).
+bool Same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !Same(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+// Parse's result, or its error, against the library's own parse of the text.
+void ExpectAsTheLibrary(const std::string& text) {
+  auto got = Parse(text);
+  Json want;
+  bool valid = true;
+  try {
+    want = Json::parse(text);
+  } catch (const Json::exception&) {
+    valid = false;
+  }
+  ASSERT_EQ(got.ok(), valid) << text;
+  if (valid) {
+    EXPECT_TRUE(Same(*got, want)) << text << "\n got " << got->dump() << "\n want " << want.dump();
+  }
+}
+
+}  // namespace parse_check
+
+TEST(JsonParse, BuildsTheLibrarysDocument) {
+  const char* cases[] = {
+      "0", "-0", "1", "-1", "0.0", "-0.0", "1.5e3", "1E+2", "2e-3", "123456789012345678",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1e400", "1e-400", "4.9e-324", "0.1", "1.7976931348623157e308",
+      "01", "-", "1.", ".5", "1e", "1e+", "+1", "--1", "0x10", "NaN", "Infinity",
+      "true", "false", "null", "tru", "nul", "truex", " true ", "\t\r\n null \n",
+      "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", "\"\\u0041\\u00e9\\u4e2d\\ud83d\\ude00\"",
+      "\"\\u0000\"", "\"\\uD83D\"", "\"\\uDE00\"", "\"\\uD83Dx\"", "\"\\uD83D\\u0041\"", "\"\\x\"",
+      "\"\\u12\"", "\"a", "\"tab\there\"", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"",
+      "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xff\"",
+      "\xef\xbb\xbf{}", "{}", "[]", "{ }", "[ ]", "{\"a\":1,\"a\":2}", "{\"b\":[1,{\"c\":null}],\"a\":{}}",
+      "[1,2,]", "{\"a\":1,}", "{\"a\"}", "{a:1}", "[1 2]", "{\"a\":1}x", "[", "{", "]", "",
+      "   ", "[[[[[]]]]]", "{\"\":\"\"}", "[\"\\u002F\",-1.25e-7,true,null]"
+  };
+  for (const char* text : cases) parse_check::ExpectAsTheLibrary(text);
+  parse_check::ExpectAsTheLibrary(std::string("[1,\0]", 5));
+  parse_check::ExpectAsTheLibrary(std::string("\"a\0b\"", 5));
+  // The nesting limit holds as before: at the limit parsed, past it refused with the reason.
+  std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(Parse(deep).ok());
+  auto refused = Parse("[" + deep + "]");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("nested deeper than"), std::string::npos);
+}
+
+// Texts cut and with bytes changed, from a fixed seed: whatever the library accepts, Parse gives
+// the same document for; whatever it refuses, Parse refuses.
+TEST(JsonParse, AgreesWithTheLibraryOnDamagedTexts) {
+  const std::string base =
+      "{\"Header\":{\"Content-Type\":[\"application/json\"],\"X\":[\"a\\u00e9\\n\"]},"
+      "\"Body\":{\"id\":12345,\"v\":-23.5e-2,\"ok\":true,\"n\":null,\"s\":\"caf\xc3\xa9\\\"\","
+      "\"list\":[0,-0,1.0,18446744073709551615,[],{}]}}";
+  const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnrl ax\xc3\xa9\x80\t";
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + random() % 3); break;
+        default: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+      }
+      if (text.empty()) text = "x";
+    }
+    parse_check::ExpectAsTheLibrary(text);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
