@@ -291,7 +291,10 @@ class QuickReader {
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!Value(members[key])) return false;
+      // Our own texts hold their keys in order, so the end is the right hint; of a key given
+      // twice the later value replaces the earlier, as in the library's document.
+      auto slot = members.try_emplace(members.end(), std::move(key));
+      if (!Value(slot->second)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       if (*p_ == ',') {
