@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/answer_text.h"
 #include "utils/logger.h"
 
 namespace vireon::http {
@@ -315,6 +316,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Send();
   }
 
+  // No header holds a character that could split the answer (BuildResponse answers 500 then).
+  bool Unsplittable() const {
+    for (const auto& [k, v] : ctx_->response.headers) {
+      if (!HasNoControlCharacter(k) || !ValueHasNoControlCharacter(v)) return false;
+    }
+    return true;
+  }
+  static bool ValueHasNoControlCharacter(std::string_view v) {
+    return std::all_of(v.begin(), v.end(),
+                       [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f); });
+  }
+
   std::shared_ptr<bhttp::response<bhttp::string_body>> BuildResponse() {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->result(static_cast<unsigned>(ctx_->response.status));
@@ -322,9 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [k, v] : ctx_->response.headers) {
       // A header built from request text that slipped through unchecked must not split the
       // answer: the whole answer becomes a failure instead.
-      if (!HasNoControlCharacter(k) || !std::all_of(v.begin(), v.end(), [](char c) {
-            return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
-          })) {
+      if (!HasNoControlCharacter(k) || !ValueHasNoControlCharacter(v)) {
         log::Error("http: answer header ", k, " holds a control character; answered 500");
         auto failed = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::internal_server_error, 11);
         failed->set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -343,6 +354,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand.
   void Send() {
+    if (auto text = Unsplittable() ? AnswerText(ctx_->response, keep_alive_) : std::nullopt) {
+      auto bytes = std::make_shared<std::string>(std::move(*text));
+      stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
+      net::async_write(stream_, net::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+        self->AfterWrite(ec);
+      });
+      return;
+    }
     auto res = BuildResponse();
     stream_.expires_after(std::chrono::seconds(options_.idle_timeout_seconds));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
