@@ -236,6 +236,15 @@ void RunInstance(RunState& s, Closing& closing) {
   }
   entry.status = std::string(utils::kStatusDoing);
   (void)s.store.StoreNodeResult(s.ex, s.node);
+  // A rival of an event gateway cancelled after its job took it: the start just stored is
+  // turned back into the cancel, and the instance is skipped as one taken cancelled.
+  if (!s.node.event_gateway.empty() && s.store.CancelledRival(s.ex, s.node)) {
+    entry.status = std::string(utils::kStatusCancel);
+    (void)s.store.StoreNodeResult(s.ex, s.node);
+    s.node.runtime->status = entry.status;
+    SkipCancelled(s, closing);
+    return;
+  }
   // A Redis connection for the whole call (joins' once-only marks); without one the instance
   // goes back on its queue.
   if (auto pool = utils::RdsPool()) {

@@ -30,6 +30,12 @@ namespace {
 
 int64_t CountOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
+// A cancelled rival's mark lasts as long as a stop request: past any start still to come.
+constexpr int64_t kCancelMarkSeconds = 24 * 3600;
+std::string CancelMarkKey(const std::string& uid, const std::string& node_id, int64_t index) {
+  return "appinst#cancel#" + uid + "#" + node_id + "#" + std::to_string(index);
+}
+
 // The executor's form of a run's debug line: the parts joined without separators.
 template <class... A>
 void RunEndDebug(std::string_view uid, const A&... parts) {
@@ -74,8 +80,19 @@ class EngineRunStore : public RunStore {
                                              const std::string& node_id) const override {
     return GetAppInstWithSameEventGatewayInDoingStatus(run.User, run.Uid, gateway_id, node_id);
   }
+  // The mark goes first, where every server sees it: a rival's start written after the cancel
+  // finds it (CancelledRival), one written before is cancelled here.
   Status CancelRival(const ExecutionRuntime& run, const AppInst& rival) const override {
+    if (Status st = utils::SetCacheValue(CancelMarkKey(run.Uid, rival.NodeId, rival.Index), std::string("1"),
+                                         kCancelMarkSeconds);
+        !st.ok()) {
+      return st;
+    }
     return CancelAppInst(run.Uid, rival);
+  }
+  bool CancelledRival(const ExecutionRuntime& run, const base::AppData& node) const override {
+    auto v = utils::GetCacheValueString(CancelMarkKey(run.Uid, node.inst_id, node.index));
+    return v.ok() && !v->empty();
   }
 
   std::pair<int64_t, Status> DropDelays(const ExecutionRuntime& run, const std::string& node_id) const override {

@@ -53,6 +53,10 @@ class RunStore {
                                                      const std::string& gateway_id,
                                                      const std::string& node_id) const = 0;
   virtual Status CancelRival(const ExecutionRuntime& run, const AppInst& rival) const = 0;
+  // Whether the node, a branch of an event gateway, was cancelled as a rival: asked after its
+  // start is stored, since a job that took the instance just before the cancel writes its start
+  // over it.
+  virtual bool CancelledRival(const ExecutionRuntime& run, const base::AppData& node) const = 0;
   // Whether this caller is the first to queue the join's instance: the standard store refuses
   // a second row of it (AddInstance), so it always answers true; the fast one, which would
   // replace the row and run the join twice, keeps a once-mark for the run's lifetime.

@@ -579,6 +579,40 @@ TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
   ExpectCountersGone(uid);
 }
 
+// The rival's job took its instance, still "todo", just before the first branch cancelled it:
+// its start must not undo the cancel, or the rival runs (a waiting one would keep its run open).
+TEST_P(EventGatewayTest, ARivalTakenBeforeItsCancelDoesNotRun) {
+  auto g = Graph({Node("start", "start-trigger", {"EG"}), Node("EG", "event-gateway", {"A1", "A2"}),
+                  Node("A1", "do-nothing", {"N1"}), Node("A2", "do-nothing", {"N2"}), Node("N1", "do-nothing"),
+                  Node("N2", "do-nothing")});
+  std::string uid = Start(g);
+  auto graph = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(graph.ok()) << graph.status().message();
+  (void)tasks::executionJob(*graph, engine(), slots_);
+  ASSERT_EQ(DrainInstances(2), 2);  // start, then the gateway, which queues both branches
+  std::map<std::string, base::AppData> taken;
+  for (int i = 0; i < 2; ++i) {
+    auto e = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
+    ASSERT_TRUE(e.ok()) << e.status().message();
+    auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
+    ASSERT_TRUE(d.status.ok()) << d.status.message();
+    d.app.loop_index = e->LoopIndex;
+    d.app.event_gateway = d.event_gateway_inst_id;
+    taken[e->NodeId] = std::move(d.app);
+  }
+  ASSERT_EQ(taken.size(), 2u);
+  (void)tasks::appInstJob("alice", uid, engine(), std::move(taken["A1"]), slots_);
+  (void)tasks::appInstJob("alice", uid, engine(), std::move(taken["A2"]), slots_);
+  DrainInstances();
+  Outcome out = Result(uid);
+  EXPECT_EQ(out.status, "done");
+  EXPECT_EQ(out.nodes["A1"].status, "done");
+  EXPECT_EQ(out.nodes["A2"].status, "cancel");
+  EXPECT_EQ(Runs(uid, "N1"), 1u);
+  EXPECT_EQ(Runs(uid, "N2"), 0u);
+  ExpectCountersGone(uid);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayTest,
                          ::testing::Values(Side{"standard", false}, Side{"standard", true}), SideName);
 
