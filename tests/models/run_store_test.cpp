@@ -16,6 +16,19 @@ using exec_testing::StoreTest;
 
 class RunStoreTest : public StoreTest {};
 
+// The row of node "a" of the run, "todo".
+AppInst TodoRow(const std::string& uid) {
+  AppInst row;
+  row.User = "alice";
+  row.ExecutionUid = uid;
+  row.WorkflowId = 9;
+  row.NodeId = "a";
+  row.Name = "node a";
+  row.Template = "task";
+  row.Status = "todo";
+  return row;
+}
+
 TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
   EXPECT_EQ(RunStoreFor("fast").Engine(), "fast");
   EXPECT_EQ(RunStoreFor("standard").Engine(), "standard");
@@ -43,14 +56,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     EXPECT_EQ(*store.Queued(uid).Lower(), 0);
     EXPECT_EQ(*store.RunningDown(uid), 0);
 
-    AppInst row;
-    row.User = "alice";
-    row.ExecutionUid = uid;
-    row.WorkflowId = 9;
-    row.NodeId = "a";
-    row.Name = "node a";
-    row.Template = "task";
-    row.Status = "todo";
+    AppInst row = TodoRow(uid);
     base::AppData described = a;
     described.runtime.emplace().status = "todo";
     ASSERT_TRUE(store.AddInstance(row, described).ok());
@@ -143,13 +149,7 @@ TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
   const base::AppData a = exec_testing::Node("a");
   auto [uid, st] = CreateExecution(exec_testing::NewRun("standard", exec_testing::Graph({a})));
   ASSERT_TRUE(st.ok()) << st.message();
-  AppInst row;
-  row.User = "alice";
-  row.ExecutionUid = uid;
-  row.WorkflowId = 9;
-  row.NodeId = "a";
-  row.Template = "task";
-  row.Status = "todo";
+  AppInst row = TodoRow(uid);
   base::AppData described = a;
   described.runtime.emplace().status = "todo";
   described.runtime->output = List<json::Json>::Of(json::Json::object({{"n", 23.0}, {"k", -1}}));
