@@ -212,7 +212,7 @@ TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
   // The run's end stored here drops what was kept of it.
   ASSERT_TRUE(store.StoreNodeResult(run, described).ok());
   run.Runtimes.clear();
-  ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true}));
+  ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = nullptr}));
   ASSERT_EQ(run.Status, "done");
   Status ended = store.StoreRunEnd(run);
   ASSERT_TRUE(ended.ok()) << ended.message();
