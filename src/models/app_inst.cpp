@@ -6,6 +6,7 @@
 #include "base/node_type.h"
 #include "global/execution_log.h"
 #include "models/app_inst_rows.h"
+#include "models/decoded_instances.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
 #include "models/fast_app_inst_table.h"
@@ -449,7 +450,20 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
     return out;
   }
   out.event_gateway_inst_id = rec->EventGatewayInstId;
-  if (Status st = json::Unmarshal(rec->Apps, &out.app); !st.ok()) {
+  // A standard row's text is read through the decoded descriptions (decoded_instances.h): the
+  // one this process wrote, or parsed here for the job's read of the run that follows.
+  Status st;
+  if (IsStandard(engine)) {
+    auto app = detail::DecodeInstance(execution_uid, node_id, index, loop_index, rec->Apps, true);
+    if (app.ok()) {
+      out.app = **app;
+    } else {
+      st = app.status();
+    }
+  } else {
+    st = json::Unmarshal(rec->Apps, &out.app);
+  }
+  if (!st.ok()) {
     log::Error("GetAppData=>get execution(", execution_uid,
                ") in db success, but unmarshal error(", st.message(), "), try to fetch in db");
     out.status = st;

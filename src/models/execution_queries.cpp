@@ -13,6 +13,7 @@
 #include "global/identity.h"
 #include "models/app_inst.h"
 #include "models/db_util.h"
+#include "models/decoded_instances.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
@@ -142,17 +143,20 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
     if (last < 0) continue;
     std::map<int64_t, const AppInst*> rows;
     for (const auto& a : list) rows[a.Index] = &a;
-    std::vector<base::AppData> parsed;
+    // Each row's text read through the decoded descriptions (decoded_instances.h): the ones
+    // this process wrote or its node job just read are not parsed again.
+    std::vector<detail::DecodedApp> parsed;
     parsed.reserve(rows.size());
     std::vector<const base::AppData*> by_index(static_cast<size_t>(last) + 1);
     for (const auto& [k, row] : rows) {
       if (k < 0 || k > last) continue;
-      base::AppData& d = parsed.emplace_back();
-      if (Status st = json::Unmarshal(row->Apps, &d); !st.ok()) {
-        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, row->Apps, st);
+      auto d = detail::DecodeInstance(uid, row->NodeId, row->Index, row->LoopIndex, row->Apps, false);
+      if (!d.ok()) {
+        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, row->Apps, d.status());
         continue;
       }
-      by_index[static_cast<size_t>(k)] = &d;
+      by_index[static_cast<size_t>(k)] = d->get();
+      parsed.push_back(std::move(*d));
     }
     MergeNode(node, by_index);
   }

@@ -9,6 +9,7 @@
 #include "global/execution_log.h"
 #include "global/identity.h"
 #include "models/app_inst_rows.h"
+#include "models/decoded_instances.h"
 #include "models/delay.h"
 #include "models/exec_sql.h"
 #include "models/execution_internal.h"
@@ -214,10 +215,15 @@ class StandardRunStore final : public EngineRunStore {
  public:
   StandardRunStore() : EngineRunStore(utils::kEngineStandard) {}
 
-  // The row takes the description's text; the table's unique key refuses a repeat.
+  // The row takes the description's text; the table's unique key refuses a repeat. The
+  // description is kept decoded beside its text for the run's node jobs (decoded_instances.h).
   Status AddInstance(AppInst row, const base::AppData& described) const override {
     row.Apps = json::Dump(described);
-    return detail::InsertAppInstRow(row);
+    Status st = detail::InsertAppInstRow(row);
+    if (st.ok()) {
+      detail::KeepWrittenInstance(row.ExecutionUid, row.NodeId, row.Index, row.LoopIndex, row.Apps, described);
+    }
+    return st;
   }
   bool FirstToQueue(const ExecutionRuntime&, const std::string&, int64_t, int64_t) const override {
     return true;
@@ -249,12 +255,19 @@ class StandardRunStore final : public EngineRunStore {
   }
 
  protected:
-  // The row gets the description's text (empty when it cannot be made).
+  // The row gets the description's text (empty when it cannot be made). A text that a later
+  // job of the run reads (not the "doing" of a node that runs now, which its result replaces)
+  // is kept decoded beside it.
   Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
                        int64_t cost) const override {
     auto text = json::Marshal(node);
-    return detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index, node.loop_index,
-                                    status, text.ok() ? *text : std::string(), cost, global::LocalIp);
+    Status st = detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index,
+                                         node.loop_index, status, text.ok() ? *text : std::string(), cost,
+                                         global::LocalIp);
+    if (st.ok() && text.ok() && status != utils::kStatusDoing) {
+      detail::KeepWrittenInstance(run.Uid, node.inst_id, node.index, node.loop_index, *text, node);
+    }
+    return st;
   }
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
     auto db = detail::UserDb(run.User);
@@ -268,8 +281,11 @@ class StandardRunStore final : public EngineRunStore {
     }
     return false;
   }
+  // Once ended, the run's node jobs are over: their decoded descriptions go.
   Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
-    return detail::StoreStandardRunStatus(run.User, run.Uid, run.Status, &run, true, won);
+    Status st = detail::StoreStandardRunStatus(run.User, run.Uid, run.Status, &run, true, won);
+    if (*won && detail::IsFinalStatus(run.Status)) detail::DropDecodedRun(run.Uid);
+    return st;
   }
 };
 

@@ -75,8 +75,11 @@ std::string Value::Text() const {
 
 const Value& Row::Get(std::string_view column) const {
   static const Value kNull;
+  // The readers mostly name columns as the statements do: an equal name is taken without
+  // folding its letters, which only a name of the same length needs.
   for (size_t i = 0; i < names_->size(); ++i) {
-    if (EqualFold((*names_)[i], column)) return values_[i];
+    const std::string& name = (*names_)[i];
+    if (name.size() == column.size() && (name == column || EqualFold(name, column))) return values_[i];
   }
   return kNull;
 }

@@ -517,6 +517,75 @@ std::string ReadError::Text() const {
 
 namespace detail {
 
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool ReadBackDouble(double v, double* out) {
+  if (!std::isfinite(v)) return false;
+  *out = v == 0 ? 0.0 : v;  // -0 is written "0"
+  return true;
+}
+
+bool ReadBackValue(Json& v, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_unsigned:
+      return true;
+    case Json::value_t::number_integer: {
+      const int64_t i = v.get<int64_t>();
+      if (i >= 0) v = static_cast<uint64_t>(i);  // the parser reads a number without "-" unsigned
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return false;
+      // AppendNumber writes a double without a fraction and below 1e21 as the digits of its
+      // shortest form, which the parser reads as an integer when they fit 64 bits. Below 2^53
+      // those digits are the value's own; above, they are padded with zeros and name another
+      // integer than the value (the parser's one is not worked out here).
+      if (d == 0) {
+        v = uint64_t{0};
+      } else if (std::trunc(d) == d && std::fabs(d) < 1e21) {
+        constexpr double kExact = 9007199254740992.0;  // 2^53
+        if (std::fabs(d) >= kExact) return false;
+        if (d > 0) {
+          v = static_cast<uint64_t>(d);
+        } else {
+          v = static_cast<int64_t>(d);
+        }
+      }
+      return true;
+    }
+    case Json::value_t::string:
+      return ValidUtf8(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      if (depth + 1 > kMaxDepth) return false;
+      for (Json& item : v.get_ref<Json::array_t&>()) {
+        if (!ReadBackValue(item, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      if (depth + 1 > kMaxDepth) return false;
+      for (auto& [key, item] : v.get_ref<Json::object_t&>()) {
+        if (!ValidUtf8(key) || !ReadBackValue(item, depth + 1)) return false;
+      }
+      return true;
+    default:  // binary and discarded values have no text
+      return false;
+  }
+}
+
 bool TypeMismatch(const Json& j, std::string_view want, ReadError* err) {
   std::string& m = err->message;
   m = "json: cannot read ";

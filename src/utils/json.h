@@ -377,6 +377,132 @@ bool Read(const Json& j, T* out, ReadError* err) {
   return true;
 }
 
+// ---- the value as a text of it reads back ------------------------------------------------
+
+// ReadBack(v, &out) makes out what Unmarshal of v's text (Marshal) gives, without writing or
+// parsing the text: the record's fields copied into a new record, and the numbers of dynamic
+// values of the kinds the parser gives them (a whole number unsigned when not negative and
+// signed when negative, a double that the writer writes as a whole number such a number when it
+// fits 64 bits, -0 as 0). It answers false, out then unspecified, where the text would not read
+// back as the value or not at all: a text that is not valid UTF-8 (its bytes are written as
+// U+FFFD), a NaN or an infinity, a binary value, nesting deeper than Parse takes, an unsigned
+// field above int64's range, an object-only field holding anything but an object or null.
+namespace detail {
+
+bool ValidUtf8(std::string_view s);
+// v in place; depth is the nesting of v's brackets in the whole text.
+bool ReadBackValue(Json& v, int depth);
+bool ReadBackDouble(double v, double* out);
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+bool ReadBack(const T& v, T* out, int depth = 0) {
+  if constexpr (std::same_as<T, std::string>) {
+    if (!detail::ValidUtf8(v)) return false;
+    *out = v;
+    return true;
+  } else if constexpr (std::same_as<T, bool>) {
+    *out = v;
+    return true;
+  } else if constexpr (std::same_as<T, double>) {
+    return detail::ReadBackDouble(v, out);
+  } else if constexpr (std::same_as<T, Json>) {
+    *out = v;
+    return detail::ReadBackValue(*out, depth);
+  } else if constexpr (std::integral<T>) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (v > static_cast<T>(std::numeric_limits<int64_t>::max())) return false;
+    }
+    *out = v;
+    return true;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      out->reset();
+      return true;
+    }
+    out->emplace();
+    return ReadBack(*v, &**out, depth);
+  } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
+    if constexpr (detail::IsList<T>::value) {
+      if (v.is_null()) {
+        out->reset();
+        return true;
+      }
+    }
+    if (depth + 1 > kMaxDepth) return false;
+    auto& items = [&]() -> auto& {
+      if constexpr (detail::IsList<T>::value) {
+        return out->items();
+      } else {
+        return *out;
+      }
+    }();
+    const auto& from = [&]() -> const auto& {
+      if constexpr (detail::IsList<T>::value) {
+        return v.items();
+      } else {
+        return v;
+      }
+    }();
+    items.clear();
+    items.resize(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (!ReadBack(from[i], &items[i], depth + 1)) return false;
+    }
+    return true;
+  } else if constexpr (detail::IsTextMap<T>::value) {
+    if (depth + 1 > kMaxDepth) return false;
+    out->clear();
+    for (const auto& [key, item] : v) {
+      if (!detail::ValidUtf8(key) || !ReadBack(item, &(*out)[key], depth + 1)) return false;
+    }
+    return true;
+  } else if constexpr (Record<T>) {
+    if (depth + 1 > kMaxDepth) return false;
+    *out = T{};
+    static const T kFresh{};
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((ok = ok && [&] {
+             const auto& from = v.*(f.member);
+             auto& to = out->*(f.member);
+             if (f.omit_empty && detail::IsEmptyValue(from)) {
+               to = kFresh.*(f.member);  // not written: the fresh record's value stays
+               return true;
+             }
+             if constexpr (std::same_as<std::remove_cvref_t<decltype(from)>, Json>) {
+               if (f.object_only && !from.is_null() && !from.is_object()) return false;
+             }
+             return ReadBack(from, &to, depth + 1);
+           }()),
+           ...);
+        },
+        T::JsonFields());
+    return ok;
+  } else {
+    static_assert(sizeof(T) == 0, "ReadBack: a type the writer does not write");
+  }
+}
+
 // ---- whole texts ----------------------------------------------------------------------
 
 // JSON text of a value; fails only for numbers JSON cannot hold (NaN, infinities).

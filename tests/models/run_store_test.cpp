@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "models/decoded_instances.h"
 #include "models/execution_store_fixture.h"
 #include "utils/concurrent_maps.h"
 #include "utils/json.h"
@@ -14,6 +15,19 @@ namespace {
 using exec_testing::StoreTest;
 
 class RunStoreTest : public StoreTest {};
+
+// The row of node "a" of the run, "todo".
+AppInst TodoRow(const std::string& uid) {
+  AppInst row;
+  row.User = "alice";
+  row.ExecutionUid = uid;
+  row.WorkflowId = 9;
+  row.NodeId = "a";
+  row.Name = "node a";
+  row.Template = "task";
+  row.Status = "todo";
+  return row;
+}
 
 TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
   EXPECT_EQ(RunStoreFor("fast").Engine(), "fast");
@@ -42,14 +56,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     EXPECT_EQ(*store.Queued(uid).Lower(), 0);
     EXPECT_EQ(*store.RunningDown(uid), 0);
 
-    AppInst row;
-    row.User = "alice";
-    row.ExecutionUid = uid;
-    row.WorkflowId = 9;
-    row.NodeId = "a";
-    row.Name = "node a";
-    row.Template = "task";
-    row.Status = "todo";
+    AppInst row = TodoRow(uid);
     base::AppData described = a;
     described.runtime.emplace().status = "todo";
     ASSERT_TRUE(store.AddInstance(row, described).ok());
@@ -130,6 +137,87 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     EXPECT_TRUE(store.StopRequested(uid));
     EXPECT_EQ(*store.CachedStatus(uid), "stop");
   }
+}
+
+// The standard store keeps what it writes decoded beside the text (decoded_instances.h), but a
+// row is always read as its own text: one written meanwhile by another process (the same
+// statement, not through this store), one written back to an earlier text, and one read after a
+// restart (nothing kept) each read as they are stored; the run's node job and its read of the
+// run agree.
+TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
+  const RunStore& store = RunStoreFor("standard");
+  const base::AppData a = exec_testing::Node("a");
+  auto [uid, st] = CreateExecution(exec_testing::NewRun("standard", exec_testing::Graph({a})));
+  ASSERT_TRUE(st.ok()) << st.message();
+  AppInst row = TodoRow(uid);
+  base::AppData described = a;
+  described.runtime.emplace().status = "todo";
+  described.runtime->output = List<json::Json>::Of(json::Json::object({{"n", 23.0}, {"k", -1}}));
+  ASSERT_TRUE(store.AddInstance(row, described).ok());
+  const std::string first = GetAppInst("alice", uid, "a", 0, 0, "standard")->Apps;
+  ASSERT_NE(detail::FindDecodedInstance(uid, "a", 0, 0, first), nullptr) << "kept as written";
+
+  // What each reader sees of the row, against its text parsed.
+  auto expect_reads_as_stored = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string text = GetAppInst("alice", uid, "a", 0, 0, "standard")->Apps;
+    base::AppData parsed;
+    ASSERT_TRUE(json::Unmarshal(text, &parsed).ok());
+    AppDataResult job = GetAppData("alice", uid, "a", 0, 0, "standard");
+    ASSERT_TRUE(job.status.ok()) << job.status.message();
+    EXPECT_EQ(json::Dump(job.app), json::Dump(parsed));
+    EXPECT_TRUE(job.app == parsed);
+    ASSERT_TRUE(job.app.runtime && parsed.runtime);
+    EXPECT_EQ(job.app.runtime->output[0].dump(), parsed.runtime->output[0].dump()) << "number kinds too";
+    auto read = GetExecutionWithGraph("alice", uid, "standard");
+    ASSERT_TRUE(read.ok()) << read.status().message();
+    ASSERT_EQ(read->graph.apps.size(), 1u);
+    ASSERT_TRUE(read->graph.apps[0].runtime);
+    EXPECT_EQ(read->graph.apps[0].runtime->status, parsed.runtime->status);
+    EXPECT_EQ(json::Dump(read->graph.apps[0].runtime->output), json::Dump(parsed.runtime->output));
+    EXPECT_EQ(read->graph.apps[0].runtime->output[0].dump(), parsed.runtime->output[0].dump());
+  };
+  expect_reads_as_stored("as this process wrote it");
+
+  // Another process runs the node: its row has a text this process never wrote.
+  base::AppData elsewhere = described;
+  elsewhere.runtime->status = "done";
+  elsewhere.runtime->output = List<json::Json>::Of(json::Json::object({{"from", "the other process"}}));
+  ASSERT_TRUE(UpdateAppInst("alice", 9, uid, "a", 0, 0, "done", json::Dump(elsewhere), 0, "10.0.0.2", "standard").ok());
+  expect_reads_as_stored("written by another process");
+  EXPECT_EQ(GetAppData("alice", uid, "a", 0, 0, "standard").app.runtime->status, "done");
+
+  // This process stores the node's result again, then the other process writes the first text back.
+  ExecutionRuntime run;
+  run.Uid = uid;
+  run.User = "alice";
+  run.WorkflowId = 9;
+  run.Engine = "standard";
+  run.Status = "doing";
+  base::AppRuntimeData& entry = run.Runtimes["a"];
+  entry = *described.runtime;
+  entry.status = "error";
+  entry.error = "failed here";
+  ASSERT_TRUE(store.StoreNodeResult(run, described).ok());
+  expect_reads_as_stored("stored by this process again");
+  EXPECT_EQ(GetAppData("alice", uid, "a", 0, 0, "standard").app.runtime->error, "failed here");
+  ASSERT_TRUE(UpdateAppInst("alice", 9, uid, "a", 0, 0, "todo", first, 0, "10.0.0.2", "standard").ok());
+  expect_reads_as_stored("its first text written back by another process");
+  EXPECT_EQ(GetAppData("alice", uid, "a", 0, 0, "standard").app.runtime->status, "todo");
+
+  // A restart keeps nothing: the rows are parsed.
+  detail::DropDecodedRun(uid);
+  expect_reads_as_stored("after a restart");
+
+  // The run's end stored here drops what was kept of it.
+  ASSERT_TRUE(store.StoreNodeResult(run, described).ok());
+  run.Runtimes.clear();
+  ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = nullptr}));
+  ASSERT_EQ(run.Status, "done");
+  Status ended = store.StoreRunEnd(run);
+  ASSERT_TRUE(ended.ok()) << ended.message();
+  EXPECT_EQ(detail::FindDecodedInstance(uid, "a", 0, 0, GetAppInst("alice", uid, "a", 0, 0, "standard")->Apps),
+            nullptr);
 }
 
 VIREON_STORE_SIDES(RunStoreTest);

@@ -224,6 +224,123 @@ TEST(JsonRecord, LargeIntegersInDynamicValuesKeepTheirDigits) {
   EXPECT_EQ(Dump(v), "[9223372036854775807,18446744073709551615,-9223372036854775808,1]");
 }
 
+// Kind and value alike, unlike Json's ==, which takes 1, 1u and 1.0 as equal.
+bool SameDocument(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!SameDocument(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !SameDocument(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+bool SameSample(const Sample& a, const Sample& b) {
+  return a.zeta == b.zeta && a.alpha == b.alpha && a.ratio == b.ratio &&
+         std::signbit(a.ratio) == std::signbit(b.ratio) && a.on == b.on && a.tags == b.tags &&
+         a.tags.is_null() == b.tags.is_null() && a.always == b.always && a.maybe.has_value() == b.maybe.has_value() &&
+         (!a.maybe || a.maybe->n == b.maybe->n) && a.inner.n == b.inner.n && a.counts == b.counts &&
+         SameDocument(a.any, b.any) && SameDocument(a.object, b.object) && a.small == b.small;
+}
+
+// A record as its text reads back, without the text: each value below, read back both ways,
+// gives the same record, kinds of numbers included; the values whose text would not read back
+// as they are, or not at all, are refused.
+TEST(JsonReadBack, GivesWhatTheTextReadsBackAs) {
+  auto dynamic = [](Json any) {
+    Sample s;
+    s.any = std::move(any);
+    return s;
+  };
+  std::vector<Sample> samples;
+  samples.push_back(Sample{});
+  Sample full;
+  full.zeta = "z \"quoted\" \\ \n\t\x01 \xe2\x80\xa8 \xe4\xb8\xad";
+  full.alpha = -42;
+  full.ratio = 0.1;
+  full.on = true;
+  full.tags = List<std::string>::Empty();
+  full.always = {1, -2, 3};
+  full.maybe = Inner{7};
+  full.inner.n = 9;
+  full.counts = {{"b", 2}, {"a", 1}, {"\xc3\xa9", 3}};
+  full.object = Json::object({{"k", Json::array({1, 2})}});
+  full.small = -5;
+  samples.push_back(full);
+  Sample tagged = full;
+  tagged.tags = List<std::string>{"x", ""};
+  tagged.ratio = -0.0;
+  samples.push_back(tagged);
+  Sample whole = full;
+  whole.ratio = 23;
+  samples.push_back(whole);
+  for (Json any : {Json(int64_t{0}), Json(int64_t{5}), Json(int64_t{-5}), Json(uint64_t{18446744073709551615u}),
+                   Json(std::numeric_limits<int64_t>::min()), Json(23.0), Json(23.5), Json(-0.0), Json(0.0),
+                   Json(-7.0), Json(1e15), Json(9007199254740991.0), Json(-9007199254740991.0), Json(1e21), Json(-1e21),
+                   Json(1e300), Json(123456789.125), Json(5e-324), Json(1.7976931348623157e308), Json(2.5e-7),
+                   Json::parse(R"({"a":[1,-1,2.0,{"b":null,"c":"\u0000"}],"":true})"), Json::array(), Json::object(),
+                   Json("text"), Json(nullptr), Json(false)}) {
+    samples.push_back(dynamic(std::move(any)));
+  }
+  for (const Sample& s : samples) {
+    auto text = Marshal(s);
+    ASSERT_TRUE(text.ok());
+    SCOPED_TRACE(*text);
+    Sample parsed, back;
+    ASSERT_TRUE(Unmarshal(*text, &parsed).ok());
+    ASSERT_TRUE(ReadBack(s, &back));
+    EXPECT_TRUE(SameSample(parsed, back)) << Dump(back);
+    EXPECT_EQ(Dump(back), *text);
+  }
+
+  // Refused: bytes that are not UTF-8 (in a text, a key, a dynamic value), numbers JSON cannot
+  // hold, a binary value, an object-only field holding an array, nesting deeper than a parse takes.
+  std::vector<Sample> refused;
+  Sample bad = full;
+  bad.zeta = "a\xff";
+  refused.push_back(bad);
+  bad = full;
+  bad.counts["\xc3"] = 1;
+  refused.push_back(bad);
+  refused.push_back(dynamic(Json("\xed\xa0\x80")));
+  refused.push_back(dynamic(Json::object({{"\xc0\xaf", 1}})));
+  bad = full;
+  bad.ratio = std::numeric_limits<double>::quiet_NaN();
+  refused.push_back(bad);
+  refused.push_back(dynamic(Json(std::numeric_limits<double>::infinity())));
+  refused.push_back(dynamic(Json::binary({1, 2})));
+  // Whole doubles from 2^53 to 1e21 are written as their shortest digits padded with zeros.
+  for (double d : {9007199254740992.0, -9007199254740992.0, 1e20, -1e20, 9.223372036854775808e18}) {
+    refused.push_back(dynamic(Json(d)));
+  }
+  bad = full;
+  bad.object = Json::array({1});
+  refused.push_back(bad);
+  Json deep = 1;
+  for (int i = 0; i < kMaxDepth; ++i) deep = Json::array({std::move(deep)});
+  refused.push_back(dynamic(deep));
+  for (const Sample& s : refused) {
+    Sample back;
+    EXPECT_FALSE(ReadBack(s, &back)) << Dump(s);
+  }
+  // One level less than the parse's limit reads back.
+  Json shallow = 1;
+  for (int i = 0; i < kMaxDepth - 2; ++i) shallow = Json::array({std::move(shallow)});
+  Sample s = dynamic(shallow), back, parsed;
+  ASSERT_TRUE(ReadBack(s, &back));
+  ASSERT_TRUE(Unmarshal(Dump(s), &parsed).ok());
+}
+
 }  // namespace
 }  // namespace vireon::json
 
