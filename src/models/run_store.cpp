@@ -120,10 +120,6 @@ class EngineRunStore : public RunStore {
     return utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine_);
   }
 
-  Status ShortenWaitingNodeKeys(const ExecutionRuntime& run) const override {
-    return models::ShortenWaitingNodeKeys(run);
-  }
-
   // A fast run lives on one server, but its stop may be asked of any: both engines keep the
   // stop mark and the status cache where every server sees them (Redis when in use).
   bool StopRequested(const std::string& uid) const final {
@@ -269,6 +265,10 @@ class StandardRunStore final : public EngineRunStore {
     }
     return st;
   }
+  // A waiting node's keys in Redis (when in use) are cut to a few seconds once it waits.
+  Status ShortenWaitingNodeKeys(const ExecutionRuntime& run) const override {
+    return models::ShortenWaitingNodeKeys(run);
+  }
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
     auto db = detail::UserDb(run.User);
     if (!db.ok()) return db.status();
@@ -354,6 +354,8 @@ class FastRunStore final : public EngineRunStore {
                        int64_t cost) const override {
     return UpdateFastAppInst(run.Uid, node, status, cost, global::LocalIp);
   }
+  // A fast run's instances keep no keys in Redis.
+  Status ShortenWaitingNodeKeys(const ExecutionRuntime&) const override { return {}; }
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
     auto table = detail::FindFastRun(run.Uid);
     return table && table->AnyOf([](const FastAppInst& e) {
