@@ -16,11 +16,9 @@
 #include "models/telegram_webhook.h"
 #include "pkg/telegram/callback.h"
 #include "pkg/telegram/updates.h"
-#include "utils/concurrent_maps.h"
 #include "utils/crypto.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
-#include "utils/redis_pool.h"
 
 namespace vireon::controllers {
 
