@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -315,6 +316,7 @@ void InitBootstrap() {
   AddRunEndListeners(Wiring());
   // The trigger kinds start and stop timers, listeners and slots in the process's subsystems.
   controllers::RegisterBuiltinTriggerKinds(Wiring().subsystems);
+  // A save handled by another process reaches the timers of the cron holder by its announcement.
   models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
   models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   // Without Redis the recent fast runs were saved at the last shutdown.
@@ -364,18 +366,11 @@ void EndRunsLeftBy(std::string_view whose) {
 // the settings they read are settled by now.
 void StartQueueTasks() {
   utils::ThreadGroup& group = QueueTasks();
-  const models::RunEndListeners& ends = Wiring().run_ends;
-  tasks::ExecutionConsumer(
-      [&ends](base::WorkflowData data, std::string engine, tasks::Slot slot) {
-        return tasks::RunExecutionJob(ends, std::move(data), std::move(engine), std::move(slot));
-      },
-      group);
-  tasks::AppInstConsumer(
-      [&ends](std::string user, std::string uid, std::string engine, base::AppData app, tasks::Slot slot) {
-        return tasks::RunAppInstJob(ends, std::move(user), std::move(uid), std::move(engine), std::move(app),
-                                    std::move(slot));
-      },
-      group);
+  // The jobs hold the process's end listeners; the popped element's parts are handed on as they
+  // come (bound, not taken by a wrapper's parameters and moved once more).
+  const auto ends = std::cref(Wiring().run_ends);
+  tasks::ExecutionConsumer(std::bind_front(&tasks::RunExecutionJob, ends), group);
+  tasks::AppInstConsumer(std::bind_front(&tasks::RunAppInstJob, ends), group);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
   tasks::IntervalMngTaskLocal(group);
   ServerTasks().Start(CacheTokenToWorkflowTask);

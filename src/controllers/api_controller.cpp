@@ -121,7 +121,7 @@ class SyncCall : public std::enable_shared_from_this<SyncCall> {
     if (calls_) calls_->Close(uid_);
   }
 
-  // With Redis: the status cache read now and every 100 ms, at most 101 readings.
+  // Without a slot (Redis): the status cache read now and every 100 ms, at most 101 readings.
   void Poll() {
     if (waited_ms_ > kSyncApiWait.count()) {
       TimedOut();
