@@ -132,7 +132,8 @@ struct JobTimes {
 class Engine {
  public:
   Engine(std::string engine, int workers) : engine_(std::move(engine)), workers_(workers) {
-    listener_ = models::RunEnds().Add([this](const models::ExecutionRuntime&) {
+    models::AddStoreEndListeners(run_ends_);
+    run_ends_.Add([this](const models::ExecutionRuntime&) {
       // Only the waiter's target wakes it: a lock per run would be the benchmark's own
       // contention.
       if (finished_.fetch_add(1) + 1 >= target_.load()) {
@@ -164,7 +165,6 @@ class Engine {
       }
       for (auto& t : threads_) t.join();
       threads_.clear();
-      models::RunEnds().Remove(listener_);
     }
     return std::move(times_);
   }
@@ -183,7 +183,7 @@ class Engine {
       auto graph = models::GetTodoExecutionData(engine_);
       if (!graph.ok()) continue;
       auto pop = Clock::now();
-      (void)tasks::executionJob(*graph, engine_, slots);
+      (void)tasks::executionJob(run_ends_, *graph, engine_, slots);
       mine.push_back({graph->uid, "", pop, Clock::now()});
     }
     Keep(mine);
@@ -196,7 +196,7 @@ class Engine {
       if (!todo.ok()) continue;
       auto pop = Clock::now();
       std::string node = todo->app.inst_id;
-      (void)tasks::appInstJob(todo->element.User, todo->element.ExecutionUid, engine_,
+      (void)tasks::appInstJob(run_ends_, todo->element.User, todo->element.ExecutionUid, engine_,
                               std::move(todo->app), slots);
       mine.push_back({todo->element.ExecutionUid, std::move(node), pop, Clock::now()});
     }
@@ -206,7 +206,8 @@ class Engine {
   std::string engine_;
   const int workers_;
   std::atomic<bool> stop_{false};
-  size_t listener_ = 0;
+  // The store's own listeners, then the count of ended runs.
+  models::RunEndListeners run_ends_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<int64_t> finished_{0};

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   const std::string root = std::filesystem::temp_directory_path() / ("vireon-scripts-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   apps::script::SetScriptRoot(root);
-  models::Hooks().plugin_root = root;
+  models::SetPluginRoot(root);
   const std::string plugin = "package main\n\nfunc Run(args []string) (string, error) { return \"1\", nil }\n";
   {
     const std::string dir = root + "/plugins/bench/1/n1";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,13 @@
 #include "cmd/approval_services.h"
 #include "cmd/chatbot_services.h"
 #include "cmd/signals.h"
+#include "cmd/workflow_subsystems.h"
+#include "controllers/api_wiring.h"
 #include "controllers/base_controller.h"
 #include "controllers/db_session_store.h"
 #include "controllers/examples.h"
 #include "controllers/geo_ip.h"
-#include "controllers/trigger_hooks.h"
+#include "controllers/sync_api_calls.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/user_controller.h"
 #include "env/settings.h"
@@ -96,6 +99,21 @@ http::Server& Server() {
   return server;
 }
 
+// What the road of a run and the API's handlers are wired with: made once for the process and
+// handed down by reference (never freed: the process ends with _exit). The end listeners are
+// added in InitBootstrap, before anything can end a run.
+struct ProcessWiring {
+  models::RunEndListeners run_ends;
+  controllers::SyncApiCalls sync_calls;
+  ProcessSubsystems subsystems;
+  controllers::ApiWiring api{subsystems, sync_calls};
+};
+
+ProcessWiring& Wiring() {
+  static auto* wiring = new ProcessWiring;
+  return *wiring;
+}
+
 // The server's background threads: the change listener and the one-off start-up tasks. The
 // last shutdown step stops and joins them.
 utils::ThreadGroup& ServerTasks() {
@@ -144,8 +162,8 @@ utils::ThreadGroup& SocketTasks() {
 // A dead or hung slot process is restarted or killed without waiting for a change.
 constexpr std::chrono::seconds kDaemonReconcilePeriod{30};
 
-// Daemon slots and socket listeners: their options, the hooks of the workflow endpoints and
-// the store, the change callback, and their start-up passes in tasks of their own.
+// Daemon slots and socket listeners: their options, the change callback, and their start-up
+// passes in tasks of their own (the workflow endpoints reach them through ProcessSubsystems).
 void InstallDaemonsAndSockets() {
   const auto& f = env::RunTimeCmdFlag;
   daemon::Options options;
@@ -154,36 +172,6 @@ void InstallDaemonsAndSockets() {
   options.group = &DaemonTasks();
   options.account = [](const std::string& user) { return models::GetLinuxUserId(user, apps::script::ScriptRoot()); };
   daemon::Configure(std::move(options));
-  auto& d = controllers::Triggers().daemon;
-  d.EnableOrDisableDaemon = daemon::EnableOrDisableDaemon;
-  d.CreateOrUpdateDaemonList = [](int64_t id, int64_t n) { (void)daemon::CreateOrUpdateDaemonList(id, n); };
-  d.StopDaemonByWorkflowId = daemon::StopDaemonByWorkflowId;
-  d.GetDaemonWorkflowList = [](const std::string& user) {
-    std::vector<controllers::DaemonWorkflow> out;
-    auto list = models::GetDaemonWorkflowList(user);
-    if (!list.ok()) return out;
-    for (const auto& w : *list) {
-      controllers::DaemonWorkflow item{w.Id, w.Name, w.Enabled, {}};
-      for (const auto& s : models::GetRunningDaemonList(w.Id))
-        item.Running.push_back({s.Id, std::atoll(s.Pid.c_str()), s.LastHeartbeatTime, s.Filename, s.CreateAt});
-      out.push_back(std::move(item));
-    }
-    return out;
-  };
-  auto& s = controllers::Triggers().socket;
-  s.AddOrUpdateSocket = [](int64_t id) {
-    Status st = models::AddOrUpdateSocket(id);
-    // A process holding the old row's listener lets it go.
-    if (st.ok()) models::PublishWorkflowChange(id);
-    return st;
-  };
-  s.StopSocketServer = [](int64_t id) { socket::ProcessListeners().Close(id); };
-  s.StartSocketServer = [](int64_t id) {
-    socket::ProcessListeners().StartOrStop(id);
-    return Status();
-  };
-  s.DeleteSocketRows = models::DeleteSocketRows;
-  models::Hooks().StopSocketListener = [](const models::Socket& row) { socket::ProcessListeners().Close(row.WorkflowId); };
   models::OnWorkflowChange([](int64_t id) { socket::ProcessListeners().WorkflowChanged(id); });
   socket::ProcessListeners().Start(SocketTasks());
   SocketTasks().Start([](std::stop_token) { socket::ProcessListeners().InitSocketAtStartUp(); });
@@ -203,7 +191,8 @@ void StartOnce(void (*task)()) {
 void ImportExamplesTask(std::stop_token stop) {
   constexpr int kTries = 30;
   constexpr auto kPause = std::chrono::seconds(2);
-  for (int i = 1; !controllers::ImportExamples() && i < kTries && utils::SleepFor(kPause, stop); ++i) {
+  for (int i = 1; !controllers::ImportExamples(Wiring().subsystems) && i < kTries && utils::SleepFor(kPause, stop);
+       ++i) {
   }
 }
 
@@ -253,53 +242,23 @@ void WarnAboutBuiltInSecrets() {
   }
 }
 
-// The execution store's hooks, set in one place: a second SetExecutionHooks replaces the first.
-void InstallExecutionHooks() {
-  models::ExecutionHooks hooks;
-  hooks.add_crontab_log = models::AddCrontabLog;
-  models::SetExecutionHooks(std::move(hooks));
-}
-
-// Workflow timers live in the scheduler of the process that holds the cron job; the others'
-// saves reach it through the change announcements.
-void InstallTimerHooks() {
-  models::Hooks().AddTimerTask = [](const std::string& name, const std::string& expr, int64_t id,
-                                    std::function<Status(int64_t)> fn) {
-    return tasks::master::ProcessMasterJobs().AddTimerTask(name, expr, id, std::move(fn));
-  };
-  models::Hooks().DeleteTimerTask = [](const std::string& name) {
-    tasks::master::ProcessMasterJobs().DeleteTimerTask(name);
-  };
-  models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
-}
-
-// The Redis-list triggers: the workflow endpoints start and stop listeners, the reconcile
-// pass and the change announcements keep every process in line.
+// The Redis-list triggers: the workflow endpoints start and stop listeners (ProcessSubsystems),
+// the reconcile pass and the change announcements keep every process in line.
 void InstallRedisListTrigger() {
-  auto& hooks = controllers::Triggers().redis_list;
-  hooks.CreateOrUpdateRedisTriggerDaemon = [](const models::Workflow& w) { tasks::RunningRedisConnMap().CreateOrUpdate(w); };
-  hooks.CloseRedisTriggerDaemon = [](int64_t id) { tasks::CloseRedisTriggerDaemon(id); };
   models::OnWorkflowChange([](int64_t id) { tasks::RunningRedisConnMap().WorkflowChanged(id); });
   tasks::RedisTriggerMngTask();
 }
 
-// The run figures: node runs counted by the consumers, ended runs counted among what follows a
-// run's end, both read by the workflow statistic page.
-void InstallStatistics(models::RunEndListeners& run_ends) {
-  run_ends.Add([](const models::ExecutionRuntime& run) {
+// What follows every run's end, in this order: the store's own (the clean-up, a waiting
+// parent's wake-up), the run figures of the workflow statistic page (the node-instance job
+// counts the nodes' runs), then the answer of a synchronous API caller waiting here.
+void AddRunEndListeners(ProcessWiring& wiring) {
+  models::AddStoreEndListeners(wiring.run_ends);
+  wiring.run_ends.Add([](const models::ExecutionRuntime& run) {
     (void)models::IncrWorkflow(run.WorkflowId, run.Status);
     return Status();
   });
-  tasks::SetIncrAppInstHook([](int64_t id, const std::string& node) { (void)models::IncrAppInst(id, node); });
-  auto& stats = controllers::Triggers().statistic;
-  stats.GetWorkflowCnt = [](int64_t id, const std::string& status, const std::string&) {
-    auto n = models::GetWorkflowTotalCnt(id, status);
-    return n.ok() ? *n : 0;
-  };
-  stats.GetAppInstCnt = [](int64_t id, const std::string& node, const std::string&) {
-    auto n = models::GetAppInstCnt(id, node);
-    return n.ok() ? *n : 0;
-  };
+  wiring.run_ends.Add([&calls = wiring.sync_calls](const models::ExecutionRuntime& run) { return calls.RunEnded(run); });
 }
 
 // The periodic reload of the endpoint maps; with Redis on the one node holding its lock.
@@ -354,20 +313,11 @@ void InitBootstrap() {
   log::Info("PID=>", f.Pid);
   WarnAboutBuiltInSecrets();
 
-  // The workflow store starts runs through the execution store.
-  models::Hooks().CreateExecutionTask = [](int64_t workflow_id, const std::string& data) {
-    return models::CreateExecutionTask(workflow_id, data).second;
-  };
-  InstallExecutionHooks();
-  InstallTimerHooks();
-  models::Hooks().RegisterOrUpdateGoPlugin = apps::script::RegisterOrUpdateGoPlugin;
-  controllers::Triggers().go_plugin.TestGoPluginEnv = apps::script::TestGoPluginEnv;
-  // The template service's own server publishes its users' workflows into its catalogue.
-  controllers::Triggers().template_hub.IsTemplateHub = models::IsTemplateHub;
-  controllers::Triggers().template_hub.PublishWorkflow = [](const std::string& user, int64_t id,
-                                                            const std::string& lang) {
-    return models::PublishWorkflow(user, id, lang).status();
-  };
+  AddRunEndListeners(Wiring());
+  // The trigger kinds start and stop timers, listeners and slots in the process's subsystems.
+  controllers::RegisterBuiltinTriggerKinds(Wiring().subsystems);
+  // A save handled by another process reaches the timers of the cron holder by its announcement.
+  models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
   models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   // Without Redis the recent fast runs were saved at the last shutdown.
   models::LoadFromFastExecutionLogJsonFile();
@@ -375,7 +325,6 @@ void InitBootstrap() {
   models::InitAdministratorPwd();
   // Snippet rows and files in step once now, then every minute among the master loops.
   StartOnce([] { (void)models::SyncCodeSnippet(); });
-  InstallStatistics(models::RunEnds());
   InstallApprovalServices();
   controllers::OpenGeoIp();
   // Deadlines and polls of deferred answers.
@@ -417,8 +366,11 @@ void EndRunsLeftBy(std::string_view whose) {
 // the settings they read are settled by now.
 void StartQueueTasks() {
   utils::ThreadGroup& group = QueueTasks();
-  tasks::ExecutionConsumer(tasks::RunExecutionJob, group);
-  tasks::AppInstConsumer(tasks::RunAppInstJob, group);
+  // The jobs hold the process's end listeners; the popped element's parts are handed on as they
+  // come (bound, not taken by a wrapper's parameters and moved once more).
+  const auto ends = std::cref(Wiring().run_ends);
+  tasks::ExecutionConsumer(std::bind_front(&tasks::RunExecutionJob, ends), group);
+  tasks::AppInstConsumer(std::bind_front(&tasks::RunAppInstJob, ends), group);
   tasks::HandleAsyncAPIExecution(tasks::asyncExecutionJob, group);
   tasks::IntervalMngTaskLocal(group);
   ServerTasks().Start(CacheTokenToWorkflowTask);
@@ -518,7 +470,8 @@ void BootStrapAPI() {
 int RunServer() {
   auto& f = env::RunTimeCmdFlag;
   Server().AddFilter(http::TransparentStatic);
-  if (Status s = controllers::RegisterRoutes(Server().router(), *Sessions(), routers::RouteTable()); !s.ok()) {
+  if (Status s = controllers::RegisterRoutes(Server().router(), *Sessions(), routers::RouteTable(), Wiring().api);
+      !s.ok()) {
     log::Error("routes: ", s);
     return 2;
   }

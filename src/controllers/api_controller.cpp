@@ -11,8 +11,10 @@
 #include <string>
 
 #include "controllers/api_request.h"
+#include "controllers/api_wiring.h"
 #include "controllers/controller_util.h"
 #include "controllers/geo_ip.h"
+#include "controllers/sync_api_calls.h"
 #include "env/settings.h"
 #include "global/identity.h"
 #include "http/multipart.h"
@@ -20,12 +22,13 @@
 #include "models/execution.h"
 #include "models/run_factory.h"
 #include "models/statistic.h"
-#include "utils/concurrent_maps.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
 #include "utils/redis_pool.h"
+#include "utils/result_channel.h"
+#include "utils/snowflake.h"
 #include "utils/timers.h"
 
 namespace vireon::controllers {
@@ -79,40 +82,46 @@ std::string RunErrorText(const std::string& owner, const std::string& uid,
 }
 
 // One synchronous caller waiting for its run: whichever comes first, the final status or the
-// deadline, writes the answer; the other finds the call over.
+// deadline, writes the answer; the other finds the call over. The final status comes on the
+// call's slot of calls (the run's end listener, sync_api_calls.h), or, without one (Redis: the
+// run may end on another server), from a poll of the status cache.
 class SyncCall : public std::enable_shared_from_this<SyncCall> {
  public:
-  SyncCall(http::Context& ctx, std::string owner, std::string uid, std::string engine)
-      : ctx_(ctx), done_(ctx.Defer()), owner_(std::move(owner)), uid_(std::move(uid)), engine_(std::move(engine)) {}
+  SyncCall(http::Context& ctx, std::string owner, std::string uid, std::string engine, SyncApiCalls* calls,
+           std::shared_ptr<utils::ResultChannel> slot)
+      : ctx_(ctx),
+        done_(ctx.Defer()),
+        owner_(std::move(owner)),
+        uid_(std::move(uid)),
+        engine_(std::move(engine)),
+        calls_(calls),
+        slot_(std::move(slot)) {}
 
   void Start() {
     auto self = shared_from_this();
-    if (RedisInUse()) {
+    if (!slot_) {
       Poll();
       return;
     }
-    channel_ = utils::FastExecutionMapChannel().Get(uid_);
     // A run of quick nodes has mostly ended on this thread already (utils::DirectRuns): then no
     // deadline is needed, and the process's one timer lock, taken twice per call by a few dozen
     // I/O threads, is left alone.
-    if (channel_) {
-      if (std::optional<std::string> status = channel_->Value()) {
-        Ended(*status);
-        return;
-      }
+    if (std::optional<std::string> status = slot_->Value()) {
+      Ended(*status);
+      return;
     }
     deadline_ = utils::ProcessTimers().After(kSyncApiWait, [self] { self->TimedOut(); });
-    if (channel_) channel_->Then([self](const std::string& status) { self->Ended(status); });
+    slot_->Then([self](const std::string& status) { self->Ended(status); });
   }
 
  private:
   bool Claim() { return !over_.exchange(true, std::memory_order_acq_rel); }
 
   void Forget() {
-    if (!RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid_);
+    if (calls_) calls_->Close(uid_);
   }
 
-  // With Redis: the status cache read now and every 100 ms, at most 101 readings.
+  // Without a slot (Redis): the status cache read now and every 100 ms, at most 101 readings.
   void Poll() {
     if (waited_ms_ > kSyncApiWait.count()) {
       TimedOut();
@@ -149,7 +158,7 @@ class SyncCall : public std::enable_shared_from_this<SyncCall> {
 
   void TimedOut() {
     if (!Claim()) return;
-    if (channel_) channel_->Cancel();
+    if (slot_) slot_->Cancel();
     Forget();
     log::Warn("sync-api ", uid_, " execute timeout, stop it");
     (void)models::UpdateExecutionStatus(owner_, uid_, "stop", engine_, nullptr);
@@ -164,7 +173,8 @@ class SyncCall : public std::enable_shared_from_this<SyncCall> {
   const std::string owner_, uid_, engine_;
   std::atomic<bool> over_{false};
   utils::Timers::Id deadline_ = 0;
-  std::shared_ptr<utils::ResultChannel> channel_;
+  SyncApiCalls* const calls_;  // null: polled
+  const std::shared_ptr<utils::ResultChannel> slot_;
   int64_t waited_ms_ = 0;
 };
 
@@ -286,6 +296,14 @@ void DoApi(BaseController& c) {
       models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(w), std::move(snapshot));
   run.IpCountry = std::move(place.country);
   run.IpProvince = std::move(place.province);
+  // A synchronous caller hears of its run's end here when every run ends in this process; its
+  // slot is there before the run, whose quick nodes may end it inside CreateExecution.
+  SyncApiCalls* calls = !async && !RedisInUse() && c.wiring ? &c.wiring->sync_calls : nullptr;
+  std::shared_ptr<utils::ResultChannel> slot;
+  if (calls) {
+    run.Uid = utils::GenerateUid();
+    slot = calls->Open(run.Uid);
+  }
   // A synchronous caller waits for the run: its quick nodes run here (see utils::DirectRuns).
   std::optional<utils::DirectRuns> here;
   if (!async) here.emplace();
@@ -293,7 +311,7 @@ void DoApi(BaseController& c) {
   here.reset();
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
-    if (!async && !RedisInUse()) (void)utils::FastExecutionMapChannel().Remove(uid);
+    if (calls) calls->Close(uid);
     c.ResponseJsonError(RunRefusalCode(created), created.message());
     return;
   }
@@ -301,7 +319,7 @@ void DoApi(BaseController& c) {
     c.ResponseJsonOK(UidAnswer{uid});
     return;
   }
-  std::make_shared<SyncCall>(c.ctx, w.User, uid, w.Engine)->Start();
+  std::make_shared<SyncCall>(c.ctx, w.User, uid, w.Engine, calls, std::move(slot))->Start();
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // the workflow found by method and path, its access rules, the request snapshot as trigger
 // data of a new run, and the answer: the run's uid at once ("async-api"), or the run's output
 // once it ends, or a time-out record after 10 seconds. The wait holds no thread: the answer is
-// deferred and written when the store hands over the final status (without Redis) or when a
-// poll of the status cache finds it (with Redis, every 100 ms), on the process's timers.
+// deferred and written when the run's end listener offers the final status (without Redis:
+// SyncApiCalls of the request's ApiWiring, sync_api_calls.h) or when a poll of the status cache
+// finds it (with Redis, every 100 ms), on the process's timers.
 
 #include <chrono>
 

@@ -120,19 +120,20 @@ void BaseController::RunDeferred(std::function<void(DeferredReply&)> work) {
 }
 
 Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
-                      AccountCheck check) {
+                      const ApiWiring& wiring, AccountCheck check) {
   http::Namespace v1(router, "/v1");
   auto origins = std::make_shared<const http::TrustedOrigins>(env::RunTimeCmdFlag.PublicHost,
                                                               env::RunTimeCmdFlag.AllowedOrigins);
   for (const Route& r : routes) {
     ControllerHandler handler = r.handler;
-    http::Handler wrapped = [&sessions, handler, check, origins](http::Context& ctx) {
+    http::Handler wrapped = [&sessions, &wiring, handler, check, origins](http::Context& ctx) {
       auto started = sessions.Start(ctx);
       if (!started.ok()) log::Error("session: ", started.status());
       http::Session session = started.ok() ? std::move(*started) : http::Session(nullptr, "", {}, true);
       BaseController c(ctx, session);
       c.account_check = check;
       c.origins = origins.get();
+      c.wiring = &wiring;
       // An unread session has no store: what a handler stores in it fails at Finish, and is
       // answered so.
       c.sessions = &sessions;

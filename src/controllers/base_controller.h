@@ -16,6 +16,8 @@
 
 namespace vireon::controllers {
 
+struct ApiWiring;
+
 // What a session holds of its account (see models/user.h): name, id and session stamp.
 struct SignedInAccount {
   std::string user;
@@ -103,6 +105,10 @@ class BaseController {
   Status session_error;  // the request's session could not be read
   AccountCheck account_check = StoredAccountState;
   const http::TrustedOrigins* origins = nullptr;  // null: no request is taken for a foreign one
+  // What cmd wired for the handlers, set by the route wrapper; null (a handler called by a
+  // test without one): nothing outside the store is started, and a synchronous API caller
+  // polls for its run's end.
+  const ApiWiring* wiring = nullptr;
 };
 
 using ControllerHandler = void (*)(BaseController&);
@@ -116,10 +122,11 @@ struct Route {
 };
 
 // Registers the rows under "/v1": each request gets its session, passes the gate and reaches
-// its handler; a changed session is written back afterwards. check: how the gate learns
-// whether a session's account is still active. The trusted origins are those of the settings
-// PublicHost and AllowedOrigins at this call.
+// its handler with wiring; a changed session is written back afterwards. check: how the gate
+// learns whether a session's account is still active. The trusted origins are those of the
+// settings PublicHost and AllowedOrigins at this call. sessions and wiring must outlive the
+// router.
 Status RegisterRoutes(http::Router& router, http::SessionManager& sessions, const std::vector<Route>& routes,
-                      AccountCheck check = StoredAccountState);
+                      const ApiWiring& wiring, AccountCheck check = StoredAccountState);
 
 }  // namespace vireon::controllers

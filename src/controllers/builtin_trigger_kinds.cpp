@@ -1,19 +1,21 @@
 // The trigger kinds this server has: the published API endpoints, cron and feed timers,
 // voice-assistant commands, socket listeners, daemon slots, Redis-list listeners, chatbots
-// (Telegram, rpa commands, WeChat Work customer service) and form links. The listeners,
-// slots and bots reach their subsystems through the hooks of trigger_hooks.h, which do
-// nothing until the subsystem is wired.
+// (Telegram, rpa commands, WeChat Work customer service) and form links. The timers,
+// listeners and slots are started and stopped in the subsystems the kinds are built with
+// (models/workflow_subsystems.h); the rows are the store's, the addresses the API's own.
 
 #include <chrono>
 
 #include "apps/trigger/crontab.h"
 #include "base/app_params.h"
-#include "controllers/trigger_hooks.h"
+#include "controllers/form_controller.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
 #include "env/settings.h"
 #include "models/api.h"
+#include "models/chatbot.h"
 #include "models/db_util.h"
+#include "models/telegram_webhook.h"
 #include "models/workflow.h"
 #include "pkg/crontab/schedule.h"
 #include "storage/database.h"
@@ -85,7 +87,8 @@ class ApiKind : public TriggerKind {
 // "crontab" (with its crontab row) and "rss-trigger": a timer task while enabled.
 class TimerKind : public TriggerKind {
  public:
-  explicit TimerKind(bool crontab_row) : crontab_row_(crontab_row) {}
+  TimerKind(const models::WorkflowSubsystems& subsystems, bool crontab_row)
+      : subsystems_(subsystems), crontab_row_(crontab_row) {}
   // An expression the scheduler cannot run is refused rather than stored without a timer:
   // first the cron node's own check, then the scheduler's parser on what it would get.
   Status Check(const base::WorkflowData& graph) override {
@@ -117,18 +120,19 @@ class TimerKind : public TriggerKind {
     return {};
   }
   Status Saved(const TriggerSave& s) override {
-    if (s.row.Enabled) models::CreateOrUpdateTimerWorkflow(s.row);
+    if (s.row.Enabled) models::CreateOrUpdateTimerWorkflow(subsystems_, s.row);
     return {};
   }
-  void Left(const TriggerSave& s) override { models::DeleteTimerWorkflow(s.row.Id); }
+  void Left(const TriggerSave& s) override { models::DeleteTimerWorkflow(subsystems_, s.row.Id); }
   Status Enable(const models::Workflow& w) override {
-    models::CreateOrUpdateTimerWorkflow(w);
+    models::CreateOrUpdateTimerWorkflow(subsystems_, w);
     return {};
   }
-  void Disable(const models::Workflow& w) override { models::DeleteTimerWorkflow(w.Id); }
-  void Deleted(const models::Workflow& w) override { models::DeleteTimerWorkflow(w.Id); }
+  void Disable(const models::Workflow& w) override { models::DeleteTimerWorkflow(subsystems_, w.Id); }
+  void Deleted(const models::Workflow& w) override { models::DeleteTimerWorkflow(subsystems_, w.Id); }
 
  private:
+  const models::WorkflowSubsystems& subsystems_;
   bool crontab_row_;
 };
 
@@ -144,68 +148,78 @@ class VoiceAssistantKind : public TriggerKind {
 // "socket": the socket row and its listener.
 class SocketKind : public TriggerKind {
  public:
+  explicit SocketKind(const models::WorkflowSubsystems& subsystems) : subsystems_(subsystems) {}
   Status Saved(const TriggerSave& s) override {
-    const SocketTriggerHooks socket = Triggers().socket;
+    const models::WorkflowSubsystems& sockets = subsystems_;
     const int64_t id = s.row.Id;
-    if (s.creating()) return socket.AddOrUpdateSocket(id);
-    socket.StopSocketServer(id);
-    socket.RestartLater([socket, id, enabled = s.row.Enabled] {
+    if (s.creating()) return sockets.StoreSocketListener(id);
+    sockets.StopSocketListener(id);
+    sockets.RestartSocketListenerLater([&sockets, id, enabled = s.row.Enabled] {
       // The client has its answer already: a failure can only be logged.
-      if (Status st = socket.AddOrUpdateSocket(id); !st.ok()) {
+      if (Status st = sockets.StoreSocketListener(id); !st.ok()) {
         log::Error("restart socket listener of workflow ", id, " error:", st);
         return;
       }
       if (!enabled) return;
-      if (Status st = socket.StartSocketServer(id); !st.ok())
+      if (Status st = sockets.StartSocketListener(id); !st.ok())
         log::Error("restart socket listener of workflow ", id, " error:", st);
     });
     return {};
   }
   // A row left behind would be opened again by the next start-up.
-  Status Release(storage::Session& tx, TriggerSave& s) override {
-    return Triggers().socket.DeleteSocketRows(tx, s.row.Id);
-  }
-  void Left(const TriggerSave& s) override { Triggers().socket.StopSocketServer(s.row.Id); }
+  Status Release(storage::Session& tx, TriggerSave& s) override { return models::DeleteSocketRows(tx, s.row.Id); }
+  void Left(const TriggerSave& s) override { subsystems_.StopSocketListener(s.row.Id); }
   // Started once the flag is stored: the listener itself checks it.
   void Switched(const models::Workflow& w) override {
     if (!w.Enabled) return;
-    if (Status st = Triggers().socket.StartSocketServer(w.Id); !st.ok())
+    if (Status st = subsystems_.StartSocketListener(w.Id); !st.ok())
       log::Error("start socket listener of workflow ", w.Id, " error:", st);
   }
-  void Disable(const models::Workflow& w) override { Triggers().socket.StopSocketServer(w.Id); }
+  void Disable(const models::Workflow& w) override { subsystems_.StopSocketListener(w.Id); }
   // The store stops the listeners of deleted socket rows itself.
+
+ private:
+  const models::WorkflowSubsystems& subsystems_;
 };
 
 // "daemon": its process slots.
 class DaemonKind : public TriggerKind {
  public:
+  explicit DaemonKind(const models::WorkflowSubsystems& subsystems) : subsystems_(subsystems) {}
   Status Saved(const TriggerSave& s) override {
-    Triggers().daemon.EnableOrDisableDaemon(s.row.Id, s.row.Enabled);
+    subsystems_.EnableOrDisableDaemon(s.row.Id, s.row.Enabled);
     return {};
   }
-  void Left(const TriggerSave& s) override { Triggers().daemon.CreateOrUpdateDaemonList(s.row.Id, 0); }
+  void Left(const TriggerSave& s) override { subsystems_.CreateOrUpdateDaemonList(s.row.Id, 0); }
   Status Enable(const models::Workflow& w) override {
-    Triggers().daemon.EnableOrDisableDaemon(w.Id, true);
+    subsystems_.EnableOrDisableDaemon(w.Id, true);
     return {};
   }
-  void Disable(const models::Workflow& w) override { Triggers().daemon.EnableOrDisableDaemon(w.Id, false); }
-  void Deleted(const models::Workflow& w) override { Triggers().daemon.CreateOrUpdateDaemonList(w.Id, 0); }
+  void Disable(const models::Workflow& w) override { subsystems_.EnableOrDisableDaemon(w.Id, false); }
+  void Deleted(const models::Workflow& w) override { subsystems_.CreateOrUpdateDaemonList(w.Id, 0); }
+
+ private:
+  const models::WorkflowSubsystems& subsystems_;
 };
 
 // "redis-trigger": its list listener while enabled.
 class RedisListKind : public TriggerKind {
  public:
+  explicit RedisListKind(const models::WorkflowSubsystems& subsystems) : subsystems_(subsystems) {}
   Status Saved(const TriggerSave& s) override {
-    if (s.row.Enabled) Triggers().redis_list.CreateOrUpdateRedisTriggerDaemon(s.row);
+    if (s.row.Enabled) subsystems_.StartRedisListListener(s.row);
     return {};
   }
-  void Left(const TriggerSave& s) override { Triggers().redis_list.CloseRedisTriggerDaemon(s.row.Id); }
+  void Left(const TriggerSave& s) override { subsystems_.StopRedisListListener(s.row.Id); }
   Status Enable(const models::Workflow& w) override {
-    Triggers().redis_list.CreateOrUpdateRedisTriggerDaemon(w);
+    subsystems_.StartRedisListListener(w);
     return {};
   }
-  void Disable(const models::Workflow& w) override { Triggers().redis_list.CloseRedisTriggerDaemon(w.Id); }
-  void Deleted(const models::Workflow& w) override { Triggers().redis_list.CloseRedisTriggerDaemon(w.Id); }
+  void Disable(const models::Workflow& w) override { subsystems_.StopRedisListListener(w.Id); }
+  void Deleted(const models::Workflow& w) override { subsystems_.StopRedisListListener(w.Id); }
+
+ private:
+  const models::WorkflowSubsystems& subsystems_;
 };
 
 // "telegram-bot-trigger", "rpa-cmd-trigger": the chatbot rows. One kind, so that a move
@@ -213,16 +227,14 @@ class RedisListKind : public TriggerKind {
 class ChatbotKind : public TriggerKind {
  public:
   Status Store(storage::Session& tx, TriggerSave& s) override {
-    auto& chat = Triggers().chatbot;
     const std::string& trigger = s.row.TriggerApp;
     if (!s.creating())
-      if (Status st = chat.DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
-    return chat.CreateChatbotTrans(tx, s.user, s.row.Enabled, s.graph, trigger);
+      if (Status st = models::DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
+    return models::CreateChatbotTrans(tx, s.user, s.row.Enabled, s.graph, trigger).status();
   }
   Status Release(storage::Session& tx, TriggerSave& s) override {
-    auto& chat = Triggers().chatbot;
-    if (Status st = chat.DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
-    auto deleted = chat.DeleteTelegramWebHook(tx, s.row.Id);
+    if (Status st = models::DeleteChatbotTrans(tx, s.row.Id); !st.ok()) return st;
+    auto deleted = models::DeleteTelegramWebHook(tx, s.row.Id);
     if (!deleted.ok()) {
       log::Debug("delete telegram webhook fail:", deleted.status());
       return deleted.status();
@@ -230,27 +242,30 @@ class ChatbotKind : public TriggerKind {
     log::Info("delete telegram webhook success ", s.user, " ", s.row.Id, " ", *deleted);
     return {};
   }
+  // The bot's command keyword.
   std::string Address(const models::Workflow& w) override {
-    return w.TriggerApp == "telegram-bot-trigger" ? Triggers().chatbot.TriggerAddress(w) : "";
+    if (w.TriggerApp != "telegram-bot-trigger") return "";
+    auto bot = models::GetChatBotByWorkflowId(w.Id);
+    return bot.ok() ? bot->Keyword : std::string();
   }
 };
 
 // "form-trigger": its public form link.
 class FormKind : public TriggerKind {
  public:
-  std::string Address(const models::Workflow& w) override { return Triggers().chatbot.TriggerAddress(w); }
+  std::string Address(const models::Workflow& w) override { return FormTriggerAddress(w); }
 };
 
 }  // namespace
 
-void RegisterBuiltinTriggerKinds() {
+void RegisterBuiltinTriggerKinds(const models::WorkflowSubsystems& subsystems) {
   RegisterTriggerKind({"sync-api", "async-api"}, std::make_shared<ApiKind>());
-  RegisterTriggerKind({"crontab"}, std::make_shared<TimerKind>(true));
-  RegisterTriggerKind({"rss-trigger"}, std::make_shared<TimerKind>(false));
+  RegisterTriggerKind({"crontab"}, std::make_shared<TimerKind>(subsystems, true));
+  RegisterTriggerKind({"rss-trigger"}, std::make_shared<TimerKind>(subsystems, false));
   RegisterTriggerKind({"voice-assistant"}, std::make_shared<VoiceAssistantKind>());
-  RegisterTriggerKind({"socket"}, std::make_shared<SocketKind>());
-  RegisterTriggerKind({"daemon"}, std::make_shared<DaemonKind>());
-  RegisterTriggerKind({"redis-trigger"}, std::make_shared<RedisListKind>());
+  RegisterTriggerKind({"socket"}, std::make_shared<SocketKind>(subsystems));
+  RegisterTriggerKind({"daemon"}, std::make_shared<DaemonKind>(subsystems));
+  RegisterTriggerKind({"redis-trigger"}, std::make_shared<RedisListKind>(subsystems));
   RegisterTriggerKind({"telegram-bot-trigger", "rpa-cmd-trigger"}, std::make_shared<ChatbotKind>());
   RegisterWeiXinKeFuKind();
   RegisterTriggerKind({"form-trigger"}, std::make_shared<FormKind>());

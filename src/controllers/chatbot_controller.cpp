@@ -12,7 +12,7 @@
 #include "controllers/controller_util.h"
 #include "controllers/option_list.h"
 #include "controllers/time_text.h"
-#include "controllers/trigger_hooks.h"
+#include "controllers/trigger_kind.h"
 #include "env/settings.h"
 #include "models/chatbot.h"
 #include "models/chatbot_daily.h"
@@ -320,7 +320,7 @@ void ChatBotController::Delete(BaseController& c) {
   c.RunDeferred([user = c.User, open_kfid = b.botId](DeferredReply& reply) {
     if (Status st = weixin::DelWeiXinKeFu(user, open_kfid); !st.ok())
       return reply.ResponseJsonError(kInternalError, st.message());
-    models::RunInBackground([user] { Triggers().chatbot.SyncKeFuAccountListByUser(user); });
+    SyncKeFuAccountsLater(user);
     reply.ResponseJsonOK(ChatbotDeleteAnswer{});
   });
 }

@@ -7,8 +7,10 @@
 #include <tuple>
 #include <vector>
 
+#include "controllers/api_wiring.h"
 #include "controllers/base_controller.h"
 #include "controllers/reply.h"
+#include "models/workflow_subsystems.h"
 #include "utils/json.h"
 
 namespace vireon::controllers {
@@ -44,6 +46,12 @@ struct UidAnswer {
 inline std::string Param(const BaseController& c, const char* name) {
   auto it = c.ctx.request.params.find(name);
   return it == c.ctx.request.params.end() ? std::string() : it->second;
+}
+
+// The subsystems cmd wired for the request; the defaults (nothing outside the store) without
+// a wiring.
+inline const models::WorkflowSubsystems& SubsystemsOf(const BaseController& c) {
+  return c.wiring ? c.wiring->subsystems : models::NoWorkflowSubsystems();
 }
 
 // The body read into `body`; else the decoder's message is answered as invalid parameters.

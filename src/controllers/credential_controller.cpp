@@ -4,10 +4,10 @@
 
 #include "controllers/controller_util.h"
 #include "controllers/time_text.h"
-#include "controllers/trigger_hooks.h"
 #include "credentials/base_credential.h"
 #include "models/credential.h"
 #include "models/credential_cache.h"
+#include "models/telegram_webhook.h"
 #include "models/workflow.h"
 #include "utils/list.h"
 #include "utils/vocabulary.h"
@@ -225,8 +225,9 @@ void CredentialController::Delete(BaseController& c) {
   int64_t id = r.ids.empty() ? 0 : r.ids.front();  // one credential per request
   auto deleted = models::DelCredit(c.User, id);
   if (!deleted.ok()) return c.ResponseJsonError(kInternalError, deleted.status().message());
-  if (auto& f = Triggers().chatbot.UpdateTelegramAccessTokenToWorkflowIds) f();
-  if (auto& f = models::Hooks().ReloadTelegramWebhooks) f();
+  // A Telegram credential gone: its bots leave the token list (offsets written back first).
+  models::UpdateTelegramAccessTokenToWorkflowIds();
+  models::ReloadTelegramAccessTokenToWorkflowIds();
   c.ResponseJsonOK(CredentialDeleteAnswer{*deleted, static_cast<int64_t>(r.ids.size()) - *deleted});
 }
 

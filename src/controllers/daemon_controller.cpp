@@ -1,7 +1,7 @@
 #include "controllers/daemon_controller.h"
 
+#include "controllers/controller_util.h"
 #include "controllers/reply.h"
-#include "controllers/trigger_hooks.h"
 #include "models/workflow.h"
 
 namespace vireon::controllers {
@@ -37,10 +37,10 @@ bool OwnWorkflow(BaseController& c, int64_t* id) {
 void DaemonController::Stop(BaseController& c) {
   int64_t id = 0;
   if (!OwnWorkflow(c, &id)) return;
-  const auto& daemon = Triggers().daemon;
-  (void)daemon.StopDaemonByWorkflowId(id);
+  const models::WorkflowSubsystems& daemons = SubsystemsOf(c);
+  (void)daemons.StopDaemonByWorkflowId(id);
   (void)models::EnabledWorkflowWithStatus(id, false);
-  daemon.EnableOrDisableDaemon(id, false);
+  daemons.EnableOrDisableDaemon(id, false);
   c.ResponseJsonOK();
 }
 
@@ -48,7 +48,7 @@ void DaemonController::Start(BaseController& c) {
   int64_t id = 0;
   if (!OwnWorkflow(c, &id)) return;
   (void)models::EnabledWorkflowWithStatus(id, true);
-  Triggers().daemon.EnableOrDisableDaemon(id, true);
+  SubsystemsOf(c).EnableOrDisableDaemon(id, true);
   c.ResponseJsonOK();
 }
 

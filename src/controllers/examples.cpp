@@ -52,7 +52,7 @@ void ImportDemoTelegramCredential() {
   Mark(kDemoTelegramMarker);
 }
 
-bool ImportExamples() {
+bool ImportExamples(const models::WorkflowSubsystems& subsystems) {
   std::lock_guard lock(import_mu);
   if (models::HasExamplesImported()) return true;
   ImportDemoTelegramCredential();
@@ -64,7 +64,7 @@ bool ImportExamples() {
     const std::string_view* content = utils::FindEmbedded(path);
     if (content == nullptr) continue;
     if (!StoredUnmarked().contains(name)) {
-      CreateAnswer a = doCreateWorkflow(std::string(models::kAdministratorName), *content);
+      CreateAnswer a = doCreateWorkflow(subsystems, std::string(models::kAdministratorName), *content);
       log::Debug("ImportExamples=>", name, " id:", a.id, " error:", a.code.empty() ? "<nil>" : a.message);
       // Not stored (a busy database, say): left unmarked for the next import to try again.
       if (a.id == 0) {

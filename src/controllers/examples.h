@@ -6,10 +6,15 @@
 // tried again by the next import. Once every example is in, so is the whole import
 // ("import_examples"), after which the endpoint refuses.
 
+namespace vireon::models {
+class WorkflowSubsystems;
+}  // namespace vireon::models
+
 namespace vireon::controllers {
 
 // Runs in a background task of its own; needs the database. True once every example is in.
-bool ImportExamples();
+// The examples' plug-ins are registered in subsystems (as a create registers them).
+bool ImportExamples(const models::WorkflowSubsystems& subsystems);
 void ImportDemoTelegramCredential();
 
 }  // namespace vireon::controllers

@@ -8,7 +8,6 @@
 #include "controllers/api_controller.h"
 #include "controllers/controller_util.h"
 #include "controllers/time_text.h"
-#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "global/execution_log.h"
 #include "global/identity.h"
@@ -375,15 +374,10 @@ void FormController::List(BaseController& c) {
   c.ResponseJsonOK(a);
 }
 
-void InstallFormTriggerAddress() {
-  auto& address = Triggers().chatbot.TriggerAddress;
-  address = [previous = address](const models::Workflow& w) -> std::string {
-    if (w.TriggerApp != "form-trigger") return previous ? previous(w) : std::string();
-    const models::Form f = models::GetFormTriggerByWorkflowId(w.Id);
-    if (f.Id == 0) return "";
-    return PublicHostText() + "/#/form?workflow_id=" + std::to_string(w.Id) +
-           "&inst_id=" + f.InstId;
-  };
+std::string FormTriggerAddress(const models::Workflow& w) {
+  const models::Form f = models::GetFormTriggerByWorkflowId(w.Id);
+  if (f.Id == 0) return "";
+  return PublicHostText() + "/#/form?workflow_id=" + std::to_string(w.Id) + "&inst_id=" + f.InstId;
 }
 
 }  // namespace vireon::controllers

@@ -4,7 +4,13 @@
 // (which starts a form-trigger workflow or completes a waiting form node, once) and the
 // caller's submission records.
 
+#include <string>
+
 #include "controllers/base_controller.h"
+
+namespace vireon::models {
+struct Workflow;
+}  // namespace vireon::models
 
 namespace vireon::controllers {
 
@@ -17,8 +23,8 @@ struct FormController {
   static void List(BaseController& c);
 };
 
-// Wraps the trigger address of the workflow lists so a "form-trigger" workflow shows its
-// public form link; the other kinds keep the address they had.
-void InstallFormTriggerAddress();
+// The public form link of a "form-trigger" workflow, its trigger address in the workflow
+// lists; "" without its form.
+std::string FormTriggerAddress(const models::Workflow& w);
 
 }  // namespace vireon::controllers

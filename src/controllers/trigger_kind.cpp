@@ -32,7 +32,7 @@ Registry& Kinds() {
   if (registering_builtins) return r;
   std::call_once(r.builtins, [] {
     registering_builtins = true;
-    RegisterBuiltinTriggerKinds();
+    RegisterBuiltinTriggerKinds(models::NoWorkflowSubsystems());
     registering_builtins = false;
   });
   return r;
@@ -83,7 +83,7 @@ void ResetTriggerKinds() {
     r.kinds.clear();
   }
   registering_builtins = true;
-  RegisterBuiltinTriggerKinds();
+  RegisterBuiltinTriggerKinds(models::NoWorkflowSubsystems());
   registering_builtins = false;
 }
 

@@ -5,7 +5,9 @@
 // template that no kind registered gets the defaults, which do nothing and report no error.
 //
 // A new kind is one file with a subclass and one RegisterTriggerKind call (at start-up, or
-// from the built-ins' list in builtin_trigger_kinds.cpp).
+// from the built-ins' list in builtin_trigger_kinds.cpp). A kind that starts something outside
+// the store (a timer, a listener, processes) does it in the subsystems it was built with
+// (models/workflow_subsystems.h), which cmd hands to RegisterBuiltinTriggerKinds.
 //
 // Order of the steps (workflow_controller.cpp):
 //   create/modify: Check (with the graph's own check); Prepare; transaction { [modify, kind changed: previous kind's Release];
@@ -17,6 +19,8 @@
 //
 // Thread-safety: kinds are registered at start-up before requests are served (tests may
 // register between requests); the steps run on request threads and may run concurrently.
+// Until start-up registers them, the built-ins are there with the default subsystems (which
+// start nothing).
 
 #include <initializer_list>
 #include <memory>
@@ -97,13 +101,17 @@ std::shared_ptr<TriggerKind> TriggerKindOf(std::string_view template_name);
 // Runs every registered kind's Start once (a kind under several names once); answers the
 // first error after trying all.
 Status StartTriggerKinds();
-// Back to the built-in kinds only (tests).
+// Back to the built-in kinds only, with the default subsystems (tests).
 void ResetTriggerKinds();
 
-// The kinds this server has now (builtin_trigger_kinds.cpp).
-void RegisterBuiltinTriggerKinds();
+// The kinds this server has now (builtin_trigger_kinds.cpp), starting and stopping what
+// runs outside the store in subsystems, which must outlive them.
+void RegisterBuiltinTriggerKinds(const models::WorkflowSubsystems& subsystems);
 // "weixin-kefu-trigger" (weixin_kefu_kind.cpp).
 void RegisterWeiXinKeFuKind();
+// The user's WeChat Work customer-service accounts mirrored again, on utils::Background(); a
+// failure is logged (weixin_kefu_kind.cpp).
+void SyncKeFuAccountsLater(const std::string& user);
 
 // PublicHost without its leading and trailing "/", the front of the links the API gives out.
 std::string PublicHostText();

@@ -16,11 +16,9 @@
 #include "models/telegram_webhook.h"
 #include "pkg/telegram/callback.h"
 #include "pkg/telegram/updates.h"
-#include "utils/concurrent_maps.h"
 #include "utils/crypto.h"
 #include "utils/logger.h"
 #include "utils/queue.h"
-#include "utils/redis_pool.h"
 
 namespace vireon::controllers {
 
@@ -53,8 +51,6 @@ std::variant<std::string, CallerRefusal> AddApiWebHookExecution(const http::Requ
   if (auto refused = CheckEndpointCaller(r, *api)) return std::move(*refused);
   auto [uid, st] = models::CreateExecution(
       models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(w), r.body));
-  // Nobody waits here for a synchronous endpoint's run: its result slot would stay for ever.
-  if (utils::RdsPool() == nullptr) (void)utils::FastExecutionMapChannel().Remove(uid);
   if (!st.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", st.message());
     return CallerRefusal{RunRefusalCode(st, kInvalidParams), st.message()};

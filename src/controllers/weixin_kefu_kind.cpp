@@ -2,9 +2,11 @@
 // customer-service account. The account calls run in Prepare, before the save's transaction;
 // Store writes the row on it; a save that fails after creating an account deletes it again.
 
-#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
+#include "models/chatbot.h"
+#include "pkg/weixin/kefu_account.h"
 #include "pkg/weixin/kefu_bot.h"
+#include "utils/logger.h"
 #include "utils/thread_group.h"
 
 namespace vireon::controllers {
@@ -28,16 +30,22 @@ class WeiXinKeFuKind : public TriggerKind {
       weixin::UndoWeiXinKeFuBot(*plan);
   }
   Status Release(storage::Session& tx, TriggerSave& s) override {
-    return Triggers().chatbot.DeleteChatbotTrans(tx, s.row.Id);
+    return models::DeleteChatbotTrans(tx, s.row.Id);
   }
   Status Saved(const TriggerSave& s) override {
-    utils::Background().Run(
-        [sync = Triggers().chatbot.SyncKeFuAccountListByUser, user = s.user] { sync(user); });
+    SyncKeFuAccountsLater(s.user);
     return {};
   }
 };
 
 }  // namespace
+
+void SyncKeFuAccountsLater(const std::string& user) {
+  utils::Background().Run([user] {
+    auto counts = weixin::SyncKeFuAccountListByUser(user);
+    if (!counts.ok()) log::Error("SyncKeFuAccountListByUser user:", user, " ", counts.status());
+  });
+}
 
 void RegisterWeiXinKeFuKind() {
   RegisterTriggerKind({"weixin-kefu-trigger"}, std::make_shared<WeiXinKeFuKind>());

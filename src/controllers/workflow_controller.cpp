@@ -7,14 +7,16 @@
 #include "base/node_type.h"
 #include "controllers/controller_util.h"
 #include "controllers/examples.h"
-#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "engine/executor.h"
 #include "models/api.h"
+#include "models/chatbot.h"
 #include "models/config.h"
 #include "models/db_util.h"
+#include "models/telegram_webhook.h"
 #include "models/user.h"
 #include "models/workflow_change.h"
+#include "pkg/telegram/routing.h"
 #include "utils/logger.h"
 #include "utils/thread_group.h"
 #include "utils/vocabulary.h"
@@ -33,11 +35,16 @@ std::string ParamText(const json::Json& v) {
 }
 
 // Steps for every workflow whatever its trigger.
-void ReloadChatbotsInBackground() { utils::Background().Run(Triggers().chatbot.CacheEnabledChatBotList); }
+void ReloadChatbotsInBackground() {
+  utils::Background().Run([] {
+    if (Status st = models::CacheEnabledChatBotList(); !st.ok()) log::Error("CacheEnabledChatBotList=>", st);
+  });
+}
 
+// The update offsets of the Telegram list in memory are written back before it is reloaded.
 void RefreshTelegramTokens() {
-  Triggers().chatbot.UpdateTelegramAccessTokenToWorkflowIds();
-  models::Hooks().ReloadTelegramWebhooks();
+  models::UpdateTelegramAccessTokenToWorkflowIds();
+  models::ReloadTelegramAccessTokenToWorkflowIds();
 }
 
 models::Workflow RowFromGraph(const base::WorkflowData& graph, const std::string& user,
@@ -172,8 +179,8 @@ Status VerifyNewWorkflow(const std::string& user, base::WorkflowData& graph) {
   return TriggerKindOf(TriggerTemplate(graph))->Check(graph);
 }
 
-std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph, bool build_go_plugins,
-                                          bool from_template) {
+std::pair<int64_t, Status> createWorkflow(const models::WorkflowSubsystems& subsystems, const std::string& user,
+                                          base::WorkflowData& graph, bool build_go_plugins, bool from_template) {
   const std::string trigger = TriggerTemplate(graph);
   const std::shared_ptr<TriggerKind> kind = TriggerKindOf(trigger);
   models::Workflow row = RowFromGraph(graph, user, trigger, "");
@@ -207,7 +214,7 @@ std::pair<int64_t, Status> createWorkflow(const std::string& user, base::Workflo
   const int64_t id = row.Id;
 
   if (build_go_plugins) {
-    if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok()) return {id, s};
+    if (Status s = models::CompileAndUpdateGoPlugin(subsystems, id, nullptr); !s.ok()) return {id, s};
   }
   models::PublishWorkflowChange(id);
   RefreshTelegramTokens();
@@ -216,10 +223,11 @@ std::pair<int64_t, Status> createWorkflow(const std::string& user, base::Workflo
   return {id, {}};
 }
 
-CreateAnswer doCreateWorkflow(const std::string& user, std::string_view body) {
+CreateAnswer doCreateWorkflow(const models::WorkflowSubsystems& subsystems, const std::string& user,
+                              std::string_view body) {
   Decoded d = DecodeAndVerify(user, body);
   if (!d.error.ok()) return {0, kInvalidParams, d.error.message()};
-  auto [id, st] = createWorkflow(user, d.graph);
+  auto [id, st] = createWorkflow(subsystems, user, d.graph);
   if (!st.ok()) return {id, kInternalError, st.message()};
   return {id, "", ""};
 }
@@ -237,15 +245,17 @@ void AnswerCreate(BaseController& c, const CreateAnswer& a) {
 
 }  // namespace
 
-void WorkflowController::Create(BaseController& c) { AnswerCreate(c, doCreateWorkflow(c.User, c.ctx.request.body)); }
+void WorkflowController::Create(BaseController& c) {
+  AnswerCreate(c, doCreateWorkflow(SubsystemsOf(c), c.User, c.ctx.request.body));
+}
 
 void WorkflowController::ImportExamples(BaseController& c) {
   // Open without a session: only the server itself may import, from its own address, and
   // only the embedded examples, once; the body is never a workflow to create.
   if (!IsLoopbackAddress(c.ctx.request.remote_ip) || models::HasExamplesImported())
     return c.ResponseJsonError(kPermissionDenied, "permissionDenied");
-  c.RunDeferred([](DeferredReply& reply) {
-    controllers::ImportExamples();
+  c.RunDeferred([&subsystems = SubsystemsOf(c)](DeferredReply& reply) {
+    controllers::ImportExamples(subsystems);
     ResponseJsonOK(reply.ctx);
   });
 }
@@ -300,7 +310,7 @@ void WorkflowController::Modify(BaseController& c) {
     return c.ResponseJsonError(kInternalError, committed.message());
   }
 
-  if (Status s = models::CompileAndUpdateGoPlugin(id, nullptr); !s.ok())
+  if (Status s = models::CompileAndUpdateGoPlugin(SubsystemsOf(c), id, nullptr); !s.ok())
     return c.ResponseJsonError(kInternalError, s.message());
   models::PublishWorkflowChange(id);
   RefreshTelegramTokens();
@@ -329,7 +339,7 @@ void WorkflowController::Enable(BaseController& c) {
   // An enabled workflow may run at once: its plug-ins and its trigger come first, and only
   // then is the flag stored and announced. A failure leaves it disabled.
   if (row.Enabled) {
-    if (Status s = models::CompileAndUpdateGoPlugin(row.Id, nullptr); !s.ok())
+    if (Status s = models::CompileAndUpdateGoPlugin(SubsystemsOf(c), row.Id, nullptr); !s.ok())
       return c.ResponseJsonError(kInternalError, s.message());
     if (Status s = kind->Enable(row); !s.ok()) return c.ResponseJsonError(kInternalError, s.message());
   }
@@ -344,7 +354,7 @@ void WorkflowController::Enable(BaseController& c) {
   models::PublishWorkflowChange(row.Id);
   if (!row.Enabled) kind->Disable(row);
   kind->Switched(row);
-  Triggers().chatbot.SetTelegramMonitor(models::IsExistEnabledTelegramWorkflow());
+  telegram::SetTelegramMonitor(models::IsExistEnabledTelegramWorkflow());
   ReloadChatbotsInBackground();
   c.ResponseJsonOK();
 }
@@ -355,7 +365,7 @@ void WorkflowController::Delete(BaseController& c) {
   std::vector<models::Workflow> own;
   for (int64_t id : body.ids)
     if (auto w = models::GetWorkflowByUser(id, c.User); w.ok()) own.push_back(std::move(*w));
-  if (auto r = models::DeleteWorkflow(c.User, body.ids); !r.ok())
+  if (auto r = models::DeleteWorkflow(SubsystemsOf(c), c.User, body.ids); !r.ok())
     return c.ResponseJsonError(kInternalError, r.status().message());
   for (const auto& w : own) TriggerKindOf(w.TriggerApp)->Deleted(w);
   ReloadChatbotsInBackground();

@@ -64,9 +64,11 @@ Result<ApiSettings> ReadApiSettings(const base::WorkflowData& graph, const std::
 // Stores a new (disabled) workflow of the user and registers its trigger. The id is set also
 // beside an error made after the commit (the workflow then exists). build_go_plugins: false
 // for a copy made from a template, whose plug-ins are built when its owner enables it.
-// from_template: such a copy, whose endpoint comes without its token and password.
-std::pair<int64_t, Status> createWorkflow(const std::string& user, base::WorkflowData& graph,
-                                          bool build_go_plugins = true, bool from_template = false);
+// from_template: such a copy, whose endpoint comes without its token and password. The
+// plug-ins are registered and the trigger started in subsystems (ApiWiring).
+std::pair<int64_t, Status> createWorkflow(const models::WorkflowSubsystems& subsystems, const std::string& user,
+                                          base::WorkflowData& graph, bool build_go_plugins = true,
+                                          bool from_template = false);
 
 // The checks of a create for a definition that did not come from the editor's body: what
 // the client may not decide emptied (the owner becomes user), then the definition and its
@@ -80,7 +82,8 @@ struct CreateAnswer {
   std::string_view code;
   std::string message;
 };
-CreateAnswer doCreateWorkflow(const std::string& user, std::string_view body);
+CreateAnswer doCreateWorkflow(const models::WorkflowSubsystems& subsystems, const std::string& user,
+                              std::string_view body);
 
 // Whether the address is the loopback address (IPv4, IPv6 or IPv4-mapped).
 bool IsLoopbackAddress(std::string_view ip);

@@ -10,15 +10,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apps/script/go_plugin.h"
 #include "controllers/controller_util.h"
-#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
 #include "env/settings.h"
 #include "models/api.h"
+#include "models/daemon.h"
 #include "models/db_util.h"
 #include "models/exec_sql.h"
+#include "models/statistic.h"
 #include "models/variable.h"
+#include "models/workflow_template.h"
 #include "utils/logger.h"
 #include "utils/timefmt.h"
 
@@ -372,10 +375,13 @@ void WorkflowController::DaemonList(BaseController& c) {
   if (!Decode(c, &body)) return;
   ListTotal<DaemonItem> answer;
   answer.list.clear();  // written [] when there are none
-  for (const auto& d : Triggers().daemon.GetDaemonWorkflowList(c.User)) {
-    DaemonItem item{d.WorkflowId, d.Name, static_cast<int64_t>(d.Running.size()), d.Enabled, {}, !d.Running.empty()};
-    for (const auto& p : d.Running)
-      item.running_pro_list.push_back({p.Id, p.Pid, p.LastHeartTime, p.ScriptFilename, p.CreateAt});
+  auto workflows = models::GetDaemonWorkflowList(c.User);
+  for (const auto& w : workflows.ok() ? *workflows : std::vector<models::Workflow>{}) {
+    // The slots with a recent heartbeat.
+    const std::vector<models::DaemonSlot> running = models::GetRunningDaemonList(w.Id);
+    DaemonItem item{w.Id, w.Name, static_cast<int64_t>(running.size()), w.Enabled, {}, !running.empty()};
+    for (const auto& s : running)
+      item.running_pro_list.push_back({s.Id, std::atoll(s.Pid.c_str()), s.LastHeartbeatTime, s.Filename, s.CreateAt});
     answer.list.push_back(std::move(item));
   }
   answer.total = static_cast<int64_t>(answer.list.size());
@@ -456,13 +462,18 @@ void WorkflowController::Statistic(BaseController& c) {
     return c.ResponseJsonError(kInvalidParams, "invalid workflow id");
   auto data = OwnWorkflowData(id, c.User);
   if (!data.ok()) return c.ResponseJsonError(kInternalError, data.status().message());
-  const auto& stats = Triggers().statistic;
+  auto ran = [&](const std::string& status) {
+    auto n = models::GetWorkflowTotalCnt(id, status);
+    return n.ok() ? *n : 0;
+  };
   StatisticAnswer answer;
-  answer.workflow_success = stats.GetWorkflowCnt(id, "done", data->engine);
-  answer.workflow_error = stats.GetWorkflowCnt(id, "error", data->engine);
+  answer.workflow_success = ran("done");
+  answer.workflow_error = ran("error");
   answer.workflow = answer.workflow_success + answer.workflow_error;
-  for (const auto& app : data->apps)
-    answer.app_insts.push_back({app.inst_id, app.name, stats.GetAppInstCnt(id, app.inst_id, data->engine)});
+  for (const auto& app : data->apps) {
+    auto n = models::GetAppInstCnt(id, app.inst_id);
+    answer.app_insts.push_back({app.inst_id, app.name, n.ok() ? *n : 0});
+  }
   c.ResponseJsonOK(answer);
 }
 
@@ -494,7 +505,7 @@ void WorkflowController::DebugGoPlugin(BaseController& c) {
     log::Warn("mkdir plugin dir (", dir, ") success");
   }
   if (Status s = WriteSource(source, body.code); !s.ok()) return c.ResponseJsonError(kInvalidParams, s.message());
-  auto output = Triggers().go_plugin.TestGoPluginEnv(c.User, source, library);
+  auto output = apps::script::TestGoPluginEnv(c.User, source, library);
   if (!output.ok()) return c.ResponseJsonError(kInvalidParams, output.status().message());
   c.ResponseJsonOK(OutputAnswer{*output});
 }
@@ -503,9 +514,9 @@ void WorkflowController::Publish(BaseController& c) {
   PublishBody body;
   if (!Decode(c, &body)) return;
   if (body.lang.empty()) body.lang = "en";
-  const auto& hub = Triggers().template_hub;
-  if (hub.IsTemplateHub()) {
-    if (Status s = hub.PublishWorkflow(c.User, body.id, body.lang); !s.ok())
+  // Only the template service's own server publishes into its catalogue.
+  if (models::IsTemplateHub()) {
+    if (Status s = models::PublishWorkflow(c.User, body.id, body.lang).status(); !s.ok())
       return c.ResponseJsonError(kInternalError, s.message());
   }
   c.ResponseJsonOK();

@@ -70,7 +70,7 @@ void WorkflowController::Test(BaseController& c) {
     return c.ResponseJsonError(kInternalError, s.message());
   auto apps = json::Marshal(graph);
   if (!apps.ok()) return c.ResponseJsonError(kInternalError, apps.status().message());
-  if (Status s = models::CompileAndUpdateGoPlugin(0, &graph); !s.ok())
+  if (Status s = models::CompileAndUpdateGoPlugin(SubsystemsOf(c), 0, &graph); !s.ok())
     return c.ResponseJsonError(kInternalError, s.message());
 
   auto [uid, st] = models::CreateExecution(models::NewRun(

@@ -88,7 +88,7 @@ void WorkflowTemplateController::Detail(BaseController& c) {
 void WorkflowTemplateController::Clone(BaseController& c) {
   TemplateIdBody body;
   if (!Decode(c, &body)) return;
-  c.RunDeferred([body, user = c.User](DeferredReply& reply) {
+  c.RunDeferred([body, user = c.User, &subsystems = SubsystemsOf(c)](DeferredReply& reply) {
     auto t = models::GetWorkflowTemplate(body.templateId, models::TemplatesFromService());
     if (!t.ok()) return reply.ResponseJsonError(kInternalError, t.status().message());
     base::WorkflowData graph;
@@ -115,7 +115,7 @@ void WorkflowTemplateController::Clone(BaseController& c) {
     // folder and file names).
     if (Status s = VerifyNewWorkflow(user, graph); !s.ok()) return reply.ResponseJsonError(kInvalidParams, s.message());
     // No Go plug-in is built or loaded for a copy: the owner's enabling builds them.
-    auto [id, saved] = createWorkflow(user, graph, /*build_go_plugins=*/false, /*from_template=*/true);
+    auto [id, saved] = createWorkflow(subsystems, user, graph, /*build_go_plugins=*/false, /*from_template=*/true);
     if (!saved.ok()) return reply.ResponseJsonError(kInternalError, saved.message());
     (void)models::IncrTemplateClone(body.templateId);
     reply.ResponseJsonOK(CloneAnswer{id});

@@ -80,7 +80,7 @@ class Closing {
     apps_.clear();
     detail::Debug(s_, "end of execute ", s_.desc, " task status:", s_.ex.Status);
     try {
-      if (ended) (void)s_.store.StoreRunEnd(s_.ex);
+      if (ended) (void)s_.store.StoreRunEnd(s_.ex, s_.ends);
       (void)s_.store.ShortenWaitingNodeKeys(s_.ex);
     } catch (const std::exception& e) {
       log::Error("final store of ", s_.desc, " failed:", e.what());
@@ -411,13 +411,9 @@ void RunInstance(RunState& s, Closing& closing) {
 
 }  // namespace
 
-void RunNodeInstance(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node) {
-  RunNodeInstance(models::RunStoreFor(execution.Engine), execution, graph, node);
-}
-
-void RunNodeInstance(const models::RunStore& store, models::ExecutionRuntime& execution,
-                     base::WorkflowData& graph, base::AppData& node) {
-  RunState s{execution, graph, node, store, node.ToStringDesc(), {}, {}, std::nullopt, false};
+void RunNodeInstance(const models::RunStore& store, const models::RunEndListeners& ends,
+                     models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node) {
+  RunState s{execution, graph, node, store, ends, node.ToStringDesc(), {}, {}, std::nullopt, false};
   detail::Info(s, "start to execute ", s.desc);
   Closing closing(s);
   try {

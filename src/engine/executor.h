@@ -15,6 +15,7 @@
 #include "utils/status.h"
 
 namespace vireon::models {
+class RunEndListeners;
 class RunStore;
 }  // namespace vireon::models
 
@@ -22,19 +23,12 @@ namespace vireon::engine {
 
 using IWeiXinKefuReply = base::IWeiXinKefuReply;
 
-// Cancels the approval of a rival instance (execution uid, node id, index) when another
-// branch of its event gateway went on first. Start-up installs it once approvals exist;
-// until then nothing happens to such approvals.
-using ApprovalCancelHook = std::function<void(const std::string&, const std::string&, int64_t)>;
-void SetApprovalCancelHook(ApprovalCancelHook hook);
-
 // Runs one node instance of a run. Every result is an effect on the record, the store, the
 // counters and the queues. Every question about the run's state goes to the store of its
-// engine, chosen by the caller once per run; the second form takes the store of the record's
-// engine.
-void RunNodeInstance(const models::RunStore& store, models::ExecutionRuntime& execution,
-                     base::WorkflowData& graph, base::AppData& node);
-void RunNodeInstance(models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
+// engine, chosen by the caller once per run; the call that stores the run's end runs ends
+// (the process's list, handed down from cmd).
+void RunNodeInstance(const models::RunStore& store, const models::RunEndListeners& ends,
+                     models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
 
 // The first rule the graph breaks, as the message the editor shows; json is the request body
 // the graph was decoded from.

@@ -1,7 +1,7 @@
 #pragma once
 // What one call of engine::RunNodeInstance shares between its steps: the record, the graph, the
-// node, the run's store (every question about the run's state goes there), its description
-// text, the graph's index and join counts and the Redis connection.
+// node, the run's store (every question about the run's state goes there), the listeners of the
+// run's end, its description text, the graph's index and join counts and the Redis connection.
 // Internal to the executor; one per call, never shared between tasks.
 
 #include <optional>
@@ -22,6 +22,7 @@ struct RunState {
   base::WorkflowData& graph;
   base::AppData& node;
   const models::RunStore& store;  // of the run's engine, chosen once per run
+  const models::RunEndListeners& ends;  // run by the call that stores the run's end
   std::string desc;  // the node's description text for log lines
   std::unordered_map<std::string_view, const base::AppData*> by_id;
   std::unordered_map<std::string_view, int> named;  // how often connections name each id

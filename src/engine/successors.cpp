@@ -13,6 +13,7 @@
 #include "engine/node_types.h"
 #include "engine/run_state.h"
 #include "models/app_inst.h"
+#include "models/approval.h"
 #include "models/delay.h"
 #include "models/run_end.h"
 #include "utils/cache.h"
@@ -22,9 +23,6 @@
 
 namespace vireon::engine {
 namespace {
-
-std::mutex approval_hook_mu;
-ApprovalCancelHook approval_hook;
 
 // Guards the in-process once-only marks of joins.
 std::shared_mutex engineMux;
@@ -82,8 +80,8 @@ void CancelRivals(RunState& s) {
       }
       detail::Debug(s, "cancel delay ", x.ToStringDesc(), ", res:", detail::ErrText(err));
     } else if (on_cancel == base::OnCancel::kCancelApproval) {
-      std::lock_guard lock(approval_hook_mu);
-      if (approval_hook) approval_hook(s.ex.Uid, x.NodeId, x.Index);
+      // Another branch of the gateway went on first: the rival's approval is void.
+      models::CancelApproval(s.ex.Uid, x.NodeId, x.Index);
     }
   }
 }
@@ -388,11 +386,6 @@ bool RunHasFailedBranch(const RunState& s) {
 }
 
 }  // namespace
-
-void SetApprovalCancelHook(ApprovalCancelHook hook) {
-  std::lock_guard lock(approval_hook_mu);
-  approval_hook = std::move(hook);
-}
 
 namespace detail {
 

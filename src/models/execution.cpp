@@ -22,19 +22,7 @@ namespace vireon::models {
 using detail::FastRecord;
 using detail::WithTable;
 
-namespace {
-
-std::mutex hooks_mu;
-ExecutionHooks hooks;
-
-}  // namespace
-
 namespace detail {
-
-ExecutionHooks ExecHooks() {
-  std::lock_guard lock(hooks_mu);
-  return hooks;
-}
 
 Status InvalidEngine() { return Status::Error(std::string(kInvalidEngine)); }
 
@@ -103,11 +91,6 @@ bool ClosesReplyWait(const std::string& t) {
 }
 
 }  // namespace detail
-
-void SetExecutionHooks(ExecutionHooks h) {
-  std::lock_guard lock(hooks_mu);
-  hooks = std::move(h);
-}
 
 Execution ExecutionFromRow(const storage::Row& r) {
   Execution e;

@@ -128,13 +128,6 @@ struct ExecutionRuntime {
   std::string Engine;
 };
 
-// Hooks into neighbouring services that start-up wires; empty ones are skipped.
-struct ExecutionHooks {
-  // The crontab log row of a cron run (uid, workflow id).
-  std::function<Status(const std::string&, int64_t)> add_crontab_log;
-};
-void SetExecutionHooks(ExecutionHooks hooks);
-
 // The workflow fields CreateExecutionTask needs (read by the caller from the workflow store).
 struct TaskWorkflow {
   int64_t Id = 0;

@@ -25,7 +25,6 @@ namespace vireon::models {
 
 using detail::CacheFast;
 using detail::DecodedGraph;
-using detail::ExecHooks;
 using detail::FastRecord;
 using detail::InvalidEngine;
 using detail::RecentGraphs;
@@ -101,12 +100,6 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
     if (FastQueuesFull()) return {uid, Status::Error(std::string(kServerBusy))};
     if (!detail::AdmitFastRun()) return {uid, Status::Error(std::string(kFastStoreFull))};
   }
-  if (e.TriggerApp == "sync-api" && !redis) {
-    if (Status st = utils::FastExecutionMapChannel().Set(uid, std::make_shared<utils::TextChannel>());
-        !st.ok()) {
-      return {uid, st};
-    }
-  }
   if (IsStandard(e.Engine)) {
     // The node that made it answers for it until a node takes it (the start-up clean-up).
     if (e.ExecuteIp.empty()) e.ExecuteIp = global::LocalIp;
@@ -136,9 +129,7 @@ std::pair<std::string, Status> CreateExecution(Execution e) {
   // The log holds the runs the scheduler started; a test or a run by hand of a cron workflow
   // (mode "test", maybe never saved) is none of them.
   if (e.TriggerApp == "crontab" && e.Mode == "trigger") {
-    if (auto h = ExecHooks(); h.add_crontab_log) {
-      if (Status st = h.add_crontab_log(uid, e.WorkflowId); !st.ok()) return {uid, st};
-    }
+    if (Status st = AddCrontabLog(uid, e.WorkflowId); !st.ok()) return {uid, st};
   }
   return {uid, Status()};
 }

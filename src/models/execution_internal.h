@@ -18,8 +18,6 @@
 
 namespace vireon::models::detail {
 
-// A copy of the hooks start-up wired.
-ExecutionHooks ExecHooks();
 // The error of an engine that is neither "standard" nor "fast".
 Status InvalidEngine();
 std::string Rfc3339Now();

@@ -101,27 +101,6 @@ ResumeResult ResumeWaitingNode(const std::string& user, const std::string& uid,
   return r;
 }
 
-namespace {
-
-void DeliverToChannel(const std::string& uid, const std::string& status) {
-  // The first final status is kept (a timed-out caller's "stop" keeps its word); the waiting
-  // caller's answer is written from here.
-  if (auto ch = utils::FastExecutionMapChannel().Get(uid)) ch->Offer(status);
-}
-
-// Offers the final status when it goes away, after the locks of the store are released: the
-// caller's continuation reads the run.
-struct DeliverOnExit {
-  const std::string& uid;
-  const std::string& status;
-  bool on = false;
-  ~DeliverOnExit() {
-    if (on) DeliverToChannel(uid, status);
-  }
-};
-
-}  // namespace
-
 namespace detail {
 
 Status StoreFastRunStatus(const std::string& uid, const std::string& status, const ExecutionRuntime* record,
@@ -137,7 +116,6 @@ Status StoreFastRunStatus(const std::string& uid, const std::string& status, con
   Execution snapshot;
   std::shared_ptr<const base::WorkflowData> graph;
   std::shared_ptr<const detail::FastRun> instances;
-  DeliverOnExit deliver{uid, status};
   {
     std::lock_guard lock((*fe)->mu);
     if (once && final_status && (*fe)->completed) {
@@ -145,7 +123,6 @@ Status StoreFastRunStatus(const std::string& uid, const std::string& status, con
       return {};
     }
     (void)SetExecutionStatusCache(uid, engine, status);
-    deliver.on = !detail::RedisInUse() && final_status;
     Execution& e = (*fe)->record;
     e.Status = status;
     e.UpdateAt = Rfc3339Now();
@@ -219,7 +196,6 @@ Status StoreStandardRunStatus(const std::string& user, const std::string& uid, c
     return {};
   }
   (void)SetExecutionStatusCache(uid, engine, status);
-  if (!detail::RedisInUse() && final_status) DeliverToChannel(uid, status);
   if (!r.ok()) return r.status();
   if (final_status) {
     RemoveCounters(uid, engine);

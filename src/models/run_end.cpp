@@ -15,26 +15,11 @@
 
 namespace vireon::models {
 
-size_t RunEndListeners::Add(Listener listener) {
-  std::lock_guard lock(mu_);
-  listeners_.emplace_back(next_, std::move(listener));
-  return next_++;
-}
-
-void RunEndListeners::Remove(size_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
-}
+void RunEndListeners::Add(Listener listener) { listeners_.push_back(std::move(listener)); }
 
 Status RunEndListeners::Notify(const ExecutionRuntime& run) const {
-  std::vector<Listener> copy;
-  {
-    std::lock_guard lock(mu_);
-    copy.reserve(listeners_.size());
-    for (const auto& [id, listener] : listeners_) copy.push_back(listener);
-  }
   Status last;
-  for (const Listener& listener : copy) {
+  for (const Listener& listener : listeners_) {
     if (Status st = listener(run); !st.ok()) last = st;
   }
   return last;
@@ -81,25 +66,22 @@ Status WakeWaitingParent(const ExecutionRuntime& record) {
 
 }  // namespace
 
-RunEndListeners& RunEnds() {
-  static RunEndListeners* listeners = [] {
-    auto* l = new RunEndListeners;
-    l->Add(CleanUpEndedRun);
-    l->Add(WakeWaitingParent);
-    return l;
-  }();
-  return *listeners;
+void AddStoreEndListeners(RunEndListeners& ends) {
+  ends.Add(CleanUpEndedRun);
+  ends.Add(WakeWaitingParent);
 }
 
 bool DecideRunEnd(ExecutionRuntime& record, const RunEndRule& rule) {
   return RunStoreFor(record.Engine).DecideRunEnd(record, rule);
 }
 
-Status StoreRunEnd(ExecutionRuntime& record) { return RunStoreFor(record.Engine).StoreRunEnd(record); }
+Status StoreRunEnd(ExecutionRuntime& record, const RunEndListeners& ends) {
+  return RunStoreFor(record.Engine).StoreRunEnd(record, ends);
+}
 
-Status EndRunIfOver(ExecutionRuntime& record, const RunEndRule& rule) {
+Status EndRunIfOver(ExecutionRuntime& record, const RunEndListeners& ends, const RunEndRule& rule) {
   if (!DecideRunEnd(record, rule)) return {};
-  return StoreRunEnd(record);
+  return StoreRunEnd(record, ends);
 }
 
 }  // namespace vireon::models

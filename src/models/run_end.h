@@ -2,39 +2,44 @@
 // The end of a run, in three steps with one owner each: the store keeps each node instance's
 // result (RunStore::StoreNodeResult, models/run_store.h); DecideRunEnd tells, once per call of the
 // executor, whether the run has ended and how; StoreRunEnd stores that end once and, for the
-// caller that stored it, runs the end listeners (statistics, clean-up, a waiting parent's
-// wake-up), each once per run, in the order they were added.
+// caller that stored it, runs the end listeners, each once per run, in the order they were added.
+//
+// The listeners are all that follows a run's end: the store's own (the clean-up, then a waiting
+// parent's wake-up), the workflow statistics, and the answer of a synchronous API caller waiting
+// in this process. cmd builds the process's list once, in that order (cmd/bootstrap.cpp), and
+// hands it by reference down the road of a run to what may store an end (the queue jobs and
+// the executor); a test builds its own.
 
-#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "models/execution.h"
 
 namespace vireon::models {
 
-// What follows the end of a run. Listeners are added at start-up (and by tests, which remove
-// theirs); Notify may run on any thread, in parallel for different runs.
+// What follows the end of a run.
+//
+// Thread-safety: listeners are added before the list is handed to what stores ends (Add is not
+// guarded against a Notify meanwhile); Notify then runs on any thread, in parallel for
+// different runs, and each listener must allow that.
 class RunEndListeners {
  public:
   using Listener = std::function<Status(const ExecutionRuntime& run)>;
-  // Answers an id for Remove.
-  size_t Add(Listener listener);
-  void Remove(size_t id);
+  RunEndListeners() = default;
+  RunEndListeners(const RunEndListeners&) = delete;
+  RunEndListeners& operator=(const RunEndListeners&) = delete;
+
+  void Add(Listener listener);
   // Calls every listener in order; answers the last error (the others are still called).
   Status Notify(const ExecutionRuntime& run) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<size_t, Listener>> listeners_;
-  size_t next_ = 1;
+  std::vector<Listener> listeners_;
 };
 
-// The process's listeners. The store's own come first: the clean-up of the run's Redis keys
-// and temporary files, then the wake-up of a parent run waiting for this one; start-up adds
-// the workflow statistics (cmd/bootstrap.cpp).
-RunEndListeners& RunEnds();
+// The store's own listeners, which come first: the clean-up of the run's Redis keys and
+// temporary files, then the wake-up of a parent run waiting for this one.
+void AddStoreEndListeners(RunEndListeners& ends);
 
 // How a call decides the end.
 struct RunEndRule {
@@ -57,9 +62,9 @@ struct RunEndRule {
 // the record's status and end time. Reads the counters once.
 bool DecideRunEnd(ExecutionRuntime& record, const RunEndRule& rule);
 // Stores the end DecideRunEnd decided: the first caller that stores a final status wins and
-// runs RunEnds(); any other changes nothing.
-Status StoreRunEnd(ExecutionRuntime& record);
+// runs the listeners; any other changes nothing.
+Status StoreRunEnd(ExecutionRuntime& record, const RunEndListeners& ends);
 // Both, for a caller that has nothing to do in between.
-Status EndRunIfOver(ExecutionRuntime& record, const RunEndRule& rule = {});
+Status EndRunIfOver(ExecutionRuntime& record, const RunEndListeners& ends, const RunEndRule& rule = {});
 
 }  // namespace vireon::models

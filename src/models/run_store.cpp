@@ -182,12 +182,12 @@ class EngineRunStore : public RunStore {
 
   // The end's status is stored by the engine's store (StoreEndStatus); the listeners run for
   // the one caller that stored a final status.
-  Status StoreRunEnd(ExecutionRuntime& run) const final {
+  Status StoreRunEnd(ExecutionRuntime& run, const RunEndListeners& ends) const final {
     bool won = true;
     Status result = StoreEndStatus(run, &won);
     if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
     if (won && detail::IsFinalStatus(run.Status)) {
-      if (Status st = RunEnds().Notify(run); !st.ok()) result = st;
+      if (Status st = ends.Notify(run); !st.ok()) result = st;
     }
     return result;
   }

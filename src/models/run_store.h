@@ -104,7 +104,8 @@ class RunStore {
 
   // ---- the end (models/run_end.h) ----
   virtual bool DecideRunEnd(ExecutionRuntime& run, const RunEndRule& rule) const = 0;
-  virtual Status StoreRunEnd(ExecutionRuntime& run) const = 0;
+  // Runs the listeners when this caller stored the end.
+  virtual Status StoreRunEnd(ExecutionRuntime& run, const RunEndListeners& ends) const = 0;
 };
 
 // The store of the engine: the fast one for "fast", the standard one for any other (a record

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "models/api.h"
 #include "models/chatbot.h"
 #include "models/config.h"
 #include "models/db_util.h"
+#include "models/execution.h"
+#include "models/telegram_webhook.h"
 #include "models/variable.h"
 #include "models/workflow_change.h"
 #include "storage/model.h"
@@ -31,22 +34,11 @@ using storage::Session;
 
 namespace {
 
-WorkflowHooks DefaultHooks() {
-  WorkflowHooks h;
-  h.AddTimerTask = [](const std::string&, const std::string&, int64_t,
-                      std::function<Status(int64_t)>) { return Status(); };
-  h.DeleteTimerTask = [](const std::string&) {};
-  h.CreateExecutionTask = [](int64_t, const std::string&) { return Status(); };
-  h.ReloadTelegramWebhooks = [] {};
-  h.StopSocketListener = [](const Socket&) {};
-  h.RegisterOrUpdateGoPlugin = [](const std::string&, int64_t, const std::string&,
-                                  const std::string&, const std::string&) { return Status(); };
-  return h;
-}
+std::mutex plugin_root_mu;
 
-WorkflowHooks& HookStore() {
-  static WorkflowHooks hooks = DefaultHooks();
-  return hooks;
+std::string& PluginRootSetting() {
+  static std::string root = ".";
+  return root;
 }
 
 constexpr const char* kWorkflowColumns =
@@ -201,8 +193,24 @@ Status WriteFile0644(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-WorkflowHooks& Hooks() { return HookStore(); }
-void ResetHooks() { HookStore() = DefaultHooks(); }
+void WorkflowSubsystems::RestartSocketListenerLater(std::function<void()> restart) const {
+  utils::Background().StartAfter(std::chrono::seconds(2), std::move(restart));
+}
+
+const WorkflowSubsystems& NoWorkflowSubsystems() {
+  static const WorkflowSubsystems none;
+  return none;
+}
+
+void SetPluginRoot(std::string folder) {
+  std::lock_guard lock(plugin_root_mu);
+  PluginRootSetting() = folder.empty() ? std::string(".") : std::move(folder);
+}
+
+std::string PluginRoot() {
+  std::lock_guard lock(plugin_root_mu);
+  return PluginRootSetting();
+}
 
 Status RegisterWorkflowModels() {
   using namespace storage;
@@ -351,11 +359,12 @@ Result<int64_t> EnabledWorkflow(int64_t id) {
     return {};
   });
   if (!st.ok()) return st;
-  Hooks().ReloadTelegramWebhooks();
+  ReloadTelegramAccessTokenToWorkflowIds();
   return updated;
 }
 
-Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_t>& ids) {
+Result<int64_t> DeleteWorkflow(const WorkflowSubsystems& subsystems, const std::string& user,
+                               const std::vector<int64_t>& ids) {
   if (ids.empty()) return int64_t{0};
   std::vector<Param> args{user};
   for (auto id : ids) args.emplace_back(id);
@@ -363,7 +372,7 @@ Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_
       "SELECT * FROM workflow WHERE user=? AND id IN (" + Placeholders(ids.size()) + ")", args);
   if (!found.ok()) return found.status();
   if (found->empty()) {
-    Hooks().ReloadTelegramWebhooks();
+    ReloadTelegramAccessTokenToWorkflowIds();
     return int64_t{0};
   }
   std::vector<Param> own;
@@ -394,7 +403,7 @@ Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_
   if (commit.ok()) {
     // Listeners are stopped only once the rows are surely gone, without waiting for the network.
     for (const auto& s : sockets)
-      utils::Background().Run([stop = Hooks().StopSocketListener, s] { stop(s); });
+      utils::Background().Run([&subsystems, id = s.WorkflowId] { subsystems.StopSocketListener(id); });
     const bool redis = utils::RdsPool() != nullptr;
     for (const auto& w : *found) {
       PublishWorkflowChange(w.Id);
@@ -404,7 +413,7 @@ Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_
       }
     }
   }
-  Hooks().ReloadTelegramWebhooks();
+  ReloadTelegramAccessTokenToWorkflowIds();
   if (!commit.ok()) return commit;
   return sockets_deleted;
 }
@@ -414,7 +423,8 @@ void ResetAllWorkflow() {
   if (db.ok()) (*db)->Exec("update workflow set execute_ip=''");
 }
 
-Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* graph) {
+Status CompileAndUpdateGoPlugin(const WorkflowSubsystems& subsystems, int64_t workflow_id,
+                                const base::WorkflowData* graph) {
   base::WorkflowData loaded;
   std::string owner;
   if (workflow_id != 0 || graph == nullptr) {
@@ -426,7 +436,7 @@ Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* g
   } else {
     owner = graph->user;
   }
-  const std::string& root = Hooks().plugin_root;
+  const std::string root = PluginRoot();
   Status last;
   for (const auto& app : graph->apps) {
     if (app.template_ != "go-plugin") continue;
@@ -450,7 +460,7 @@ Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* g
       if (auto st = WriteFile0644(file, code); !st.ok()) return st;
       log::Info("create plugin(", file, ") file success");
     }
-    last = Hooks().RegisterOrUpdateGoPlugin(owner, workflow_id, app.inst_id, file, md5);
+    last = subsystems.RegisterOrUpdateGoPlugin(owner, workflow_id, app.inst_id, file, md5);
   }
   return last;
 }
@@ -481,7 +491,7 @@ Result<std::string> CrontabExpressionOf(const base::WorkflowData& graph, int64_t
   return Status::Error("can not find crontab app");
 }
 
-void CreateOrUpdateTimerWorkflow(const Workflow& w) {
+void CreateOrUpdateTimerWorkflow(const WorkflowSubsystems& subsystems, const Workflow& w) {
   auto expr = GetCrontabExpression(w);
   log::Info("[crontab] create or update timer workflow, Id:", w.Id, ", Name:", w.Name,
             " expression:", expr.ok() ? *expr : "");
@@ -490,7 +500,7 @@ void CreateOrUpdateTimerWorkflow(const Workflow& w) {
     return;
   }
   // An expression the scheduler cannot parse is reported, never fatal.
-  if (auto st = Hooks().AddTimerTask(std::to_string(w.Id), *expr, w.Id, &createExecutionTask); !st.ok()) {
+  if (auto st = subsystems.AddTimerTask(std::to_string(w.Id), *expr, w.Id, &createExecutionTask); !st.ok()) {
     log::Error("[crontab] create or update timer workflow error:", w.Id, ",", w.Name, ",", st);
     return;
   }
@@ -498,12 +508,12 @@ void CreateOrUpdateTimerWorkflow(const Workflow& w) {
             " expression:", *expr, ", crontab success");
 }
 
-void DeleteTimerWorkflow(int64_t id) {
-  Hooks().DeleteTimerTask(std::to_string(id));
+void DeleteTimerWorkflow(const WorkflowSubsystems& subsystems, int64_t id) {
+  subsystems.DeleteTimerTask(std::to_string(id));
   log::Info("delete crontab task, workflow id:", id);
 }
 
-Status createExecutionTask(int64_t id) { return Hooks().CreateExecutionTask(id, ""); }
+Status createExecutionTask(int64_t id) { return CreateExecutionTask(id, "").second; }
 
 Result<int64_t> CreateOrUpdateVoiceAssistant(int64_t workflow_id, const std::string& user,
                                              const std::string& pattern, const std::string& cmd) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/workflow.h"
+#include "models/workflow_subsystems.h"
 #include "utils/status.h"
 
 namespace vireon::storage {
@@ -82,31 +83,9 @@ struct Socket {
   std::string UpdateAt;
 };
 
-// Calls into subsystems that are wired at start-up; each default does nothing (and
-// answers no error), so the store works before they exist.
-struct WorkflowHooks {
-  // The cron scheduler: register (replacing) or remove the task of that name.
-  std::function<Status(const std::string& name, const std::string& expression, int64_t workflow_id,
-                       std::function<Status(int64_t)> task)>
-      AddTimerTask;
-  std::function<void(const std::string& name)> DeleteTimerTask;
-  // CreateExecutionTask(workflow id, trigger data) of the execution store.
-  std::function<Status(int64_t workflow_id, const std::string& data)> CreateExecutionTask;
-  // Reload TelegramAccessTokenToWorkflowIds with GetAllTelegramWebHook.
-  std::function<void()> ReloadTelegramWebhooks;
-  // Stop the TCP or UDP listener of a deleted socket workflow (on utils::Background()).
-  std::function<void(const Socket&)> StopSocketListener;
-  // RegisterOrUpdateGoPlugin(user, workflow id, node id, code file, md5).
-  std::function<Status(const std::string&, int64_t, const std::string&, const std::string&,
-                       const std::string&)>
-      RegisterOrUpdateGoPlugin;
-  // Where "plugins/<owner>/<id>/<node>" lives.
-  std::string plugin_root = ".";
-};
-
-// The process's hooks; set at start-up before any request is served.
-WorkflowHooks& Hooks();
-void ResetHooks();
+// Where "plugins/<owner>/<id>/<node>" lives: "." (the working folder) unless set (tests).
+void SetPluginRoot(std::string folder);
+std::string PluginRoot();
 
 Status RegisterWorkflowModels();
 // Every table of the workflow store, variables, settings rows and api rows.
@@ -130,17 +109,25 @@ Status EnabledWorkflowWithStatus(int64_t id, bool enabled);
 // Flips the enabled flag of the workflow and of its api, crontab, chatbot and socket rows in
 // one transaction, then reloads the Telegram list; the trigger kinds do the rest.
 Result<int64_t> EnabledWorkflow(int64_t id);
-// Answers the number of socket rows removed.
-Result<int64_t> DeleteWorkflow(const std::string& user, const std::vector<int64_t>& ids);
+// Answers the number of socket rows removed; the listeners of those rows are stopped
+// (subsystems.StopSocketListener, off the caller's thread) once the deletion is committed.
+Result<int64_t> DeleteWorkflow(const WorkflowSubsystems& subsystems, const std::string& user,
+                               const std::vector<int64_t>& ids);
 void ResetAllWorkflow();
-// graph may be null; a test run of an unsaved workflow passes id 0 and its graph.
-Status CompileAndUpdateGoPlugin(int64_t workflow_id, const base::WorkflowData* graph);
+// Writes the source of each go-plugin node under PluginRoot() and registers it
+// (subsystems.RegisterOrUpdateGoPlugin). graph may be null; a test run of an unsaved workflow
+// passes id 0 and its graph.
+Status CompileAndUpdateGoPlugin(const WorkflowSubsystems& subsystems, int64_t workflow_id,
+                                const base::WorkflowData* graph);
 Result<std::string> GetCrontabExpression(const Workflow& w);
 // The same from a decoded graph, for workflow id: the "expr" of its first "crontab" or
 // "rss-trigger" node, with the seconds field id % 60 put before a five-field expression.
 Result<std::string> CrontabExpressionOf(const base::WorkflowData& graph, int64_t id);
-void CreateOrUpdateTimerWorkflow(const Workflow& w);
-void DeleteTimerWorkflow(int64_t id);
+// The workflow's timer task in the scheduler (subsystems.AddTimerTask), replacing the old one;
+// its firing is createExecutionTask.
+void CreateOrUpdateTimerWorkflow(const WorkflowSubsystems& subsystems, const Workflow& w);
+void DeleteTimerWorkflow(const WorkflowSubsystems& subsystems, int64_t id);
+// A run of the workflow without trigger data (CreateExecutionTask of the execution store).
 Status createExecutionTask(int64_t id);
 
 // The row of table "voice_assistant_cmd": a voice-assistant workflow's command, stored and

@@ -1,7 +1,6 @@
 #include "tasks/jobs.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "base/app.h"
 #include "engine/executor.h"
@@ -12,6 +11,7 @@
 #include "models/run_end.h"
 #include "models/run_repair.h"
 #include "models/run_store.h"
+#include "models/statistic.h"
 #include "pkg/lock/lock.h"
 #include "tasks/consumers.h"
 #include "utils/concurrent_maps.h"
@@ -23,9 +23,6 @@
 
 namespace vireon::tasks {
 namespace {
-
-std::mutex hook_mu;
-IncrAppInstHook incr_app_inst;
 
 // Gives the slot back when the job ends, whichever way.
 class SlotGuard {
@@ -41,8 +38,10 @@ class SlotGuard {
 
 // A run whose start failed half-way must not look pending for ever: it ends "error", and a
 // standard run keeps the cause on its node instances (or its start node). A run that cannot be
-// written now is ended by the repair once the database answers.
-void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine, const Status& cause) {
+// written now is ended by the repair once the database answers. A fast run's end is stored as
+// any other end, followed by its listeners (a synchronous caller hears it at once).
+void MarkStartFailed(const models::RunEndListeners& ends, const base::WorkflowData& graph, std::string_view engine,
+                     const Status& cause) {
   const std::string text = "start of execution failed: " + ErrText(cause);
   if (engine == utils::kEngineStandard) {
     auto ended = models::EndUnfinishedRun(graph.user, graph.uid, text);
@@ -58,7 +57,7 @@ void MarkStartFailed(const base::WorkflowData& graph, std::string_view engine, c
   rt.Status = std::string(utils::kStatusError);
   rt.Error = text;
   rt.EndAt = utils::FormatLocalTime(utils::Now());
-  Status st = models::UpdateExecutionStatus(graph.user, graph.uid, rt.Status, engine, &rt);
+  Status st = models::RunStoreFor(engine).StoreRunEnd(rt, ends);
   global::WorkflowError(graph.uid, text + ", set status error:" + ErrText(st));
 }
 
@@ -120,19 +119,20 @@ class NodeLock {
 
 // A node instance the job drops still leaves its queue: its count goes, and the run ends
 // "error" once nothing of it is running or queued, instead of staying "doing" for ever.
-void DropInstance(const models::RunStore& store, models::ExecutionRuntime& record, const std::string& why) {
+void DropInstance(const models::RunStore& store, const models::RunEndListeners& ends, models::ExecutionRuntime& record,
+                  const std::string& why) {
   (void)store.Queued(record.Uid).Lower();
   record.Status = std::string(utils::kStatusError);
   if (record.Error.empty()) record.Error = why;
   record.EndAt = utils::FormatLocalTimeMs(utils::Now());
-  if (store.DecideRunEnd(record, {})) (void)store.StoreRunEnd(record);
+  if (store.DecideRunEnd(record, {})) (void)store.StoreRunEnd(record, ends);
   (void)store.ShortenWaitingNodeKeys(record);
 }
 
 // A node instance that cannot be run fails as its node: its record takes the error, then
 // it is dropped as above.
-void FailInstance(const models::RunStore& store, models::ExecutionRuntime& record, base::AppData& node,
-                  const std::string& why) {
+void FailInstance(const models::RunStore& store, const models::RunEndListeners& ends, models::ExecutionRuntime& record,
+                  base::AppData& node, const std::string& why) {
   global::WorkflowError(record.Uid, "execute " + node.ToStringDesc() + " error:" + why);
   base::AppRuntimeData& e = record.Runtimes[node.inst_id];
   if (node.runtime) e = *node.runtime;
@@ -142,7 +142,7 @@ void FailInstance(const models::RunStore& store, models::ExecutionRuntime& recor
   e.error = why;
   e.status = std::string(utils::kStatusError);
   (void)store.StoreNodeResult(record, node);
-  DropInstance(store, record, why);
+  DropInstance(store, ends, record, why);
 }
 
 // A node instance taken whose run could not be read: back onto its queue after a pause, its
@@ -160,19 +160,15 @@ void RequeueUnread(const std::string& user, const std::string& uid, std::string_
 
 }  // namespace
 
-void SetIncrAppInstHook(IncrAppInstHook hook) {
-  std::lock_guard lock(hook_mu);
-  incr_app_inst = std::move(hook);
-}
-
-Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots) {
+Status executionJob(const models::RunEndListeners& ends, const base::WorkflowData& graph, std::string_view engine,
+                    SlotQueue& slots) {
   SlotGuard slot(slots);
   const std::string& uid = graph.uid;
   models::RunJobScope in_flight(uid);
   auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id);
   if (!start.ok()) {
     log::Error("consumeExecution=>GetStartApp error", start.status());
-    MarkStartFailed(graph, engine, start.status());
+    MarkStartFailed(ends, graph, engine, start.status());
     return start.status();
   }
   global::WorkflowDebug(uid, "Get start app, name:" + graph.name + ", template:" + start->name + "(" +
@@ -181,14 +177,14 @@ Status executionJob(const base::WorkflowData& graph, std::string_view engine, Sl
   global::WorkflowDebug(uid, "INCR inqueue appinst, after:" + std::to_string(queued.ok() ? *queued : 0) +
                                  ", " + ErrText(queued.status()));
   if (!queued.ok()) {
-    MarkStartFailed(graph, engine, queued.status());
+    MarkStartFailed(ends, graph, engine, queued.status());
     return queued.status();
   }
   QueuedCount count(uid, graph.engine);
   // Any failure from here: the count goes back first, then the run ends "error".
   auto fail = [&](const Status& st) {
     count.Back();
-    MarkStartFailed(graph, engine, st);
+    MarkStartFailed(ends, graph, engine, st);
     return st;
   };
   auto taken = models::MarkExecutionTaken(graph.user, uid, engine);
@@ -272,8 +268,8 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
   return rt;
 }
 
-Status appInstJob(const std::string& user, const std::string& execution_uid, std::string_view engine,
-                  base::AppData node, SlotQueue& slots) {
+Status appInstJob(const models::RunEndListeners& ends, const std::string& user, const std::string& execution_uid,
+                  std::string_view engine, base::AppData node, SlotQueue& slots) {
   SlotGuard slot(slots);
   models::RunJobScope in_flight(execution_uid);
   auto execution = models::GetExecutionWithGraph(user, execution_uid, engine);
@@ -285,10 +281,8 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
     if (!execution.status().IsNotFound()) RequeueUnread(user, execution_uid, engine, node);
     return execution.status();
   }
-  {
-    std::lock_guard lock(hook_mu);
-    if (incr_app_inst) incr_app_inst(execution->record.WorkflowId, node.inst_id);
-  }
+  // The node's run counts in the workflow statistics whatever becomes of it.
+  (void)models::IncrAppInst(execution->record.WorkflowId, node.inst_id);
   base::WorkflowData& graph = execution->graph;
   int64_t cost = 0;
   models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost);
@@ -297,27 +291,27 @@ Status appInstJob(const std::string& user, const std::string& execution_uid, std
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
     const std::string text = "cost:" + std::to_string(cost) + " more than 1min";
     global::WorkflowError(execution_uid, text);
-    DropInstance(store, record, text);
+    DropInstance(store, ends, record, text);
     return Status::Error(text);
   }
   NodeLock lock(record.WorkflowId, node);
   if (!lock.error().empty()) {
-    FailInstance(store, record, node, lock.error());
+    FailInstance(store, ends, record, node, lock.error());
     return Status::Error(lock.error());
   }
-  engine::RunNodeInstance(store, record, graph, node);
+  engine::RunNodeInstance(store, ends, record, graph, node);
   return {};
 }
 
-Status RunExecutionJob(base::WorkflowData data, std::string engine, Slot slot) {
+Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData data, std::string engine, Slot slot) {
   SlotAs<SlotQueue> slots(std::move(slot));
-  return executionJob(data, engine, slots);
+  return executionJob(ends, data, engine, slots);
 }
 
-Status RunAppInstJob(std::string user, std::string execution_uid, std::string engine,
-                     base::AppData app, Slot slot) {
+Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
+                     std::string engine, base::AppData app, Slot slot) {
   SlotAs<SlotQueue> slots(std::move(slot));
-  return appInstJob(user, execution_uid, engine, std::move(app), slots);
+  return appInstJob(ends, user, execution_uid, engine, std::move(app), slots);
 }
 
 }  // namespace vireon::tasks

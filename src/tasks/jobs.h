@@ -4,15 +4,17 @@
 // run's record from the store and hands the instance to the executor.
 //
 // Each job runs on a worker of its consumer and gives its consumer's slot back exactly once, on
-// every way out. Errors are logged on the execution; the results are for tests.
+// every way out. Errors are logged on the execution; the results are for tests. A job that
+// stores a run's end runs ends, the listeners of every run's end (models/run_end.h), which cmd
+// builds once and binds into the jobs it hands to the consumers; they must outlive the jobs.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/workflow.h"
 #include "models/execution.h"
+#include "models/run_end.h"
 #include "utils/status.h"
 
 namespace vireon::tasks {
@@ -27,30 +29,26 @@ class SlotQueue {
 // Finds the start node, counts it as queued, marks the run "doing" (taken by this node),
 // stores the start instance and queues it. Every failure moves the queued count back and ends
 // the run "error" with its end time; a run that has already ended is not started.
-Status executionJob(const base::WorkflowData& graph, std::string_view engine, SlotQueue& slots);
+Status executionJob(const models::RunEndListeners& ends, const base::WorkflowData& graph, std::string_view engine,
+                    SlotQueue& slots);
 
 // Runs one popped node instance through the executor; a node whose type takes the per-node
 // lock ("script-task"), with its lock flag set, runs under the cluster-wide lock
 // "rdl#<workflow id>#<node id>", waited for kNodeLockAttempts attempts; a lock not had
 // fails the node and its run.
-Status appInstJob(const std::string& user, const std::string& execution_uid,
+Status appInstJob(const models::RunEndListeners& ends, const std::string& user, const std::string& execution_uid,
                   std::string_view engine, base::AppData node, SlotQueue& slots);
 
-// The jobs in the shape the queue consumers start them (tasks/consumers.h).
+// The jobs in the shape the queue consumers start them (tasks/consumers.h), ends bound in.
 class Slot;
-Status RunExecutionJob(base::WorkflowData data, std::string engine, Slot slot);
-Status RunAppInstJob(std::string user, std::string execution_uid, std::string engine,
-                     base::AppData app, Slot slot);
+Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData data, std::string engine, Slot slot);
+Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
+                     std::string engine, base::AppData app, Slot slot);
 
 // The per-run record of a stored execution and its graph, as the executor gets it.
 models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& execution,
                                                const base::WorkflowData& graph,
                                                int64_t* fast_cost_ms);
-
-// Counts one run of a node in the workflow statistics (workflow id, node id); start-up
-// installs it. Without one nothing is counted.
-using IncrAppInstHook = std::function<void(int64_t, const std::string&)>;
-void SetIncrAppInstHook(IncrAppInstHook hook);
 
 inline constexpr int64_t kFastBudgetMs = 60000;
 // The pause before a node instance whose run could not be read goes back onto its queue.

@@ -156,9 +156,6 @@ Status ConcurrentMapQueue::Remove(const std::string& id) {
 std::unique_ptr<ConcurrentMapInt64> NewConcurrentMapInt64() {
   return std::make_unique<ConcurrentMapInt64>(kProcessMapSize);
 }
-std::unique_ptr<ConcurrentMapChannel> NewConcurrentMapChannel() {
-  return std::make_unique<ConcurrentMapChannel>(kProcessMapSize);
-}
 std::unique_ptr<ConcurrentMapQueue> NewConcurrentMapQueue() {
   return std::make_unique<ConcurrentMapQueue>(kProcessMapSize);
 }
@@ -169,10 +166,6 @@ ConcurrentMapInt64& RunningAppInstCMapInt64() {
 }
 ConcurrentMapInt64& InQueueAppInstCMapInt64() {
   static auto* m = NewConcurrentMapInt64().release();
-  return *m;
-}
-ConcurrentMapChannel& FastExecutionMapChannel() {
-  static auto* m = NewConcurrentMapChannel().release();
   return *m;
 }
 ConcurrentMapQueue& QueueCMap() {

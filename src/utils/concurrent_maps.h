@@ -51,7 +51,8 @@ class ConcurrentMapInt64 {
   std::array<Shard, kShards> shards_;
 };
 
-// Execution uid to the slot its synchronous caller hears the final status on; always in process.
+// Execution uid to the slot its synchronous caller hears the final status on; always in process
+// (controllers/sync_api_calls.h).
 class ConcurrentMapChannel {
  public:
   explicit ConcurrentMapChannel(size_t reserve = 0) { items_.reserve(reserve); }
@@ -83,13 +84,11 @@ class ConcurrentMapQueue {
 
 inline constexpr size_t kProcessMapSize = 10000;
 std::unique_ptr<ConcurrentMapInt64> NewConcurrentMapInt64();
-std::unique_ptr<ConcurrentMapChannel> NewConcurrentMapChannel();
 std::unique_ptr<ConcurrentMapQueue> NewConcurrentMapQueue();
 
 // The process-wide instances, made once on first use.
 ConcurrentMapInt64& RunningAppInstCMapInt64();
 ConcurrentMapInt64& InQueueAppInstCMapInt64();
-ConcurrentMapChannel& FastExecutionMapChannel();
 ConcurrentMapQueue& QueueCMap();
 
 }  // namespace vireon::utils

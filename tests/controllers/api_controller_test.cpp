@@ -1,6 +1,7 @@
 // The synchronous wait of a published endpoint, in process on a fake clock: the deferred answer is
-// written by the store's final status or by the deadline on the process's timers, and holds no
-// thread meanwhile. No consumer runs here, so a run stays "todo" until the test moves it.
+// written by the run's end (its listener, or a poll of the status cache with Redis) or by the
+// deadline on the process's timers, and holds no thread meanwhile. No consumer runs here, so a
+// run stays "todo" until the test ends it.
 
 #include "controllers/api_controller.h"
 
@@ -8,9 +9,13 @@
 
 #include <memory>
 
+#include "controllers/api_wiring.h"
 #include "controllers/completion_count.h"
+#include "controllers/sync_api_calls.h"
 #include "models/execution.h"
 #include "models/models.h"
+#include "models/run_end.h"
+#include "models/workflow_subsystems.h"
 #include "testing/fake_clock.h"
 #include "testing/store_fixture.h"
 #include "utils/concurrent_maps.h"
@@ -21,6 +26,11 @@ namespace {
 
 class SyncApiWait : public ::testing::TestWithParam<bool>, protected vireon::testing::StoreFixture {
  protected:
+  SyncApiWait() {
+    // As start-up wires it: the store's own listeners first, the waiting callers' answer last.
+    models::AddStoreEndListeners(run_ends_);
+    run_ends_.Add([this](const models::ExecutionRuntime& run) { return sync_calls_.RunEnded(run); });
+  }
   void SetUp() override {
     OpenStore({.redis = GetParam()}, {.register_models = models::RegisterModels, .db_prefix = "syncapi"});
     ASSERT_TRUE(db_->Exec("insert into workflow (name, user, enabled, trigger_app, trigger_token, engine, apps) "
@@ -44,13 +54,26 @@ class SyncApiWait : public ::testing::TestWithParam<bool>, protected vireon::tes
     ctx_.request.params = {{"user", "alice"}, {"module", "m"}, {"function", "f"}};
     ctx_.SetCompletionFactory([this] { return done_; });
     BaseController c(ctx_, session_);
+    c.wiring = &wiring_;
     ApiController::Post(c);
+  }
+  // The run's end as the executor stores it.
+  void End(const std::string& uid, const std::string& status) {
+    models::ExecutionRuntime rt;
+    rt.Uid = uid;
+    rt.User = "alice";
+    rt.Engine = "fast";
+    rt.Status = status;
+    ASSERT_TRUE(models::StoreRunEnd(rt, run_ends_).ok());
   }
   std::string Uid() const {
     auto run = db_->QueryRow("select uid from execution limit 1");
     return run.ok() ? run->Text("uid") : std::string();
   }
 
+  models::RunEndListeners run_ends_;
+  SyncApiCalls sync_calls_;
+  const ApiWiring wiring_{models::NoWorkflowSubsystems(), sync_calls_};
   vireon::testing::FakeTimeSource clock_;
   vireon::testing::ScopedTimeSource installed_{clock_};
   http::Context ctx_;
@@ -84,8 +107,11 @@ TEST_P(SyncApiWait, TheDeadlineStopsTheRunAndAnswersTheTimeOutRecord) {
   auto status = models::GetExecutionCacheStatus(uid, "fast");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, "stop");
-  EXPECT_EQ(utils::FastExecutionMapChannel().Get(uid), nullptr);
+  EXPECT_FALSE(sync_calls_.Waits(uid));
   EXPECT_EQ(utils::ProcessTimers().Pending(), 0u);
+  End(uid, "done");  // the run's own end comes too late: the stop stands, nothing more is written
+  EXPECT_EQ(done_->count, 1);
+  EXPECT_EQ(ctx_.response.body, record);
 }
 
 TEST_P(SyncApiWait, TheFinalStatusAnswersTheOutputAtOnce) {
@@ -94,7 +120,7 @@ TEST_P(SyncApiWait, TheFinalStatusAnswersTheOutputAtOnce) {
   auto element = utils::QueueCMap().Get("fast/execution#queue")->TryDequeue();
   ASSERT_TRUE(element.has_value());
   const std::string uid = element->substr(element->find('#') + 1);
-  ASSERT_TRUE(models::UpdateExecutionStatus("alice", uid, "done", "fast", nullptr).ok());
+  End(uid, "done");
   if (GetParam()) {  // the next reading finds it
     clock_.Advance(kSyncApiPoll);
     utils::ProcessTimers().RunDue();
@@ -103,7 +129,32 @@ TEST_P(SyncApiWait, TheFinalStatusAnswersTheOutputAtOnce) {
   EXPECT_EQ(ctx_.response.body, "");  // the run set no output
   EXPECT_EQ(ctx_.response.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(utils::ProcessTimers().Pending(), 0u);
-  EXPECT_EQ(utils::FastExecutionMapChannel().Get(uid), nullptr);
+  EXPECT_FALSE(sync_calls_.Waits(uid));
+}
+
+// The end listener: a run's first final status reaches the slot of that run's caller only, and a
+// continuation left late hears it at once.
+TEST(SyncApiCalls, TheFirstEndOfARunReachesItsOwnCaller) {
+  SyncApiCalls calls;
+  auto slot = calls.Open("u1");
+  models::ExecutionRuntime other;
+  other.Uid = "u2";
+  other.Status = "done";
+  ASSERT_TRUE(calls.RunEnded(other).ok());
+  EXPECT_FALSE(slot->Value().has_value());
+  models::ExecutionRuntime run;
+  run.Uid = "u1";
+  run.Status = "error";
+  ASSERT_TRUE(calls.RunEnded(run).ok());
+  run.Status = "stop";
+  ASSERT_TRUE(calls.RunEnded(run).ok());
+  EXPECT_EQ(slot->Value().value_or(""), "error") << "one slot: the first final status stays";
+  std::string heard;
+  slot->Then([&](const std::string& v) { heard = v; });
+  EXPECT_EQ(heard, "error");
+  calls.Close("u1");
+  EXPECT_FALSE(calls.Waits("u1"));
+  EXPECT_TRUE(calls.RunEnded(run).ok()) << "a run nobody waits for";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, SyncApiWait, ::testing::Values(false, true),

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "controllers/api_wiring.h"
+#include "controllers/sync_api_calls.h"
 #include "env/settings.h"
 #include "http/server.h"
+#include "models/workflow_subsystems.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
 
@@ -39,7 +42,9 @@ TEST(Gate, ThroughHttp) {
     if (account.user == "unreadable") return Status::Error("database is down");
     return account.user == "gone" ? AccountState::kGone : AccountState::kActive;
   };
-  ASSERT_TRUE(RegisterRoutes(server.router(), sessions, routes, anyone).ok());
+  SyncApiCalls sync_calls;
+  const ApiWiring wiring{models::NoWorkflowSubsystems(), sync_calls};
+  ASSERT_TRUE(RegisterRoutes(server.router(), sessions, routes, wiring, anyone).ok());
   ASSERT_TRUE(server.Listen(0, "127.0.0.1").ok());
   server.Start();
   env::RunTimeCmdFlag.PublicHost = "http://localhost:8080/";

@@ -1,5 +1,5 @@
 // What saving, enabling and deleting a workflow registers for its trigger, observed through
-// the hooks of each trigger kind, on a real SQLite store.
+// the subsystems the trigger kinds and the handlers are wired with, on a real SQLite store.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "controllers/api_wiring.h"
 #include "controllers/daemon_controller.h"
-#include "controllers/trigger_hooks.h"
+#include "controllers/sync_api_calls.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/workflow_controller.h"
 #include "env/settings.h"
@@ -31,6 +32,48 @@ namespace {
 
 using json::Json;
 
+// The subsystems of a test: each call recorded, the socket row's store failing when told to.
+class RecordingSubsystems : public models::WorkflowSubsystems {
+ public:
+  using Record = std::function<void(const std::string& what, int64_t id)>;
+  explicit RecordingSubsystems(Record record) : record_(std::move(record)) {}
+
+  Status AddTimerTask(const std::string& name, const std::string& expr, int64_t, std::function<Status(int64_t)>) const override {
+    record_("timer+" + expr, std::stoll(name));
+    return Status();
+  }
+  void DeleteTimerTask(const std::string& name) const override { record_("timer-", std::stoll(name)); }
+  Status StoreSocketListener(int64_t id) const override {
+    record_("socket-add", id);
+    return socket_error;
+  }
+  Status StartSocketListener(int64_t id) const override {
+    record_("socket-start", id);
+    return Status();
+  }
+  void StopSocketListener(int64_t id) const override { record_("socket-stop", id); }
+  void RestartSocketListenerLater(std::function<void()> restart) const override { restart(); }  // no waiting here
+  void EnableOrDisableDaemon(int64_t id, bool on) const override { record_(on ? "daemon-on" : "daemon-off", id); }
+  void CreateOrUpdateDaemonList(int64_t id, int64_t n) const override { record_("daemons-" + std::to_string(n), id); }
+  Status StopDaemonByWorkflowId(int64_t id) const override {
+    record_("daemon-stop", id);
+    return Status();
+  }
+  void StartRedisListListener(const models::Workflow& w) const override { record_("redis-on", w.Id); }
+  void StopRedisListListener(int64_t id) const override { record_("redis-off", id); }
+  Status RegisterOrUpdateGoPlugin(const std::string& user, int64_t id, const std::string& node, const std::string& file,
+                                  const std::string& md5) const override {
+    return go_plugin ? go_plugin(user, id, node, file, md5) : Status();
+  }
+
+  Status socket_error;
+  std::function<Status(const std::string&, int64_t, const std::string&, const std::string&, const std::string&)>
+      go_plugin;
+
+ private:
+  Record record_;
+};
+
 class WorkflowTriggers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,39 +86,13 @@ class WorkflowTriggers : public ::testing::Test {
     db_ = db.get();
     ASSERT_TRUE(storage::RegisterDataBase("default", std::move(db)).ok());
 
-    auto& t = Triggers();
-    t.socket.AddOrUpdateSocket = [this](int64_t id) {
-      Record("socket-add", id);
-      return socket_error_;
-    };
-    t.socket.StopSocketServer = [this](int64_t id) { Record("socket-stop", id); };
-    t.socket.StartSocketServer = [this](int64_t id) {
-      Record("socket-start", id);
-      return Status();
-    };
-    t.socket.RestartLater = [](std::function<void()> restart) { restart(); };  // no waiting here
-    t.daemon.EnableOrDisableDaemon = [this](int64_t id, bool on) { Record(on ? "daemon-on" : "daemon-off", id); };
-    t.daemon.CreateOrUpdateDaemonList = [this](int64_t id, int64_t n) { Record("daemons-" + std::to_string(n), id); };
-    t.daemon.StopDaemonByWorkflowId = [this](int64_t id) {
-      Record("daemon-stop", id);
-      return Status();
-    };
-    t.redis_list.CreateOrUpdateRedisTriggerDaemon = [this](const models::Workflow& w) { Record("redis-on", w.Id); };
-    t.redis_list.CloseRedisTriggerDaemon = [this](int64_t id) { Record("redis-off", id); };
-    t.chatbot.CreateChatbotTrans = [this](storage::Session&, const std::string&, bool, const base::WorkflowData&,
-                                          const std::string&) { return chatbot_error_; };
-    auto& m = models::Hooks();
-    m.AddTimerTask = [this](const std::string& name, const std::string& expr, int64_t, std::function<Status(int64_t)>) {
-      Record("timer+" + expr, std::stoll(name));
-      return Status();
-    };
-    m.DeleteTimerTask = [this](const std::string& name) { Record("timer-", std::stoll(name)); };
+    // As start-up registers the kinds, with this test's subsystems.
+    RegisterBuiltinTriggerKinds(subsystems_);
   }
   void TearDown() override {
     utils::Background().WaitIdle();
     ResetTriggerKinds();
-    ResetTriggers();
-    models::ResetHooks();
+    models::SetPluginRoot("");
     storage::ResetDatabases();
     storage::Models().Clear();
   }
@@ -89,18 +106,19 @@ class WorkflowTriggers : public ::testing::Test {
     return std::exchange(calls_, {});
   }
 
-  // Calls a handler as the user; answers the reply body.
-  static std::string Call(void (*handler)(BaseController&), const std::string& user, const std::string& body) {
+  // Calls a handler as the user, wired with the test's subsystems; answers the reply body.
+  std::string Call(void (*handler)(BaseController&), const std::string& user, const std::string& body) {
     http::Context ctx;
     ctx.request.body = body;
     ctx.request.remote_ip = "127.0.0.1";
     http::Session session(nullptr, "", {}, true);
     BaseController c(ctx, session);
     c.User = user;
+    c.wiring = &wiring_;
     handler(c);
     return ctx.response.body;
   }
-  static int64_t Create(const std::string& user, const std::string& body) {
+  int64_t Create(const std::string& user, const std::string& body) {
     auto j = json::Parse(Call(WorkflowController::Create, user, body));
     EXPECT_TRUE(j.ok() && (*j)["response"].contains("id")) << body;
     return j.ok() ? (*j)["response"].value("id", int64_t{0}) : 0;
@@ -122,8 +140,9 @@ class WorkflowTriggers : public ::testing::Test {
   storage::Database* db_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> calls_;
-  Status socket_error_;
-  Status chatbot_error_;
+  RecordingSubsystems subsystems_{[this](const std::string& what, int64_t id) { Record(what, id); }};
+  SyncApiCalls sync_calls_;
+  const ApiWiring wiring_{subsystems_, sync_calls_};
 };
 
 using Calls = std::vector<std::string>;
@@ -235,24 +254,19 @@ TEST_F(WorkflowTriggers, DeleteCleansUpOnlyTheCallersWorkflows) {
 }
 
 TEST_F(WorkflowTriggers, FailuresBeforeAndAfterTheCommit) {
-  socket_error_ = Status::Error("port busy");
+  subsystems_.socket_error = Status::Error("port busy");
   EXPECT_EQ(Call(WorkflowController::Create, "alice", Graph("socket", "{}", 0, "sock")),
             R"({"response":{"error":{"code":"internalError","message":"port busy"}}})");
   EXPECT_EQ(Count("select count(*) as cnt from workflow where name='sock' and enabled=0"), 1) << "stored before the failure";
 
-  chatbot_error_ = Status::Error("bot taken");
+  // The chatbot rows are written inside the transaction: a bot that cannot be stored (here: no
+  // Telegram credential to bind it to) rolls the save back.
   EXPECT_EQ(Call(WorkflowController::Create, "alice", Graph("telegram-bot-trigger", "{}", 0, "bot")),
-            R"({"response":{"error":{"code":"internalError","message":"bot taken"}}})");
+            R"({"response":{"error":{"code":"internalError","message":"no default telegram credential found!"}}})");
   EXPECT_EQ(Count("select count(*) as cnt from workflow where name='bot'"), 0) << "rolled back";
 }
 
 TEST_F(WorkflowTriggers, ChatCommandsAreRegisteredWithTheSave) {
-  auto& chat = Triggers().chatbot;
-  chat.CreateChatbotTrans = [](storage::Session& tx, const std::string& user, bool enabled,
-                               const base::WorkflowData& graph, const std::string& trigger) {
-    return models::CreateChatbotTrans(tx, user, enabled, graph, trigger).status();
-  };
-  chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
   const int64_t id = Create("alice", Graph("rpa-cmd-trigger", R"({"keyword":"^go"})", 0, "rpa"));
   EXPECT_EQ(Count("select count(*) as cnt from chatbot where bot='rpa-cmd' and keyword='^go' and workflow_id=" +
                   std::to_string(id)),
@@ -385,10 +399,10 @@ TEST_F(WorkflowTriggerKinds, EnablingWaitsForThePlugInsAndTheTrigger) {
   ASSERT_TRUE(apps.ok());
   (*apps)["apps"].push_back({{"instId", "p"}, {"name", "p"}, {"positions", {1, 2}}, {"template", "go-plugin"}, {"parameters", {{"code", "package main"}}}});
   ASSERT_TRUE(db_->Exec("update workflow set apps=? where id=?", {json::Dump(*apps), id}).ok());
-  models::Hooks().plugin_root = dir_.path();
+  models::SetPluginRoot(dir_.path());
   Status build = Status::Error("build failed");
-  models::Hooks().RegisterOrUpdateGoPlugin = [&](const std::string&, int64_t wid, const std::string&, const std::string&,
-                                                 const std::string&) {
+  subsystems_.go_plugin = [&](const std::string&, int64_t wid, const std::string&, const std::string&,
+                              const std::string&) {
     Record("compile stored=" + std::to_string(*models::GetWorkflowEnabled(wid) ? 1 : 0), wid);
     return build;
   };
@@ -415,9 +429,8 @@ TEST_F(WorkflowTriggerKinds, EnablingWaitsForThePlugInsAndTheTrigger) {
 
 // By default the restart waits on the process's runner, and a shutdown ends the wait.
 TEST_F(WorkflowTriggers, TheDelayedSocketRestartEndsWithTheShutdown) {
-  ResetTriggers();
   std::atomic<bool> ran{false};
-  Triggers().socket.RestartLater([&] { ran = true; });
+  models::NoWorkflowSubsystems().RestartSocketListenerLater([&] { ran = true; });
   EXPECT_EQ(utils::Background().Running(), 1u);
   utils::Background().StopAndJoin();
   utils::Background().Reopen();
@@ -509,14 +522,18 @@ TEST_F(WorkflowTriggers, SocketWorkflowsMoveTheirPortAndLoseTheirRowWithTheirTri
   socket::Listeners listeners(options);
   utils::ThreadGroup group;
   listeners.Start(group);
-  auto& t = Triggers();
-  t.socket.AddOrUpdateSocket = models::AddOrUpdateSocket;
-  t.socket.StopSocketServer = [&](int64_t id) { listeners.Close(id); };
-  t.socket.StartSocketServer = [&](int64_t id) {
-    listeners.StartOrStop(id);
-    return Status();
-  };
-  t.socket.DeleteSocketRows = models::DeleteSocketRows;
+  // The listeners of this test behind the socket kind, the rows the store's.
+  struct Sockets : RecordingSubsystems {
+    explicit Sockets(socket::Listeners& l) : RecordingSubsystems([](const std::string&, int64_t) {}), listeners(l) {}
+    Status StoreSocketListener(int64_t id) const override { return models::AddOrUpdateSocket(id); }
+    Status StartSocketListener(int64_t id) const override {
+      listeners.StartOrStop(id);
+      return Status();
+    }
+    void StopSocketListener(int64_t id) const override { listeners.Close(id); }
+    socket::Listeners& listeners;
+  } sockets{listeners};
+  RegisterBuiltinTriggerKinds(sockets);
   auto params = [](int port) {
     return R"({"type":"tcp","host":"127.0.0.1","port":")" + std::to_string(port) + R"(","events":["Data"]})";
   };
@@ -533,6 +550,7 @@ TEST_F(WorkflowTriggers, SocketWorkflowsMoveTheirPortAndLoseTheirRowWithTheirTri
   EXPECT_EQ(Call(WorkflowController::Modify, "alice", Graph("crontab", R"({"expr":"*/5 * * * *"})", id)), kOk);
   EXPECT_FALSE(listeners.IsOpen(id));
   EXPECT_EQ(Count("select count(*) as cnt from `socket`"), 0);
+  ResetTriggerKinds();  // before the listeners go
   listeners.Stop();
   group.StopAndJoin();
 }

@@ -90,12 +90,10 @@ class ApprovalFlowTest : public EngineTest {
     utils::SetProcessTimeSource(&time_);
     log::SetLevel(log::Level::kError);
     apps::logic::UseFormStore();
-    engine::SetApprovalCancelHook(models::CancelApproval);
     guard_ = OverrideConstructor("approval", &NewApprovalStandIn);
   }
   void TearDown() override {
     guard_.reset();
-    engine::SetApprovalCancelHook(nullptr);
     apps::logic::ResetForms();
     EngineTest::TearDown();
   }

@@ -20,6 +20,7 @@
 #include "models/app_inst.h"
 #include "models/execution.h"
 #include "models/fast_execution_log.h"
+#include "models/run_end.h"
 #include "storage/database.h"
 #include "storage/init.h"
 #include "storage/model.h"
@@ -59,6 +60,8 @@ inline base::AppData Node(const std::string& id, const std::string& tmpl,
 
 class EngineTest : public ::testing::TestWithParam<Side>, protected vireon::testing::StoreFixture {
  protected:
+  EngineTest() { models::AddStoreEndListeners(run_ends_); }
+
   void SetUp() override {
     OpenStore({.redis = GetParam().redis},
               {.register_models =
@@ -111,7 +114,7 @@ class EngineTest : public ::testing::TestWithParam<Side>, protected vireon::test
     auto graph = models::GetTodoExecutionData(engine());
     EXPECT_TRUE(graph.ok()) << graph.status().message();
     if (!graph.ok()) return 0;
-    (void)tasks::executionJob(*graph, engine(), slots_);
+    (void)tasks::executionJob(run_ends_, *graph, engine(), slots_);
     return DrainInstances();
   }
 
@@ -127,7 +130,7 @@ class EngineTest : public ::testing::TestWithParam<Side>, protected vireon::test
       base::AppData node = std::move(d.app);
       node.loop_index = e->LoopIndex;
       node.event_gateway = d.event_gateway_inst_id;
-      (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), std::move(node), slots_);
+      (void)tasks::appInstJob(run_ends_, e->User, e->ExecutionUid, engine(), std::move(node), slots_);
       ++runs;
       EXPECT_LT(runs, 200) << "runaway workflow";
       if (runs >= 200) break;
@@ -173,6 +176,9 @@ class EngineTest : public ::testing::TestWithParam<Side>, protected vireon::test
     return list.ok() ? list->size() : 0;
   }
 
+  // What follows each run's end here: the store's own listeners, and those a test adds before
+  // its runs.
+  models::RunEndListeners run_ends_;
   std::optional<TestNodes> nodes_{std::in_place};  // reset: the real nodes
   vireon::testing::FakeTimeSource time_{std::chrono::system_clock::now()};
   CountingSlots slots_;

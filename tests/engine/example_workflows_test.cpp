@@ -245,6 +245,11 @@ TEST_P(ExampleWorkflowsTest, PublishedApisRunToTheWorkflowsOutput) {
     const char* message;
   };
   const Json request = {{"Method", "GET"}, {"Query", {{"name", "vireon"}}}};
+  std::map<std::string, std::string> heard;  // by the runs' end listeners, the sync API's among them
+  run_ends_.Add([&heard](const models::ExecutionRuntime& run) {
+    heard[run.Uid] = run.Status;
+    return Status();
+  });
   for (const Case& c : {Case{"Sync API.json", "sync-api", "hello from the synchronous API"},
                         Case{"Async API.json", "async-api", "hello from the asynchronous API"}}) {
     SCOPED_TRACE(c.file);
@@ -263,12 +268,7 @@ TEST_P(ExampleWorkflowsTest, PublishedApisRunToTheWorkflowsOutput) {
     auto output = models::GetExecutionOutput("alice", uid, engine());
     ASSERT_TRUE(output.ok()) << output.status().message();
     EXPECT_EQ(*output, json::Dump(Json{{"message", c.message}}));
-    if (!async && !pool_) {
-      // The waiting caller hears the final status.
-      auto ch = utils::FastExecutionMapChannel().Get(uid);
-      ASSERT_NE(ch, nullptr);
-      EXPECT_EQ(ch->Len(), 1u);
-    }
+    EXPECT_EQ(heard[uid], "done") << "what follows the end, a waiting caller's answer too, hears the final status";
     ExpectCountersGone(uid);
   }
 }
@@ -294,25 +294,18 @@ TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
     ASSERT_TRUE(tx->Commit().ok());
   }
   crontab::Scheduler scheduler;
-  struct Unhook {
-    ~Unhook() {
-      models::SetExecutionHooks({});
-      models::ResetHooks();
+  // The test's scheduler in the place of the process's.
+  struct TestScheduler : models::WorkflowSubsystems {
+    explicit TestScheduler(crontab::Scheduler& s) : scheduler(s) {}
+    Status AddTimerTask(const std::string& name, const std::string& expr, int64_t id,
+                        std::function<Status(int64_t)> fn) const override {
+      auto task = crontab::NewTask(name, expr, std::move(fn), id);
+      if (task.ok()) scheduler.AddTask(name, *task);
+      return task.status();
     }
-  } unhook;  // declared after the scheduler: the hooks go before it does
-  models::Hooks().AddTimerTask = [&](const std::string& name, const std::string& expr, int64_t id,
-                                     std::function<Status(int64_t)> fn) {
-    auto task = crontab::NewTask(name, expr, std::move(fn), id);
-    if (task.ok()) scheduler.AddTask(name, *task);
-    return task.status();
-  };
-  models::Hooks().CreateExecutionTask = [](int64_t id, const std::string& data) {
-    return models::CreateExecutionTask(id, data).second;
-  };
-  models::ExecutionHooks hooks;
-  hooks.add_crontab_log = models::AddCrontabLog;
-  models::SetExecutionHooks(hooks);
-  models::CreateOrUpdateTimerWorkflow(w);
+    crontab::Scheduler& scheduler;
+  } subsystems{scheduler};
+  models::CreateOrUpdateTimerWorkflow(subsystems, w);
   auto task = scheduler.GetTask(std::to_string(w.Id));
   ASSERT_NE(task, nullptr);
   const std::string cron = std::to_string(w.Id % 60) + " */5 * * * *";
@@ -343,17 +336,7 @@ TEST_P(ExampleWorkflowsTest, CrontabFiresOnTheClockAndLogsItsRun) {
 VIREON_ENGINE_SIDES(ExampleWorkflowsTest);
 
 // The event gateway exists on the standard engine only.
-class EventGatewayExampleTest : public ExampleWorkflowsTest {
- protected:
-  void SetUp() override {
-    ExampleWorkflowsTest::SetUp();
-    engine::SetApprovalCancelHook(models::CancelApproval);  // as start-up wires it
-  }
-  void TearDown() override {
-    engine::SetApprovalCancelHook(nullptr);
-    ExampleWorkflowsTest::TearDown();
-  }
-};
+class EventGatewayExampleTest : public ExampleWorkflowsTest {};
 
 TEST_P(EventGatewayExampleTest, TheTimerWinsAndCancelsTheWaits) {
   std::string uid = Start(Load("Event gateway.json"));

@@ -208,20 +208,14 @@ TEST_P(ExecutorTest, TheEndListenersRunOncePerRunInOrder) {
   std::mutex mu;
   std::vector<std::string> heard;
   auto listen = [&](std::string name) {
-    return models::RunEnds().Add([&, name](const models::ExecutionRuntime& run) {
+    run_ends_.Add([&, name](const models::ExecutionRuntime& run) {
       std::lock_guard lock(mu);
       heard.push_back(name + ":" + run.Uid + ":" + run.Status);
       return Status();
     });
   };
-  const size_t first = listen("first"), second = listen("second");
-  struct Unlisten {
-    size_t a, b;
-    ~Unlisten() {
-      models::RunEnds().Remove(a);
-      models::RunEnds().Remove(b);
-    }
-  } unlisten{first, second};
+  listen("first");
+  listen("second");
   struct Case {
     int64_t fail_times;
     std::string want;
@@ -246,7 +240,7 @@ TEST_P(ExecutorTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {
   std::string uid = Start(g);
   auto graph = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(graph.ok()) << graph.status().message();
-  ASSERT_TRUE(tasks::executionJob(*graph, engine(), slots_).ok());
+  ASSERT_TRUE(tasks::executionJob(run_ends_, *graph, engine(), slots_).ok());
   ASSERT_EQ(DrainInstances(2), 2);
   auto pop = [&] {
     auto popped = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
@@ -263,13 +257,13 @@ TEST_P(ExecutorTest, ARunEndsErrorWhenTheLastTaskMissedASiblingsFailure) {
   // A constructor is a plain function: it reaches F's job through a static.
   static std::function<void()> run_f;
   run_f = [&] {
-    (void)tasks::appInstJob(f.first.User, f.first.ExecutionUid, engine(), std::move(f.second), slots_);
+    (void)tasks::appInstJob(run_ends_, f.first.User, f.first.ExecutionUid, engine(), std::move(f.second), slots_);
   };
   auto guard = OverrideConstructor("do-nothing", [](const base::AppData* n, base::BaseApp b) {
     if (n->inst_id == "G" && run_f) std::exchange(run_f, nullptr)();
     return NewTestNode(n, std::move(b));
   });
-  (void)tasks::appInstJob(gee.first.User, gee.first.ExecutionUid, engine(), std::move(gee.second), slots_);
+  (void)tasks::appInstJob(run_ends_, gee.first.User, gee.first.ExecutionUid, engine(), std::move(gee.second), slots_);
   ASSERT_FALSE(run_f);
   Outcome out = Result(uid);
   EXPECT_EQ(out.nodes["F"].status, "error");
@@ -488,7 +482,7 @@ TEST_P(ExecutorTest, AStoppedRunWithABackEdgeStartsAndQueuesNothingMore) {
   std::string uid = Start(BackEdgeGraph());
   auto graph = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(graph.ok()) << graph.status().message();
-  ASSERT_TRUE(tasks::executionJob(*graph, engine(), slots_).ok());
+  ASSERT_TRUE(tasks::executionJob(run_ends_, *graph, engine(), slots_).ok());
   ASSERT_EQ(DrainInstances(9), 9);  // start and four rounds of A and B
   const size_t a = Runs(uid, "A"), b = Runs(uid, "B");
   EXPECT_GE(a + b, 8u);
@@ -508,7 +502,7 @@ TEST_P(ExecutorTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
   std::string uid = Start(BackEdgeGraph());
   auto graph = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(graph.ok()) << graph.status().message();
-  ASSERT_TRUE(tasks::executionJob(*graph, engine(), slots_).ok());
+  ASSERT_TRUE(tasks::executionJob(run_ends_, *graph, engine(), slots_).ok());
   ASSERT_EQ(DrainInstances(3), 3);
   // A's instance is popped and running when the stop arrives.
   auto popped = models::PopAppInstQueue(models::kAppInstQueue, "LPOP", engine());
@@ -521,7 +515,7 @@ TEST_P(ExecutorTest, AnInstanceRunningWhenItsRunIsStoppedQueuesNoSuccessor) {
     (void)models::RequestExecutionStop(b.ExecutionUid, b.Engine);
     return NewTestNode(n, std::move(b));
   });
-  (void)tasks::appInstJob(popped->User, popped->ExecutionUid, engine(), std::move(d.app), slots_);
+  (void)tasks::appInstJob(run_ends_, popped->User, popped->ExecutionUid, engine(), std::move(d.app), slots_);
   EXPECT_EQ(DrainInstances(), 0);
   EXPECT_EQ(Runs(uid, "A") + Runs(uid, "B"), before);
   EXPECT_EQ(Result(uid).status, "stop");
@@ -629,7 +623,7 @@ TEST_P(ConcurrentRunsTest, EveryRunFinishesOnce) {
     uids.push_back(Start(g));
     auto popped = models::GetTodoExecutionData(engine());
     ASSERT_TRUE(popped.ok());
-    ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
+    ASSERT_TRUE(tasks::executionJob(run_ends_, *popped, engine(), slots_).ok());
   }
   std::atomic<int> busy{0};
   auto worker = [&] {
@@ -645,7 +639,7 @@ TEST_P(ConcurrentRunsTest, EveryRunFinishesOnce) {
       auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
       base::AppData node = std::move(d.app);
       node.loop_index = e->LoopIndex;
-      (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), std::move(node), mine);
+      (void)tasks::appInstJob(run_ends_, e->User, e->ExecutionUid, engine(), std::move(node), mine);
       --busy;
     }
   };
@@ -669,7 +663,7 @@ TEST_P(RedisOutageTest, AnInstanceGoesBackOnItsQueue) {
   std::string uid = Start(Graph({Node("start", "start-trigger", {"A"}), Node("A", "do-nothing")}));
   auto popped = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(popped.ok());
-  ASSERT_TRUE(tasks::executionJob(*popped, engine(), slots_).ok());
+  ASSERT_TRUE(tasks::executionJob(run_ends_, *popped, engine(), slots_).ok());
   auto broken = std::make_shared<utils::RedisPool>(
       utils::RedisPoolOptions{}, [] { return vireon::Result<std::unique_ptr<utils::RedisConnection>>(Status::Error("down")); });
   utils::SetRdsPool(broken);
@@ -677,7 +671,7 @@ TEST_P(RedisOutageTest, AnInstanceGoesBackOnItsQueue) {
   ASSERT_TRUE(e.ok());
   auto d = models::GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine());
   ASSERT_TRUE(d.status.ok());
-  (void)tasks::appInstJob(e->User, e->ExecutionUid, engine(), d.app, slots_);
+  (void)tasks::appInstJob(run_ends_, e->User, e->ExecutionUid, engine(), d.app, slots_);
   EXPECT_EQ(time_.SleptMs(), 1000);
   utils::ClearRdsPool();
   EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);

@@ -109,7 +109,7 @@ class NodeTypeRunTest : public EngineTest {
     // Script files of this process only: the sides run as parallel processes with one node id,
     // so their execution uids, and the file names made of them, can meet.
     apps::script::SetScriptRoot(scripts_.path());
-    models::Hooks().plugin_root = scripts_.path();
+    models::SetPluginRoot(scripts_.path());
     models::SetUserSpaceRoot(scripts_.path() + "/space");
     ASSERT_TRUE(models::RegisterWorkflowStoreModels().ok());
     ASSERT_TRUE(models::RegisterApprovalModels().ok());  // the approval node's tables
@@ -148,7 +148,7 @@ class NodeTypeRunTest : public EngineTest {
   void TearDown() override {
     apps::script::SetScriptRoot("");
     models::SetUserSpaceRoot("");
-    models::Hooks().plugin_root.assign(1, '.');
+    models::SetPluginRoot("");
     apps::logic::ResetForms();
     models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();

@@ -13,8 +13,10 @@
 
 #include "apps/email/email.h"
 #include "apps/script/frame.h"
+#include "controllers/api_wiring.h"
 #include "controllers/base_controller.h"
 #include "controllers/email_approval_controller.h"
+#include "controllers/sync_api_calls.h"
 #include "engine/factory.h"
 #include "engine/workflow_fixture.h"
 #include "env/settings.h"
@@ -109,7 +111,7 @@ class EmailApprovalWorkflowTest : public OutsideServiceWorkflowTest {
         {"/webhook", "/email_approval/:data", "get", controllers::EmailApprovalController::Confirm},
         {"/webhook", "/email_approval/:data", "post", controllers::EmailApprovalController::Record},
     };
-    ASSERT_TRUE(controllers::RegisterRoutes(server_.router(), sessions_, routes).ok());
+    ASSERT_TRUE(controllers::RegisterRoutes(server_.router(), sessions_, routes, wiring_).ok());
     ASSERT_TRUE(server_.Listen(0, "127.0.0.1").ok());
     server_.Start();
     env::RunTimeCmdFlag.PublicHost = "http://127.0.0.1:" + std::to_string(server_.port());
@@ -171,6 +173,8 @@ class EmailApprovalWorkflowTest : public OutsideServiceWorkflowTest {
   std::string cwd_ = std::filesystem::current_path().string();
   vireon::testing::FakeSmtpServer smtp_{{}};
   http::SessionManager sessions_{std::make_unique<http::FileSessionStore>(dir_.File("session"), 86400)};
+  controllers::SyncApiCalls sync_calls_;
+  controllers::ApiWiring wiring_{models::NoWorkflowSubsystems(), sync_calls_};
   http::Server server_{http::ServerOptions{.threads = 2}};
   std::atomic<int> permits_{0};
 };

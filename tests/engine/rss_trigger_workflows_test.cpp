@@ -25,16 +25,19 @@ class RssTriggerWorkflowTest : public WorkflowEngineTest {
   void SetUp() override {
     WorkflowEngineTest::SetUp();
     time_.Set(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1} + std::chrono::hours(8));
-    models::Hooks().CreateExecutionTask = [this](int64_t id, const std::string& data) {
-      Status st = models::CreateExecutionTask(id, data).second;
-      created_.fetch_add(1);
-      return st;
-    };
   }
   void TearDown() override {
     scheduler_.StopTask();
-    models::ResetHooks();
     WorkflowEngineTest::TearDown();
+  }
+
+  // The timer's task, as the store registers it (models::createExecutionTask), counting its runs.
+  crontab::TaskFunc CountedFiring() {
+    return [this](int64_t id) {
+      Status st = models::createExecutionTask(id);
+      created_.fetch_add(1);
+      return st;
+    };
   }
 
   // One firing of the timer: the run it made, drained; the feed node's output.
@@ -67,7 +70,7 @@ TEST_P(RssTriggerWorkflowTest, NewItemsOnTheFirstFiringOnly) {
   // What the cron holder registers for an enabled timer workflow.
   auto expr = models::GetCrontabExpression(w);
   ASSERT_TRUE(expr.ok()) << expr.status().message();
-  auto task = crontab::NewTask(std::to_string(w.Id), *expr, &models::createExecutionTask, w.Id);
+  auto task = crontab::NewTask(std::to_string(w.Id), *expr, CountedFiring(), w.Id);
   ASSERT_TRUE(task.ok());
   scheduler_.AddTask(std::to_string(w.Id), *task);
   scheduler_.StartTask();

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "controllers/base_controller.h"
-#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/webhook_controller.h"
 #include "controllers/workflow_controller.h"
@@ -56,14 +55,6 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     guards_.push_back(OverrideConstructor("send-telegram-message", &NewSentStandIn));
     guards_.push_back(OverrideConstructor("receive-inline-keyboard-event", &NewSentStandIn));
     models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
-    // The chatbot hooks start-up installs (cmd/chatbot_services.cpp).
-    auto& chat = controllers::Triggers().chatbot;
-    chat.CreateChatbotTrans = [](storage::Session& tx, const std::string& user, bool enabled,
-                                 const base::WorkflowData& graph, const std::string& trigger) {
-      return models::CreateChatbotTrans(tx, user, enabled, graph, trigger).status();
-    };
-    chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
-    chat.CacheEnabledChatBotList = [] { (void)models::CacheEnabledChatBotList(); };
     env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
     fake_.AddBot(kDemoBotToken, 5150, "demo_bot");
   }
@@ -71,7 +62,6 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     utils::Background().WaitIdle();
     guards_.clear();
     controllers::ResetTriggerKinds();
-    controllers::ResetTriggers();
     models::SetFastTriggerDataReader(nullptr);
     env::RunTimeCmdFlag.TelegramApiEndpoint = std::string(env::kDefaultTelegramApiEndpoint);
     WorkflowEngineTest::TearDown();
@@ -205,7 +195,7 @@ class TelegramBotExampleTest : public TelegramWorkflowTest {
     auto graph = models::GetTodoExecutionData(engine());
     EXPECT_TRUE(graph.ok()) << graph.status().message();
     if (!graph.ok()) return "";
-    (void)tasks::executionJob(*graph, engine(), slots_);
+    (void)tasks::executionJob(run_ends_, *graph, engine(), slots_);
     DrainInstances();
     return graph->uid;
   }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "controllers/base_controller.h"
-#include "controllers/trigger_hooks.h"
 #include "controllers/trigger_kind.h"
 #include "controllers/weixin_work_controller.h"
 #include "controllers/workflow_controller.h"
@@ -42,11 +41,6 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
   void SetUp() override {
     WorkflowEngineTest::SetUp();
     models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
-    auto& chat = controllers::Triggers().chatbot;
-    chat.DeleteChatbotTrans = models::DeleteChatbotTrans;
-    chat.SyncKeFuAccountListByUser = [](const std::string& user) {
-      (void)weixin::SyncKeFuAccountListByUser(user);
-    };
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = api_.Base();
     api_.SetAccounts({{"kf1", "Help desk", ""}});
     models::Credential c;
@@ -66,7 +60,6 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
   void TearDown() override {
     utils::Background().WaitIdle();
     controllers::ResetTriggerKinds();
-    controllers::ResetTriggers();
     models::SetFastTriggerDataReader(nullptr);
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = std::string(env::kDefaultWeiXinWorkApiEndpoint);
     WorkflowEngineTest::TearDown();

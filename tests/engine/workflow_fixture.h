@@ -81,7 +81,7 @@ class WorkflowEngineTest : public EngineTest {
     EXPECT_TRUE(graph.ok()) << graph.status().message();
     if (!graph.ok()) return {};
     const std::string uid = graph->uid;
-    (void)tasks::executionJob(*graph, engine(), slots_);
+    (void)tasks::executionJob(run_ends_, *graph, engine(), slots_);
     DrainInstances();
     return Result(uid);
   }

@@ -25,7 +25,6 @@ Status RegisterStoreAndCredentials() {
 class ChatbotTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    ResetHooks();
     env::RunTimeCmdFlag.DbDriver = GetParam() == testing::DbKind::kSqlite ? "sqlite3" : "mysql";
     OpenStore({.mysql = GetParam() == testing::DbKind::kMysql},
               {.register_models = RegisterStoreAndCredentials, .db_prefix = "chatbot"});

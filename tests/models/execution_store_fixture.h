@@ -10,6 +10,7 @@
 
 #include "base/node_type.h"
 #include "models/execution.h"
+#include "models/run_end.h"
 #include "storage/database.h"
 #include "testing/store_fixture.h"
 #include "utils/concurrent_maps.h"
@@ -65,7 +66,7 @@ inline Execution NewRun(const std::string& engine, const std::string& apps) {
   e.User = "alice";
   e.Executor = "alice";
   e.Engine = engine;
-  e.TriggerApp = "crontab";
+  e.TriggerApp = "start-trigger";
   e.TriggerData = "{\"k\":1}";
   e.Apps = apps;
   return e;
@@ -74,6 +75,8 @@ inline Execution NewRun(const std::string& engine, const std::string& apps) {
 class StoreTest : public ::testing::TestWithParam<StoreSide>,
                   protected vireon::testing::StoreFixture {
  protected:
+  StoreTest() { AddStoreEndListeners(run_ends_); }
+
   void SetUp() override {
     base::InstallNodeTypes(&StoreNodeType);
     OpenStore(GetParam(), {.register_models = RegisterExecutionModels,
@@ -82,6 +85,8 @@ class StoreTest : public ::testing::TestWithParam<StoreSide>,
   }
   void TearDown() override { CloseStore(); }
   storage::Database& db() { return *db_; }
+
+  RunEndListeners run_ends_;  // what follows a run's end here: the store's own listeners
 };
 
 }  // namespace vireon::models::exec_testing

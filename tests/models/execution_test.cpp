@@ -96,9 +96,22 @@ TEST(ExecutionJsonTest, WritesTheRecordKeysInOrder) {
 
 class ExecutionStoreTest : public StoreTest {
  protected:
-  void TearDown() override {
-    SetExecutionHooks({});
-    StoreTest::TearDown();
+  // The workflow store's cron tables, as far as the cron log reads and writes them, with the
+  // crontab rows of the workflows.
+  void CronRows(std::initializer_list<int64_t> workflow_ids) {
+    ASSERT_TRUE(db().Exec("create table if not exists crontab (workflow_id bigint, cron varchar(100))").ok());
+    ASSERT_TRUE(db().Exec("create table if not exists crontab_log (workflow_id bigint, execution_uid varchar(100), "
+                          "cron varchar(100))")
+                    .ok());
+    for (int64_t id : workflow_ids)
+      ASSERT_TRUE(db().Exec("insert into crontab (workflow_id, cron) values (?, '0 */5 * * * *')", {id}).ok());
+  }
+  std::vector<std::string> CronLogged() {
+    std::vector<std::string> uids;
+    auto rows = db().Query("select execution_uid from crontab_log order by execution_uid");
+    if (rows.ok())
+      for (const auto& r : *rows) uids.push_back(r.Text("execution_uid"));
+    return uids;
   }
 };
 
@@ -122,21 +135,22 @@ TEST_P(ExecutionStoreTest, CreatesQueuesAndPopsRunsOfBothEngines) {
 }
 
 TEST_P(ExecutionStoreTest, OnlyRunsTheSchedulerStartedAreCronLogged) {
-  std::vector<std::string> logged;
-  ExecutionHooks hooks;
-  hooks.add_crontab_log = [&](const std::string& uid, int64_t) {
-    logged.push_back(uid);
-    return Status::NotFound();  // a run by hand of a workflow without a crontab row
-  };
-  SetExecutionHooks(hooks);
+  CronRows({9});
   Execution by_hand = NewRun("standard", Graph({}));
+  by_hand.TriggerApp = "crontab";
   by_hand.Mode = "test";
   auto [tested, st] = CreateExecution(by_hand);
-  EXPECT_TRUE(st.ok()) << "a test run of a cron workflow is not refused for its missing log row";
-  EXPECT_TRUE(logged.empty());
-  auto [timed, st2] = CreateExecution(NewRun("standard", Graph({})));
-  EXPECT_TRUE(st2.IsNotFound());
-  EXPECT_EQ(logged, std::vector<std::string>{timed});
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(CronLogged().empty()) << "a test run of a cron workflow is none of the scheduler's";
+  Execution fired = NewRun("standard", Graph({}));
+  fired.TriggerApp = "crontab";
+  auto [timed, st2] = CreateExecution(fired);
+  EXPECT_TRUE(st2.ok()) << st2.message();
+  EXPECT_EQ(CronLogged(), std::vector<std::string>{timed});
+  // A cron workflow without its crontab row: the run is refused for its missing log row.
+  fired.WorkflowId = 10;
+  EXPECT_TRUE(CreateExecution(fired).second.IsNotFound());
+  EXPECT_EQ(CronLogged().size(), 1u);
 }
 
 TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
@@ -153,7 +167,7 @@ TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
   rt.Status = "done";
   rt.User = "alice";
   rt.Engine = "standard";
-  ASSERT_TRUE(EndRunIfOver(rt).ok());
+  ASSERT_TRUE(EndRunIfOver(rt, run_ends_).ok());
   row = db().QueryRow("select start_at,end_at,status from execution where uid=?", {uid});
   EXPECT_EQ(row->Text("end_at"), "2026-01-01 10:00:00.000");
   EXPECT_EQ(row->Text("status"), "done");
@@ -293,7 +307,7 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
       w.status = "todo";
       rt.Runtimes["w"] = w;
     }
-    (void)EndRunIfOver(rt);
+    (void)EndRunIfOver(rt, run_ends_);
     std::string stored;
     if (c.engine == "standard") {
       stored = db().QueryRow("select status from execution where uid=?", {uid})->Text("status");
@@ -310,21 +324,17 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
   for (std::string engine : {"standard", "fast"}) {
     std::mutex heard_mu;
     std::vector<std::string> heard;
+    RunEndListeners ends;
+    AddStoreEndListeners(ends);
     auto listen = [&](std::string name) {
-      return RunEnds().Add([&, name](const ExecutionRuntime& run) {
+      ends.Add([&, name](const ExecutionRuntime& run) {
         std::lock_guard lock(heard_mu);
         heard.push_back(name + ":" + run.Status);
         return Status();
       });
     };
-    const size_t first = listen("first"), second = listen("second");
-    struct Unlisten {
-      size_t a, b;
-      ~Unlisten() {
-        RunEnds().Remove(a);
-        RunEnds().Remove(b);
-      }
-    } unlisten{first, second};
+    listen("first");
+    listen("second");
     auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a")})));
     ASSERT_TRUE(st.ok());
     // The child of a parent run waiting at node "p".
@@ -348,7 +358,7 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
           rt.Status = "done";
           rt.User = "alice";
           rt.Engine = engine;
-          (void)EndRunIfOver(rt);
+          (void)EndRunIfOver(rt, ends);
         });
       }
     }
@@ -384,30 +394,30 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
   }
 }
 
-TEST_P(ExecutionStoreTest, SyncCallerReceivesTheFinalStatusWithoutRedis) {
-  Execution e = NewRun("fast", Graph({Node("a")}));
-  e.TriggerApp = "sync-api";
-  auto [uid, st] = CreateExecution(e);
-  ASSERT_TRUE(st.ok());
-  auto ch = utils::FastExecutionMapChannel().Get(uid);
-  if (GetParam().redis) {
-    EXPECT_EQ(ch, nullptr);
-    return;
+// What follows the end (a synchronous caller's answer among it) hears the first final status
+// once: a later status stored, or a second end, tells it nothing.
+TEST_P(ExecutionStoreTest, TheEndListenersHearTheFirstFinalStatusOnly) {
+  for (std::string engine : {"standard", "fast"}) {
+    std::vector<std::string> heard;
+    RunEndListeners ends;
+    ends.Add([&heard](const ExecutionRuntime& run) {
+      heard.push_back(run.Uid + ":" + run.Status);
+      return Status();
+    });
+    auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a")})));
+    ASSERT_TRUE(st.ok());
+    ExecutionRuntime rt;
+    rt.Uid = uid;
+    rt.WorkflowId = 9;
+    rt.Status = "error";
+    rt.User = "alice";
+    rt.Engine = engine;
+    ASSERT_TRUE(EndRunIfOver(rt, ends).ok());
+    ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", engine, nullptr).ok());
+    rt.Status = "done";
+    ASSERT_TRUE(EndRunIfOver(rt, ends).ok());
+    EXPECT_EQ(heard, std::vector<std::string>{uid + ":error"}) << engine;
   }
-  ASSERT_NE(ch, nullptr);
-  ExecutionRuntime rt;
-  rt.Uid = uid;
-  rt.WorkflowId = 9;
-  rt.Status = "error";
-  rt.User = "alice";
-  rt.Engine = "fast";
-  ASSERT_TRUE(EndRunIfOver(rt).ok());
-  ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", "fast", nullptr).ok());
-  EXPECT_EQ(ch->Value().value_or(""), "error") << "one slot: the first final status stays";
-  // A caller that comes late still hears it, at once.
-  std::string heard;
-  ch->Then([&](const std::string& v) { heard = v; });
-  EXPECT_EQ(heard, "error");
 }
 
 TEST_P(ExecutionStoreTest, DeletesRunsOlderThanWholeDaysOnly) {
@@ -606,7 +616,7 @@ TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
   rt.Status = "done";
   rt.User = "alice";
   rt.Engine = "fast";
-  ASSERT_TRUE(EndRunIfOver(rt).ok());
+  ASSERT_TRUE(EndRunIfOver(rt, run_ends_).ok());
   auto g = GetExecutionData("alice", 9, uid, "fast");
   ASSERT_TRUE(g.ok()) << g.status().message();
   EXPECT_EQ(g->status, "done");
@@ -639,7 +649,6 @@ TEST_P(ExecutionStoreTest, FullFastQueuesRefuseNewFastRunsUntilTheyDrain) {
     auto [refused, rst] = CreateExecution(run);
     EXPECT_EQ(rst.message(), kServerBusy);
     EXPECT_FALSE(detail::FastRecord(refused).ok());
-    EXPECT_EQ(utils::FastExecutionMapChannel().Get(refused), nullptr);
     EXPECT_EQ(utils::QueueCMap().Get(utils::QueueId(utils::kEngineFast, c.queue))->Len(), 2u);
     EXPECT_TRUE(CreateExecution(NewRun("standard", Graph({Node("a")}))).second.ok());
 
@@ -979,6 +988,7 @@ TEST_P(ExecutionStoreTest, CronTicksSkipWhileARunIsDoingUnlessRepeatsAreAllowed)
                         {"{\"allow_repeated\":\"false\"}", true},
                         {"{\"allow_repeated\":true}", false}};
   int64_t id = 100;
+  CronRows({101, 102, 103, 104});  // the scheduler's runs are logged
   for (const auto& c : cases) {
     base::AppData cron = Node("c", "crontab");
     cron.parameters = json::Json::parse(c.params);
@@ -1007,10 +1017,10 @@ TEST_P(ExecutionStoreTest, AFinishedStandardRunDropsItsTemporaryFiles) {
   // A failed branch while another still runs: the run is not over, its files stay.
   const std::string running = utils::GetExecutionRunningAppInstCountKey(uid);
   ASSERT_TRUE(utils::RunningAppInstCMapInt64().Incr(running, "standard").ok());
-  ASSERT_TRUE(EndRunIfOver(rt).ok());
+  ASSERT_TRUE(EndRunIfOver(rt, run_ends_).ok());
   EXPECT_TRUE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
   ASSERT_TRUE(utils::RunningAppInstCMapInt64().Decr(running, "standard").ok());
-  ASSERT_TRUE(EndRunIfOver(rt).ok());
+  ASSERT_TRUE(EndRunIfOver(rt, run_ends_).ok());
   EXPECT_FALSE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
 }
 

@@ -124,12 +124,12 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     run.Runtimes.clear();
     ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = [] { return true; }}));
     EXPECT_EQ(run.Status, "error");
-    ASSERT_TRUE(store.StoreRunEnd(run).ok());
+    ASSERT_TRUE(store.StoreRunEnd(run, run_ends_).ok());
     auto read = GetExecutionById("alice", uid, engine);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->Status, "error");
     run.Status = "done";
-    ASSERT_TRUE(store.StoreRunEnd(run).ok());
+    ASSERT_TRUE(store.StoreRunEnd(run, run_ends_).ok());
     EXPECT_EQ(GetExecutionById("alice", uid, engine)->Status, "error") << "the first end stands";
     // A stop asked afterwards is seen by the store as a mark and in the status cache.
     EXPECT_EQ(*store.CachedStatus(uid), "error");

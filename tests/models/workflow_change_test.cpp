@@ -108,7 +108,7 @@ TEST_P(WorkflowChangeTest, SavesRenamesAndDeletesReachEveryNode) {
     EXPECT_TRUE(n->cache.HasToken(put));
     EXPECT_EQ(n->cache.GetAPIByWorkflowId(id)->Function, "put");
   }
-  ASSERT_TRUE(DeleteWorkflow("ops", {id}).ok());  // announces after its commit
+  ASSERT_TRUE(DeleteWorkflow(NoWorkflowSubsystems(), "ops", {id}).ok());  // announces after its commit
   ASSERT_TRUE(a_->WaitMessages(3));
   ASSERT_TRUE(b_->WaitMessages(3));
   for (Node* n : {a_.get(), b_.get()}) {

@@ -32,13 +32,12 @@ inline std::unique_ptr<storage::Database> OpenStoreDatabase(DbKind kind,
 class StoreTest : public ::testing::TestWithParam<DbKind>, protected vireon::testing::StoreFixture {
  protected:
   void SetUp() override {
-    ResetHooks();
     env::RunTimeCmdFlag.DbDriver = GetParam() == DbKind::kSqlite ? "sqlite3" : "mysql";
     OpenStore({.mysql = GetParam() == DbKind::kMysql}, WorkflowStoreOptions());
   }
   void TearDown() override {
     CloseStore();
-    ResetHooks();
+    SetPluginRoot("");
     env::RunTimeCmdFlag.DbDriver = "sqlite3";
   }
 

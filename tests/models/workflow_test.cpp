@@ -7,10 +7,12 @@
 #include <map>
 
 #include "models/api.h"
+#include "models/telegram_webhook.h"
 #include "models/workflow_store_fixture.h"
 #include "testing/fake_clock.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
+#include "utils/thread_group.h"
 
 namespace vireon::models {
 namespace {
@@ -184,15 +186,19 @@ TEST_P(WorkflowTest, UpdateWithABrokenGraphWritesNothing) {
 }
 
 TEST_P(WorkflowTest, EnablingSwitchesDerivedRowsAndReloadsTheTelegramList) {
-  int reloads = 0;
-  Hooks().ReloadTelegramWebhooks = [&] { ++reloads; };
   Workflow w = MakeWorkflow("u", "rss-trigger", {{"expr", "0 * * * * *"}});
   w.Id = Create(w);
   for (const char* sql : {"INSERT INTO chatbot (user, workflow_id, enabled) VALUES ('u', ?, 0)",
                           "INSERT INTO `socket` (workflow_id, host, port, type, enabled) VALUES "
-                          "(?, '127.0.0.1', '9', 'tcp', 0)"})
+                          "(?, '127.0.0.1', '9', 'tcp', 0)",
+                          "INSERT INTO telegram_webhook (token, cred_id, workflow_id, last_update_id, parameters) "
+                          "VALUES ('t', 1, ?, 0, '')"})
     ASSERT_TRUE(db_->Exec(sql, {w.Id}).ok());
+  ReloadTelegramAccessTokenToWorkflowIds();
+  EXPECT_TRUE(TelegramAccessTokenToWorkflowIds().empty()) << "the list holds enabled workflows' bots";
   ASSERT_EQ(*EnabledWorkflow(w.Id), 1);
+  ASSERT_EQ(TelegramAccessTokenToWorkflowIds().size(), 1u) << "reloaded";
+  EXPECT_EQ(TelegramAccessTokenToWorkflowIds()[0].WorkflowId, w.Id);
   EXPECT_TRUE(*IsWorkflowEnable(w.Id));
   for (const char* t : {"chatbot", "socket"})
     EXPECT_EQ(db_->QueryRow(std::string("SELECT enabled FROM `") + t + "` WHERE workflow_id=?", {w.Id})
@@ -201,20 +207,23 @@ TEST_P(WorkflowTest, EnablingSwitchesDerivedRowsAndReloadsTheTelegramList) {
         << t;
   ASSERT_TRUE(EnabledWorkflow(w.Id).ok());
   EXPECT_FALSE(*GetWorkflowEnabled(w.Id));
-  EXPECT_EQ(reloads, 2);
+  EXPECT_TRUE(TelegramAccessTokenToWorkflowIds().empty()) << "reloaded again";
   EXPECT_TRUE(EnabledWorkflow(w.Id + 100).status().IsNotFound());
 }
 
 TEST_P(WorkflowTest, DeleteTouchesOnlyTheCallersWorkflows) {
-  std::vector<Socket> stopped;
-  std::mutex mu;
-  std::condition_variable cv;
-  Hooks().StopSocketListener = [&](const Socket& s) {
-    std::lock_guard lock(mu);
-    stopped.push_back(s);
-    cv.notify_all();
-  };
-  EXPECT_EQ(*DeleteWorkflow("u", {}), 0);
+  // The listeners the store stops, recorded.
+  struct Sockets : WorkflowSubsystems {
+    void StopSocketListener(int64_t workflow_id) const override {
+      std::lock_guard lock(mu);
+      stopped.push_back(workflow_id);
+      cv.notify_all();
+    }
+    mutable std::vector<int64_t> stopped;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+  } sockets;
+  EXPECT_EQ(*DeleteWorkflow(sockets, "u", {}), 0);
   Workflow mine = MakeWorkflow("u", "sync-api");
   mine.TriggerToken = "GET /v1/api/u/m/f";
   mine.Id = Create(mine, ApiSettings("m", "f", "GET"));
@@ -228,7 +237,7 @@ TEST_P(WorkflowTest, DeleteTouchesOnlyTheCallersWorkflows) {
   ASSERT_TRUE(Endpoints().GetWebHookByToken(mine.TriggerToken).ok());
   ASSERT_TRUE(Endpoints().GetAPIByWorkflowId(mine.Id).ok());
 
-  auto n = DeleteWorkflow("u", {mine.Id, theirs.Id});
+  auto n = DeleteWorkflow(sockets, "u", {mine.Id, theirs.Id});
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ(*n, 1);
   EXPECT_TRUE(GetWorkflowById(mine.Id).status().IsNotFound());
@@ -240,10 +249,10 @@ TEST_P(WorkflowTest, DeleteTouchesOnlyTheCallersWorkflows) {
   // Without Redis the deleting process drops its own entries.
   EXPECT_FALSE(Endpoints().HasToken(mine.TriggerToken));
   EXPECT_FALSE(Endpoints().HasApi(mine.Id));
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return !stopped.empty(); });
-  EXPECT_EQ(stopped[0].WorkflowId, mine.Id);
-  EXPECT_EQ(stopped[0].Type, "udp");
+  utils::Background().WaitIdle();
+  std::unique_lock lock(sockets.mu);
+  sockets.cv.wait(lock, [&] { return !sockets.stopped.empty(); });
+  EXPECT_EQ(sockets.stopped, std::vector<int64_t>{mine.Id}) << "the listener of the deleted socket row only";
 }
 
 TEST_P(WorkflowTest, TimerWorkflowsAndTheCronRunLog) {
@@ -408,18 +417,21 @@ TEST_P(WorkflowTest, TelegramMonitorFollowsWorkflowsOrCredentials) {
 }
 
 TEST_P(WorkflowTest, PluginSourcesAreWrittenOncePerCodeVersionWithNarrowModes) {
-  Hooks().plugin_root = dir_.path();
-  std::vector<std::string> registered;
-  Hooks().RegisterOrUpdateGoPlugin = [&](const std::string& user, int64_t, const std::string& node,
-                                         const std::string& file, const std::string& md5) {
-    registered.push_back(user + "|" + node + "|" + file + "|" + md5);
-    return Status();
-  };
+  SetPluginRoot(dir_.path());
+  struct PlugIns : WorkflowSubsystems {
+    Status RegisterOrUpdateGoPlugin(const std::string& user, int64_t, const std::string& node, const std::string& file,
+                                    const std::string& md5) const override {
+      registered.push_back(user + "|" + node + "|" + file + "|" + md5);
+      return Status();
+    }
+    mutable std::vector<std::string> registered;
+  } plugins;
+  std::vector<std::string>& registered = plugins.registered;
   Workflow w = MakeWorkflow("u", "start-trigger");
   w.Apps = Graph("go-plugin", {{"code", "package main"}}, "node1");
   w.Id = Create(w);
-  ASSERT_TRUE(CompileAndUpdateGoPlugin(w.Id, nullptr).ok());
-  ASSERT_TRUE(CompileAndUpdateGoPlugin(w.Id, nullptr).ok());
+  ASSERT_TRUE(CompileAndUpdateGoPlugin(plugins, w.Id, nullptr).ok());
+  ASSERT_TRUE(CompileAndUpdateGoPlugin(plugins, w.Id, nullptr).ok());
   const std::string md5 = utils::MD5("package main");
   const std::string dir = dir_.path() + "/plugins/u/" + std::to_string(w.Id) + "/node1";
   const std::string file = dir + "/" + md5 + ".go";
@@ -439,7 +451,7 @@ TEST_P(WorkflowTest, PluginSourcesAreWrittenOncePerCodeVersionWithNarrowModes) {
     base::WorkflowData g;
     ASSERT_TRUE(json::Unmarshal(Graph("go-plugin", {{"code", "x"}}, node), &g).ok());
     g.user = owner;
-    EXPECT_FALSE(CompileAndUpdateGoPlugin(0, &g).ok()) << owner << " " << node;
+    EXPECT_FALSE(CompileAndUpdateGoPlugin(plugins, 0, &g).ok()) << owner << " " << node;
   }
   EXPECT_FALSE(utils::Exists(dir_.path() + "/plugins/u/0"));
   EXPECT_EQ(registered.size(), 2u);

@@ -84,7 +84,7 @@ TEST_P(JobsTest, ExecutionJobQueuesTheStartNode) {
   std::string uid = Start(g);
   auto popped = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(popped.ok());
-  ASSERT_TRUE(executionJob(*popped, engine(), slots_).ok());
+  ASSERT_TRUE(executionJob(run_ends_, *popped, engine(), slots_).ok());
   EXPECT_EQ(slots_.released, 1);
   EXPECT_EQ(*utils::InQueueAppInstCMapInt64().Get(utils::GetExecutionInQueueAppInstCountKey(uid), engine()), 1);
   EXPECT_EQ(Result(uid).status, "doing");
@@ -99,7 +99,7 @@ TEST_P(JobsTest, ExecutionJobRefusesAStartNodeThatIsNotThere) {
   std::string uid = Start(g);
   auto popped = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(popped.ok());
-  Status st = executionJob(*popped, engine(), slots_);
+  Status st = executionJob(run_ends_, *popped, engine(), slots_);
   EXPECT_EQ(st.message(), "can not find start app");
   EXPECT_EQ(slots_.released, 1);
   EXPECT_EQ(Result(uid).status, "error") << "a run nobody can start must not stay \"todo\"";
@@ -109,7 +109,7 @@ TEST_P(JobsTest, ExecutionJobRefusesAStartNodeThatIsNotThere) {
 
 TEST_P(JobsTest, AppInstJobDropsAnInstanceOfAnUnknownRun) {
   base::AppData node = Node("start", "start-trigger");
-  EXPECT_FALSE(appInstJob("alice", "no-such-run", engine(), node, slots_).ok());
+  EXPECT_FALSE(appInstJob(run_ends_, "alice", "no-such-run", engine(), node, slots_).ok());
   EXPECT_EQ(slots_.released, 1);
 }
 
@@ -174,7 +174,7 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
         engine(),
         [&](base::WorkflowData d, std::string e, Slot slot) {
           ++in_flight;
-          Status st = RunExecutionJob(std::move(d), std::move(e), std::move(slot));
+          Status st = RunExecutionJob(run_ends_, std::move(d), std::move(e), std::move(slot));
           --in_flight;
           return st;
         },
@@ -185,7 +185,7 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
         engine(),
         [&](std::string u, std::string uid, std::string e, base::AppData app, Slot slot) {
           ++in_flight;
-          Status st = RunAppInstJob(std::move(u), std::move(uid), std::move(e), std::move(app), std::move(slot));
+          Status st = RunAppInstJob(run_ends_, std::move(u), std::move(uid), std::move(e), std::move(app), std::move(slot));
           --in_flight;
           return st;
         },
@@ -271,7 +271,7 @@ TEST_P(ExecutionJobFailureTest, EveryFailedStepMovesTheCountBackAndEndsTheRun) {
     auto popped = models::GetTodoExecutionData(engine());
     ASSERT_TRUE(popped.ok()) << c.step;
     c.inject(uid, *popped);
-    EXPECT_FALSE(executionJob(*popped, engine(), slots_).ok()) << c.step;
+    EXPECT_FALSE(executionJob(run_ends_, *popped, engine(), slots_).ok()) << c.step;
     EXPECT_EQ(slots_.released, ++released) << c.step;
     Sql("drop trigger if exists refuse");
     if (pool_) {
@@ -291,7 +291,7 @@ TEST_P(ExecutionJobFailureTest, ARunThatEndedWhileQueuedIsNotStarted) {
   auto popped = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(popped.ok());
   Sql("update execution set status='error', end_at='2026-01-01 00:00:00' where uid='" + uid + "'");
-  EXPECT_EQ(executionJob(*popped, engine(), slots_).message(), "execution has already ended");
+  EXPECT_EQ(executionJob(run_ends_, *popped, engine(), slots_).message(), "execution has already ended");
   EXPECT_EQ(slots_.released, 1);
   EXPECT_EQ(Row(uid), (std::pair<std::string, std::string>{"error", "2026-01-01 00:00:00"}));
   EXPECT_EQ(Queued(uid), 0);

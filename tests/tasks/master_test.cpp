@@ -76,19 +76,10 @@ class MasterJobsTest : public ::testing::Test, protected vireon::testing::StoreF
                    },
                .db_prefix = "master",
                .redis_locks = true});
-    // What start-up wires: timers start runs through the execution store, which logs them.
-    models::Hooks().CreateExecutionTask = [](int64_t id, const std::string& data) {
-      return models::CreateExecutionTask(id, data).second;
-    };
-    models::ExecutionHooks hooks;
-    hooks.add_crontab_log = models::AddCrontabLog;
-    models::SetExecutionHooks(hooks);
   }
   void TearDown() override {
     a_.reset();
     b_.reset();
-    models::SetExecutionHooks({});
-    models::ResetHooks();
     CloseStore();
     env::RunTimeCmdFlag.DbDriver = "sqlite3";
   }

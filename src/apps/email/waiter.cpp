@@ -65,7 +65,8 @@ class Waiter {
                  waits_.end());
   }
 
-  // Steps 1-3 of a wait: the run stopped, or its time is up.
+  // Before a round's looks: a wait whose run was stopped is cancelled, one whose time is up ends
+  // "stopped".
   void BeforePause(std::vector<Wait>& round) {
     for (auto it = round.begin(); it != round.end();) {
       auto status = models::GetExecutionCacheStatus(it->uid, it->engine);

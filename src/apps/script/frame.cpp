@@ -252,7 +252,7 @@ RunResult ScriptNode::Run() {
   auto run_files = RunFilesFolder(base_.User);  // where the script's and parameters' files go
   if (!run_files.ok()) return {true, Json(), run_files.status()};
 
-  // 1. The script: a referenced snippet in place, or the code written to a file.
+  // The script: a referenced snippet in place, or the code written to a file.
   std::string script;
   bool wrote_script = false;
   std::vector<std::string> files;
@@ -294,7 +294,7 @@ RunResult ScriptNode::Run() {
     script = *path;
     wrote_script = true;
   }
-  // 2. One file per parameter, for the languages that take them so.
+  // One file per parameter, for the languages that take them so.
   const bool as_files = language_.params_as_files && params_.ParamType == "file";
   if (as_files) {
     for (const std::string& p : params_.Params) {
@@ -303,7 +303,7 @@ RunResult ScriptNode::Run() {
       files.push_back(*path);
     }
   }
-  // 4. The arguments after the program.
+  // The arguments after the program.
   std::vector<std::string> args(language_.leading_args.begin(), language_.leading_args.end());
   if (!on_stdin) {
     args.push_back(script);
@@ -362,7 +362,7 @@ RunResult ScriptNode::Run() {
   auto outcome = process::Run(cmd, ctx_->token());
   ProcessStopWatcher().Unwatch(id);
 
-  // 6. The process's end, then the context's, decide.
+  // The process's end, then the context's, decide.
   const bool context_ended = ctx_->Canceled() || ctx_->Expired();
   if (!context_ended) {
     std::string failure;

@@ -445,7 +445,7 @@ class GoPluginNode : public base::IApp {
       return Status::Error("invalid plugin path for user:" + base_.User + " node:" + base_.AppInstId);
     const std::string md5 = utils::MD5(Code);
     std::string dir = "plugins/" + base_.User + "/" + std::to_string(base_.WorkflowId) + "/" + base_.AppInstId;
-    const std::string& root = models::Hooks().plugin_root;
+    const std::string root = models::PluginRoot();
     if (root != ".") dir = root + "/" + dir;
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -40,7 +40,7 @@ Result<std::string> RunFilesFolder(const std::string& user) {
 }
 
 std::string PluginsFolder() {
-  const std::string& root = models::Hooks().plugin_root;
+  const std::string root = models::PluginRoot();
   return root == "." ? std::string("plugins") : root + "/plugins";
 }
 

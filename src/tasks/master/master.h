@@ -65,7 +65,7 @@ class MasterJobs {
 
   // Whether this process keeps the workflow tasks.
   bool HoldsCronTasks() const;
-  // The workflow store's timer hooks (models::Hooks().AddTimerTask/DeleteTimerTask).
+  // The timer tasks of workflows (cmd hands them to the store as models::WorkflowSubsystems).
   Status AddTimerTask(const std::string& name, const std::string& expression, int64_t workflow_id,
                       crontab::TaskFunc fn);
   void DeleteTimerTask(const std::string& name);

@@ -42,12 +42,12 @@ class GoPluginTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     script::SetScriptRoot(root_.path());
-    models::Hooks().plugin_root = root_.path();
+    models::SetPluginRoot(root_.path());
     script::StopGoPlugins();
   }
   void TearDown() override {
     script::StopGoPlugins();
-    models::Hooks().plugin_root.assign(1, '.');  // (a literal here trips a false -Wrestrict)
+    models::SetPluginRoot("");
     script::SetScriptRoot("");
     StoreTest::TearDown();
   }
