@@ -582,7 +582,7 @@ TEST_P(EventGatewayTest, ARivalTakenBeforeItsCancelDoesNotRun) {
   std::string uid = Start(g);
   auto graph = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(graph.ok()) << graph.status().message();
-  (void)tasks::executionJob(*graph, engine(), slots_);
+  (void)tasks::executionJob(run_ends_, *graph, engine(), slots_);
   ASSERT_EQ(DrainInstances(2), 2);  // start, then the gateway, which queues both branches
   std::map<std::string, base::AppData> taken;
   for (int i = 0; i < 2; ++i) {
@@ -595,8 +595,8 @@ TEST_P(EventGatewayTest, ARivalTakenBeforeItsCancelDoesNotRun) {
     taken[e->NodeId] = std::move(d.app);
   }
   ASSERT_EQ(taken.size(), 2u);
-  (void)tasks::appInstJob("alice", uid, engine(), std::move(taken["A1"]), slots_);
-  (void)tasks::appInstJob("alice", uid, engine(), std::move(taken["A2"]), slots_);
+  (void)tasks::appInstJob(run_ends_, "alice", uid, engine(), std::move(taken["A1"]), slots_);
+  (void)tasks::appInstJob(run_ends_, "alice", uid, engine(), std::move(taken["A2"]), slots_);
   DrainInstances();
   Outcome out = Result(uid);
   EXPECT_EQ(out.status, "done");

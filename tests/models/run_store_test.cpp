@@ -214,7 +214,7 @@ TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
   run.Runtimes.clear();
   ASSERT_TRUE(store.DecideRunEnd(run, {.settle = true, .failed_branch = nullptr}));
   ASSERT_EQ(run.Status, "done");
-  Status ended = store.StoreRunEnd(run);
+  Status ended = store.StoreRunEnd(run, run_ends_);
   ASSERT_TRUE(ended.ok()) << ended.message();
   EXPECT_EQ(detail::FindDecodedInstance(uid, "a", 0, 0, GetAppInst("alice", uid, "a", 0, 0, "standard")->Apps),
             nullptr);
