@@ -53,20 +53,17 @@ int64_t ParseDecimal(std::string_view s) {
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
 
-// A new version of a stored instance: its row with the new state, and the description made
-// into the entry by make (text or record); "key:... not found" when nothing is stored.
+// A write of a stored instance: its new state and the description made into a version by make
+// (text or record), put in place of the current one; "key:... not found" when nothing is stored.
 template <class Make>
-Status FastReplace(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
-                   const std::string& status, int64_t cost, const std::string& execute_ip,
-                   Make make) {
+Status FastWrite(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
+                 const std::string& status, Make make) {
   auto run = FindFastRun(uid);
-  FastEntry old = run ? run->Find(node, index, loop) : nullptr;
-  if (!old) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
-  AppInst a = old->row;
-  a.Status = status;
-  a.Cost = cost;
-  a.ExecuteIp = execute_ip;
-  FastPut(uid, node, index, loop, make(std::move(a)), std::move(run));
+  FastEntry e = run ? run->Find(node, index, loop) : nullptr;
+  if (!e) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
+  // The trigger data stays as the instance holds it.
+  std::shared_ptr<const FastAppInst::Version> next = make(e->Current()->trigger_data);
+  detail::FastUpdate(uid, *e, std::move(next), std::move(run));
   log::Debug("[", uid, "] update appinst runtime data ", node, " ", index, " ", status,
              " in memory ");
   return {};
@@ -261,22 +258,19 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
                                     node_json, cost, execute_ip);
   }
   if (IsFast(engine)) {
-    return FastReplace(execution_uid, node_id, index, loop_index, status, cost, execute_ip,
-                       [&](AppInst a) {
-                         a.Apps = node_json;
-                         return std::make_shared<FastAppInst>(std::move(a));
-                       });
+    return FastWrite(execution_uid, node_id, index, loop_index, status, [&](const std::string& trigger_data) {
+      return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, trigger_data, node_json);
+    });
   }
   return Status::Error(std::string(kInvalidEngine));
 }
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const std::string& status, int64_t cost, const std::string& execute_ip) {
-  return FastReplace(execution_uid, node.inst_id, node.index, node.loop_index, status, cost,
-                     execute_ip, [&](AppInst a) {
-                       a.Apps.clear();
-                       return std::make_shared<FastAppInst>(std::move(a), node);
-                     });
+  return FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
+                   [&](const std::string& trigger_data) {
+                     return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, trigger_data, node);
+                   });
 }
 
 Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
@@ -340,37 +334,104 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   return Status::Error(std::string(kInvalidEngine));
 }
 
-FastAppInst::FastAppInst(AppInst r) : row(std::move(r)) {
-  bytes_ = static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(row) +
-           2 * detail::TextBytes(row.Apps);
+namespace {
+
+// The row without the columns a write changes, which its versions hold.
+AppInst FixedColumns(AppInst r) {
+  r.Status.clear();
+  r.Cost = 0;
+  r.ExecuteIp.clear();
+  r.TriggerData.clear();
+  r.Apps.clear();
+  return r;
 }
 
-FastAppInst::FastAppInst(AppInst r, base::AppData app)
-    : row(std::move(r)), app_(std::make_unique<base::AppData>(std::move(app))), from_record_(true) {
-  bytes_ = static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(row) +
-           detail::ApproxBytes(*app_);
+int64_t VersionBytes(const FastAppInst::Version& v) {
+  return static_cast<int64_t>(sizeof(FastAppInst::Version)) + 32 + detail::TextBytes(v.status) +
+         detail::TextBytes(v.execute_ip) + detail::TextBytes(v.trigger_data);
 }
 
-const base::AppData* FastAppInst::App(Status* err) const {
+}  // namespace
+
+FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
+                              std::string trigger_data, std::string text)
+    : status(std::move(status)),
+      cost(cost),
+      execute_ip(std::move(execute_ip)),
+      trigger_data(std::move(trigger_data)),
+      text_(std::move(text)),
+      from_record_(false) {
+  bytes_ = VersionBytes(*this) + 2 * detail::TextBytes(text_);
+}
+
+FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
+                              std::string trigger_data, base::AppData app)
+    : status(std::move(status)),
+      cost(cost),
+      execute_ip(std::move(execute_ip)),
+      trigger_data(std::move(trigger_data)),
+      app_(std::make_unique<base::AppData>(std::move(app))),
+      from_record_(true) {
+  bytes_ = VersionBytes(*this) + detail::ApproxBytes(*app_);
+}
+
+FastAppInst::Version::Version(const Version& from, std::string trigger_data)
+    : status(from.status),
+      cost(from.cost),
+      execute_ip(from.execute_ip),
+      trigger_data(std::move(trigger_data)),
+      from_record_(from.from_record_) {
+  if (from_record_) {
+    app_ = std::make_unique<base::AppData>(*from.app_);
+    bytes_ = VersionBytes(*this) + detail::ApproxBytes(*app_);
+  } else {
+    text_ = from.text_;
+    bytes_ = VersionBytes(*this) + 2 * detail::TextBytes(text_);
+  }
+}
+
+const base::AppData* FastAppInst::Version::App(Status* err) const {
   if (!from_record_) {
     std::call_once(once_, [this] {
       app_ = std::make_unique<base::AppData>();
-      parsed_ = json::Unmarshal(row.Apps, app_.get());
+      parsed_ = json::Unmarshal(text_, app_.get());
     });
   }
   if (err) *err = parsed_;
   return parsed_.ok() ? app_.get() : nullptr;
 }
 
-const std::string& FastAppInst::Text() const {
-  if (!from_record_) return row.Apps;
-  std::call_once(once_, [this] { text_ = json::Dump(*app_); });
+const std::string& FastAppInst::Version::Text() const {
+  if (from_record_) std::call_once(once_, [this] { text_ = json::Dump(*app_); });
   return text_;
 }
 
+FastAppInst::FastAppInst(AppInst r)
+    : fixed_(FixedColumns(r)),
+      fixed_bytes_(static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(fixed_)),
+      current_(std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
+                                               std::move(r.TriggerData), std::move(r.Apps))) {}
+
+FastAppInst::FastAppInst(AppInst r, base::AppData app)
+    : fixed_(FixedColumns(r)),
+      fixed_bytes_(static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(fixed_)),
+      current_(std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
+                                               std::move(r.TriggerData), std::move(app))) {}
+
+std::shared_ptr<const base::AppData> FastAppInst::App(Status* err) const {
+  std::shared_ptr<const Version> v = Current();
+  const base::AppData* app = v->App(err);
+  return app ? std::shared_ptr<const base::AppData>(std::move(v), app) : nullptr;
+}
+
 AppInst FastAppInst::Full() const {
-  AppInst a = row;
-  if (from_record_) a.Apps = Text();
+  std::shared_ptr<const Version> v = Current();
+  AppInst a = fixed_;
+  a.Status = v->status;
+  a.Cost = v->cost;
+  a.ExecuteIp = v->execute_ip;
+  a.TriggerData = v->trigger_data;
+  a.Apps = v->Text();
   return a;
 }
 
@@ -431,12 +492,13 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
     out.unanswered = !row.ok() && !row.status().IsNotFound();
   } else if (IsFast(engine)) {
-    if (FastEntry e = FastFind(execution_uid, node_id, index, loop_index); e && e->App()) {
+    FastEntry e = FastFind(execution_uid, node_id, index, loop_index);
+    if (std::shared_ptr<const base::AppData> app = e ? e->App() : nullptr) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
-      out.event_gateway_inst_id = e->row.EventGatewayInstId;
-      out.app = *e->App();
-      out.app.event_gateway = e->row.EventGatewayInstId;
+      out.event_gateway_inst_id = e->Fixed().EventGatewayInstId;
+      out.app = *app;
+      out.app.event_gateway = e->Fixed().EventGatewayInstId;
       return out;
     }
     rec = FastGet(execution_uid, node_id, index, loop_index);
@@ -541,7 +603,7 @@ bool IsQuickFastInstance(std::string_view element) {
   auto e = ParseAppInstElement(element);
   if (!e.ok()) return false;
   FastEntry f = FastFind(e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex);
-  const base::AppData* app = f ? f->App() : nullptr;
+  std::shared_ptr<const base::AppData> app = f ? f->App() : nullptr;
   const base::NodeType* type = app ? base::FindNodeType(app->template_) : nullptr;
   return type && type->quick;
 }
@@ -612,11 +674,12 @@ namespace {
 
 Status SetFastTriggerData(const std::string& data, const std::string& execution_uid,
                           const std::string& node_id, int64_t index, int64_t loop_index) {
-  FastEntry e = FastFind(execution_uid, node_id, index, loop_index);
+  auto run = FindFastRun(execution_uid);
+  FastEntry e = run ? run->Find(node_id, index, loop_index) : nullptr;
   if (!e) return Status::NotFound("node instance " + node_id + " of " + execution_uid + " not found");
-  AppInst row = e->Full();
-  row.TriggerData = data;
-  FastAdd(std::make_shared<FastAppInst>(std::move(row)));
+  detail::LogFastAdd(e->Fixed());
+  detail::FastUpdate(execution_uid, *e, std::make_shared<const FastAppInst::Version>(*e->Current(), data),
+                     std::move(run));
   return {};
 }
 

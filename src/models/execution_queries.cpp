@@ -105,13 +105,17 @@ void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::Workflo
     auto found = lists.find(node.inst_id);
     if (found == lists.end()) continue;
     const auto& list = found->second;
-    if (list.empty() || list.back()->row.Index < 0) continue;
-    std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->row.Index) + 1);
+    if (list.empty() || list.back()->Fixed().Index < 0) continue;
+    std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->Fixed().Index) + 1);
+    // The versions read, held while they are merged: a write may replace them meanwhile.
+    std::vector<std::shared_ptr<const base::AppData>> held;
+    held.reserve(list.size());
     for (const auto& a : list) {
-      const int64_t k = a->row.Index;
+      const int64_t k = a->Fixed().Index;
       if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
       Status st;
-      by_index[static_cast<size_t>(k)] = a->App(&st);
+      held.push_back(a->App(&st));
+      by_index[static_cast<size_t>(k)] = held.back().get();
       if (!st.ok()) {
         log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->Text(), st);
       }

@@ -330,7 +330,7 @@ class FastRunStore final : public EngineRunStore {
     std::vector<std::string> ids;
     if (auto table = detail::FindFastRun(run.Uid)) {
       table->AnyOf([&](const FastAppInst& e) {
-        if (e.row.Status == utils::kStatusError) ids.push_back(e.row.NodeId);
+        if (e.Current()->status == utils::kStatusError) ids.push_back(e.Fixed().NodeId);
         return false;
       });
     }
@@ -359,7 +359,7 @@ class FastRunStore final : public EngineRunStore {
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
     auto table = detail::FindFastRun(run.Uid);
     return table && table->AnyOf([](const FastAppInst& e) {
-      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
+      return e.Current()->status == utils::kStatusDoing && detail::IsWaitingTemplate(e.Fixed().Template);
     });
   }
   Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
