@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -118,11 +119,17 @@ class FastAppInst {
  public:
   class Version {
    public:
-    // text: the description's text; app: the description as a record.
+    // From a text.
     Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
             std::string text);
+    // From a record. Its definition (every field but its index, loop index, event gateway and
+    // runtime, which the version holds) is shared's when that has the same one, else a copy
+    // of its own; shared's index, loop index, event gateway and runtime are not read.
+    // shared_bytes: what shared counts in the run's bytes (0: it is not the run's, as a node
+    // of the graph the run's records share).
     Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
-            base::AppData app);
+            const base::AppData& app, std::shared_ptr<const base::AppData> shared = nullptr,
+            int64_t shared_bytes = 0);
     // A copy of `from` with another trigger data.
     Version(const Version& from, std::string trigger_data);
     Version(const Version&) = delete;
@@ -132,32 +139,75 @@ class FastAppInst {
     const int64_t cost;
     const std::string execute_ip;
     const std::string trigger_data;
-    // Null when the text does not decode, with the error in *err. Safe from any thread.
+    // The whole description, made at the first call; null when the text does not decode, with
+    // the error in *err. Safe from any thread, as is every read below.
     const base::AppData* App(Status* err = nullptr) const;
+    // The description written into *out; false when the text does not decode.
+    bool CopyTo(base::AppData* out, Status* err = nullptr) const;
+    // The description's runtime record (nullopt: none); null when the text does not decode.
+    const std::optional<base::AppRuntimeData>* Runtime(Status* err = nullptr) const;
+    // Its template; empty when the text does not decode.
+    const std::string& Template() const;
     const std::string& Text() const;
-    // The heap the description holds, estimated once (a text is counted twice: it is decoded
-    // at the first read).
+    // A record's definition and what it counts, for the next version of the instance (null
+    // for a text).
+    const std::shared_ptr<const base::AppData>& Definition() const { return def_; }
+    int64_t DefinitionBytes() const { return def_bytes_; }
+    // The heap the version holds, estimated once (a text is counted twice: it is decoded at the
+    // first read).
     int64_t Bytes() const { return bytes_; }
 
    private:
+    // What the reads make once: a text's record (with its error), or a record made whole and
+    // its text. A text's version has one from the start, with the text.
+    struct Read {
+      std::unique_ptr<base::AppData> app;
+      Status parsed;
+      std::once_flag text_once;
+      std::string text;
+    };
+    const Read& Made() const;
+
+    std::shared_ptr<const base::AppData> def_;  // null for a text
+    int64_t def_bytes_ = 0;
+    int64_t index_ = 0;
+    int64_t loop_index_ = 0;
+    std::string event_gateway_;
+    std::optional<base::AppRuntimeData> runtime_;
     mutable std::once_flag once_;
-    mutable std::unique_ptr<base::AppData> app_;
-    mutable std::string text_;  // a record's text, made at the first Text(); else the text given
-    mutable Status parsed_;
-    const bool from_record_;
+    mutable std::unique_ptr<Read> read_;
     int64_t bytes_ = 0;
+  };
+
+  // The row's columns that a write does not change (a version holds Status, Cost, ExecuteIp,
+  // TriggerData and the description).
+  struct Columns {
+    int64_t Id = 0;
+    std::string Uid;
+    int64_t Index = 0;
+    int64_t LoopIndex = 0;
+    std::string ExecutionUid;
+    int64_t WorkflowId = 0;
+    std::string NodeId;
+    std::string Name;
+    std::string Desc;
+    std::string EventGatewayInstId;
+    std::string Template;
+    std::string User;
+    std::string TriggerToken;
+    std::string CreateAt;
+    std::string UpdateAt;
   };
 
   // row.Apps holds the description.
   explicit FastAppInst(AppInst r);
-  // row.Apps is ignored: Text() encodes the record when asked.
-  FastAppInst(AppInst r, base::AppData app);
+  // row.Apps is ignored: Text() encodes the record when asked. shared: as for a Version.
+  FastAppInst(AppInst r, const base::AppData& app, std::shared_ptr<const base::AppData> shared = nullptr,
+              int64_t shared_bytes = 0);
   FastAppInst(const FastAppInst&) = delete;
   FastAppInst& operator=(const FastAppInst&) = delete;
 
-  // The columns a write does not change (Status, Cost, ExecuteIp, TriggerData and Apps are the
-  // version's: read them through Current() or Full()).
-  const AppInst& Fixed() const { return fixed_; }
+  const Columns& Fixed() const { return fixed_; }
   std::shared_ptr<const Version> Current() const { return current_.load(std::memory_order_acquire); }
   // The current version's, kept alive by the pointer; null when its text does not decode.
   std::shared_ptr<const base::AppData> App(Status* err = nullptr) const;
@@ -173,7 +223,9 @@ class FastAppInst {
   }
 
  private:
-  const AppInst fixed_;
+  FastAppInst(const AppInst& r, std::shared_ptr<const Version> v);
+
+  const Columns fixed_;
   const int64_t fixed_bytes_;
   mutable std::atomic<std::shared_ptr<const Version>> current_;
 };

@@ -122,6 +122,36 @@ TEST(FastBudgetTest, AReplacedInstanceCountsOnce) {
   EXPECT_EQ(FastStoreBudget().Used(), before);
 }
 
+// A write puts a new version in place of an instance's: the table counts the difference while
+// it holds the instance, and nothing for one it no longer holds.
+TEST(FastBudgetTest, AWriteInPlaceCountsTheVersionsDifference) {
+  const int64_t before = FastStoreBudget().Used();
+  {
+    FastRun run;
+    auto held = Instance("u", "y");
+    run.Put("a", 0, 0, held);
+    const int64_t with_small = run.Bytes();
+    base::AppData big = *held->App();
+    big.runtime->output[0]["text"] = std::string(10'000, 'x');
+    auto version = [&](const base::AppData& app) {
+      return std::make_shared<const FastAppInst::Version>("done", 1, "ip", "", app);
+    };
+    const int64_t small = held->Bytes();
+    run.Update(*held, version(big));
+    EXPECT_EQ(held->Current()->status, "done");
+    EXPECT_GT(held->Bytes(), small + 10'000);
+    EXPECT_EQ(run.Bytes(), with_small - small + held->Bytes());
+    auto replaced = Instance("u", "y");
+    run.Put("a", 0, 0, replaced);
+    EXPECT_EQ(run.Bytes(), with_small - small + replaced->Bytes());
+    const int64_t after_put = run.Bytes();
+    run.Update(*held, version(*replaced->App()));  // no longer the table's
+    EXPECT_EQ(run.Bytes(), after_put);
+    EXPECT_EQ(FastStoreBudget().Used() - before, run.Bytes());
+  }
+  EXPECT_EQ(FastStoreBudget().Used(), before);
+}
+
 TEST(FastBudgetTest, ARunDroppedWhileReadStaysWholeForItsReader) {
   const std::string uid = "fast-budget-test-run";
   const int64_t before = FastStoreBudget().Used();
