@@ -340,16 +340,14 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
 
 namespace {
 
-FastAppInst::Columns FixedColumns(const AppInst& r) {
-  return {r.Id,   r.Uid,  r.Index,    r.LoopIndex,          r.ExecutionUid, r.WorkflowId, r.NodeId,  r.Name,
-          r.Desc, r.EventGatewayInstId, r.Template, r.User, r.TriggerToken, r.CreateAt,   r.UpdateAt};
-}
-
-int64_t ColumnBytes(const FastAppInst::Columns& c) {
-  using detail::TextBytes;
-  return TextBytes(c.Uid) + TextBytes(c.ExecutionUid) + TextBytes(c.NodeId) + TextBytes(c.Name) +
-         TextBytes(c.Desc) + TextBytes(c.EventGatewayInstId) + TextBytes(c.Template) + TextBytes(c.User) +
-         TextBytes(c.TriggerToken) + TextBytes(c.CreateAt) + TextBytes(c.UpdateAt);
+// The row without the columns a write changes, which its versions hold.
+AppInst FixedColumns(AppInst r) {
+  r.Status.clear();
+  r.Cost = 0;
+  r.ExecuteIp.clear();
+  r.TriggerData.clear();
+  r.Apps.clear();
+  return r;
 }
 
 int64_t VersionBytes(const FastAppInst::Version& v) {
@@ -536,20 +534,20 @@ const std::string& FastAppInst::Version::Text() const {
   return made.text;
 }
 
-FastAppInst::FastAppInst(const AppInst& r, std::shared_ptr<const Version> v)
-    : fixed_(FixedColumns(r)),
-      fixed_bytes_(static_cast<int64_t>(sizeof(FastAppInst)) + 32 + ColumnBytes(fixed_)),
+FastAppInst::FastAppInst(AppInst&& r, std::shared_ptr<const Version> v)
+    : fixed_(FixedColumns(std::move(r))),
+      fixed_bytes_(static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(fixed_)),
       current_(std::move(v)) {}
 
 FastAppInst::FastAppInst(AppInst r)
-    : FastAppInst(r, std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
-                                                     std::move(r.TriggerData), std::move(r.Apps))) {}
+    : FastAppInst(std::move(r), std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
+                                                                std::move(r.TriggerData), std::move(r.Apps))) {}
 
 FastAppInst::FastAppInst(AppInst r, const base::AppData& app, std::shared_ptr<const base::AppData> shared,
                          int64_t shared_bytes)
-    : FastAppInst(r, std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
-                                                     std::move(r.TriggerData), app, std::move(shared),
-                                                     shared_bytes)) {}
+    : FastAppInst(std::move(r), std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
+                                                                std::move(r.TriggerData), app, std::move(shared),
+                                                                shared_bytes)) {}
 
 std::shared_ptr<const base::AppData> FastAppInst::App(Status* err) const {
   std::shared_ptr<const Version> v = Current();
@@ -559,28 +557,12 @@ std::shared_ptr<const base::AppData> FastAppInst::App(Status* err) const {
 
 AppInst FastAppInst::Full() const {
   std::shared_ptr<const Version> v = Current();
-  const Columns& c = fixed_;
-  AppInst a;
-  a.Id = c.Id;
-  a.Uid = c.Uid;
-  a.Index = c.Index;
-  a.LoopIndex = c.LoopIndex;
-  a.ExecutionUid = c.ExecutionUid;
-  a.WorkflowId = c.WorkflowId;
-  a.NodeId = c.NodeId;
-  a.Name = c.Name;
-  a.Desc = c.Desc;
-  a.EventGatewayInstId = c.EventGatewayInstId;
-  a.Template = c.Template;
-  a.User = c.User;
-  a.Apps = v->Text();
+  AppInst a = fixed_;
   a.Status = v->status;
+  a.Cost = v->cost;
   a.ExecuteIp = v->execute_ip;
   a.TriggerData = v->trigger_data;
-  a.TriggerToken = c.TriggerToken;
-  a.Cost = v->cost;
-  a.CreateAt = c.CreateAt;
-  a.UpdateAt = c.UpdateAt;
+  a.Apps = v->Text();
   return a;
 }
 

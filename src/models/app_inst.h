@@ -179,26 +179,6 @@ class FastAppInst {
     int64_t bytes_ = 0;
   };
 
-  // The row's columns that a write does not change (a version holds Status, Cost, ExecuteIp,
-  // TriggerData and the description).
-  struct Columns {
-    int64_t Id = 0;
-    std::string Uid;
-    int64_t Index = 0;
-    int64_t LoopIndex = 0;
-    std::string ExecutionUid;
-    int64_t WorkflowId = 0;
-    std::string NodeId;
-    std::string Name;
-    std::string Desc;
-    std::string EventGatewayInstId;
-    std::string Template;
-    std::string User;
-    std::string TriggerToken;
-    std::string CreateAt;
-    std::string UpdateAt;
-  };
-
   // row.Apps holds the description.
   explicit FastAppInst(AppInst r);
   // row.Apps is ignored: Text() encodes the record when asked. shared: as for a Version.
@@ -207,7 +187,9 @@ class FastAppInst {
   FastAppInst(const FastAppInst&) = delete;
   FastAppInst& operator=(const FastAppInst&) = delete;
 
-  const Columns& Fixed() const { return fixed_; }
+  // The row's columns that a write does not change: Status, Cost, ExecuteIp, TriggerData and
+  // Apps are empty here, the version's (Current(), or Full() for the whole row).
+  const AppInst& Fixed() const { return fixed_; }
   std::shared_ptr<const Version> Current() const { return current_.load(std::memory_order_acquire); }
   // The current version's, kept alive by the pointer; null when its text does not decode.
   std::shared_ptr<const base::AppData> App(Status* err = nullptr) const;
@@ -223,9 +205,9 @@ class FastAppInst {
   }
 
  private:
-  FastAppInst(const AppInst& r, std::shared_ptr<const Version> v);
+  FastAppInst(AppInst&& r, std::shared_ptr<const Version> v);  // r: its version's columns taken
 
-  const Columns fixed_;
+  const AppInst fixed_;
   const int64_t fixed_bytes_;
   mutable std::atomic<std::shared_ptr<const Version>> current_;
 };

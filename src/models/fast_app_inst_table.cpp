@@ -48,7 +48,7 @@ void FastRun::Put(const std::string& node, int64_t index, int64_t loop, FastEntr
 }
 
 void FastRun::Update(const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next) {
-  const FastAppInst::Columns& at = e.Fixed();
+  const AppInst& at = e.Fixed();
   Shard& sh = ShardOf(at.NodeId);
   std::unique_lock lock(sh.mu);
   FastEntry held = Lookup(sh, at.NodeId, at.Index, at.LoopIndex);
@@ -170,7 +170,7 @@ FastEntry FastFind(const std::string& uid, const std::string& node, int64_t inde
   return run ? run->Find(node, index, loop) : nullptr;
 }
 
-void LogFastAdd(const FastAppInst::Columns& r) {
+void LogFastAdd(const AppInst& r) {
   log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
              ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
              " in memory ex:", FastLifetime());
@@ -178,7 +178,7 @@ void LogFastAdd(const FastAppInst::Columns& r) {
 
 // A new instance: the entry is made first, so its row names where it goes.
 void FastAdd(FastEntry e) {
-  const FastAppInst::Columns& r = e->Fixed();
+  const AppInst& r = e->Fixed();
   LogFastAdd(r);
   FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
 }

@@ -90,7 +90,7 @@ void FastPut(const std::string& uid, const std::string& node, int64_t index, int
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop);
 // Stores a new instance under the place its row names (logged at debug level: LogFastAdd).
 void FastAdd(FastEntry e);
-void LogFastAdd(const FastAppInst::Columns& row);
+void LogFastAdd(const AppInst& row);
 // A write of an instance found in the run's table (run, when the caller has just found it):
 // the version replaces the current one in place, and the table's lifetime is renewed as a put
 // renews it.

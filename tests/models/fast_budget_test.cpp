@@ -86,16 +86,18 @@ TEST(FastBudgetTest, RunsPastTheirLifetimeAreForgotten) {
   EXPECT_EQ(dropped, (std::vector<std::string>{"mid", "new"}));
 }
 
+// An instance as the engine adds it: its definition is the node of the run's graph.
 std::shared_ptr<const FastAppInst> Instance(const std::string& uid, const std::string& output) {
   AppInst row;
   row.ExecutionUid = uid;
   row.NodeId = "a";
-  base::AppData app;
-  app.inst_id = "a";
-  app.template_ = "do-nothing";
+  auto node = std::make_shared<base::AppData>();
+  node->inst_id = "a";
+  node->template_ = "do-nothing";
+  base::AppData app = *node;
   app.runtime.emplace();
   app.runtime->output.push_back(json::Json{{"text", output}});
-  return std::make_shared<FastAppInst>(std::move(row), std::move(app));
+  return std::make_shared<FastAppInst>(std::move(row), app, std::move(node), 0);
 }
 
 TEST(FastBudgetTest, AReplacedInstanceCountsOnce) {
