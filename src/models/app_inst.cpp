@@ -1,5 +1,6 @@
 #include "models/app_inst.h"
 
+#include <bit>
 #include <charconv>
 #include <unordered_map>
 
@@ -53,20 +54,18 @@ int64_t ParseDecimal(std::string_view s) {
 
 std::string NotFoundKey(const std::string& key) { return "key:" + key + " not found"; }
 
-// A new version of a stored instance: its row with the new state, and the description made
-// into the entry by make (text or record); "key:... not found" when nothing is stored.
+// A write of a stored instance: its new state and the description made into a version by make
+// (text or record), put in place of the current one; "key:... not found" when nothing is stored.
 template <class Make>
-Status FastReplace(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
-                   const std::string& status, int64_t cost, const std::string& execute_ip,
-                   Make make) {
+Status FastWrite(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
+                 const std::string& status, Make make) {
   auto run = FindFastRun(uid);
-  FastEntry old = run ? run->Find(node, index, loop) : nullptr;
-  if (!old) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
-  AppInst a = old->row;
-  a.Status = status;
-  a.Cost = cost;
-  a.ExecuteIp = execute_ip;
-  FastPut(uid, node, index, loop, make(std::move(a)), std::move(run));
+  FastEntry e = run ? run->Find(node, index, loop) : nullptr;
+  if (!e) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
+  // The trigger data stays as the instance holds it; a record keeps its definition while the
+  // write leaves it as it is.
+  std::shared_ptr<const FastAppInst::Version> next = make(*e->Current());
+  detail::FastUpdate(uid, *e, std::move(next), std::move(run));
   log::Debug("[", uid, "] update appinst runtime data ", node, " ", index, " ", status,
              " in memory ");
   return {};
@@ -261,22 +260,21 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
                                     node_json, cost, execute_ip);
   }
   if (IsFast(engine)) {
-    return FastReplace(execution_uid, node_id, index, loop_index, status, cost, execute_ip,
-                       [&](AppInst a) {
-                         a.Apps = node_json;
-                         return std::make_shared<FastAppInst>(std::move(a));
-                       });
+    return FastWrite(execution_uid, node_id, index, loop_index, status, [&](const FastAppInst::Version& current) {
+      return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, current.trigger_data, node_json);
+    });
   }
   return Status::Error(std::string(kInvalidEngine));
 }
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const std::string& status, int64_t cost, const std::string& execute_ip) {
-  return FastReplace(execution_uid, node.inst_id, node.index, node.loop_index, status, cost,
-                     execute_ip, [&](AppInst a) {
-                       a.Apps.clear();
-                       return std::make_shared<FastAppInst>(std::move(a), node);
-                     });
+  return FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
+                   [&](const FastAppInst::Version& current) {
+                     return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, current.trigger_data,
+                                                                         node, current.Definition(),
+                                                                         current.DefinitionBytes());
+                   });
 }
 
 Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
@@ -340,37 +338,231 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
   return Status::Error(std::string(kInvalidEngine));
 }
 
-FastAppInst::FastAppInst(AppInst r) : row(std::move(r)) {
-  bytes_ = static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(row) +
-           2 * detail::TextBytes(row.Apps);
+namespace {
+
+// The row without the columns a write changes, which its versions hold.
+AppInst FixedColumns(AppInst r) {
+  r.Status.clear();
+  r.Cost = 0;
+  r.ExecuteIp.clear();
+  r.TriggerData.clear();
+  r.Apps.clear();
+  return r;
 }
 
-FastAppInst::FastAppInst(AppInst r, base::AppData app)
-    : row(std::move(r)), app_(std::make_unique<base::AppData>(std::move(app))), from_record_(true) {
-  bytes_ = static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(row) +
-           detail::ApproxBytes(*app_);
+int64_t VersionBytes(const FastAppInst::Version& v) {
+  return static_cast<int64_t>(sizeof(FastAppInst::Version)) + 32 + detail::TextBytes(v.status) +
+         detail::TextBytes(v.execute_ip) + detail::TextBytes(v.trigger_data);
 }
 
-const base::AppData* FastAppInst::App(Status* err) const {
-  if (!from_record_) {
-    std::call_once(once_, [this] {
-      app_ = std::make_unique<base::AppData>();
-      parsed_ = json::Unmarshal(row.Apps, app_.get());
-    });
+// The same value in the same form: a number's type and bits count, as the text writes them
+// (1 and 1.0, 0.0 and -0.0 are equal to the library's comparison, not in the text).
+bool SameJson(const json::Json& a, const json::Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !SameJson(*x, *y)) return false;
+      }
+      return true;
+    }
+    case json::Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!SameJson(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case json::Json::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    default:
+      return a == b;
   }
-  if (err) *err = parsed_;
-  return parsed_.ok() ? app_.get() : nullptr;
 }
 
-const std::string& FastAppInst::Text() const {
-  if (!from_record_) return row.Apps;
-  std::call_once(once_, [this] { text_ = json::Dump(*app_); });
-  return text_;
+bool SamePositions(const List<double>& a, const List<double>& b) {
+  if (a.is_null() != b.is_null() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<uint64_t>(a[i]) != std::bit_cast<uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+static_assert(std::tuple_size_v<decltype(base::AppData::JsonFields())> == 16,
+              "every field of the description is a version's definition's or its own");
+
+// The fields of a description that the versions of an instance share (FastAppInst::Version).
+bool SameDefinition(const base::AppData& a, const base::AppData& b) {
+  return a.inst_id == b.inst_id && a.name == b.name && a.desc == b.desc && a.template_ == b.template_ &&
+         SamePositions(a.positions, b.positions) && a.connections == b.connections &&
+         SameJson(a.parameters, b.parameters) && a.is_in_loop == b.is_in_loop &&
+         a.error_handler == b.error_handler && a.loop_handler == b.loop_handler && a.is_ignore == b.is_ignore &&
+         a.enable_distributed_lock == b.enable_distributed_lock;
+}
+
+void CopyDefinition(const base::AppData& from, base::AppData* to) {
+  to->inst_id = from.inst_id;
+  to->name = from.name;
+  to->desc = from.desc;
+  to->template_ = from.template_;
+  to->positions = from.positions;
+  to->connections = from.connections;
+  to->parameters = from.parameters;
+  to->is_in_loop = from.is_in_loop;
+  to->error_handler = from.error_handler;
+  to->loop_handler = from.loop_handler;
+  to->is_ignore = from.is_ignore;
+  to->enable_distributed_lock = from.enable_distributed_lock;
+}
+
+}  // namespace
+
+FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
+                              std::string trigger_data, std::string text)
+    : status(std::move(status)),
+      cost(cost),
+      execute_ip(std::move(execute_ip)),
+      trigger_data(std::move(trigger_data)),
+      read_(std::make_unique<Read>()) {
+  read_->text = std::move(text);
+  bytes_ = VersionBytes(*this) + static_cast<int64_t>(sizeof(Read)) + 2 * detail::TextBytes(read_->text);
+}
+
+FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
+                              std::string trigger_data, const base::AppData& app,
+                              std::shared_ptr<const base::AppData> shared, int64_t shared_bytes)
+    : status(std::move(status)),
+      cost(cost),
+      execute_ip(std::move(execute_ip)),
+      trigger_data(std::move(trigger_data)),
+      index_(app.index),
+      loop_index_(app.loop_index),
+      event_gateway_(app.event_gateway),
+      runtime_(app.runtime) {
+  if (shared && SameDefinition(*shared, app)) {
+    def_ = std::move(shared);
+    def_bytes_ = shared_bytes;
+  } else {
+    auto own = std::make_shared<base::AppData>();
+    CopyDefinition(app, own.get());
+    def_bytes_ = 16 + detail::ApproxBytes(*own);
+    def_ = std::move(own);
+  }
+  bytes_ = VersionBytes(*this) + def_bytes_ + detail::TextBytes(event_gateway_) +
+           (runtime_ ? detail::ApproxBytes(*runtime_) : 0);
+}
+
+FastAppInst::Version::Version(const Version& from, std::string trigger_data)
+    : status(from.status),
+      cost(from.cost),
+      execute_ip(from.execute_ip),
+      trigger_data(std::move(trigger_data)),
+      def_(from.def_),
+      def_bytes_(from.def_bytes_),
+      index_(from.index_),
+      loop_index_(from.loop_index_),
+      event_gateway_(from.event_gateway_),
+      runtime_(from.runtime_) {
+  if (!def_) {
+    read_ = std::make_unique<Read>();
+    read_->text = from.read_->text;
+  }
+  bytes_ = from.bytes_ - VersionBytes(from) + VersionBytes(*this);
+}
+
+const FastAppInst::Version::Read& FastAppInst::Version::Made() const {
+  std::call_once(once_, [this] {
+    if (!def_) {
+      read_->app = std::make_unique<base::AppData>();
+      read_->parsed = json::Unmarshal(read_->text, read_->app.get());
+      return;
+    }
+    auto made = std::make_unique<Read>();
+    made->app = std::make_unique<base::AppData>();
+    (void)CopyTo(made->app.get());
+    read_ = std::move(made);
+  });
+  return *read_;
+}
+
+bool FastAppInst::Version::CopyTo(base::AppData* out, Status* err) const {
+  if (!def_) {
+    const Read& r = Made();
+    if (err) *err = r.parsed;
+    if (!r.parsed.ok()) return false;
+    *out = *r.app;
+    return true;
+  }
+  if (err) *err = Status();
+  *out = base::AppData();
+  CopyDefinition(*def_, out);
+  out->index = index_;
+  out->loop_index = loop_index_;
+  out->event_gateway = event_gateway_;
+  out->runtime = runtime_;
+  return true;
+}
+
+const base::AppData* FastAppInst::Version::App(Status* err) const {
+  const Read& r = Made();
+  if (err) *err = r.parsed;
+  return r.parsed.ok() ? r.app.get() : nullptr;
+}
+
+const std::optional<base::AppRuntimeData>* FastAppInst::Version::Runtime(Status* err) const {
+  if (def_) {
+    if (err) *err = Status();
+    return &runtime_;
+  }
+  const base::AppData* app = App(err);
+  return app ? &app->runtime : nullptr;
+}
+
+const std::string& FastAppInst::Version::Template() const {
+  static const std::string kNone;
+  if (def_) return def_->template_;
+  const base::AppData* app = App();
+  return app ? app->template_ : kNone;
+}
+
+const std::string& FastAppInst::Version::Text() const {
+  if (!def_) return read_->text;  // a text's version holds it from the start
+  Made();
+  Read& made = *read_;
+  std::call_once(made.text_once, [&made] { made.text = json::Dump(*made.app); });
+  return made.text;
+}
+
+FastAppInst::FastAppInst(AppInst&& r, std::shared_ptr<const Version> v)
+    : fixed_(FixedColumns(std::move(r))),
+      fixed_bytes_(static_cast<int64_t>(sizeof(FastAppInst)) + 32 + detail::ApproxBytes(fixed_)),
+      current_(std::move(v)) {}
+
+FastAppInst::FastAppInst(AppInst r)
+    : FastAppInst(std::move(r), std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
+                                                                std::move(r.TriggerData), std::move(r.Apps))) {}
+
+FastAppInst::FastAppInst(AppInst r, const base::AppData& app, std::shared_ptr<const base::AppData> shared,
+                         int64_t shared_bytes)
+    : FastAppInst(std::move(r), std::make_shared<const Version>(std::move(r.Status), r.Cost, std::move(r.ExecuteIp),
+                                                                std::move(r.TriggerData), app, std::move(shared),
+                                                                shared_bytes)) {}
+
+std::shared_ptr<const base::AppData> FastAppInst::App(Status* err) const {
+  std::shared_ptr<const Version> v = Current();
+  const base::AppData* app = v->App(err);
+  return app ? std::shared_ptr<const base::AppData>(std::move(v), app) : nullptr;
 }
 
 AppInst FastAppInst::Full() const {
-  AppInst a = row;
-  if (from_record_) a.Apps = Text();
+  std::shared_ptr<const Version> v = Current();
+  AppInst a = fixed_;
+  a.Status = v->status;
+  a.Cost = v->cost;
+  a.ExecuteIp = v->execute_ip;
+  a.TriggerData = v->trigger_data;
+  a.Apps = v->Text();
   return a;
 }
 
@@ -431,12 +623,12 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
     out.unanswered = !row.ok() && !row.status().IsNotFound();
   } else if (IsFast(engine)) {
-    if (FastEntry e = FastFind(execution_uid, node_id, index, loop_index); e && e->App()) {
+    FastEntry e = FastFind(execution_uid, node_id, index, loop_index);
+    if (e && e->Current()->CopyTo(&out.app)) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
-      out.event_gateway_inst_id = e->row.EventGatewayInstId;
-      out.app = *e->App();
-      out.app.event_gateway = e->row.EventGatewayInstId;
+      out.event_gateway_inst_id = e->Fixed().EventGatewayInstId;
+      out.app.event_gateway = e->Fixed().EventGatewayInstId;
       return out;
     }
     rec = FastGet(execution_uid, node_id, index, loop_index);
@@ -541,8 +733,7 @@ bool IsQuickFastInstance(std::string_view element) {
   auto e = ParseAppInstElement(element);
   if (!e.ok()) return false;
   FastEntry f = FastFind(e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex);
-  const base::AppData* app = f ? f->App() : nullptr;
-  const base::NodeType* type = app ? base::FindNodeType(app->template_) : nullptr;
+  const base::NodeType* type = f ? base::FindNodeType(f->Current()->Template()) : nullptr;
   return type && type->quick;
 }
 
@@ -612,11 +803,12 @@ namespace {
 
 Status SetFastTriggerData(const std::string& data, const std::string& execution_uid,
                           const std::string& node_id, int64_t index, int64_t loop_index) {
-  FastEntry e = FastFind(execution_uid, node_id, index, loop_index);
+  auto run = FindFastRun(execution_uid);
+  FastEntry e = run ? run->Find(node_id, index, loop_index) : nullptr;
   if (!e) return Status::NotFound("node instance " + node_id + " of " + execution_uid + " not found");
-  AppInst row = e->Full();
-  row.TriggerData = data;
-  FastAdd(std::make_shared<FastAppInst>(std::move(row)));
+  detail::LogFastAdd(e->Fixed());
+  detail::FastUpdate(execution_uid, *e, std::make_shared<const FastAppInst::Version>(*e->Current(), data),
+                     std::move(run));
   return {};
 }
 

@@ -7,10 +7,12 @@
 //
 // Thread-safety: every function may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -105,33 +107,109 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
                                             const std::string& execution_uid,
                                             const std::string& node_id, std::string_view engine);
 
-// A fast run's node instance as stored: the row and its description, kept in whichever form
-// it came (text from a caller that had text, a record from the engine) and turned into the
-// other once, at the first read that needs it. Every later task of the run reads every
-// instance, and most versions of an instance are replaced before anyone reads their text.
+// A fast run's node instance as stored: one object per instance for as long as the run keeps
+// it. What a write changes (the status, cost, address and trigger data columns and the
+// description) is one version, replaced whole by each write (UpdateFastAppInst), so that a
+// reader on another thread sees one version at a time and never waits for a writer. A version
+// keeps the description in whichever form it came (text from a caller that had text, a record
+// from the engine) and turns it into the other once, at the first read that needs it: every
+// later task of the run reads every instance, and most versions are replaced before anyone
+// reads their text.
 class FastAppInst {
  public:
+  class Version {
+   public:
+    // From a text.
+    Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
+            std::string text);
+    // From a record. Its definition (every field but its index, loop index, event gateway and
+    // runtime, which the version holds) is shared's when that has the same one, else a copy
+    // of its own; shared's index, loop index, event gateway and runtime are not read.
+    // shared_bytes: what shared counts in the run's bytes (0: it is not the run's, as a node
+    // of the graph the run's records share).
+    Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
+            const base::AppData& app, std::shared_ptr<const base::AppData> shared = nullptr,
+            int64_t shared_bytes = 0);
+    // A copy of `from` with another trigger data.
+    Version(const Version& from, std::string trigger_data);
+    Version(const Version&) = delete;
+    Version& operator=(const Version&) = delete;
+
+    const std::string status;
+    const int64_t cost;
+    const std::string execute_ip;
+    const std::string trigger_data;
+    // The whole description, made at the first call; null when the text does not decode, with
+    // the error in *err. Safe from any thread, as is every read below.
+    const base::AppData* App(Status* err = nullptr) const;
+    // The description written into *out; false when the text does not decode.
+    bool CopyTo(base::AppData* out, Status* err = nullptr) const;
+    // The description's runtime record (nullopt: none); null when the text does not decode.
+    const std::optional<base::AppRuntimeData>* Runtime(Status* err = nullptr) const;
+    // Its template; empty when the text does not decode.
+    const std::string& Template() const;
+    const std::string& Text() const;
+    // A record's definition and what it counts, for the next version of the instance (null
+    // for a text).
+    const std::shared_ptr<const base::AppData>& Definition() const { return def_; }
+    int64_t DefinitionBytes() const { return def_bytes_; }
+    // The heap the version holds, estimated once (a text is counted twice: it is decoded at the
+    // first read).
+    int64_t Bytes() const { return bytes_; }
+
+   private:
+    // What the reads make once: a text's record (with its error), or a record made whole and
+    // its text. A text's version has one from the start, with the text.
+    struct Read {
+      std::unique_ptr<base::AppData> app;
+      Status parsed;
+      std::once_flag text_once;
+      std::string text;
+    };
+    const Read& Made() const;
+
+    std::shared_ptr<const base::AppData> def_;  // null for a text
+    int64_t def_bytes_ = 0;
+    int64_t index_ = 0;
+    int64_t loop_index_ = 0;
+    std::string event_gateway_;
+    std::optional<base::AppRuntimeData> runtime_;
+    mutable std::once_flag once_;
+    mutable std::unique_ptr<Read> read_;
+    int64_t bytes_ = 0;
+  };
+
   // row.Apps holds the description.
   explicit FastAppInst(AppInst r);
-  // row.Apps is ignored: Text() encodes the record when asked.
-  FastAppInst(AppInst r, base::AppData app);
-  // Every column; Apps only as it came (use Text() or Full() for the description).
-  const AppInst row;
-  // Null when the text does not decode, with the error in *err. Safe from any thread.
-  const base::AppData* App(Status* err = nullptr) const;
-  const std::string& Text() const;
-  AppInst Full() const;  // row with Apps set to Text()
-  // The heap it holds, estimated once, as stored (a text is counted twice: it is decoded at
-  // the first read).
-  int64_t Bytes() const { return bytes_; }
+  // row.Apps is ignored: Text() encodes the record when asked. shared: as for a Version.
+  FastAppInst(AppInst r, const base::AppData& app, std::shared_ptr<const base::AppData> shared = nullptr,
+              int64_t shared_bytes = 0);
+  FastAppInst(const FastAppInst&) = delete;
+  FastAppInst& operator=(const FastAppInst&) = delete;
+
+  // The row's columns that a write does not change: Status, Cost, ExecuteIp, TriggerData and
+  // Apps are empty here, the version's (Current(), or Full() for the whole row).
+  const AppInst& Fixed() const { return fixed_; }
+  std::shared_ptr<const Version> Current() const { return current_.load(std::memory_order_acquire); }
+  // The current version's, kept alive by the pointer; null when its text does not decode.
+  std::shared_ptr<const base::AppData> App(Status* err = nullptr) const;
+  std::string Text() const { return Current()->Text(); }
+  AppInst Full() const;  // every column, Apps set to Text()
+  // The heap it holds: its fixed columns and its current version.
+  int64_t Bytes() const { return fixed_bytes_ + Current()->Bytes(); }
+  // Puts `next` in place of the current version and answers the one replaced: the store's write
+  // (under the lock of the instance's table, which counts the bytes), on an instance its readers
+  // share as const.
+  std::shared_ptr<const Version> Replace(std::shared_ptr<const Version> next) const {
+    return current_.exchange(std::move(next), std::memory_order_acq_rel);
+  }
 
  private:
-  mutable std::once_flag once_;
-  mutable std::unique_ptr<base::AppData> app_;
-  mutable std::string text_;  // a record's text, made at the first Text()
-  mutable Status parsed_;
-  const bool from_record_ = false;
-  int64_t bytes_ = 0;
+  FastAppInst(AppInst&& r, std::shared_ptr<const Version> v);  // r: its version's columns taken
+
+  const AppInst fixed_;
+  const int64_t fixed_bytes_;
+  mutable std::atomic<std::shared_ptr<const Version>> current_;
 };
 // Fast runs: the stored instance; null when there is none.
 std::shared_ptr<const FastAppInst> GetFastAppInst(const std::string& execution_uid,

@@ -57,6 +57,22 @@ Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f)
   return f.graph;
 }
 
+std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id) {
+  auto fe = FastRecord(uid);
+  if (!fe.ok()) return nullptr;
+  std::shared_ptr<const base::WorkflowData> graph;
+  {
+    std::lock_guard lock((*fe)->mu);
+    auto decoded = DecodedGraph(**fe);
+    if (!decoded.ok()) return nullptr;
+    graph = std::move(*decoded);
+  }
+  for (const base::AppData& app : graph->apps) {
+    if (app.inst_id == node_id) return std::shared_ptr<const base::AppData>(std::move(graph), &app);
+  }
+  return nullptr;
+}
+
 // The record without its graph text, which is large and which the callers take decoded.
 Execution WithoutApps(Execution& e) {
   std::string apps = std::move(e.Apps);

@@ -45,16 +45,17 @@ using storage::Param;
 
 namespace {
 
-// Merges one node's instances into it: by_index holds each index from 0 to the last row's
-// (null: none or unreadable; of several rows of one index, the newest).
-void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_index) {
+// Merges one node's instances into it: by_index holds the runtime record of each index from 0
+// to the last row's (null: none or unreadable; of several rows of one index, the newest).
+using RuntimeRecord = std::optional<base::AppRuntimeData>;
+void MergeNode(base::AppData& node, const std::vector<const RuntimeRecord*>& by_index) {
   static const base::AppRuntimeData kNone;
   std::string start, end;
   List<json::Json> output = List<json::Json>::Empty();
-  const base::AppData* last = nullptr;
-  for (const base::AppData* parsed : by_index) {
+  const RuntimeRecord* last = nullptr;
+  for (const RuntimeRecord* parsed : by_index) {
     if (!parsed) continue;
-    const base::AppRuntimeData& rt = parsed->runtime ? *parsed->runtime : kNone;
+    const base::AppRuntimeData& rt = *parsed ? **parsed : kNone;
     if (start.empty() && !rt.start_at.empty()) start = rt.start_at;
     if (end.empty() && !rt.end_at.empty()) end = rt.end_at;
     if (!rt.output.empty()) {
@@ -67,7 +68,7 @@ void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_
   if (!last) return;
   // The last run's record without its output, which the list above replaces: a large output
   // is copied once, not twice, on every read of the run's graph.
-  const base::AppRuntimeData& from = last->runtime ? *last->runtime : kNone;
+  const base::AppRuntimeData& from = *last ? **last : kNone;
   static_assert(std::tuple_size_v<decltype(base::AppRuntimeData::JsonFields())> == 11,
                 "every field of the record is carried over here");
   base::AppRuntimeData base_rt;
@@ -93,27 +94,35 @@ void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_
   node.runtime = std::move(base_rt);
 }
 
+void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_index) {
+  std::vector<const RuntimeRecord*> runtimes(by_index.size());
+  for (size_t i = 0; i < by_index.size(); ++i) runtimes[i] = by_index[i] ? &by_index[i]->runtime : nullptr;
+  MergeNode(node, runtimes);
+}
+
 }  // namespace
 
 namespace detail {
 
 void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph) {
   if (!run) return;
-  // The fast store keeps each instance decoded: nothing is parsed here.
-  const auto lists = run->Lists();
+  // The fast store keeps each instance decoded: nothing is parsed here, and a node's runtime
+  // records are read from the versions held, not copied.
   for (auto& node : graph.apps) {
-    auto found = lists.find(node.inst_id);
-    if (found == lists.end()) continue;
-    const auto& list = found->second;
-    if (list.empty() || list.back()->row.Index < 0) continue;
-    std::vector<const base::AppData*> by_index(static_cast<size_t>(list.back()->row.Index) + 1);
+    const std::vector<FastEntry> list = run->List(node.inst_id);
+    if (list.empty() || list.back()->Fixed().Index < 0) continue;
+    std::vector<const RuntimeRecord*> by_index(static_cast<size_t>(list.back()->Fixed().Index) + 1);
+    // The versions read, held while they are merged: a write may replace them meanwhile.
+    std::vector<std::shared_ptr<const FastAppInst::Version>> held;
+    held.reserve(list.size());
     for (const auto& a : list) {
-      const int64_t k = a->row.Index;
+      const int64_t k = a->Fixed().Index;
       if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
       Status st;
-      by_index[static_cast<size_t>(k)] = a->App(&st);
+      held.push_back(a->Current());
+      by_index[static_cast<size_t>(k)] = held.back()->Runtime(&st);
       if (!st.ok()) {
-        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, a->Text(), st);
+        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, held.back()->Text(), st);
       }
     }
     MergeNode(node, by_index);

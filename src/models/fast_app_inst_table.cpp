@@ -41,9 +41,22 @@ void FastRun::Put(const std::string& node, int64_t index, int64_t loop, FastEntr
   auto [n, first] = sh.nodes.try_emplace(node);
   if (first) delta += 96 + TextBytes(node);
   e.swap(n->second[{index, loop}]);
-  lock.unlock();  // the replaced version goes after the lock is released
+  // Counted under the lock, which every write of a held entry's version takes.
   if (e) delta -= e->Bytes() + 64;
+  lock.unlock();  // the replaced entry goes after the lock is released
   charge_.Add(delta);
+}
+
+void FastRun::Update(const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next) {
+  const AppInst& at = e.Fixed();
+  Shard& sh = ShardOf(at.NodeId);
+  std::unique_lock lock(sh.mu);
+  FastEntry held = Lookup(sh, at.NodeId, at.Index, at.LoopIndex);
+  const int64_t added = next->Bytes();
+  next = e.Replace(std::move(next));
+  const bool counted = held.get() == &e;
+  lock.unlock();  // the replaced version (and the entry, were it the last hold) goes after it
+  if (counted) charge_.Add(added - next->Bytes());
 }
 
 std::vector<FastEntry> FastRun::List(const std::string& node) const {
@@ -129,9 +142,11 @@ std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
   return held && *held ? (*held)->run : nullptr;
 }
 
-// run: the run's table when the caller has just found it.
-void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
-             FastEntry e, std::shared_ptr<FastRun> run) {
+namespace {
+
+// The run's table to write to (run: the one the caller has just found), made when there is
+// none; its lifetime in the store is renewed by the writes.
+std::shared_ptr<FastRun> WrittenRun(const std::string& uid, std::shared_ptr<FastRun> run) {
   if (!run) run = FindFastRun(uid);
   if (!run || run->Renew(utils::MonotonicMs())) {
     run = utils::CacheDB()
@@ -139,7 +154,15 @@ void FastPut(const std::string& uid, const std::string& node, int64_t index, int
                                    [] { return std::make_shared<StoredRun>(); })
               ->run;
   }
-  run->Put(node, index, loop, std::move(e));
+  return run;
+}
+
+}  // namespace
+
+// run: the run's table when the caller has just found it.
+void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
+             FastEntry e, std::shared_ptr<FastRun> run) {
+  WrittenRun(uid, std::move(run))->Put(node, index, loop, std::move(e));
 }
 
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop) {
@@ -147,13 +170,22 @@ FastEntry FastFind(const std::string& uid, const std::string& node, int64_t inde
   return run ? run->Find(node, index, loop) : nullptr;
 }
 
-// A new instance: the entry is made first, so its row names where it goes.
-void FastAdd(FastEntry e) {
-  const AppInst& r = e->row;
+void LogFastAdd(const AppInst& r) {
   log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
              ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
              " in memory ex:", FastLifetime());
+}
+
+// A new instance: the entry is made first, so its row names where it goes.
+void FastAdd(FastEntry e) {
+  const AppInst& r = e->Fixed();
+  LogFastAdd(r);
   FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
+}
+
+void FastUpdate(const std::string& uid, const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next,
+                std::shared_ptr<FastRun> run) {
+  WrittenRun(uid, std::move(run))->Update(e, std::move(next));
 }
 
 }  // namespace vireon::models::detail

@@ -23,7 +23,7 @@
 
 namespace vireon::models::detail {
 
-// Shared, and never changed once stored.
+// Shared; a write replaces its version (FastUpdate), an add of the same instance the entry.
 using FastEntry = std::shared_ptr<const FastAppInst>;
 
 // A fast run's node instances, all in one table kept under "appinsts#<uid>" in the
@@ -38,6 +38,10 @@ class FastRun {
   // locked once.
   std::vector<FastEntry> FindAll(const std::vector<const base::AppData*>& at) const;
   void Put(const std::string& node, int64_t index, int64_t loop, FastEntry e);
+  // Puts the version in place of the entry's current one; its bytes count while the table
+  // holds the entry (one replaced or dropped meanwhile takes it alone). The version replaced
+  // goes after the lock is released.
+  void Update(const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next);
   // Loop 0 of the indexes from 0 up to the first one missing.
   std::vector<FastEntry> List(const std::string& node) const;
   // List for every node, one shard at a time.
@@ -84,7 +88,13 @@ std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid);
 void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
              FastEntry e, std::shared_ptr<FastRun> run = nullptr);
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop);
-// Stores a new instance under the place its row names (logged at debug level).
+// Stores a new instance under the place its row names (logged at debug level: LogFastAdd).
 void FastAdd(FastEntry e);
+void LogFastAdd(const AppInst& row);
+// A write of an instance found in the run's table (run, when the caller has just found it):
+// the version replaces the current one in place, and the table's lifetime is renewed as a put
+// renews it.
+void FastUpdate(const std::string& uid, const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next,
+                std::shared_ptr<FastRun> run = nullptr);
 
 }  // namespace vireon::models::detail

@@ -112,13 +112,15 @@ int64_t ApproxBytes(const base::AppData& app) {
   if (app.positions.size() > 0) n += kAlloc + static_cast<int64_t>(app.positions.size() * sizeof(double));
   for (const std::string& c : app.connections) n += static_cast<int64_t>(sizeof(std::string)) + TextBytes(c);
   if (app.connections.size() > 0) n += kAlloc;
-  if (const auto& rt = app.runtime) {
-    n += ApproxBytes(rt->parameters) + TextBytes(rt->start_at) + TextBytes(rt->end_at) +
-         TextBytes(rt->error) + TextBytes(rt->status) + TextBytes(rt->template_) +
-         TextBytes(rt->name);
-    for (const json::Json& o : rt->output) n += static_cast<int64_t>(sizeof(json::Json)) + ApproxBytes(o);
-    if (rt->output.size() > 0) n += kAlloc;
-  }
+  if (app.runtime) n += ApproxBytes(*app.runtime);
+  return n;
+}
+
+int64_t ApproxBytes(const base::AppRuntimeData& rt) {
+  int64_t n = ApproxBytes(rt.parameters) + TextBytes(rt.start_at) + TextBytes(rt.end_at) + TextBytes(rt.error) +
+              TextBytes(rt.status) + TextBytes(rt.template_) + TextBytes(rt.name);
+  for (const json::Json& o : rt.output) n += static_cast<int64_t>(sizeof(json::Json)) + ApproxBytes(o);
+  if (rt.output.size() > 0) n += kAlloc;
   return n;
 }
 

@@ -20,6 +20,7 @@
 
 namespace vireon::base {
 struct AppData;
+struct AppRuntimeData;
 struct WorkflowData;
 }  // namespace vireon::base
 
@@ -94,6 +95,7 @@ FastBudget& FastStoreBudget();
 int64_t TextBytes(const std::string& s);
 int64_t ApproxBytes(const json::Json& v);
 int64_t ApproxBytes(const base::AppData& app);
+int64_t ApproxBytes(const base::AppRuntimeData& rt);  // beside its record's own size
 int64_t ApproxBytes(const Execution& e);
 int64_t ApproxBytes(const AppInst& row);  // its texts, without the description (Apps)
 // One entry of the process's expiring store besides its value: the key twice (the map and the

@@ -295,9 +295,12 @@ class FastRunStore final : public EngineRunStore {
   FastRunStore() : EngineRunStore(utils::kEngineFast) {}
 
   // The record as it is: most versions of an instance are replaced before anyone reads their
-  // text, so none is made unless a reader asks for it.
+  // text, so none is made unless a reader asks for it. Its definition is the run's graph's node
+  // when that is the same (the engine describes a queued node from it), so that a kept run holds
+  // no copy of its nodes' definitions.
   Status AddInstance(AppInst row, const base::AppData& described) const override {
-    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described));
+    auto node = detail::FastGraphNode(row.ExecutionUid, described.inst_id);
+    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described, std::move(node), 0));
     return {};
   }
 
@@ -330,7 +333,7 @@ class FastRunStore final : public EngineRunStore {
     std::vector<std::string> ids;
     if (auto table = detail::FindFastRun(run.Uid)) {
       table->AnyOf([&](const FastAppInst& e) {
-        if (e.row.Status == utils::kStatusError) ids.push_back(e.row.NodeId);
+        if (e.Current()->status == utils::kStatusError) ids.push_back(e.Fixed().NodeId);
         return false;
       });
     }
@@ -359,7 +362,7 @@ class FastRunStore final : public EngineRunStore {
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
     auto table = detail::FindFastRun(run.Uid);
     return table && table->AnyOf([](const FastAppInst& e) {
-      return e.row.Status == utils::kStatusDoing && detail::IsWaitingTemplate(e.row.Template);
+      return e.Current()->status == utils::kStatusDoing && detail::IsWaitingTemplate(e.Fixed().Template);
     });
   }
   Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {

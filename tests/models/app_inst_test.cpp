@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "models/execution_store_fixture.h"
 #include "models/run_store.h"
 #include "utils/json.h"
@@ -118,6 +121,59 @@ TEST(AppInstFastTest, RecordsAndTextsReadAlike) {
   EXPECT_EQ(GetFastAppInst(uid, "r", 0, 0)->App()->name, "t");
   d.inst_id = "none";
   EXPECT_EQ(UpdateFastAppInst(uid, d, "done", 0, "ip").message(), "key:" + uid + "#none#0#0 not found");
+}
+
+// The engine writes a fast instance in place while other threads read it (a join's check, the
+// run's views): each read sees one write whole, in every form it is read.
+TEST(AppInstFastTest, AReaderBesideTheWriterSeesEachWriteWhole) {
+  const std::string uid = "fast-record-readers";
+  base::AppData d;
+  d.inst_id = "r";
+  d.name = "node r";
+  d.positions = List<double>{0, 0};
+  d.runtime = base::AppRuntimeData{};
+  d.runtime->status = "todo";
+  ASSERT_TRUE(RunStoreFor("fast").AddInstance(Inst(uid, "r", 0, 0), d).ok());
+  constexpr int kWrites = 2000;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    base::AppData w = d;
+    for (int i = 1; i <= kWrites; ++i) {
+      w.runtime->status = i % 2 ? "doing" : "done";
+      w.runtime->output = List<json::Json>::Of(json::Json{{"n", i}, {"text", std::string(64 + i % 7, 'x')}});
+      w.runtime->cost = i;
+      (void)UpdateFastAppInst(uid, w, w.runtime->status, i, "ip");
+    }
+    written = true;
+  });
+  base::WorkflowData graph;
+  graph.apps.push_back(d);
+  graph.apps.back().runtime.reset();
+  int torn = 0, reads = 0;
+  auto whole = [](const base::AppRuntimeData& rt, const std::string& status, int64_t cost) {
+    return rt.status == status && rt.cost == cost && !rt.output.empty() && rt.output[0]["n"] == cost;
+  };
+  while (!written || reads == 0) {
+    ++reads;
+    auto e = GetFastAppInst(uid, "r", 0, 0);
+    auto v = e->Current();
+    if (v->cost == 0) continue;  // not written yet
+    base::AppData text;
+    if (!json::Unmarshal(v->Text(), &text).ok() || !whole(*text.runtime, v->status, v->cost) ||
+        !whole(*v->App()->runtime, v->status, v->cost) || **v->Runtime() != *v->App()->runtime) {
+      ++torn;
+    }
+    AppInst full = e->Full();
+    base::AppData from_full;
+    if (!json::Unmarshal(full.Apps, &from_full).ok() || !whole(*from_full.runtime, full.Status, full.Cost)) ++torn;
+    base::WorkflowData merged = graph;
+    MergeAppInstRuntimes("alice", uid, "fast", merged);
+    const base::AppRuntimeData& rt = *merged.apps[0].runtime;
+    if (!whole(rt, rt.cost % 2 ? "doing" : "done", rt.cost)) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(GetAppInst("alice", uid, "r", 0, 0, "fast")->Cost, kWrites);
 }
 
 class AppInstStoreTest : public StoreTest {};

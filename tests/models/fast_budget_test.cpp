@@ -86,16 +86,18 @@ TEST(FastBudgetTest, RunsPastTheirLifetimeAreForgotten) {
   EXPECT_EQ(dropped, (std::vector<std::string>{"mid", "new"}));
 }
 
+// An instance as the engine adds it: its definition is the node of the run's graph.
 std::shared_ptr<const FastAppInst> Instance(const std::string& uid, const std::string& output) {
   AppInst row;
   row.ExecutionUid = uid;
   row.NodeId = "a";
-  base::AppData app;
-  app.inst_id = "a";
-  app.template_ = "do-nothing";
+  auto node = std::make_shared<base::AppData>();
+  node->inst_id = "a";
+  node->template_ = "do-nothing";
+  base::AppData app = *node;
   app.runtime.emplace();
   app.runtime->output.push_back(json::Json{{"text", output}});
-  return std::make_shared<FastAppInst>(std::move(row), std::move(app));
+  return std::make_shared<FastAppInst>(std::move(row), app, std::move(node), 0);
 }
 
 TEST(FastBudgetTest, AReplacedInstanceCountsOnce) {
@@ -117,6 +119,36 @@ TEST(FastBudgetTest, AReplacedInstanceCountsOnce) {
     EXPECT_EQ(run.Bytes(), with_big);
     run.Put("a", 1, 0, small);  // another index of the same node
     EXPECT_EQ(run.Bytes(), with_big + small->Bytes() + 64);
+    EXPECT_EQ(FastStoreBudget().Used() - before, run.Bytes());
+  }
+  EXPECT_EQ(FastStoreBudget().Used(), before);
+}
+
+// A write puts a new version in place of an instance's: the table counts the difference while
+// it holds the instance, and nothing for one it no longer holds.
+TEST(FastBudgetTest, AWriteInPlaceCountsTheVersionsDifference) {
+  const int64_t before = FastStoreBudget().Used();
+  {
+    FastRun run;
+    auto held = Instance("u", "y");
+    run.Put("a", 0, 0, held);
+    const int64_t with_small = run.Bytes();
+    base::AppData big = *held->App();
+    big.runtime->output[0]["text"] = std::string(10'000, 'x');
+    auto version = [&](const base::AppData& app) {
+      return std::make_shared<const FastAppInst::Version>("done", 1, "ip", "", app);
+    };
+    const int64_t small = held->Bytes();
+    run.Update(*held, version(big));
+    EXPECT_EQ(held->Current()->status, "done");
+    EXPECT_GT(held->Bytes(), small + 10'000);
+    EXPECT_EQ(run.Bytes(), with_small - small + held->Bytes());
+    auto replaced = Instance("u", "y");
+    run.Put("a", 0, 0, replaced);
+    EXPECT_EQ(run.Bytes(), with_small - small + replaced->Bytes());
+    const int64_t after_put = run.Bytes();
+    run.Update(*held, version(*replaced->App()));  // no longer the table's
+    EXPECT_EQ(run.Bytes(), after_put);
     EXPECT_EQ(FastStoreBudget().Used() - before, run.Bytes());
   }
   EXPECT_EQ(FastStoreBudget().Used(), before);

@@ -67,14 +67,14 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
   for (size_t i = 0; i < prevs.size(); ++i) {
     const AppData* prev = prevs[i];
     // A standard run's row is decoded here.
-    std::shared_ptr<const models::FastAppInst> fast;
+    std::shared_ptr<const AppData> fast;  // the version read, held while it is read
     AppData read;
     const AppData* decoded = &read;
     Status st;
     if (base_.Engine == utils::kEngineFast) {
-      fast = fast_all[i];
-      if (!fast) continue;
-      decoded = fast->App(&st);
+      if (!fast_all[i]) continue;
+      fast = fast_all[i]->App(&st);
+      decoded = fast.get();
     } else if (base_.Engine == utils::kEngineStandard) {
       // All of the run's rows in one statement rather than one per predecessor.
       if (!rows) rows = models::GetAppInstListsOfExecution(base_.User, base_.ExecutionUid);
