@@ -40,9 +40,14 @@ Result<std::string> Encrypt(const std::string& plain) {
   return utils::SealSecret(env::RunTimeCmdFlag.CredentialKey, plain);
 }
 
+// A value sealed under another key opens, now and then, to bytes whose padding happens to look
+// right; parameters are stored only as JSON (ReadParams), so bytes that are not JSON are that.
 Status Decrypt(Credential* c) {
   auto plain = utils::OpenSecret(env::RunTimeCmdFlag.CredentialKey, c->Parameters);
   if (!plain.ok()) return plain.status();
+  if (!plain->empty() && !json::Parse(*plain).ok()) {
+    return Status::Error("credential: the parameters do not open with the credential key");
+  }
   c->Parameters = std::move(*plain);
   return {};
 }
