@@ -2,7 +2,9 @@
 
 #include <time.h>
 #include <unistd.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -115,54 +117,83 @@ bool IsC1At(std::string_view s, size_t i) {
          static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
 }
 
-#if defined(__SSE2__)
-// The bytes of the sixteen at p that are a control or may start a C1 control (0xc2), as bits.
-int Suspects16(const char* p) {
-  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f),
-                c1 = _mm_set1_epi8(static_cast<char>(0xc2));
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c1)));
-  return _mm_movemask_epi8(hit);
+// A byte that is a control or may start a C1 control (0xc2) stops the copy of a message: the
+// clean part before it is copied whole, the rest is looked at byte by byte.
+bool NeedsEscapeAt(const char* m, size_t n, size_t i) {
+  return IsControl(static_cast<unsigned char>(m[i])) || IsC1At(std::string_view(m, n), i);
 }
-#endif
 
-// The offset of the first byte that is a control or may start a C1 control, or n: every line's
-// message is scanned, sixteen bytes at a time where the processor can, the last ones by a load
-// that overlaps the bytes already looked at.
-size_t FirstSuspect(const char* p, size_t n) {
-  size_t i = 0;
+// Copies the start of the message that needs no escape to dst (which has room for n bytes; the
+// bytes past that start may be written too) and answers its length. The message is scanned as
+// it is copied, sixteen bytes at a time where the processor can, the last ones by a load that
+// overlaps the bytes already looked at; from i on (what is before is copied and clean).
+size_t CopyCleanFrom(char* dst, const char* src, size_t n, size_t i) {
 #if defined(__SSE2__)
   if (n >= 16) {
-    for (; i + 32 <= n; i += 32) {
-      const int mask = Suspects16(p + i) | (Suspects16(p + i + 16) << 16);
-      if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f),
+                  c1 = _mm_set1_epi8(static_cast<char>(0xc2));
+    auto suspects = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
+      const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c1)));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    while (i < n) {
+      const size_t at = std::min(i, n - 16);  // the last block overlaps the one before
+      unsigned mask = suspects(at) & ~((1u << (i - at)) - 1);
+      while (mask) {
+        const size_t j = at + static_cast<size_t>(__builtin_ctz(mask));
+        if (NeedsEscapeAt(src, n, j)) return j;
+        mask &= mask - 1;  // a 0xc2 that starts a printable character
+      }
+      i = at + 16;
     }
-    for (; i + 16 <= n; i += 16) {
-      if (const int mask = Suspects16(p + i)) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-    if (i == n) return n;
-    const size_t base = n - 16;
-    const int mask = Suspects16(p + base) & ~((1 << (i - base)) - 1);
-    return mask ? base + static_cast<size_t>(__builtin_ctz(mask)) : n;
+    return n;
   }
 #endif
   for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (IsControl(c) || c == 0xc2) return i;
+    dst[i] = src[i];
+    if (NeedsEscapeAt(src, n, i)) return i;
   }
   return n;
 }
 
-// The length of the message's start that needs no escape.
-size_t CleanPart(std::string_view m) {
+#if defined(__x86_64__)
+// The same, thirty-two bytes at a time, on processors with AVX2.
+__attribute__((target("avx2"))) size_t CopyCleanAvx2(char* dst, const char* src, size_t n) {
+  const __m256i below = _mm256_set1_epi8(0x1f), del = _mm256_set1_epi8(0x7f),
+                c1 = _mm256_set1_epi8(static_cast<char>(0xc2));
   size_t i = 0;
-  while (true) {
-    i += FirstSuspect(m.data() + i, m.size() - i);
-    if (i == m.size()) return i;
-    if (IsControl(static_cast<unsigned char>(m[i])) || IsC1At(m, i)) return i;
-    ++i;  // a 0xc2 that starts a printable character
+  while (n - i >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(v, del), _mm256_cmpeq_epi8(v, c1)));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    while (mask) {
+      const size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (NeedsEscapeAt(src, n, j)) return j;
+      mask &= mask - 1;
+    }
+    i += 32;
   }
+  return CopyCleanFrom(dst, src, n, i);
+}
+#endif
+
+size_t CopyCleanPortable(char* dst, const char* src, size_t n) { return CopyCleanFrom(dst, src, n, 0); }
+
+size_t CopyClean(char* dst, const char* src, size_t n) {
+  using Copy = size_t (*)(char*, const char*, size_t);
+  static const Copy copy = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return static_cast<Copy>(CopyCleanAvx2);
+#endif
+    return static_cast<Copy>(CopyCleanPortable);
+  }();
+  return copy(dst, src, n);
 }
 
 void AppendEscaped(Text& out, std::string_view m) {
@@ -225,10 +256,9 @@ std::string_view LinePrefix(Level level, int64_t ns) {
 // the line end when asked.
 void FormatLine(Text& out, Level level, int64_t ns, std::string_view message, bool line_end) {
   const std::string_view prefix = LinePrefix(level, ns);
-  const size_t clean = CleanPart(message);
   char* p = out.Extend(prefix.size() + message.size() + 1);
   std::memcpy(p, prefix.data(), prefix.size());
-  if (clean > 0) std::memcpy(p + prefix.size(), message.data(), clean);
+  const size_t clean = CopyClean(p + prefix.size(), message.data(), message.size());
   if (clean == message.size()) {
     if (line_end) {
       p[prefix.size() + clean] = '\n';

@@ -70,7 +70,13 @@ TEST_F(LoggerTest, ControlCharactersOfValuesAreEscapedSoEachEntryStaysOneLine) {
                         Case{"a longer message of forty bytes or so\x01", "a longer message of forty bytes or so\\x01"},
                         Case{"fifteen bytes..\n", "fifteen bytes..\\n"},
                         Case{"0123456789abcdef\xc2\xa9 then \xc2\x85", "0123456789abcdef\xc2\xa9 then \\u0085"},
-                        Case{"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"}}) {
+                        Case{"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"},
+                        // At the last byte of a piece of thirty-two and the first after it, and
+                        // past a printable 0xc2 in the middle of a long message.
+                        Case{std::string(31, 'a') + "\x01" "b", std::string(31, 'a') + "\\x01b"},
+                        Case{std::string(32, 'a') + "\x1b", std::string(32, 'a') + "\\x1b"},
+                        Case{std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\n",
+                             std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\\n"}}) {
     testing::LogCapture capture;
     Error(c.message);
     Write(Level::kInfo, c.message);
