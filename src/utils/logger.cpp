@@ -56,17 +56,8 @@ int64_t WriteClockMs() {
 }
 
 std::string_view LevelTag(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "[DEBUG]: ";
-    case Level::kInfo:
-      return "[INFO]: ";
-    case Level::kWarn:
-      return "[WARNING]: ";
-    case Level::kError:
-      return "[ERROR]: ";
-  }
-  return "[INFO]: ";
+  static constexpr std::string_view kTags[] = {"[DEBUG]: ", "[INFO]: ", "[WARNING]: ", "[ERROR]: "};
+  return kTags[static_cast<int>(level) & 3];
 }
 
 // Text being made by one thread: the writer's batch, or a captured line. Grows by doubling and

@@ -105,17 +105,9 @@ class LineBuilder {
     if (n > 16) {
       std::memcpy(p, from, n);
     } else if (n >= 8) {
-      uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(p, &head, 8);
-      std::memcpy(p + n - 8, &tail, 8);
+      PutEnds<uint64_t>(p, from, n);
     } else if (n >= 4) {
-      uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(p, &head, 4);
-      std::memcpy(p + n - 4, &tail, 4);
+      PutEnds<uint32_t>(p, from, n);
     } else if (n > 0) {
       p[0] = from[0];
       p[n / 2] = from[n / 2];
@@ -128,6 +120,15 @@ class LineBuilder {
   friend class detail::LineTarget;
   explicit LineBuilder(detail::LineTarget* target) : target_(target) {}
   void Grow(size_t more);  // moves the message where more bytes fit after it
+  // n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a word from each end.
+  template <class Word>
+  static void PutEnds(char* p, const char* from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - sizeof tail, &tail, sizeof tail);
+  }
 
   char* p_ = nullptr;
   char* end_ = nullptr;
