@@ -16,22 +16,34 @@ void BaseApp::WriteNodeLine(log::Level level, std::initializer_list<log::Arg> va
   } parts{this, values};
   log::WriteWith(
       level,
-      [](std::string& line, const void* context) {
+      [](log::LineBuilder& line, const void* context) {
         const auto& p = *static_cast<const Parts*>(context);
         const BaseApp& a = *p.app;
-        char index[24];
-        const size_t index_size =
-            static_cast<size_t>(std::to_chars(index, index + sizeof index, a.Index).ptr - index);
-        line.append("[").append(a.ExecutionUid).append("] [Template:").append(a.Template);
-        line.append(",Index:").append(index, index_size).append(",InstId:").append(a.AppInstId);
-        line.append(",Name:").append(a.Name).append("] ").append(global::LocalIp).append(" ## [");
+        size_t n = a.ExecutionUid.size() + a.Template.size() + a.AppInstId.size() + a.Name.size() +
+                   global::LocalIp.size() + 64;  // the literals and the index
+        for (const log::Arg& v : p.values) n += v.text().size() + 1;
+        char* out = line.Room(n);
+        *out++ = '[';
+        out = line.Put(out, a.ExecutionUid);
+        out = line.Put(out, "] [Template:");
+        out = line.Put(out, a.Template);
+        out = line.Put(out, ",Index:");
+        out = std::to_chars(out, out + 24, a.Index).ptr;
+        out = line.Put(out, ",InstId:");
+        out = line.Put(out, a.AppInstId);
+        out = line.Put(out, ",Name:");
+        out = line.Put(out, a.Name);
+        out = line.Put(out, "] ");
+        out = line.Put(out, global::LocalIp);
+        out = line.Put(out, " ## [");
         bool first = true;
         for (const log::Arg& v : p.values) {
-          if (!first) line.push_back(' ');
-          line += v.text();
+          if (!first) *out++ = ' ';
+          out = line.Put(out, v.text());
           first = false;
         }
-        line.push_back(']');
+        *out++ = ']';
+        line.Advance(out);
       },
       &parts);
 }

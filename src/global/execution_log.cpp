@@ -1,7 +1,5 @@
 #include "global/execution_log.h"
 
-#include <string>
-
 #include "global/identity.h"
 
 namespace vireon::global {
@@ -15,16 +13,22 @@ void WriteWorkflowLine(log::Level level, std::string_view uid,
   } parts{uid, messages, separator};
   log::WriteWith(
       level,
-      [](std::string& line, const void* context) {
+      [](log::LineBuilder& line, const void* context) {
         const auto& p = *static_cast<const Parts*>(context);
-        line.append("[").append(p.uid).append("] [");
+        size_t n = p.uid.size() + LocalIp.size() + 9;
+        for (const log::Arg& m : p.messages) n += m.text().size() + p.separator.size();
+        char* out = line.Room(n);
+        *out++ = '[';
+        out = line.Put(out, p.uid);
+        out = line.Put(out, "] [");
         bool first = true;
         for (const log::Arg& m : p.messages) {
-          if (!first) line.append(p.separator);
-          line += m.text();
+          if (!first) out = line.Put(out, p.separator);
+          out = line.Put(out, m.text());
           first = false;
         }
-        line.append("] ## ").append(LocalIp);
+        out = line.Put(out, "] ## ");
+        line.Advance(line.Put(out, LocalIp));
       },
       &parts);
 }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -67,13 +68,80 @@ inline std::string Masked(std::string_view secret) {
 void SetLevel(Level level);
 bool Enabled(Level level);
 
+namespace detail {
+class LineTarget;
+}
+
+// The message of a line being written, built in place where the line goes: the writing
+// thread's own buffer, from which the log's writer thread takes it. Values are copied there
+// once; the level, the time and the escapes of control characters are added by the writer.
+class LineBuilder {
+ public:
+  void Append(std::string_view s) { Advance(Put(Room(s.size()), s)); }
+  void Push(char c) { *Room(1) = c, Advance(p_ + 1); }
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  void AppendInt(T v) {
+    char* p = Room(24);
+    Advance(std::to_chars(p, end_, v).ptr);
+  }
+  // The values as Sprint joins them.
+  void AppendArgs(std::initializer_list<Arg> args);
+  // The values' texts joined by the separator.
+  void AppendJoined(std::initializer_list<Arg> args, std::string_view separator);
+
+  // For a message of known parts: room for n more bytes, written through the pointer (with Put)
+  // and closed with Advance at the end of what was written. One check of the room for all the
+  // parts, and the position kept in a register between them.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Advance(char* end) { p_ = end; }
+  static char* Put(char* p, std::string_view s) {
+    // Most parts are short: copied here by two overlapping moves instead of a call.
+    const char* from = s.data();
+    const size_t n = s.size();
+    if (n > 16) {
+      std::memcpy(p, from, n);
+    } else if (n >= 8) {
+      PutEnds<uint64_t>(p, from, n);
+    } else if (n >= 4) {
+      PutEnds<uint32_t>(p, from, n);
+    } else if (n > 0) {
+      p[0] = from[0];
+      p[n / 2] = from[n / 2];
+      p[n - 1] = from[n - 1];
+    }
+    return p + n;
+  }
+
+ private:
+  friend class detail::LineTarget;
+  explicit LineBuilder(detail::LineTarget* target) : target_(target) {}
+  void Grow(size_t more);  // moves the message where more bytes fit after it
+  // n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a word from each end.
+  template <class Word>
+  static void PutEnds(char* p, const char* from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - sizeof tail, &tail, sizeof tail);
+  }
+
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+  detail::LineTarget* target_;
+};
+
 // Writes one line at the level: "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message".
 void Write(Level level, std::string_view message);
 // The same with the values joined as Sprint joins them, written straight into the line.
 void WriteArgs(Level level, std::initializer_list<Arg> args);
 // The same with a message that fill appends to the line being built, so that a caller with a
-// message of its own form copies it once. fill must not log.
-using Fill = void (*)(std::string& line, const void* context);
+// message of its own form copies each of its parts once. fill must not log.
+using Fill = void (*)(LineBuilder& line, const void* context);
 void WriteWith(Level level, Fill fill, const void* context);
 // Appends the values as Sprint joins them.
 void AppendArgs(std::string& out, std::initializer_list<Arg> args);
@@ -111,14 +179,20 @@ struct RotationPolicy {
 };
 
 // Sends every line to standard output and to a size-rotating file at the path (its folder
-// is created when missing). Lines reach the file through a writer thread, in batches; a
-// batch that cannot be written is reported on stderr, and lines still reach standard output.
+// is created when missing). Each thread puts its lines in a buffer of its own
+// (utils/line_buffer.h); one writer thread takes them, the lines of every thread in the order of
+// their times (each thread's in the order it wrote them), formats them and writes each batch
+// to standard output and then to the file. A batch that cannot be written to the file is
+// reported on stderr, and its lines still reach standard output. Should the writer be held in
+// a write for long, the buffers fill and a thread that finds no room waits no longer: it gives
+// its lines up, and the writer logs how many once its write returns.
 // Rotated files are named and aged by the process time source (utils/time_source.h).
 void SetupProcessLogger(const std::string& file_path, RotationPolicy policy = {});
 // Back to standard output only, once the lines on their way to the file are written.
 void ResetProcessLogger();
-// Waits until every line written so far has reached standard output and the log file, and the
-// rotated files are compressed (every end of the process does it).
+// Waits until every line written so far (by any thread, before the call) has reached standard
+// output and the log file, and the rotated files are compressed (every end of the process does
+// it).
 void Flush();
 
 // Lines are also handed to the sink, for tests that read what was logged; nullptr removes it.

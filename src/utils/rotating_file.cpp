@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace vireon::utils {
@@ -99,23 +100,26 @@ Status Compress(const std::string& file) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(1);
   bool ok = c != nullptr;
   if (ok) {
-    std::vector<char> piece(kPiece);
-    std::vector<char> packed(libdeflate_gzip_compress_bound(c, kPiece));
+    // Not filled first: every byte of them that is read is written by read() or the compressor
+    // (zeroing both cost 16 MB of stores per rotation).
+    const size_t bound = libdeflate_gzip_compress_bound(c, kPiece);
+    const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+    const auto packed = std::make_unique_for_overwrite<char[]>(bound);
     // An empty file still becomes one (empty) member, as gzip itself writes it.
     for (bool first = true;; first = false) {
-      const ssize_t n = ReadFull(in, piece.data(), piece.size());
+      const ssize_t n = ReadFull(in, piece.get(), kPiece);
       if (n < 0) {
         ok = false;
         break;
       }
       if (n == 0 && !first) break;
-      const size_t m = libdeflate_gzip_compress(c, piece.data(), static_cast<size_t>(n), packed.data(),
-                                                packed.size());
-      if (m == 0 || !WriteFull(out, packed.data(), m)) {
+      const size_t m =
+          libdeflate_gzip_compress(c, piece.get(), static_cast<size_t>(n), packed.get(), bound);
+      if (m == 0 || !WriteFull(out, packed.get(), m)) {
         ok = false;
         break;
       }
-      if (static_cast<size_t>(n) < piece.size()) break;
+      if (static_cast<size_t>(n) < kPiece) break;
     }
     libdeflate_free_compressor(c);
   }

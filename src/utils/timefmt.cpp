@@ -93,6 +93,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 
 void TimeZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
+uint64_t TimeZoneGeneration() { return zone_generation.load(std::memory_order_relaxed); }
 
 std::string FormatLocalTime(TimePoint t) { return FormatDateTime(ToLocal(t).tm); }
 

@@ -3,6 +3,7 @@
 // follow the process's time zone (TZ); a change of TZ takes effect after tzset().
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ namespace vireon::utils {
 // Conversions to and from local time are cached per thread; call this after changing the
 // process's time zone (TZ and tzset).
 void TimeZoneChanged();
+// Moves at each TimeZoneChanged: a cache of local time texts is good while it stays.
+uint64_t TimeZoneGeneration();
 
 std::string FormatLocalTime(TimePoint t);
 // The same appended to out, where log lines are built.

@@ -1,10 +1,16 @@
 #include "utils/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -64,7 +70,13 @@ TEST_F(LoggerTest, ControlCharactersOfValuesAreEscapedSoEachEntryStaysOneLine) {
                         Case{"a longer message of forty bytes or so\x01", "a longer message of forty bytes or so\\x01"},
                         Case{"fifteen bytes..\n", "fifteen bytes..\\n"},
                         Case{"0123456789abcdef\xc2\xa9 then \xc2\x85", "0123456789abcdef\xc2\xa9 then \\u0085"},
-                        Case{"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"}}) {
+                        Case{"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"},
+                        // At the last byte of a piece of thirty-two and the first after it, and
+                        // past a printable 0xc2 in the middle of a long message.
+                        Case{std::string(31, 'a') + "\x01" "b", std::string(31, 'a') + "\\x01b"},
+                        Case{std::string(32, 'a') + "\x1b", std::string(32, 'a') + "\\x1b"},
+                        Case{std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\n",
+                             std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\\n"}}) {
     testing::LogCapture capture;
     Error(c.message);
     Write(Level::kInfo, c.message);
@@ -222,6 +234,87 @@ TEST_F(LoggerTest, RotatedGzipFilesAndTheLiveOneHoldEveryLineInOrderAtFlush) {
   EXPECT_EQ(files, out);  // one writer: the file gets what standard output gets, in its order
   ResetProcessLogger();
   utils::SetProcessTimeSource(&clock_);  // before the local clock goes
+}
+
+// Each thread's lines wait in a buffer of its own, but a line that another thread's line waited
+// for still comes first: two threads take turns, each logging once per turn after the other's
+// line, as a run's lines go from the thread that pushes a job to the thread that pops it.
+TEST_F(LoggerTest, LinesThatFollowEachOtherAcrossThreadsKeepTheirOrder) {
+  MillisecondClock clock;  // a reading per line, each later than the one before
+  utils::SetProcessTimeSource(&clock);
+  const std::string path = tmp_.File("logs/turns.log");
+  SetupProcessLogger(path, {.max_bytes = 64 << 20});
+  ::testing::internal::CaptureStdout();
+  constexpr int kTurns = 3000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;
+  auto player = [&](int me) {
+    for (int i = me; i < kTurns; i += 2) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return turn == i; });
+      Info("t", me, "-", i);
+      ++turn;
+      cv.notify_all();
+    }
+  };
+  {
+    std::jthread a(player, 0), b(player, 1);
+  }
+  Flush();
+  (void)::testing::internal::GetCapturedStdout();
+  std::vector<int> order;
+  std::istringstream in(testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find(" - t") + 4, "%d-%d", &t, &i), 2) << line;
+    EXPECT_EQ(t, i % 2) << line;
+    order.push_back(i);
+  }
+  std::vector<int> all(kTurns);
+  for (int i = 0; i < kTurns; ++i) all[i] = i;
+  EXPECT_EQ(order, all);
+  ResetProcessLogger();
+  utils::SetProcessTimeSource(&clock_);
+}
+
+// The end of the process writes what every thread logged before it, that of threads still
+// running and of threads that ended just before, and of the thread that ends it.
+TEST(LoggerExitTest, TheProcessEndWritesEveryThreadsLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: its own writer thread
+  // The child runs this test again from its start: it takes the file's path from here.
+  std::optional<testing::TempDir> tmp;
+  if (!std::getenv("VIREON_LOGGER_EXIT_FILE")) {
+    tmp.emplace();
+    ::setenv("VIREON_LOGGER_EXIT_FILE", tmp->File("logs/exit.log").c_str(), 1);
+  }
+  const std::string path = std::getenv("VIREON_LOGGER_EXIT_FILE");
+  constexpr int kThreads = 4, kEach = 2000;
+  EXPECT_EXIT(
+      {
+        ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);  // the file is what is checked
+        SetupProcessLogger(path, {.max_bytes = 64 << 20});
+        std::atomic<int> started{0};
+        for (int t = 0; t < kThreads; ++t) {
+          std::thread([t, &started] {
+            for (int i = 0; i < kEach; ++i) Info("t", t, "-", i);
+            if (t % 2 == 0) {  // half still running at the end
+              started.fetch_add(1);
+              while (true) std::this_thread::sleep_for(seconds(1));
+            }
+            started.fetch_add(1);
+          }).detach();
+        }
+        while (started.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) Info("t", kThreads, "-", i);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  ::unsetenv("VIREON_LOGGER_EXIT_FILE");
+  const auto by_thread = LinesByThread(testing::ReadFile(path), kThreads + 1);
+  std::vector<int> all(kEach);
+  for (int i = 0; i < kEach; ++i) all[i] = i;
+  for (int t = 0; t <= kThreads; ++t) EXPECT_EQ(by_thread[t], all) << "thread " << t;
 }
 
 TEST_F(LoggerTest, UnwritableFileIsReportedOnEachWriteAndStdoutStillGetsLines) {
