@@ -3,10 +3,8 @@
 #include "engine/node_types.h"
 #include "global/execution_log.h"
 #include "models/app_inst.h"
-#include "models/delay.h"
 #include "models/execution.h"
-#include "utils/concurrent_maps.h"
-#include "utils/queue.h"
+#include "models/run_store.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::engine {
@@ -22,14 +20,20 @@ Status StopExecution(const std::string& user, const std::string& uid, std::strin
   }
   if (Status st = models::RequestExecutionStop(uid, engine); !st.ok()) return st;
 
-  const utils::QueuedWork queued(uid, engine);
-  const std::string queued_key = utils::GetExecutionInQueueAppInstCountKey(uid);
+  // The run's counters, delays and queue are asked of its engine's store, as its jobs ask them.
+  const models::RunStore& store = models::RunStoreFor(engine);
+  models::ExecutionRuntime target;
+  target.Uid = uid;
+  target.User = user;
+  target.WorkflowId = run->record.WorkflowId;
+  target.Engine = std::string(engine);
+  const utils::QueuedWork queued = store.Queued(uid);
   // A delayed instance counts as queued until its delay falls due: the delay goes, and the
   // count it held with it. Whoever deletes an entry owns it, so a delay loop releasing it at
   // the same moment does not count it twice.
   for (const base::AppData& app : run->graph.apps) {
     if (NodeTypeOf(app.template_).on_cancel != base::OnCancel::kDropDelay) continue;
-    auto [deleted, err] = models::DeleteAllDelayZSet(engine, run->record.WorkflowId, uid, app.inst_id);
+    auto [deleted, err] = store.DropDelays(target, app.inst_id);
     for (int64_t i = 0; i < deleted; ++i) (void)queued.Lower();
     if (deleted > 0 || !err.ok()) {
       global::WorkflowInfo(uid, "stop: drop the delay of " + app.inst_id + ", " + std::to_string(deleted) +
@@ -37,9 +41,9 @@ Status StopExecution(const std::string& user, const std::string& uid, std::strin
     }
   }
 
-  auto running = utils::RunningAppInstCMapInt64().Get(utils::GetExecutionRunningAppInstCountKey(uid), engine);
+  auto running = store.RunningCount(uid);
   if (!running.ok()) return running.status();
-  auto left = utils::InQueueAppInstCMapInt64().Get(queued_key, engine);
+  auto left = store.QueuedCount(uid);
   if (!left.ok()) return left.status();
   if (*running > 0 || *left > 0) return {};  // those instances end the run
   // Nothing would pop an instance of the run again: one open instance is queued once more.
@@ -47,9 +51,8 @@ Status StopExecution(const std::string& user, const std::string& uid, std::strin
     if (!app.runtime || app.runtime->status != utils::kStatusDoing) continue;
     auto n = queued.Raise();
     if (!n.ok()) return n.status();
-    Status pushed = utils::PushRunElement(models::FormatAppInstElement({user, uid, app.inst_id, app.runtime->index,
-                                                               app.runtime->loop_index}),
-                                 models::kAppInstQueue, engine);
+    Status pushed = store.PushInstanceAgain(
+        models::FormatAppInstElement({user, uid, app.inst_id, app.runtime->index, app.runtime->loop_index}));
     if (!pushed.ok()) (void)queued.Lower();
     global::WorkflowInfo(uid, "stopped while waiting: queue " + app.inst_id + " to end the run, " +
                                   (pushed.ok() ? std::string("ok") : pushed.message()));
