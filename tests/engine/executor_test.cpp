@@ -556,30 +556,35 @@ TEST_P(FastBudgetTest, AChainThatTakesNoTimeStaysWithinTheBudget) {
 INSTANTIATE_TEST_SUITE_P(Sides, FastBudgetTest, ::testing::Values(Side{"fast", false}, Side{"fast", true}),
                          SideName);
 
-class EventGatewayTest : public EngineTest {};
-
-TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
-  auto g = Graph({Node("start", "start-trigger", {"EG"}), Node("EG", "event-gateway", {"A1", "A2"}),
+// A gateway of two branches, A1 then N1 and A2 then N2: the first branch to run wins.
+class EventGatewayTest : public EngineTest {
+ protected:
+  base::WorkflowData TwoBranches() {
+    return Graph({Node("start", "start-trigger", {"EG"}), Node("EG", "event-gateway", {"A1", "A2"}),
                   Node("A1", "do-nothing", {"N1"}), Node("A2", "do-nothing", {"N2"}), Node("N1", "do-nothing"),
                   Node("N2", "do-nothing")});
-  std::string uid = Start(g);
+  }
+  void ExpectA1WonAndA2Cancelled(const std::string& uid) {
+    Outcome out = Result(uid);
+    EXPECT_EQ(out.status, "done");
+    EXPECT_EQ(out.nodes["A1"].status, "done");
+    EXPECT_EQ(out.nodes["A2"].status, "cancel");
+    EXPECT_EQ(Runs(uid, "N1"), 1u);
+    EXPECT_EQ(Runs(uid, "N2"), 0u);
+    ExpectCountersGone(uid);
+  }
+};
+
+TEST_P(EventGatewayTest, TheFirstBranchCancelsItsRival) {
+  std::string uid = Start(TwoBranches());
   Drain();
-  Outcome out = Result(uid);
-  EXPECT_EQ(out.status, "done");
-  EXPECT_EQ(out.nodes["A1"].status, "done");
-  EXPECT_EQ(out.nodes["A2"].status, "cancel");
-  EXPECT_EQ(Runs(uid, "N1"), 1u);
-  EXPECT_EQ(Runs(uid, "N2"), 0u);
-  ExpectCountersGone(uid);
+  ExpectA1WonAndA2Cancelled(uid);
 }
 
 // The rival's job took its instance, still "todo", just before the first branch cancelled it:
 // its start must not undo the cancel, or the rival runs (a waiting one would keep its run open).
 TEST_P(EventGatewayTest, ARivalTakenBeforeItsCancelDoesNotRun) {
-  auto g = Graph({Node("start", "start-trigger", {"EG"}), Node("EG", "event-gateway", {"A1", "A2"}),
-                  Node("A1", "do-nothing", {"N1"}), Node("A2", "do-nothing", {"N2"}), Node("N1", "do-nothing"),
-                  Node("N2", "do-nothing")});
-  std::string uid = Start(g);
+  std::string uid = Start(TwoBranches());
   auto graph = models::GetTodoExecutionData(engine());
   ASSERT_TRUE(graph.ok()) << graph.status().message();
   (void)tasks::executionJob(run_ends_, *graph, engine(), slots_);
@@ -598,13 +603,7 @@ TEST_P(EventGatewayTest, ARivalTakenBeforeItsCancelDoesNotRun) {
   (void)tasks::appInstJob(run_ends_, "alice", uid, engine(), std::move(taken["A1"]), slots_);
   (void)tasks::appInstJob(run_ends_, "alice", uid, engine(), std::move(taken["A2"]), slots_);
   DrainInstances();
-  Outcome out = Result(uid);
-  EXPECT_EQ(out.status, "done");
-  EXPECT_EQ(out.nodes["A1"].status, "done");
-  EXPECT_EQ(out.nodes["A2"].status, "cancel");
-  EXPECT_EQ(Runs(uid, "N1"), 1u);
-  EXPECT_EQ(Runs(uid, "N2"), 0u);
-  ExpectCountersGone(uid);
+  ExpectA1WonAndA2Cancelled(uid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, EventGatewayTest,
