@@ -17,6 +17,7 @@
 #include "testing/mariadb_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "utils/json.h"
 
 namespace vireon::cmd {
 namespace {
@@ -76,7 +77,16 @@ TEST(FrozenDatabase, CallsAnswerAnErrorWhileItIsFrozenAndWorkAfter) {
       client.Call("POST", "/v1/user/login", R"({"name":"vireon","password":"Vireon@24"})").headers["set-cookie"];
   ASSERT_FALSE(cookie.empty()) << server.Output();
   const std::string header = "Cookie: " + cookie.substr(0, cookie.find(';'));
-  auto list = [&](testing::HttpClient& c) { return c.Call("POST", "/v1/execution/list", "{}", {header}); };
+  // The runs of a standard workflow of its own: a fast one's are listed from memory, and the
+  // workflow listed by default is the latest, which may be a fast example once they are imported.
+  auto made = client.Call("POST", "/v1/workflow/create",
+                          R"({"name":"frozen","desc":"","engine":"standard","apps":[{"instId":"s","name":"s",)"
+                          R"("template":"start-trigger","connections":[],"parameters":{},"positions":[0,0]}]})",
+                          {header});
+  auto id = json::Parse(made.body);
+  ASSERT_TRUE(id.ok() && (*id)["response"].contains("id")) << made.body;
+  const std::string body = R"({"workflowId":)" + (*id)["response"]["id"].dump() + "}";
+  auto list = [&, body](testing::HttpClient& c) { return c.Call("POST", "/v1/execution/list", body, {header}); };
   auto fine = list(client);
   ASSERT_TRUE(Succeeded(fine)) << fine.status << " " << fine.body;
 
@@ -84,9 +94,9 @@ TEST(FrozenDatabase, CallsAnswerAnErrorWhileItIsFrozenAndWorkAfter) {
   auto answer = std::make_shared<Answer>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   // Detached: a call that hangs must not hang the test; the bound is far above the time-outs.
-  std::thread([answer, done, base_url = server.Base(), header] {
+  std::thread([answer, done, base_url = server.Base(), header, body] {
     testing::HttpClient frozen_client(base_url);
-    answer->reply = frozen_client.Call("POST", "/v1/execution/list", "{}", {header});
+    answer->reply = frozen_client.Call("POST", "/v1/execution/list", body, {header});
     answer->answered = true;
     *done = true;
   }).detach();
