@@ -55,12 +55,6 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return i;
 }
 
-bool Hex4(std::string_view s, size_t i, uint32_t* v) {
-  if (i + 4 > s.size()) return false;
-  auto r = std::from_chars(s.data() + i, s.data() + i + 4, *v, 16);
-  return r.ptr == s.data() + i + 4;
-}
-
 // The content of a quoted JSON string with its escapes resolved.
 std::string Unquote(std::string_view q) {
   std::string out;
@@ -81,14 +75,14 @@ std::string Unquote(std::string_view q) {
       case 't': out.push_back('\t'); break;
       case 'u': {
         uint32_t cp = 0;
-        if (!Hex4(s, i + 1, &cp)) {
+        if (!utils::Hex4(s, i + 1, &cp)) {
           out.push_back('u');
           break;
         }
         i += 4;
         uint32_t lo = 0;
         if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
-            s[i + 2] == 'u' && Hex4(s, i + 3, &lo) && lo >= 0xDC00 && lo < 0xE000) {
+            s[i + 2] == 'u' && utils::Hex4(s, i + 3, &lo) && lo >= 0xDC00 && lo < 0xE000) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           i += 6;
         } else if (cp >= 0xD800 && cp < 0xE000) {

@@ -273,19 +273,31 @@ class QuickReader {
     }
   }
 
+  // At an opening bracket: true when the container closes at once.
+  bool Open(char close) {
+    ++p_;
+    SkipSpace();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    ++depth_left_;
+    return true;
+  }
+  // After an item: false on anything but a comma (*more) or the closing bracket.
+  bool Next(char close, bool* more) {
+    SkipSpace();
+    if (p_ == end_ || (*p_ != ',' && *p_ != close)) return false;
+    *more = *p_++ == ',';
+    if (!*more) ++depth_left_;
+    return true;
+  }
+
   bool Object(Json& out) {
     if (--depth_left_ < 0) return false;
-    ++p_;
     out = Json::object();
+    if (Open('}')) return true;
     auto& members = out.get_ref<Json::object_t&>();
-    SkipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      ++depth_left_;
-      return true;
-    }
     std::string key;
-    while (true) {
+    for (bool more = true; more;) {
       SkipSpace();
       if (p_ == end_ || *p_ != '"') return false;
       key.clear();
@@ -296,61 +308,25 @@ class QuickReader {
       // Our own texts hold their keys in order, so the end is the right hint; of a key given
       // twice the later value replaces the earlier, as in the library's document.
       auto slot = members.try_emplace(members.end(), std::move(key));
-      if (!Value(slot->second)) return false;
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      ++depth_left_;
-      return true;
+      if (!Value(slot->second) || !Next('}', &more)) return false;
     }
+    return true;
   }
 
   bool Array(Json& out) {
     if (--depth_left_ < 0) return false;
-    ++p_;
     out = Json::array();
+    if (Open(']')) return true;
     auto& items = out.get_ref<Json::array_t&>();
-    SkipSpace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      ++depth_left_;
-      return true;
+    for (bool more = true; more;) {
+      if (!Value(items.emplace_back()) || !Next(']', &more)) return false;
     }
-    while (true) {
-      if (!Value(items.emplace_back())) return false;
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      ++depth_left_;
-      return true;
-    }
-  }
-
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return true;
   }
 
   bool Hex4(unsigned* code) {
-    if (end_ - p_ < 4) return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = HexDigit(p_[i]);
-      if (d < 0) return false;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
+    uint32_t v = 0;
+    if (!utils::Hex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, &v)) return false;
     p_ += 4;
     *code = v;
     return true;

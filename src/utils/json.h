@@ -440,32 +440,18 @@ bool ReadBack(const T& v, T* out, int depth = 0) {
     }
     out->emplace();
     return ReadBack(*v, &**out, depth);
-  } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
-    if constexpr (detail::IsList<T>::value) {
-      if (v.is_null()) {
-        out->reset();
-        return true;
-      }
+  } else if constexpr (detail::IsList<T>::value) {
+    if (v.is_null()) {
+      out->reset();
+      return true;
     }
+    return ReadBack(v.items(), &out->items(), depth);
+  } else if constexpr (detail::IsVector<T>::value) {
     if (depth + 1 > kMaxDepth) return false;
-    auto& items = [&]() -> auto& {
-      if constexpr (detail::IsList<T>::value) {
-        return out->items();
-      } else {
-        return *out;
-      }
-    }();
-    const auto& from = [&]() -> const auto& {
-      if constexpr (detail::IsList<T>::value) {
-        return v.items();
-      } else {
-        return v;
-      }
-    }();
-    items.clear();
-    items.resize(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      if (!ReadBack(from[i], &items[i], depth + 1)) return false;
+    out->clear();
+    out->resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!ReadBack(v[i], &(*out)[i], depth + 1)) return false;
     }
     return true;
   } else if constexpr (detail::IsTextMap<T>::value) {

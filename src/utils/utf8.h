@@ -1,8 +1,11 @@
 #pragma once
-// UTF-8 encoding of one code point, for the parsers that decode escapes.
+// UTF-8 encoding of one code point and the four hex digits of a \u escape, for the parsers
+// that decode escapes.
 
+#include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vireon::utils {
 
@@ -23,6 +26,13 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// The four hex digits at s[i] (either case), false unless all four are there.
+inline bool Hex4(std::string_view s, size_t i, uint32_t* v) {
+  if (i + 4 > s.size()) return false;
+  auto r = std::from_chars(s.data() + i, s.data() + i + 4, *v, 16);
+  return r.ptr == s.data() + i + 4;
 }
 
 }  // namespace vireon::utils
