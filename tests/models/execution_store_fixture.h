@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/node_type.h"
+#include "models/app_inst.h"
 #include "models/execution.h"
 #include "models/run_end.h"
 #include "storage/database.h"
@@ -48,6 +49,24 @@ inline base::AppData Node(const std::string& id, const std::string& tmpl = "task
   a.inst_id = id;
   a.template_ = tmpl;
   a.name = "node " + id;
+  return a;
+}
+
+// The row of a node instance of alice's run in workflow 9; with a status, its description
+// carries that status in its runtime record, as the engine writes it.
+inline AppInst InstanceRow(const std::string& uid, const std::string& node, const std::string& status = "") {
+  AppInst a;
+  a.User = "alice";
+  a.ExecutionUid = uid;
+  a.WorkflowId = 9;
+  a.NodeId = node;
+  a.Status = status;
+  if (!status.empty()) {
+    base::AppData d = Node(node);
+    d.runtime = base::AppRuntimeData{};
+    d.runtime->status = status;
+    a.Apps = json::Dump(d);
+  }
   return a;
 }
 

@@ -33,6 +33,7 @@ namespace vireon::models {
 namespace {
 
 using exec_testing::Graph;
+using exec_testing::InstanceRow;
 using exec_testing::NewRun;
 using exec_testing::Node;
 using exec_testing::StoreTest;
@@ -293,11 +294,7 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
       rt.Runtimes["w"] = w;
     }
     if (!c.stored_waiting.empty()) {
-      AppInst a;
-      a.User = "alice";
-      a.ExecutionUid = uid;
-      a.NodeId = "w";
-      a.WorkflowId = 9;
+      AppInst a = InstanceRow(uid, "w");
       a.Template = c.stored_waiting;
       a.Status = "doing";
       a.Apps = json::Dump(Node("w", c.stored_waiting));
@@ -754,17 +751,8 @@ TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
       ASSERT_TRUE(UpdateExecutionStatus("alice", uid, c.status, "standard", nullptr).ok());
     }
     for (const Instance& i : c.instances) {
-      AppInst a;
-      a.User = "alice";
-      a.ExecutionUid = uid;
-      a.WorkflowId = 9;
-      a.NodeId = i.node;
-      a.Status = i.status;
+      AppInst a = InstanceRow(uid, i.node, i.status);
       a.ExecuteIp = i.ip;
-      base::AppData d = Node(i.node);
-      d.runtime = base::AppRuntimeData{};
-      d.runtime->status = i.status;
-      a.Apps = json::Dump(d);
       ASSERT_TRUE(AddAppInst("standard", a).ok());
     }
     DelayAppinstQueue delay;
@@ -824,17 +812,7 @@ TEST_P(ExecutionStoreTest, StartUpEndsOnlyThisNodesUnfinishedRuns) {
 TEST_P(ExecutionStoreTest, TheRepairEndsARunAndItsInstancesTogether) {
   const bool mysql = GetParam().mysql;
   auto add_instance = [&](const std::string& uid) {
-    AppInst a;
-    a.User = "alice";
-    a.ExecutionUid = uid;
-    a.WorkflowId = 9;
-    a.NodeId = "w";
-    a.Status = "doing";
-    base::AppData d = Node("w");
-    d.runtime = base::AppRuntimeData{};
-    d.runtime->status = "doing";
-    a.Apps = json::Dump(d);
-    ASSERT_TRUE(AddAppInst("standard", a).ok());
+    ASSERT_TRUE(AddAppInst("standard", InstanceRow(uid, "w", "doing")).ok());
   };
   auto status_of = [&](const std::string& table, const std::string& uid) {
     auto r = db().QueryRow("select status from " + table + (table == "execution" ? " where uid=?" : " where execution_uid=?"), {uid});

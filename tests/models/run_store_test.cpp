@@ -12,17 +12,14 @@
 namespace vireon::models {
 namespace {
 
+using exec_testing::InstanceRow;
 using exec_testing::StoreTest;
 
 class RunStoreTest : public StoreTest {};
 
 // The row of node "a" of the run, "todo".
 AppInst TodoRow(const std::string& uid) {
-  AppInst row;
-  row.User = "alice";
-  row.ExecutionUid = uid;
-  row.WorkflowId = 9;
-  row.NodeId = "a";
+  AppInst row = InstanceRow(uid, "a");
   row.Name = "node a";
   row.Template = "task";
   row.Status = "todo";
