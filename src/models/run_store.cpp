@@ -1,5 +1,6 @@
 #include "models/run_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -232,15 +233,7 @@ class StandardRunStore final : public EngineRunStore {
                           ", result:" + (r.status.ok() ? std::string("<nil>") : r.status.message())};
   }
   Result<std::vector<std::string>> FailedNodeIds(const ExecutionRuntime& run) const override {
-    auto db = detail::UserDb(run.User);
-    if (!db.ok()) return db.status();
-    auto rows = (*db)->Query(detail::WithTable("select node_id from %s where execution_uid=? and status=?",
-                                               utils::GetAppInstTableByUid(run.Uid)),
-                             {run.Uid, std::string(utils::kStatusError)});
-    if (!rows.ok()) return rows.status();
-    std::vector<std::string> ids;
-    for (const auto& r : *rows) ids.push_back(r.Text("node_id"));
-    return ids;
+    return InstanceColumn(run, "node_id", utils::kStatusError);
   }
   Result<AppInst> LastIndex(const ExecutionRuntime& run, const std::string& node_id) const override {
     return detail::LastAppInstRow(run.User, run.WorkflowId, run.Uid, node_id);
@@ -270,22 +263,30 @@ class StandardRunStore final : public EngineRunStore {
     return models::ShortenWaitingNodeKeys(run);
   }
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
-    auto db = detail::UserDb(run.User);
-    if (!db.ok()) return db.status();
-    auto rows = (*db)->Query(detail::WithTable("select template from %s where execution_uid=? and status=?",
-                                               utils::GetAppInstTableByUid(run.Uid)),
-                             {run.Uid, std::string(utils::kStatusDoing)});
-    if (!rows.ok()) return rows.status();
-    for (const auto& r : *rows) {
-      if (detail::IsWaitingTemplate(r.Text("template"))) return true;
-    }
-    return false;
+    auto templates = InstanceColumn(run, "template", utils::kStatusDoing);
+    if (!templates.ok()) return templates.status();
+    return std::any_of(templates->begin(), templates->end(), detail::IsWaitingTemplate);
   }
   // Once ended, the run's node jobs are over: their decoded descriptions go.
   Status StoreEndStatus(const ExecutionRuntime& run, bool* won) const override {
     Status st = detail::StoreStandardRunStatus(run.User, run.Uid, run.Status, &run, true, won);
     if (*won && detail::IsFinalStatus(run.Status)) detail::DropDecodedRun(run.Uid);
     return st;
+  }
+
+ private:
+  // One column of the run's instance rows in the status.
+  static Result<std::vector<std::string>> InstanceColumn(const ExecutionRuntime& run, const std::string& column,
+                                                         std::string_view status) {
+    auto db = detail::UserDb(run.User);
+    if (!db.ok()) return db.status();
+    auto rows = (*db)->Query(detail::WithTable("select " + column + " from %s where execution_uid=? and status=?",
+                                               utils::GetAppInstTableByUid(run.Uid)),
+                             {run.Uid, std::string(status)});
+    if (!rows.ok()) return rows.status();
+    std::vector<std::string> values;
+    for (const auto& r : *rows) values.push_back(r.Text(column));
+    return values;
   }
 };
 
