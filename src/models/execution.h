@@ -265,8 +265,10 @@ Result<int64_t> EndRunsTakenByEndedProcess(const std::vector<std::pair<std::stri
 // The same for one standard run, with the text instead of kProcessEndedError: a run whose
 // start or whose state could not be stored. A run already ended keeps its status, but
 // instances it left unfinished (their rows not stored) end with the text. Answers whether this
-// call ended the run or any instance (false: gone, or ended whole already).
-Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, const std::string& text);
+// call ended the run or any instance (false: gone, or ended whole already); *ended_run takes
+// the run's row, "error" now, when this call ended the run itself.
+Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, const std::string& text,
+                              Execution* ended_run = nullptr);
 // The execution job's "doing": the run is marked taken by this node (its execute_ip), unless
 // it has already ended (false: it must not start).
 Result<bool> MarkExecutionTaken(const std::string& user, const std::string& uid,

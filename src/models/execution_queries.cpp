@@ -630,7 +630,8 @@ namespace {
 // instances ended too, and the answer says whether any was.
 Result<bool> EndLeftRun(storage::Database& db, const std::string& table, const std::string& app_inst_table,
                         const Execution& e, const std::string& text = std::string(kProcessEndedError),
-                        bool instances_of_ended_run = false) {
+                        bool instances_of_ended_run = false, bool* run_ended = nullptr) {
+  if (run_ended) *run_ended = false;
   const std::string todo(utils::kStatusTodo), doing(utils::kStatusDoing);
   const std::string end_at = utils::FormatLocalTime(utils::Now());
   const bool sqlite = db.dialect() == storage::Dialect::kSqlite;
@@ -660,6 +661,7 @@ Result<bool> EndLeftRun(storage::Database& db, const std::string& table, const s
     if (Status st = TellOnStartNode(*session, table, e, text); !st.ok()) return st;
   }
   if (Status st = tx->Commit(); !st.ok()) return st;
+  if (run_ended) *run_ended = run_ended_here;
   // Their delays go, so the delay loops never release them.
   for (const auto& node_id : *nodes) {
     (void)DeleteDelayAppInst(e.Uid, node_id);
@@ -751,7 +753,8 @@ Result<int64_t> EndUnFinishedExecutionByExecuteIp(const std::string& user) {
   return static_cast<int64_t>(ended_uids.size());
 }
 
-Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, const std::string& text) {
+Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, const std::string& text,
+                              Execution* ended_run) {
   auto db = detail::UserDb(user);
   if (!db.ok()) return db.status();
   const std::string table = utils::GetExecutionTableByUid(uid);
@@ -761,8 +764,14 @@ Result<bool> EndUnfinishedRun(const std::string& user, const std::string& uid, c
     if (row.status().IsNotFound()) return false;  // gone: nothing to end
     return row.status();
   }
-  auto ended = EndLeftRun(**db, table, utils::GetAppInstTableByUid(uid), ExecutionFromRow(*row), text, true);
+  Execution e = ExecutionFromRow(*row);
+  bool run_ended = false;
+  auto ended = EndLeftRun(**db, table, utils::GetAppInstTableByUid(uid), e, text, true, &run_ended);
   if (ended.ok() && *ended) DropQueuedInstances({uid});
+  if (run_ended && ended_run) {
+    e.Status = std::string(utils::kStatusError);
+    *ended_run = std::move(e);
+  }
   return ended;
 }
 

@@ -38,17 +38,11 @@ class SlotGuard {
 
 // A run whose start failed half-way must not look pending for ever: it ends "error", and a
 // standard run keeps the cause on its node instances (or its start node). A run that cannot be
-// written now is ended by the repair once the database answers. A fast run's end is stored as
-// any other end, followed by its listeners (a synchronous caller hears it at once).
+// written now is ended by the repair once the database answers. On either engine the end is
+// followed by the run's end listeners (a synchronous caller hears it at once).
 void MarkStartFailed(const models::RunEndListeners& ends, const base::WorkflowData& graph, std::string_view engine,
                      const Status& cause) {
   const std::string text = "start of execution failed: " + ErrText(cause);
-  if (engine == utils::kEngineStandard) {
-    auto ended = models::EndUnfinishedRun(graph.user, graph.uid, text);
-    global::WorkflowError(graph.uid, text + ", set status error:" + ErrText(ended.status()));
-    if (!ended.ok()) models::NoteUnstoredRun(graph.user, graph.uid, engine, text);
-    return;
-  }
   models::ExecutionRuntime rt;
   rt.Uid = graph.uid;
   rt.User = graph.user;
@@ -57,6 +51,21 @@ void MarkStartFailed(const models::RunEndListeners& ends, const base::WorkflowDa
   rt.Status = std::string(utils::kStatusError);
   rt.Error = text;
   rt.EndAt = utils::FormatLocalTime(utils::Now());
+  if (engine == utils::kEngineStandard) {
+    models::Execution ended_run;
+    auto ended = models::EndUnfinishedRun(graph.user, graph.uid, text, &ended_run);
+    global::WorkflowError(graph.uid, text + ", set status error:" + ErrText(ended.status()));
+    if (!ended.ok()) {
+      models::NoteUnstoredRun(graph.user, graph.uid, engine, text);
+      return;
+    }
+    // A run ended elsewhere meanwhile (stopped, say) had its listeners there.
+    if (ended_run.Uid.empty()) return;
+    rt.PUid = ended_run.PUid;
+    (void)ends.Notify(rt);
+    return;
+  }
+  if (auto run = models::GetExecutionById(graph.user, graph.uid, engine); run.ok()) rt.PUid = run->PUid;
   Status st = models::RunStoreFor(engine).StoreRunEnd(rt, ends);
   global::WorkflowError(graph.uid, text + ", set status error:" + ErrText(st));
 }

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/lock/lock.h"
 #include "tasks/consumers.h"
@@ -212,7 +214,8 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
 VIREON_ENGINE_SIDES(JobsTest);
 
 // Each step of the execution job failing in turn (the store or a queue refusing): the queued
-// count goes back and the run ends "error" with its end time; nothing is left queued.
+// count goes back and the run ends "error" with its end time, heard once by the run's end
+// listeners (a synchronous caller's answer); nothing is left queued.
 class ExecutionJobFailureTest : public EngineTest {
  protected:
   void Sql(const std::string& q) {
@@ -264,6 +267,11 @@ TEST_P(ExecutionJobFailureTest, EveryFailedStepMovesTheCountBackAndEndsTheRun) {
        },
        "todo", 0},
   };
+  std::map<std::string, std::vector<std::string>> heard;  // uid: the statuses its listeners heard
+  run_ends_.Add([&](const models::ExecutionRuntime& run) {
+    heard[run.Uid].push_back(run.Status);
+    return Status();
+  });
   int released = 0;
   for (const Case& c : cases) {
     if (c.redis_only && !GetParam().redis) continue;
@@ -283,6 +291,8 @@ TEST_P(ExecutionJobFailureTest, EveryFailedStepMovesTheCountBackAndEndsTheRun) {
     EXPECT_EQ(end_at.empty(), c.status != "error") << c.step << " end time: " << end_at;
     EXPECT_EQ(Runs(uid, "start"), c.start_rows) << c.step;
     EXPECT_EQ(DrainInstances(), 0) << c.step << ": nothing of the run may be queued";
+    EXPECT_EQ(heard[uid], c.status == "error" ? std::vector<std::string>{"error"} : std::vector<std::string>{})
+        << c.step;
   }
 }
 
