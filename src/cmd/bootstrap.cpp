@@ -318,7 +318,6 @@ void InitBootstrap() {
   controllers::RegisterBuiltinTriggerKinds(Wiring().subsystems);
   // A save handled by another process reaches the timers of the cron holder by its announcement.
   models::OnWorkflowChange([](int64_t id) { tasks::master::ProcessMasterJobs().WorkflowChanged(id); });
-  models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   // Without Redis the recent fast runs were saved at the last shutdown.
   models::LoadFromFastExecutionLogJsonFile();
   models::ResetAllWorkflow();

@@ -36,16 +36,6 @@ std::string ApiText(const API& a) {
   return a.Method + " /" + a.User + "/" + a.Module + "/" + a.Function;
 }
 
-Result<TriggerDataAndMode> DefaultFastReader(const std::string& uid) {
-  if (!utils::MemoryCacheGet(uid)) return Status::Error("key:" + uid + " not found");
-  return Status::Error("invalid *Execution data type");
-}
-
-FastTriggerDataReader& FastReader() {
-  static FastTriggerDataReader reader = DefaultFastReader;
-  return reader;
-}
-
 // Removes every entry of the map that points at the workflow.
 void EraseWorkflow(std::map<std::string, std::shared_ptr<const Workflow>>& m, int64_t id) {
   std::erase_if(m, [id](const auto& kv) { return kv.second && kv.second->Id == id; });
@@ -407,10 +397,6 @@ Result<TriggerDataAndMode> FastExecutionTriggerData(const std::string& uid) {
   return TriggerDataAndMode{fast->record.TriggerData, fast->record.Mode};
 }
 
-void SetFastTriggerDataReader(FastTriggerDataReader reader) {
-  FastReader() = reader ? std::move(reader) : FastTriggerDataReader(DefaultFastReader);
-}
-
 Result<TriggerDataAndMode> GetWebHookDataAndType(const std::string& user, const std::string& uid,
                                                  const std::string& engine) {
   if (engine == "standard") {
@@ -423,7 +409,7 @@ Result<TriggerDataAndMode> GetWebHookDataAndType(const std::string& user, const 
     return TriggerDataAndMode{r->Text("trigger_data"), r->Text("mode")};
   }
   if (engine == "fast") {
-    auto r = FastReader()(uid);
+    auto r = FastExecutionTriggerData(uid);
     if (!r.ok()) log::Error("GetWebHookDataAndType=>GetCacheValue=>", uid, " ", r.status());
     return r;
   }

@@ -117,11 +117,7 @@ struct TriggerDataAndMode {
 };
 Result<TriggerDataAndMode> GetWebHookDataAndType(const std::string& user, const std::string& uid,
                                                  const std::string& engine);
-// The fast engine keeps its execution records in process; their owner installs the reader
-// (until then a fast lookup answers "invalid *Execution data type").
-using FastTriggerDataReader = std::function<Result<TriggerDataAndMode>(const std::string& uid)>;
-void SetFastTriggerDataReader(FastTriggerDataReader reader);
-// The reader the server installs: the fast run's record in the process.
+// A fast run's, from its record in the process ("invalid *Execution data type" when it has none).
 Result<TriggerDataAndMode> FastExecutionTriggerData(const std::string& uid);
 
 // The periodic reload: with Redis only the node that takes the "CacheTokenToWorkflowMng"

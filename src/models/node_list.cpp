@@ -4,6 +4,7 @@
 
 #include "env/settings.h"
 #include "global/identity.h"
+#include "models/daemon.h"
 #include "utils/cache.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -21,7 +22,11 @@ int64_t WholePart(double v) {
 NodeInfo Describe(const std::string& ip) {
   NodeInfo n;
   n.Ip = ip;
-  if (auto& daemons = RunningDaemonsHook()) n.RunningDaemonList = daemons(ip);
+  for (DaemonSlot& d : GetRunningDaemonListByIp(ip)) {
+    n.RunningDaemonList.push_back({d.Id, d.WorkflowId, std::move(d.Name), std::move(d.Pid), std::move(d.Filename),
+                                   std::move(d.ExecuteIp), std::move(d.LastHeartbeatTime), std::move(d.Cmd),
+                                   std::move(d.CreateAt), std::move(d.UpdateAt)});
+  }
   n.RunningDaemonCount = static_cast<int64_t>(n.RunningDaemonList.size());
   if (auto mem = utils::GetCacheValueString(ip + "_mem"); mem.ok() && !mem->empty()) {
     NodeMem bytes;
@@ -35,11 +40,6 @@ NodeInfo Describe(const std::string& ip) {
 }
 
 }  // namespace
-
-std::function<std::vector<DaemonRecord>(const std::string& ip)>& RunningDaemonsHook() {
-  static std::function<std::vector<DaemonRecord>(const std::string&)> hook;
-  return hook;
-}
 
 std::vector<NodeInfo> GetNodeList() {
   auto pool = utils::RdsPool();

@@ -6,7 +6,6 @@
 // object, bytes), "<ip>_cpu" and "<ip>_disk" (numbers).
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,7 +20,7 @@ struct DaemonRecord {
   int64_t Id = 0;
   int64_t WorkflowId = 0;
   std::string Name;
-  int64_t Pid = 0;
+  std::string Pid;  // stored as text
   std::string Filename;
   std::string ExecuteIp;
   std::string LastHeartbeatTime;
@@ -69,10 +68,6 @@ struct NodeInfo {
                            json::Field("disk", &NodeInfo::Disk));
   }
 };
-
-// The daemons running on a node's address; the daemon subsystem sets it at start-up (before
-// requests are served). The default knows none.
-std::function<std::vector<DaemonRecord>(const std::string& ip)>& RunningDaemonsHook();
 
 // Without Redis outside standalone mode the set cannot be read: this node alone then too.
 std::vector<NodeInfo> GetNodeList();

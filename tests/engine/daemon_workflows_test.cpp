@@ -56,10 +56,8 @@ class TriggerNodeTest : public EngineTest {
     };
     daemon::Configure(std::move(o));
     global::LocalIp = "10.1.1.1";
-    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   }
   void TearDown() override {
-    models::SetFastTriggerDataReader(nullptr);
     for (const auto& m : daemon::ScanMarked()) ::kill(static_cast<pid_t>(-m.pid), SIGKILL);
     group_.StopAndJoin();
     daemon::Configure({});

@@ -43,12 +43,9 @@ class ExampleWorkflowsTest : public WorkflowEngineTest {
     time_.Set(*utils::ParseLocalTime("2026-03-04 05:06:07"));
     WorkflowEngineTest::SetUp();  // every model's tables; empties the asynchronous API queues too
     apps::script::SetScriptRoot(scripts_.path());
-    // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
-    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
   }
   void TearDown() override {
     apps::script::SetScriptRoot("");
-    models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();
   }
 

@@ -125,8 +125,6 @@ class NodeTypeRunTest : public EngineTest {
     v.VariableType = "string";
     v.VariableValue = "value";
     ASSERT_TRUE(models::AddLocalVariable(v).ok());
-    // What the server wires at start-up: fast runs hand their trigger data to the trigger node.
-    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
     apps::logic::FormServices& forms = apps::logic::Forms();
     forms.GetFormById = [](int64_t workflow_id, const std::string& node_id) {
       return vireon::Result<apps::logic::FormDefinition>(apps::logic::FormDefinition{1, workflow_id, node_id, "{}"});
@@ -150,7 +148,6 @@ class NodeTypeRunTest : public EngineTest {
     models::SetUserSpaceRoot("");
     models::SetPluginRoot("");
     apps::logic::ResetForms();
-    models::SetFastTriggerDataReader(nullptr);
     EngineTest::TearDown();
   }
   // A child run that a node started stays queued: it must not be taken for the next run.

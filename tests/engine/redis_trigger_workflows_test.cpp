@@ -18,14 +18,8 @@ using vireon::testing::Eventually;
 
 class RedisTriggerWorkflowTest : public WorkflowEngineTest {
  protected:
-  void SetUp() override {
-    WorkflowEngineTest::SetUp();
-    // As start-up wires it: the fast engine's trigger data is read from its run in memory.
-    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
-  }
   void TearDown() override {
     listeners_.StopAll();
-    models::SetFastTriggerDataReader(nullptr);
     WorkflowEngineTest::TearDown();
   }
 

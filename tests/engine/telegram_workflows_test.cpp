@@ -54,7 +54,6 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     WorkflowEngineTest::SetUp();
     guards_.push_back(OverrideConstructor("send-telegram-message", &NewSentStandIn));
     guards_.push_back(OverrideConstructor("receive-inline-keyboard-event", &NewSentStandIn));
-    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
     env::RunTimeCmdFlag.TelegramApiEndpoint = fake_.Url();
     fake_.AddBot(kDemoBotToken, 5150, "demo_bot");
   }
@@ -62,7 +61,6 @@ class TelegramWorkflowTest : public WorkflowEngineTest {
     utils::Background().WaitIdle();
     guards_.clear();
     controllers::ResetTriggerKinds();
-    models::SetFastTriggerDataReader(nullptr);
     env::RunTimeCmdFlag.TelegramApiEndpoint = std::string(env::kDefaultTelegramApiEndpoint);
     WorkflowEngineTest::TearDown();
   }

@@ -40,7 +40,6 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
  protected:
   void SetUp() override {
     WorkflowEngineTest::SetUp();
-    models::SetFastTriggerDataReader(models::FastExecutionTriggerData);
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = api_.Base();
     api_.SetAccounts({{"kf1", "Help desk", ""}});
     models::Credential c;
@@ -60,7 +59,6 @@ class WeiXinKeFuWorkflowTest : public WorkflowEngineTest {
   void TearDown() override {
     utils::Background().WaitIdle();
     controllers::ResetTriggerKinds();
-    models::SetFastTriggerDataReader(nullptr);
     env::RunTimeCmdFlag.WeiXinWorkApiEndpoint = std::string(env::kDefaultWeiXinWorkApiEndpoint);
     WorkflowEngineTest::TearDown();
   }

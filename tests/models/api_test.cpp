@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/execution.h"
 #include "models/workflow_store_fixture.h"
 #include "testing/log_capture.h"
 #include "utils/snowflake.h"
@@ -137,11 +138,18 @@ TEST_P(ApiTest, TriggerDataOfAnExecution) {
   EXPECT_TRUE(GetWebHookDataAndType("ops", "1", "standard").status().IsNotFound());
   EXPECT_EQ(GetWebHookDataAndType("ops", uid, "other").status().message(), "invalid engine");
   EXPECT_FALSE(GetWebHookDataAndType("ops", uid, "fast").ok());
-  SetFastTriggerDataReader([](const std::string& u) -> Result<TriggerDataAndMode> {
-    return TriggerDataAndMode{"fast:" + u, "trigger"};
-  });
-  EXPECT_EQ(GetWebHookDataAndType("ops", uid, "fast")->trigger_data, "fast:" + uid);
-  SetFastTriggerDataReader(nullptr);
+  // A fast run's, from its record in the process.
+  Execution fast;
+  fast.User = "ops";
+  fast.Engine = "fast";
+  fast.TriggerData = "{\"b\":2}";
+  fast.Mode = "trigger";
+  auto [fast_uid, created] = CreateExecution(fast);
+  ASSERT_TRUE(created.ok()) << created.message();
+  auto f = GetWebHookDataAndType("ops", fast_uid, "fast");
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  EXPECT_EQ(f->trigger_data, "{\"b\":2}");
+  EXPECT_EQ(f->mode, "trigger");
 }
 
 VIREON_BOTH_DATABASES(ApiTest);
