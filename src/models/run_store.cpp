@@ -242,6 +242,31 @@ class StandardRunStore final : public EngineRunStore {
   int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
     return detail::CountAppInstRows(run.User, run.Uid, node_id, index);
   }
+  // Every row of the run in one statement rather than one per node; a text this process wrote
+  // reads as kept (decoded_instances.h).
+  std::vector<StoredInstance> StoredInstances(const std::string& user, const std::string& uid,
+                                              const std::vector<const base::AppData*>& nodes) const override {
+    std::vector<StoredInstance> out(nodes.size());
+    if (nodes.empty()) return out;
+    auto rows = GetAppInstListsOfExecution(user, uid);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!rows.ok()) {
+        out[i].read = rows.status();
+        continue;
+      }
+      const base::AppData& node = *nodes[i];
+      auto it = rows->find(node.inst_id);
+      if (it == rows->end()) continue;
+      for (const AppInst& a : it->second) {
+        if (a.Index != node.index || a.LoopIndex != node.loop_index) continue;
+        auto app = detail::DecodeInstance(uid, a.NodeId, a.Index, a.LoopIndex, a.Apps, false);
+        if (app.ok()) out[i].app = std::move(*app);
+        else out[i].decoded = app.status();
+        break;
+      }
+    }
+    return out;
+  }
 
  protected:
   // The row gets the description's text (empty when it cannot be made). A text that a later
@@ -350,6 +375,17 @@ class FastRunStore final : public EngineRunStore {
   int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
     auto table = detail::FindFastRun(run.Uid);
     return table ? table->Loops(node_id, index) : 0;
+  }
+  // The instances kept decoded, all read at once: the branches that reach a join together
+  // would otherwise queue on the run's table once per predecessor.
+  std::vector<StoredInstance> StoredInstances(const std::string&, const std::string& uid,
+                                              const std::vector<const base::AppData*>& nodes) const override {
+    std::vector<StoredInstance> out(nodes.size());
+    const auto found = GetFastAppInsts(uid, nodes);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (found[i]) out[i].app = found[i]->App(&out[i].decoded);
+    }
+    return out;
   }
 
  protected:

@@ -12,6 +12,7 @@
 // of their engine.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,14 @@ class IDelayApp;
 }  // namespace vireon::base
 
 namespace vireon::models {
+
+// One of a join's predecessors as stored: no description when the instance is not stored (yet);
+// read is the store's failure to answer, decoded that of its description's text.
+struct StoredInstance {
+  std::shared_ptr<const base::AppData> app;
+  Status read;
+  Status decoded;
+};
 
 // A delayed successor's schedule: how it went, and the line the executor logs of it.
 struct ScheduledDelay {
@@ -70,6 +79,10 @@ class RunStore {
   // How often a "for" loop has run the node at that index.
   virtual int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id,
                             int64_t index) const = 0;
+  // The stored instances of the given nodes of the run (each at its index and loop index), in
+  // their order, read at once: what an aggregation join asks of its predecessors.
+  virtual std::vector<StoredInstance> StoredInstances(const std::string& user, const std::string& uid,
+                                                      const std::vector<const base::AppData*>& nodes) const = 0;
 
   // Schedules a delayed successor: the standard store by the node's own delay set, the fast
   // one as a row of the in-process delay queue, due after the node's interval.

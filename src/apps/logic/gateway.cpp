@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 
 #include "base/app_params.h"
-#include "models/app_inst.h"
+#include "models/run_store.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::apps::logic {
@@ -56,61 +55,27 @@ std::pair<Json, Status> AggregationCondition::GetConditionOutput() {
       finished[app.inst_id] = false;
     }
   }
-  std::optional<Result<std::map<std::string, std::vector<models::AppInst>>>> rows;
   Status last;  // the outcome of the last record read
   const AppData* last_decoded = nullptr;
   std::string last_status;
-  // A fast run's instances are kept decoded, all read at once: the branches that reach the
-  // join together would otherwise queue on the run's table once per predecessor.
-  std::vector<std::shared_ptr<const models::FastAppInst>> fast_all;
-  if (base_.Engine == utils::kEngineFast) fast_all = models::GetFastAppInsts(base_.ExecutionUid, prevs);
+  const std::vector<models::StoredInstance> stored =
+      models::RunStoreFor(base_.Engine).StoredInstances(base_.User, base_.ExecutionUid, prevs);
   for (size_t i = 0; i < prevs.size(); ++i) {
     const AppData* prev = prevs[i];
-    // A standard run's row is decoded here.
-    std::shared_ptr<const AppData> fast;  // the version read, held while it is read
-    AppData read;
-    const AppData* decoded = &read;
-    Status st;
-    if (base_.Engine == utils::kEngineFast) {
-      if (!fast_all[i]) continue;
-      fast = fast_all[i]->App(&st);
-      decoded = fast.get();
-    } else if (base_.Engine == utils::kEngineStandard) {
-      // All of the run's rows in one statement rather than one per predecessor.
-      if (!rows) rows = models::GetAppInstListsOfExecution(base_.User, base_.ExecutionUid);
-      if (!rows->ok()) {
-        base_.WorkflowError("get appInst error(" + rows->status().message() + ")");
-        last = rows->status();
-        continue;
-      }
-      const models::AppInst* inst = nullptr;
-      if (auto it = (*rows)->find(prev->inst_id); it != (*rows)->end()) {
-        for (const models::AppInst& a : it->second) {
-          if (a.Index == prev->index && a.LoopIndex == prev->loop_index) {
-            inst = &a;
-            break;
-          }
-        }
-      }
-      if (!inst) continue;
-      st = json::Unmarshal(inst->Apps, &read);
-    } else {
-      auto inst = models::GetAppInst(base_.User, base_.ExecutionUid, prev->inst_id, prev->index,
-                                     prev->loop_index, base_.Engine);
-      if (!inst.ok()) {
-        if (inst.status().IsNotFound()) continue;
-        base_.WorkflowError("get appInst error(" + inst.status().message() + ")");
-        last = inst.status();
-        continue;
-      }
-      st = json::Unmarshal(inst->Apps, &read);
-    }
-    if (!st.ok()) {
-      base_.WorkflowError("get appInst  success, but unmarshal error(" + st.message() +
-                          "), try to fetch in db");
-      last = st;
+    const models::StoredInstance& got = stored[i];
+    if (!got.read.ok()) {
+      base_.WorkflowError("get appInst error(" + got.read.message() + ")");
+      last = got.read;
       continue;
     }
+    if (!got.decoded.ok()) {
+      base_.WorkflowError("get appInst  success, but unmarshal error(" + got.decoded.message() +
+                          "), try to fetch in db");
+      last = got.decoded;
+      continue;
+    }
+    if (!got.app) continue;
+    const AppData* decoded = got.app.get();
     last = Status();
     const std::string status = decoded->runtime ? decoded->runtime->status : "";
     last_decoded = prev;
