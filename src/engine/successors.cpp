@@ -202,9 +202,9 @@ JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   probe.parameters = def.parameters;
   probe.positions = def.positions;
   probe.index = def.index;
-  probe.runtime = def.runtime.value_or(base::AppRuntimeData{});
+  probe.runtime = s.seen.Of(def).runtime.value_or(base::AppRuntimeData{});
   probe.runtime->parameters = def.parameters;
-  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &probe, s.graph);
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &probe, s.graph.engine, s.NodeObjectsGraph());
   auto* cond = app.ok() && *app ? dynamic_cast<base::IConditionOutput*>(app->get()) : nullptr;
   if (!cond) {
     Status err = !app.ok() ? app.status() : Status::Error("not an aggregation join");
@@ -302,7 +302,7 @@ void FailUnwritten(RunState& s, base::AppData& succ, models::AppInst row, const 
 }
 
 void Delay(RunState& s, base::AppData& succ, const std::string& row_desc) {
-  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &succ, s.graph);
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &succ, s.graph.engine, s.NodeObjectsGraph());
   auto* delayed = app.ok() && *app ? dynamic_cast<base::IDelayApp*>(app->get()) : nullptr;
   if (!delayed) {
     FailQueued(s, succ, "create new " + succ.ToStringDesc() + " error:" +
