@@ -406,7 +406,7 @@ void RunInstance(RunState& s, Closing& closing) {
     RecordRunError(s, result.error, result.output);
     return;
   }
-  detail::Succeed(s, result.output);
+  detail::Succeed(s, std::move(result.output));
 }
 
 }  // namespace

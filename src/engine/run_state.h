@@ -137,8 +137,9 @@ Result<int64_t> DecrQueued(const RunState& s);
 // A counter's new value for a log line; 0 when the move failed.
 inline int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
-// Part two of Run: success record, gateway cancellation, successors and joins.
-void Succeed(RunState& s, const base::Json& output);
+// Part two of Run: success record, gateway cancellation, successors and joins. The output
+// goes into the node's record.
+void Succeed(RunState& s, base::Json output);
 // Queues the named node with index 0 and the trigger data; not subject to join rules.
 void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data);
 // The closing step of a call: an instance counted as running leaves that count, and whether

@@ -389,10 +389,10 @@ bool RunHasFailedBranch(const RunState& s) {
 
 namespace detail {
 
-void Succeed(RunState& s, const base::Json& output) {
+void Succeed(RunState& s, base::Json output) {
   // The success record of the node.
   base::AppRuntimeData& entry = s.Entry();
-  entry.output = List<base::Json>::Of(output);
+  entry.output = List<base::Json>::Of(std::move(output));
   entry.end_at = NowMillis();
   entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
                              : !entry.error.empty() ? utils::kStatusError
@@ -406,7 +406,7 @@ void Succeed(RunState& s, const base::Json& output) {
     Info(s, s.desc, " is finished, its execution is stopped: no successor");
     return;
   }
-  auto chosen = ChooseSuccessors(s, output);
+  auto chosen = ChooseSuccessors(s, entry.output[0]);
   if (!chosen) return;
   // The run's end node queues nothing.
   if (s.node.inst_id == s.graph.end_app_inst_id) {
