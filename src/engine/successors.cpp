@@ -397,7 +397,8 @@ void Succeed(RunState& s, base::Json output) {
   entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
                              : !entry.error.empty() ? utils::kStatusError
                                                     : utils::kStatusDone);
-  (void)s.store.StoreNodeResult(s.ex, s.node);
+  // The call reads the node's runtime no more: the record is stored, not copied into it too.
+  (void)s.store.StoreFinalNodeResult(s.ex, s.node);
   s.SyncToGraph(s.node.inst_id);
   // The first branch of an event gateway to finish cancels the others.
   if (!s.node.event_gateway.empty()) CancelRivals(s);
