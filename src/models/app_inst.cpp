@@ -362,16 +362,21 @@ bool SameJson(const json::Json& a, const json::Json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case json::Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-        if (x.key() != y.key() || !SameJson(*x, *y)) return false;
+      // The containers themselves, not the library's iterators: every write compares them.
+      const auto& x = a.get_ref<const json::Json::object_t&>();
+      const auto& y = b.get_ref<const json::Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !SameJson(i->second, j->second)) return false;
       }
       return true;
     }
     case json::Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!SameJson(a[i], b[i])) return false;
+      const auto& x = a.get_ref<const json::Json::array_t&>();
+      const auto& y = b.get_ref<const json::Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!SameJson(x[i], y[i])) return false;
       }
       return true;
     }
