@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "models/decoded_instances.h"
 #include "models/execution_store_fixture.h"
@@ -133,6 +134,54 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     ASSERT_TRUE(RequestExecutionStop(uid, engine).ok());
     EXPECT_TRUE(store.StopRequested(uid));
     EXPECT_EQ(*store.CachedStatus(uid), "stop");
+  }
+}
+
+// A node's last record of a call is stored as StoreNodeResult stores it; the fast store writes
+// it from the run's runtimes alone and leaves the node's runtime as it was, the standard one
+// writes the node's text, which takes the record.
+TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
+  for (std::string engine : {"standard", "fast"}) {
+    SCOPED_TRACE(engine);
+    const RunStore& store = RunStoreFor(engine);
+    auto [uid, st] = CreateExecution(
+        exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
+    ASSERT_TRUE(st.ok()) << st.message();
+    ExecutionRuntime run;
+    run.Uid = uid;
+    run.User = "alice";
+    run.WorkflowId = 9;
+    run.Engine = engine;
+    run.Status = "doing";
+    std::map<std::string, base::AppData> described;
+    for (const char* id : {"a", "b"}) {
+      AppInst row = TodoRow(uid);
+      row.NodeId = id;
+      base::AppData& d = described[id] = exec_testing::Node("a");
+      d.inst_id = id;
+      d.runtime.emplace().status = "todo";
+      ASSERT_TRUE(store.AddInstance(row, d).ok());
+      base::AppRuntimeData& entry = run.Runtimes[id];
+      entry.template_ = "task";
+      entry.name = "node a";
+      entry.status = "done";
+      entry.output = List<json::Json>::Of(json::Json::object({{"n", 23.5}, {"list", {1, "two"}}}));
+      entry.start_at = "2026-03-01 10:00:00.000";
+      entry.end_at = "2026-03-01 10:00:01.250";
+    }
+    ASSERT_TRUE(store.StoreNodeResult(run, described["a"]).ok());
+    ASSERT_TRUE(store.StoreFinalNodeResult(run, described["b"]).ok());
+    auto a = GetAppInst("alice", uid, "a", 0, 0, engine);
+    auto b = GetAppInst("alice", uid, "b", 0, 0, engine);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(b->Status, "done");
+    EXPECT_EQ(b->Cost, a->Cost);
+    base::AppData stored_a, stored_b;
+    ASSERT_TRUE(json::Unmarshal(a->Apps, &stored_a).ok() && json::Unmarshal(b->Apps, &stored_b).ok());
+    EXPECT_EQ(stored_b.runtime, stored_a.runtime);
+    EXPECT_EQ(stored_b.runtime, run.Runtimes["b"]);
+    EXPECT_EQ(described["a"].runtime, run.Runtimes["a"]);
+    EXPECT_EQ(described["b"].runtime->status, engine == "fast" ? "todo" : "done");
   }
 }
 
