@@ -27,6 +27,17 @@ AppInst TodoRow(const std::string& uid) {
   return row;
 }
 
+// The executor's record of alice's run in workflow 9, "doing".
+ExecutionRuntime DoingRun(const std::string& uid, const std::string& engine) {
+  ExecutionRuntime run;
+  run.Uid = uid;
+  run.User = "alice";
+  run.WorkflowId = 9;
+  run.Engine = engine;
+  run.Status = "doing";
+  return run;
+}
+
 TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
   EXPECT_EQ(RunStoreFor("fast").Engine(), "fast");
   EXPECT_EQ(RunStoreFor("standard").Engine(), "standard");
@@ -62,12 +73,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     Status again = store.AddInstance(row, described);
     EXPECT_EQ(IsDuplicateAppInst(again), engine == "standard") << again.message();
 
-    ExecutionRuntime run;
-    run.Uid = uid;
-    run.User = "alice";
-    run.WorkflowId = 9;
-    run.Engine = engine;
-    run.Status = "doing";
+    ExecutionRuntime run = DoingRun(uid, engine);
     base::AppRuntimeData& entry = run.Runtimes["a"];
     entry = *described.runtime;
     entry.template_ = "task";
@@ -147,12 +153,7 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
     auto [uid, st] = CreateExecution(
         exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
     ASSERT_TRUE(st.ok()) << st.message();
-    ExecutionRuntime run;
-    run.Uid = uid;
-    run.User = "alice";
-    run.WorkflowId = 9;
-    run.Engine = engine;
-    run.Status = "doing";
+    ExecutionRuntime run = DoingRun(uid, engine);
     std::map<std::string, base::AppData> described;
     for (const char* id : {"a", "b"}) {
       AppInst row = TodoRow(uid);
@@ -234,12 +235,7 @@ TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
   EXPECT_EQ(GetAppData("alice", uid, "a", 0, 0, "standard").app.runtime->status, "done");
 
   // This process stores the node's result again, then the other process writes the first text back.
-  ExecutionRuntime run;
-  run.Uid = uid;
-  run.User = "alice";
-  run.WorkflowId = 9;
-  run.Engine = "standard";
-  run.Status = "doing";
+  ExecutionRuntime run = DoingRun(uid, "standard");
   base::AppRuntimeData& entry = run.Runtimes["a"];
   entry = *described.runtime;
   entry.status = "error";
