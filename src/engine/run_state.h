@@ -137,7 +137,7 @@ Result<int64_t> DecrQueued(const RunState& s);
 // A counter's new value for a log line; 0 when the move failed.
 inline int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
-// Part two of Run: success record, gateway cancellation, successors and joins. The output
+// The second half of Run: success record, gateway cancellation, successors and joins. The output
 // goes into the node's record.
 void Succeed(RunState& s, base::Json output);
 // Queues the named node with index 0 and the trigger data; not subject to join rules.
