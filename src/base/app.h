@@ -15,6 +15,36 @@
 
 namespace vireon::base {
 
+// Where the run's graph comes from when a node object reads it: the executor makes the graph
+// with its call's records only at the first read, since few node types read it.
+class GraphSource {
+ public:
+  virtual const WorkflowData& Graph() const = 0;
+
+ protected:
+  ~GraphSource() = default;
+};
+
+// The whole graph of the run as a node object reads it (read-only): a graph, or a source
+// that makes it when read. Read on the node object's thread; the graph or the source must
+// outlive the node object.
+class ExecutionGraph {
+ public:
+  ExecutionGraph() = default;
+  ExecutionGraph(const WorkflowData* graph) : graph_(graph) {}  // stands for a plain pointer
+  explicit ExecutionGraph(const GraphSource* source) : source_(source) {}
+
+  const WorkflowData* get() const { return source_ ? &source_->Graph() : graph_; }
+  const WorkflowData* operator->() const { return get(); }
+  const WorkflowData& operator*() const { return *get(); }
+  explicit operator bool() const { return source_ != nullptr || graph_ != nullptr; }
+  bool operator==(const WorkflowData* other) const { return get() == other; }
+
+ private:
+  const WorkflowData* graph_ = nullptr;
+  const GraphSource* source_ = nullptr;
+};
+
 // Identity of one node object, filled by the node factory.
 struct BaseApp {
   int64_t WorkflowId = 0;
@@ -30,7 +60,7 @@ struct BaseApp {
   List<std::string> Connections;
   std::string Error;
   ErrorHandler ErrorHandler_{"ignore", 0, 0};
-  const WorkflowData* ExecutionData = nullptr;  // the whole graph of the run; read-only
+  ExecutionGraph ExecutionData;  // the whole graph of the run; read-only
 
   void SetError(std::string error) { Error = std::move(error); }
 

@@ -302,7 +302,7 @@ void RunInstance(RunState& s, Closing& closing) {
   s.SyncToGraph(s.node.inst_id);
   // The node object from its template row, by its error handler when it cannot be made.
   const base::ErrorHandler& handler = s.node.error_handler;
-  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph.engine, s.NodeObjectsGraph());
   if (!app.ok() || !*app) {
     const std::string text =
         "create new " + s.desc + " error:" + (app.ok() ? std::string("no node") : app.status().message());
@@ -322,7 +322,7 @@ void RunInstance(RunState& s, Closing& closing) {
       for (int64_t i = 0; i < handler.retry_count && (!app.ok() || !*app); ++i) {
         if (i > 0) SleepMs(handler.retry_interval * 1000);
         detail::Debug(s, s.desc, " app.NewApp(),IsFinished:false, retry[", i, "] err:<nil> <<<<<<<<<<");
-        app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph);
+        app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph.engine, s.NodeObjectsGraph());
       }
     } else if (handler.operation == "throw") {
       detail::Debug(s, s.desc, " app.NewApp(),IsFinished:true, err:<nil> <<<<<<<<<<");
@@ -406,14 +406,15 @@ void RunInstance(RunState& s, Closing& closing) {
     RecordRunError(s, result.error, result.output);
     return;
   }
-  detail::Succeed(s, result.output);
+  detail::Succeed(s, std::move(result.output));
 }
 
 }  // namespace
 
 void RunNodeInstance(const models::RunStore& store, const models::RunEndListeners& ends,
-                     models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node) {
-  RunState s{execution, graph, node, store, ends, node.ToStringDesc(), {}, {}, std::nullopt, false};
+                     models::ExecutionRuntime& execution, const base::WorkflowData& graph, base::AppData& node) {
+  RunState s{execution, graph, node, store, ends, node.ToStringDesc(), {}, {}, std::nullopt, false,
+             detail::NodeGraph(graph, execution.Runtimes)};
   detail::Info(s, "start to execute ", s.desc);
   Closing closing(s);
   try {

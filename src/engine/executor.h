@@ -28,7 +28,7 @@ using IWeiXinKefuReply = base::IWeiXinKefuReply;
 // engine, chosen by the caller once per run; the call that stores the run's end runs ends
 // (the process's list, handed down from cmd).
 void RunNodeInstance(const models::RunStore& store, const models::RunEndListeners& ends,
-                     models::ExecutionRuntime& execution, base::WorkflowData& graph, base::AppData& node);
+                     models::ExecutionRuntime& execution, const base::WorkflowData& graph, base::AppData& node);
 
 // The first rule the graph breaks, as the message the editor shows; json is the request body
 // the graph was decoded from.

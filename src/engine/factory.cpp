@@ -41,13 +41,20 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
                                            const std::string& execution_uid,
                                            const base::AppData* data,
                                            const base::WorkflowData& graph) {
+  return NewApp(user, workflow_id, execution_uid, data, graph.engine, &graph);
+}
+
+Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t workflow_id,
+                                           const std::string& execution_uid,
+                                           const base::AppData* data, std::string_view engine,
+                                           base::ExecutionGraph graph) {
   if (Status st = checkAppComm(data); !st.ok()) {
     global::WorkflowError(execution_uid, "checkAppComm error:" + st.message());
     return st;
   }
   base::BaseApp b;
   b.WorkflowId = workflow_id;
-  b.Engine = graph.engine;
+  b.Engine = std::string(engine);
   b.ExecutionUid = execution_uid;
   b.Index = data->index;
   b.LoopIndex = data->loop_index;
@@ -56,7 +63,7 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
   b.Name = data->name;
   b.User = user;
   b.Connections = data->connections;
-  b.ExecutionData = &graph;
+  b.ExecutionData = graph;
   if (base::AppConstructor ctor = FindOverride(data->template_)) return ctor(data, std::move(b));
   const base::NodeType* type = FindNodeType(data->template_);
   if (type && type->construct) return type->construct(data, std::move(b));

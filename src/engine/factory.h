@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/app.h"
@@ -17,6 +18,12 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
                                            const std::string& execution_uid,
                                            const base::AppData* data,
                                            const base::WorkflowData& graph);
+// The same with the graph as the node object reads it (a source that makes it when read) and
+// the run's engine.
+Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t workflow_id,
+                                           const std::string& execution_uid,
+                                           const base::AppData* data, std::string_view engine,
+                                           base::ExecutionGraph graph);
 
 // The checks common to every description, first failure wins.
 Status checkAppComm(const base::AppData* data);

@@ -4,10 +4,13 @@
 // run's end, its description text, the graph's index and join counts and the Redis connection.
 // Internal to the executor; one per call, never shared between tasks.
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/app.h"
 #include "global/execution_log.h"
@@ -17,9 +20,56 @@
 
 namespace vireon::engine::detail {
 
+// The graph the node objects of one call read (base::BaseApp::ExecutionData): the run's graph
+// with each node's runtime as the call knows it, the records it read and what it recorded since
+// for the node and the rivals it cancelled. Few node types read it, so the copy is made at the
+// first read and kept up from then on; until then the call only notes what it recorded.
+class NodeGraph final : public base::GraphSource {
+ public:
+  NodeGraph(const base::WorkflowData& graph, const std::map<std::string, base::AppRuntimeData>& runtimes)
+      : graph_(graph), runtimes_(runtimes) {
+    shown_.reserve(runtimes.size());
+    for (const auto& entry : runtimes) shown_.push_back(entry.first);
+  }
+  NodeGraph(const NodeGraph&) = delete;
+  NodeGraph& operator=(const NodeGraph&) = delete;
+
+  const base::WorkflowData& Graph() const override {
+    if (made_) return *made_;
+    made_.emplace(graph_);
+    for (base::AppData& app : made_->apps) {
+      if (std::find(shown_.begin(), shown_.end(), app.inst_id) == shown_.end()) continue;
+      if (auto it = runtimes_.find(app.inst_id); it != runtimes_.end()) app.runtime = it->second;
+    }
+    return *made_;
+  }
+  // The node's record as the call holds it now is what node objects read from here on.
+  void Show(std::string_view id) {
+    auto it = runtimes_.find(std::string(id));
+    if (it == runtimes_.end()) return;
+    if (!made_) {
+      if (std::find(shown_.begin(), shown_.end(), it->first) == shown_.end()) shown_.push_back(it->first);
+      return;
+    }
+    for (base::AppData& app : made_->apps) {
+      if (app.inst_id == id) app.runtime = it->second;
+    }
+  }
+  // A node of the run's graph (def) as node objects read it.
+  const base::AppData& Of(const base::AppData& def) const {
+    return Graph().apps[static_cast<size_t>(&def - &graph_.apps[0])];
+  }
+
+ private:
+  const base::WorkflowData& graph_;
+  const std::map<std::string, base::AppRuntimeData>& runtimes_;
+  std::vector<std::string_view> shown_;  // the ids whose record the call holds (keys of runtimes_)
+  mutable std::optional<base::WorkflowData> made_;
+};
+
 struct RunState {
   models::ExecutionRuntime& ex;
-  base::WorkflowData& graph;
+  const base::WorkflowData& graph;  // the run's definitions; read-only, shared by the run's jobs
   base::AppData& node;
   const models::RunStore& store;  // of the run's engine, chosen once per run
   const models::RunEndListeners& ends;  // run by the call that stores the run's end
@@ -28,6 +78,7 @@ struct RunState {
   std::unordered_map<std::string_view, int> named;  // how often connections name each id
   std::optional<utils::RedisHandle> redis;
   bool stopped = false;  // the run was seen stopped on request: it ends "stop" once its counters are 0
+  NodeGraph seen;  // the graph as the call's node objects read it
 
   base::AppRuntimeData& Entry() { return ex.Runtimes[node.inst_id]; }
   const base::AppData* Find(std::string_view id) const {
@@ -36,13 +87,8 @@ struct RunState {
   }
   // Node objects built later in this call read the graph: it must show what this call
   // recorded for the node.
-  void SyncToGraph(std::string_view id) {
-    auto it = ex.Runtimes.find(std::string(id));
-    if (it == ex.Runtimes.end()) return;
-    for (base::AppData& app : graph.apps) {
-      if (app.inst_id == id) app.runtime = it->second;
-    }
-  }
+  void SyncToGraph(std::string_view id) { seen.Show(id); }
+  base::ExecutionGraph NodeObjectsGraph() const { return base::ExecutionGraph(&seen); }
   bool IsJoin(std::string_view id) const {
     auto it = named.find(id);
     return it != named.end() && it->second > 1;
@@ -91,8 +137,9 @@ Result<int64_t> DecrQueued(const RunState& s);
 // A counter's new value for a log line; 0 when the move failed.
 inline int64_t ValueOr0(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
-// Part two of Run: success record, gateway cancellation, successors and joins.
-void Succeed(RunState& s, const base::Json& output);
+// The second half of Run: success record, gateway cancellation, successors and joins. The output
+// goes into the node's record.
+void Succeed(RunState& s, base::Json output);
 // Queues the named node with index 0 and the trigger data; not subject to join rules.
 void PushNamedNode(RunState& s, const std::string& node_id, const std::string& trigger_data);
 // The closing step of a call: an instance counted as running leaves that count, and whether

@@ -202,9 +202,9 @@ JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   probe.parameters = def.parameters;
   probe.positions = def.positions;
   probe.index = def.index;
-  probe.runtime = def.runtime.value_or(base::AppRuntimeData{});
+  probe.runtime = s.seen.Of(def).runtime.value_or(base::AppRuntimeData{});
   probe.runtime->parameters = def.parameters;
-  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &probe, s.graph);
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &probe, s.graph.engine, s.NodeObjectsGraph());
   auto* cond = app.ok() && *app ? dynamic_cast<base::IConditionOutput*>(app->get()) : nullptr;
   if (!cond) {
     Status err = !app.ok() ? app.status() : Status::Error("not an aggregation join");
@@ -302,7 +302,7 @@ void FailUnwritten(RunState& s, base::AppData& succ, models::AppInst row, const 
 }
 
 void Delay(RunState& s, base::AppData& succ, const std::string& row_desc) {
-  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &succ, s.graph);
+  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &succ, s.graph.engine, s.NodeObjectsGraph());
   auto* delayed = app.ok() && *app ? dynamic_cast<base::IDelayApp*>(app->get()) : nullptr;
   if (!delayed) {
     FailQueued(s, succ, "create new " + succ.ToStringDesc() + " error:" +
@@ -389,15 +389,16 @@ bool RunHasFailedBranch(const RunState& s) {
 
 namespace detail {
 
-void Succeed(RunState& s, const base::Json& output) {
+void Succeed(RunState& s, base::Json output) {
   // The success record of the node.
   base::AppRuntimeData& entry = s.Entry();
-  entry.output = List<base::Json>::Of(output);
+  entry.output = List<base::Json>::Of(std::move(output));
   entry.end_at = NowMillis();
   entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
                              : !entry.error.empty() ? utils::kStatusError
                                                     : utils::kStatusDone);
-  (void)s.store.StoreNodeResult(s.ex, s.node);
+  // The call reads the node's runtime no more: the record is stored, not copied into it too.
+  (void)s.store.StoreFinalNodeResult(s.ex, s.node);
   s.SyncToGraph(s.node.inst_id);
   // The first branch of an event gateway to finish cancels the others.
   if (!s.node.event_gateway.empty()) CancelRivals(s);
@@ -406,7 +407,7 @@ void Succeed(RunState& s, const base::Json& output) {
     Info(s, s.desc, " is finished, its execution is stopped: no successor");
     return;
   }
-  auto chosen = ChooseSuccessors(s, output);
+  auto chosen = ChooseSuccessors(s, entry.output[0]);
   if (!chosen) return;
   // The run's end node queues nothing.
   if (s.node.inst_id == s.graph.end_app_inst_id) {

@@ -268,11 +268,12 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
 }
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
-                         const std::string& status, int64_t cost, const std::string& execute_ip) {
+                         const base::AppRuntimeData* runtime, const std::string& status, int64_t cost,
+                         const std::string& execute_ip) {
   return FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
                    [&](const FastAppInst::Version& current) {
                      return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, current.trigger_data,
-                                                                         node, current.Definition(),
+                                                                         node, runtime, current.Definition(),
                                                                          current.DefinitionBytes());
                    });
 }
@@ -361,16 +362,21 @@ bool SameJson(const json::Json& a, const json::Json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case json::Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-        if (x.key() != y.key() || !SameJson(*x, *y)) return false;
+      // The containers themselves, not the library's iterators: every write compares them.
+      const auto& x = a.get_ref<const json::Json::object_t&>();
+      const auto& y = b.get_ref<const json::Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !SameJson(i->second, j->second)) return false;
       }
       return true;
     }
     case json::Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!SameJson(a[i], b[i])) return false;
+      const auto& x = a.get_ref<const json::Json::array_t&>();
+      const auto& y = b.get_ref<const json::Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!SameJson(x[i], y[i])) return false;
       }
       return true;
     }
@@ -432,14 +438,21 @@ FastAppInst::Version::Version(std::string status, int64_t cost, std::string exec
 FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
                               std::string trigger_data, const base::AppData& app,
                               std::shared_ptr<const base::AppData> shared, int64_t shared_bytes)
+    : Version(std::move(status), cost, std::move(execute_ip), std::move(trigger_data), app,
+              app.runtime ? &*app.runtime : nullptr, std::move(shared), shared_bytes) {}
+
+FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
+                              std::string trigger_data, const base::AppData& app,
+                              const base::AppRuntimeData* runtime, std::shared_ptr<const base::AppData> shared,
+                              int64_t shared_bytes)
     : status(std::move(status)),
       cost(cost),
       execute_ip(std::move(execute_ip)),
       trigger_data(std::move(trigger_data)),
       index_(app.index),
       loop_index_(app.loop_index),
-      event_gateway_(app.event_gateway),
-      runtime_(app.runtime) {
+      event_gateway_(app.event_gateway) {
+  if (runtime) runtime_.emplace(*runtime);
   if (shared && SameDefinition(*shared, app)) {
     def_ = std::move(shared);
     def_bytes_ = shared_bytes;

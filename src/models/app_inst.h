@@ -96,9 +96,16 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
                      const std::string& node_id, int64_t index, int64_t loop_index,
                      const std::string& status, const std::string& node_json, int64_t cost,
                      const std::string& execute_ip, std::string_view engine);
-// Fast runs: UpdateAppInst with the description as a record, kept decoded.
+// Fast runs: UpdateAppInst with the description as a record, kept decoded; runtime is the
+// description's runtime record (null: none), which node's own need not be.
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
-                         const std::string& status, int64_t cost, const std::string& execute_ip);
+                         const base::AppRuntimeData* runtime, const std::string& status, int64_t cost,
+                         const std::string& execute_ip);
+// The same with node's own runtime record.
+inline Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
+                                const std::string& status, int64_t cost, const std::string& execute_ip) {
+  return UpdateFastAppInst(execution_uid, node, node.runtime ? &*node.runtime : nullptr, status, cost, execute_ip);
+}
 Status CancelAppInst(const std::string& execution_uid, const AppInst& record);
 Result<AppInst> GetAppInst(const std::string& user, const std::string& execution_uid,
                            const std::string& node_id, int64_t index, int64_t loop_index,
@@ -130,6 +137,11 @@ class FastAppInst {
     Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
             const base::AppData& app, std::shared_ptr<const base::AppData> shared = nullptr,
             int64_t shared_bytes = 0);
+    // The same with runtime as the description's runtime record (null: none); app's own
+    // runtime is not read.
+    Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
+            const base::AppData& app, const base::AppRuntimeData* runtime,
+            std::shared_ptr<const base::AppData> shared, int64_t shared_bytes);
     // A copy of `from` with another trigger data.
     Version(const Version& from, std::string trigger_data);
     Version(const Version&) = delete;

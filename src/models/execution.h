@@ -208,6 +208,18 @@ struct ExecutionWithGraph {
 };
 Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const std::string& uid,
                                                  std::string_view engine);
+// What a node job reads of its run: the record (Apps left empty), the graph it runs by
+// (read-only; a fast run's is the one decoded for its text, which its jobs share, so a job
+// copies no graph) and each node's runtime merged from its instances, in the graph's order
+// (nullopt: the graph's own runtime stands). runtimes is empty when the graph holds them
+// merged (the standard engine's, and a fast graph whose merge changes more than a runtime).
+struct ExecutionForJob {
+  Execution record;
+  std::shared_ptr<const base::WorkflowData> graph;
+  std::vector<std::optional<base::AppRuntimeData>> runtimes;
+};
+Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
+                                           std::string_view engine);
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
                                             const std::string& uid, std::string_view engine);
 // Counts of the user's runs in the current table: todo, doing, done, error, pause, stop,

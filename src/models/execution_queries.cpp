@@ -45,10 +45,11 @@ using storage::Param;
 
 namespace {
 
-// Merges one node's instances into it: by_index holds the runtime record of each index from 0
-// to the last row's (null: none or unreadable; of several rows of one index, the newest).
+// One node's runtime record merged from its instances: by_index holds the record of each index
+// from 0 to the last row's (null: none or unreadable; of several rows of one index, the
+// newest). nullopt when there is none.
 using RuntimeRecord = std::optional<base::AppRuntimeData>;
-void MergeNode(base::AppData& node, const std::vector<const RuntimeRecord*>& by_index) {
+RuntimeRecord MergedRuntime(const std::vector<const RuntimeRecord*>& by_index) {
   static const base::AppRuntimeData kNone;
   std::string start, end;
   List<json::Json> output = List<json::Json>::Empty();
@@ -65,7 +66,7 @@ void MergeNode(base::AppData& node, const std::vector<const RuntimeRecord*>& by_
     }
     last = parsed;
   }
-  if (!last) return;
+  if (!last) return std::nullopt;
   // The last run's record without its output, which the list above replaces: a large output
   // is copied once, not twice, on every read of the run's graph.
   const base::AppRuntimeData& from = *last ? **last : kNone;
@@ -83,15 +84,32 @@ void MergeNode(base::AppData& node, const std::vector<const RuntimeRecord*>& by_
   base_rt.template_ = from.template_;
   base_rt.name = from.name;
   base_rt.cost = from.cost;
+  return base_rt;
+}
+
+// Whether a node's merged record changes the graph beyond what the run's runtimes carry: an
+// email approval's parameters take its id, and a record without a status is left out of them.
+bool MergeChangesGraph(const base::AppData& node, const base::AppRuntimeData& merged) {
+  return node.template_ == "email-approval" || merged.status.empty();
+}
+
+// The merged record on its node; an email approval's id goes into its parameters too.
+void ApplyMerged(base::AppData& node, base::AppRuntimeData merged) {
   if (node.template_ == "email-approval") {
     json::Json v = nullptr;
-    if (base_rt.parameters.is_object() && base_rt.parameters.contains("approval_id")) {
-      v = base_rt.parameters["approval_id"];
+    if (merged.parameters.is_object() && merged.parameters.contains("approval_id")) {
+      v = merged.parameters["approval_id"];
     }
     if (!node.parameters.is_object()) node.parameters = json::Json::object();
     node.parameters["approval_id"] = v;
   }
-  node.runtime = std::move(base_rt);
+  node.runtime = std::move(merged);
+}
+
+// Merges one node's instances into it: by_index holds the runtime record of each index from 0
+// to the last row's (null: none or unreadable; of several rows of one index, the newest).
+void MergeNode(base::AppData& node, const std::vector<const RuntimeRecord*>& by_index) {
+  if (RuntimeRecord merged = MergedRuntime(by_index)) ApplyMerged(node, std::move(*merged));
 }
 
 void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_index) {
@@ -100,32 +118,37 @@ void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_
   MergeNode(node, runtimes);
 }
 
+// One node's runtime record merged from the fast run's instances. The fast store keeps each
+// instance decoded: nothing is parsed here, and the records are read from the versions held.
+RuntimeRecord MergedFastRuntime(const detail::FastRun& run, const std::string& uid, int64_t workflow_id,
+                                const base::AppData& node) {
+  const std::vector<detail::FastEntry> list = run.List(node.inst_id);
+  if (list.empty() || list.back()->Fixed().Index < 0) return std::nullopt;
+  std::vector<const RuntimeRecord*> by_index(static_cast<size_t>(list.back()->Fixed().Index) + 1);
+  // The versions read, held while they are merged: a write may replace them meanwhile.
+  std::vector<std::shared_ptr<const FastAppInst::Version>> held;
+  held.reserve(list.size());
+  for (const auto& a : list) {
+    const int64_t k = a->Fixed().Index;
+    if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
+    Status st;
+    held.push_back(a->Current());
+    by_index[static_cast<size_t>(k)] = held.back()->Runtime(&st);
+    if (!st.ok()) log::Error("Unmarshal appInst", workflow_id, uid, node.inst_id, k, held.back()->Text(), st);
+  }
+  return MergedRuntime(by_index);
+}
+
 }  // namespace
 
 namespace detail {
 
 void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph) {
   if (!run) return;
-  // The fast store keeps each instance decoded: nothing is parsed here, and a node's runtime
-  // records are read from the versions held, not copied.
   for (auto& node : graph.apps) {
-    const std::vector<FastEntry> list = run->List(node.inst_id);
-    if (list.empty() || list.back()->Fixed().Index < 0) continue;
-    std::vector<const RuntimeRecord*> by_index(static_cast<size_t>(list.back()->Fixed().Index) + 1);
-    // The versions read, held while they are merged: a write may replace them meanwhile.
-    std::vector<std::shared_ptr<const FastAppInst::Version>> held;
-    held.reserve(list.size());
-    for (const auto& a : list) {
-      const int64_t k = a->Fixed().Index;
-      if (k < 0 || k >= static_cast<int64_t>(by_index.size())) continue;
-      Status st;
-      held.push_back(a->Current());
-      by_index[static_cast<size_t>(k)] = held.back()->Runtime(&st);
-      if (!st.ok()) {
-        log::Error("Unmarshal appInst", graph.workflow_id, uid, node.inst_id, k, held.back()->Text(), st);
-      }
+    if (RuntimeRecord merged = MergedFastRuntime(*run, uid, graph.workflow_id, node)) {
+      ApplyMerged(node, std::move(*merged));
     }
-    MergeNode(node, by_index);
   }
 }
 
@@ -274,6 +297,49 @@ Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const 
     return out;
   }
   return Status::Error("invalid engine:" + std::string(engine));
+}
+
+Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
+                                           std::string_view engine) {
+  if (!IsFast(engine)) {
+    auto whole = GetExecutionWithGraph(user, uid, engine);
+    if (!whole.ok()) return whole.status();
+    return ExecutionForJob{std::move(whole->record),
+                           std::make_shared<const base::WorkflowData>(std::move(whole->graph)), {}};
+  }
+  auto fe = ReadFastRecord(uid, engine);
+  if (!fe.ok()) return fe.status();
+  ExecutionForJob out;
+  {
+    std::lock_guard lock((*fe)->mu);
+    auto decoded = DecodedGraph(**fe);
+    if (!decoded.ok()) {
+      log::Error("[", uid, "] Unmarshal executionData error:", decoded.status().message());
+      return decoded.status();
+    }
+    out.graph = std::move(*decoded);
+    out.record = WithoutApps((*fe)->record);
+  }
+  // The instances live in their own store: no need to hold the record meanwhile.
+  const std::shared_ptr<detail::FastRun> run = detail::FindFastRun(uid);
+  if (!run) return out;
+  const base::WorkflowData& graph = *out.graph;
+  out.runtimes.resize(graph.apps.size());
+  bool changes_graph = false;
+  for (size_t i = 0; i < graph.apps.size(); ++i) {
+    out.runtimes[i] = MergedFastRuntime(*run, uid, graph.workflow_id, graph.apps[i]);
+    if (out.runtimes[i] && MergeChangesGraph(graph.apps[i], *out.runtimes[i])) changes_graph = true;
+  }
+  if (changes_graph) {
+    // Rare: the job runs by a graph of its own, merged as GetExecutionWithGraph merges it.
+    auto own = std::make_shared<base::WorkflowData>(graph);
+    for (size_t i = 0; i < own->apps.size(); ++i) {
+      if (out.runtimes[i]) ApplyMerged(own->apps[i], std::move(*out.runtimes[i]));
+    }
+    out.graph = std::move(own);
+    out.runtimes.clear();
+  }
+  return out;
 }
 
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,

@@ -83,7 +83,9 @@ int64_t ApproxBytes(const json::Json& v) {
   switch (v.type()) {
     case json::Json::value_t::object: {
       int64_t n = static_cast<int64_t>(sizeof(json::Json::object_t)) + kAlloc;
-      for (const auto& [key, value] : v.items()) {
+      // The containers themselves, not the library's iterators: every write of a node's record
+      // counts its values.
+      for (const auto& [key, value] : v.get_ref<const json::Json::object_t&>()) {
         // A tree node: the key, the value and three links with a colour.
         n += 32 + kAlloc + static_cast<int64_t>(sizeof(std::string) + sizeof(json::Json)) +
              TextBytes(key) + ApproxBytes(value);
@@ -92,7 +94,9 @@ int64_t ApproxBytes(const json::Json& v) {
     }
     case json::Json::value_t::array: {
       int64_t n = static_cast<int64_t>(sizeof(json::Json::array_t)) + 2 * kAlloc;
-      for (const auto& value : v) n += static_cast<int64_t>(sizeof(json::Json)) + ApproxBytes(value);
+      for (const auto& value : v.get_ref<const json::Json::array_t&>()) {
+        n += static_cast<int64_t>(sizeof(json::Json)) + ApproxBytes(value);
+      }
       return n;
     }
     case json::Json::value_t::string:

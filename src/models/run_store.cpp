@@ -53,30 +53,12 @@ class EngineRunStore : public RunStore {
   explicit EngineRunStore(std::string_view engine) : engine_(engine) {}
   std::string_view Engine() const override { return engine_; }
 
-  // The steps both engines take; the instance itself is written by the engine's store
-  // (WriteInstance). A write that failed is noted for the repair of stranded runs.
   Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const final {
-    Status result;
-    auto it = run.Runtimes.find(node.inst_id);
-    if (it != run.Runtimes.end()) {
-      it->second.index = node.index;
-      int64_t cost = RuntimeCost(it->second);
-      if (cost != 0) it->second.cost = cost;
-      node.runtime = it->second;
-      result = WriteInstance(run, node, it->second.status, cost);
-      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
-      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-      if (detail::ClosesReplyWait(it->second.template_) &&
-          (detail::IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
-           it->second.status == utils::kStatusIgnore)) {
-        (void)CloseWaitForReplyAppInst(run.Uid, node.inst_id, node.index, node.loop_index);
-      }
-    } else {
-      result = WriteInstance(run, node, node.runtime ? node.runtime->status : std::string(), 0);
-      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
-    }
-    if (Status st = ShortenWaitingNodeKeys(run); !st.ok()) result = st;
-    return result;
+    return StoreResult(run, node, true);
+  }
+  // The standard store writes the node's text, which takes the record from the node.
+  Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
+    return StoreResult(run, node, true);
   }
   Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run, const std::string& gateway_id,
                                              const std::string& node_id) const override {
@@ -194,8 +176,36 @@ class EngineRunStore : public RunStore {
   }
 
  protected:
-  // The node's instance with its runtime, its status and its cost.
-  virtual Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
+  // The steps both engines take; the instance itself is written by the engine's store
+  // (WriteInstance). A write that failed is noted for the repair of stranded runs. keep: the
+  // node's runtime takes the record.
+  Status StoreResult(ExecutionRuntime& run, base::AppData& node, bool keep) const {
+    Status result;
+    auto it = run.Runtimes.find(node.inst_id);
+    if (it != run.Runtimes.end()) {
+      it->second.index = node.index;
+      int64_t cost = RuntimeCost(it->second);
+      if (cost != 0) it->second.cost = cost;
+      if (keep) node.runtime = it->second;
+      result = WriteInstance(run, node, &it->second, it->second.status, cost);
+      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+      // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
+      if (detail::ClosesReplyWait(it->second.template_) &&
+          (detail::IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
+           it->second.status == utils::kStatusIgnore)) {
+        (void)CloseWaitForReplyAppInst(run.Uid, node.inst_id, node.index, node.loop_index);
+      }
+    } else {
+      result = WriteInstance(run, node, node.runtime ? &*node.runtime : nullptr,
+                             node.runtime ? node.runtime->status : std::string(), 0);
+      if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
+    }
+    if (Status st = ShortenWaitingNodeKeys(run); !st.ok()) result = st;
+    return result;
+  }
+  // The node's instance with its runtime record (null: none), its status and its cost.
+  virtual Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node,
+                               const base::AppRuntimeData* runtime, const std::string& status,
                                int64_t cost) const = 0;
   // Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
   // that awaits one).
@@ -272,8 +282,8 @@ class StandardRunStore final : public EngineRunStore {
   // The row gets the description's text (empty when it cannot be made). A text that a later
   // job of the run reads (not the "doing" of a node that runs now, which its result replaces)
   // is kept decoded beside it.
-  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
-                       int64_t cost) const override {
+  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const base::AppRuntimeData*,
+                       const std::string& status, int64_t cost) const override {
     auto text = json::Marshal(node);
     Status st = detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index,
                                          node.loop_index, status, text.ok() ? *text : std::string(), cost,
@@ -319,6 +329,11 @@ class StandardRunStore final : public EngineRunStore {
 class FastRunStore final : public EngineRunStore {
  public:
   FastRunStore() : EngineRunStore(utils::kEngineFast) {}
+
+  // The record is written from the run's runtimes: the node's own is not needed.
+  Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
+    return StoreResult(run, node, false);
+  }
 
   // The record as it is: most versions of an instance are replaced before anyone reads their
   // text, so none is made unless a reader asks for it. Its definition is the run's graph's node
@@ -390,9 +405,9 @@ class FastRunStore final : public EngineRunStore {
 
  protected:
   // The record as it is, kept decoded.
-  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const std::string& status,
-                       int64_t cost) const override {
-    return UpdateFastAppInst(run.Uid, node, status, cost, global::LocalIp);
+  Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const base::AppRuntimeData* runtime,
+                       const std::string& status, int64_t cost) const override {
+    return UpdateFastAppInst(run.Uid, node, runtime, status, cost, global::LocalIp);
   }
   // A fast run's instances keep no keys in Redis.
   Status ShortenWaitingNodeKeys(const ExecutionRuntime&) const override { return {}; }

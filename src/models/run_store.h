@@ -52,8 +52,12 @@ class RunStore {
   virtual std::string_view Engine() const = 0;
 
   // ---- node instances ----
-  // Stores one instance's result (StoreNodeResult); decides nothing.
+  // Stores one instance's result (StoreNodeResult); decides nothing. The node's runtime takes
+  // the record stored.
   virtual Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const = 0;
+  // The same for the last record of the node in the caller's call, which reads the node's
+  // runtime no more: the fast store leaves it as it was and copies the record once.
+  virtual Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node) const = 0;
   // Adds an instance's row; a second row of the same instance answers an error that
   // IsDuplicateAppInst recognises on the standard store, and replaces the first on the fast one.
   virtual Status AddInstance(AppInst row, const base::AppData& described) const = 0;

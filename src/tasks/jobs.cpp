@@ -244,7 +244,8 @@ Status executionJob(const models::RunEndListeners& ends, const base::WorkflowDat
 }
 
 models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const base::WorkflowData& graph,
-                                               int64_t* fast_cost_ms) {
+                                               int64_t* fast_cost_ms,
+                                               std::vector<std::optional<base::AppRuntimeData>>* merged) {
   models::ExecutionRuntime rt;
   rt.PUid = e.PUid;
   rt.Uid = e.Uid;
@@ -254,12 +255,21 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
   rt.Status = e.Status;
   rt.Engine = e.Engine;
   int64_t cost = 0;
-  for (const base::AppData& app : graph.apps) {
+  for (size_t i = 0; i < graph.apps.size(); ++i) {
+    const base::AppData& app = graph.apps[i];
+    // The merged record, when given, is moved in: it is the job's own.
+    std::optional<base::AppRuntimeData>* own = merged && i < merged->size() && (*merged)[i] ? &(*merged)[i] : nullptr;
+    const std::optional<base::AppRuntimeData>& from = own ? *own : app.runtime;
     // A record without a status holds only its definition's runtime parameters: the node has
     // not run in this execution.
-    if (!app.runtime || app.runtime->status.empty()) continue;
-    if (e.Engine == utils::kEngineFast) cost += app.runtime->cost;
-    base::AppRuntimeData& r = rt.Runtimes[app.inst_id] = *app.runtime;
+    if (!from || from->status.empty()) continue;
+    if (e.Engine == utils::kEngineFast) cost += from->cost;
+    base::AppRuntimeData& r = rt.Runtimes[app.inst_id];
+    if (own) {
+      r = std::move(**own);
+    } else {
+      r = *app.runtime;
+    }
     r.template_ = app.template_;
     r.name = app.name;
     if (r.status == utils::kStatusError &&
@@ -281,7 +291,7 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
                   std::string_view engine, base::AppData node, SlotQueue& slots) {
   SlotGuard slot(slots);
   models::RunJobScope in_flight(execution_uid);
-  auto execution = models::GetExecutionWithGraph(user, execution_uid, engine);
+  auto execution = models::GetExecutionForJob(user, execution_uid, engine);
   if (!execution.ok()) {
     global::WorkflowError(execution_uid,
                           "consumeAppInst=>GetExecutionByIdFromDB, error:" + execution.status().message());
@@ -292,9 +302,9 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
   }
   // The node's run counts in the workflow statistics whatever becomes of it.
   (void)models::IncrAppInst(execution->record.WorkflowId, node.inst_id);
-  base::WorkflowData& graph = execution->graph;
+  const base::WorkflowData& graph = *execution->graph;
   int64_t cost = 0;
-  models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost);
+  models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost, &execution->runtimes);
   // The run's store, chosen once: every step below asks it, not the engine's name.
   const models::RunStore& store = models::RunStoreFor(record.Engine);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {

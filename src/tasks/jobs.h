@@ -9,8 +9,10 @@
 // builds once and binds into the jobs it hands to the consumers; they must outlive the jobs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/workflow.h"
 #include "models/execution.h"
@@ -45,10 +47,13 @@ Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData d
 Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
                      std::string engine, base::AppData app, Slot slot);
 
-// The per-run record of a stored execution and its graph, as the executor gets it.
+// The per-run record of a stored execution and its graph, as the executor gets it. merged,
+// when given, holds each node's runtime merged from its instances in the graph's order
+// (models::ExecutionForJob); those are moved into the record in place of the graph's own.
 models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& execution,
                                                const base::WorkflowData& graph,
-                                               int64_t* fast_cost_ms);
+                                               int64_t* fast_cost_ms,
+                                               std::vector<std::optional<base::AppRuntimeData>>* merged = nullptr);
 
 inline constexpr int64_t kFastBudgetMs = 60000;
 // The pause before a node instance whose run could not be read goes back onto its queue.

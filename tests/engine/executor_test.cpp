@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "engine/run_state.h"
 #include "engine/stop.h"
 #include "models/delay.h"
 #include "models/run_end.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +31,35 @@ class ExecutorTest : public EngineTest {
     return Graph({Node("start", "start-trigger", {"A"}), a, b});
   }
 };
+
+// What node objects read of the graph is made at their first read, from the graph and the
+// call's records (those it read, and those it showed since); once made, a record shown is seen
+// at once. The run's graph itself is left as it is.
+TEST(NodeGraphTest, ShowsTheCallsRecordsFromTheFirstRead) {
+  base::WorkflowData graph;
+  for (const char* id : {"a", "b", "c"}) {
+    base::AppData& node = graph.apps.emplace_back(Node(id, "do-nothing"));
+    node.runtime.emplace().status = "saved";
+  }
+  std::map<std::string, base::AppRuntimeData> runtimes;
+  runtimes["a"].status = "read";
+  detail::NodeGraph seen(graph, runtimes);
+  runtimes["b"].status = "queued";  // recorded, not shown
+  runtimes["c"].status = "done";
+  seen.Show("c");
+  const base::ExecutionGraph ref(&seen);
+  ASSERT_TRUE(ref);
+  const base::WorkflowData* made = ref.get();
+  EXPECT_EQ(made->apps[0].runtime->status, "read");
+  EXPECT_EQ(made->apps[1].runtime->status, "saved");
+  EXPECT_EQ(made->apps[2].runtime->status, "done");
+  runtimes["b"].status = "done";
+  seen.Show("b");
+  EXPECT_EQ(ref.get(), made) << "made once";
+  EXPECT_EQ(ref->apps[1].runtime->status, "done");
+  EXPECT_EQ(&seen.Of(graph.apps[1]), &made->apps[1]);
+  for (const base::AppData& node : graph.apps) EXPECT_EQ(node.runtime->status, "saved");
+}
 
 TEST_P(ExecutorTest, RunsALinearWorkflowToItsEndNode) {
   // start -> A -> B (end node) -> C; an error trigger that never fires.

@@ -240,6 +240,60 @@ TEST_P(ExecutionStoreTest, MergesNodeInstanceRuntimesIntoTheGraph) {
   }
 }
 
+// A node job's reading of its run holds each node's runtime as the run's merged graph shows
+// it; a fast run's graph is the one its jobs share unless the merge changes it (an email
+// approval takes its id into its parameters, a record without a status stays on the graph).
+TEST_P(ExecutionStoreTest, AJobReadsTheRunAsItsMergedGraphShowsIt) {
+  auto add = [](const std::string& engine, const std::string& uid, base::AppData d) {
+    AppInst a = InstanceRow(uid, d.inst_id);
+    a.Apps = json::Dump(d);
+    ASSERT_TRUE(AddAppInst(engine, a).ok());
+  };
+  base::AppData approval = Node("m", "email-approval");
+  approval.runtime.emplace().status = "done";
+  approval.runtime->parameters = json::Json::object({{"approval_id", 42}});
+  base::AppData unsettled = Node("s");
+  unsettled.runtime.emplace().output = List<json::Json>::Of("x");
+  struct Case {
+    const char* name;
+    base::AppData second;  // beside node "a", which ran twice
+    bool own_graph;
+  };
+  const Case cases[] = {{"not run", Node("b"), false},
+                        {"email approval", approval, true},
+                        {"record without a status", unsettled, true}};
+  for (std::string engine : {"standard", "fast"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(engine + " " + c.name);
+      base::AppData second = c.second;
+      second.runtime.reset();
+      auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a"), second})));
+      ASSERT_TRUE(st.ok());
+      AddRun(engine, uid, "a", 0, 0, "t0", "e0", "o0");
+      AddRun(engine, uid, "a", 1, 0, "t1", "", "o1");
+      if (c.second.runtime) add(engine, uid, c.second);
+      auto whole = GetExecutionWithGraph("alice", uid, engine);
+      auto job = GetExecutionForJob("alice", uid, engine);
+      ASSERT_TRUE(whole.ok() && job.ok());
+      EXPECT_TRUE(job->record == whole->record);
+      ASSERT_EQ(job->graph->apps.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        const auto& merged =
+            !job->runtimes.empty() && job->runtimes[i] ? job->runtimes[i] : job->graph->apps[i].runtime;
+        EXPECT_EQ(merged, whole->graph.apps[i].runtime) << i;
+        EXPECT_EQ(json::Dump(job->graph->apps[i].parameters), json::Dump(whole->graph.apps[i].parameters)) << i;
+      }
+      EXPECT_EQ(whole->graph.apps[0].runtime->output.size(), 2u);
+      if (c.second.template_ == "email-approval") EXPECT_EQ(job->graph->apps[1].parameters["approval_id"], 42);
+      if (engine == "fast") {
+        auto again = GetExecutionForJob("alice", uid, engine);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->graph == job->graph, !c.own_graph) << "the run's decoded graph, shared";
+      }
+    }
+  }
+}
+
 TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
   struct Case {
     std::string engine;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "models/decoded_instances.h"
 #include "models/execution_store_fixture.h"
@@ -24,6 +25,17 @@ AppInst TodoRow(const std::string& uid) {
   row.Template = "task";
   row.Status = "todo";
   return row;
+}
+
+// The executor's record of alice's run in workflow 9, "doing".
+ExecutionRuntime DoingRun(const std::string& uid, const std::string& engine) {
+  ExecutionRuntime run;
+  run.Uid = uid;
+  run.User = "alice";
+  run.WorkflowId = 9;
+  run.Engine = engine;
+  run.Status = "doing";
+  return run;
 }
 
 TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
@@ -61,12 +73,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     Status again = store.AddInstance(row, described);
     EXPECT_EQ(IsDuplicateAppInst(again), engine == "standard") << again.message();
 
-    ExecutionRuntime run;
-    run.Uid = uid;
-    run.User = "alice";
-    run.WorkflowId = 9;
-    run.Engine = engine;
-    run.Status = "doing";
+    ExecutionRuntime run = DoingRun(uid, engine);
     base::AppRuntimeData& entry = run.Runtimes["a"];
     entry = *described.runtime;
     entry.template_ = "task";
@@ -136,6 +143,49 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
   }
 }
 
+// A node's last record of a call is stored as StoreNodeResult stores it; the fast store writes
+// it from the run's runtimes alone and leaves the node's runtime as it was, the standard one
+// writes the node's text, which takes the record.
+TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
+  for (std::string engine : {"standard", "fast"}) {
+    SCOPED_TRACE(engine);
+    const RunStore& store = RunStoreFor(engine);
+    auto [uid, st] = CreateExecution(
+        exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
+    ASSERT_TRUE(st.ok()) << st.message();
+    ExecutionRuntime run = DoingRun(uid, engine);
+    std::map<std::string, base::AppData> described;
+    for (const char* id : {"a", "b"}) {
+      AppInst row = TodoRow(uid);
+      row.NodeId = id;
+      base::AppData& d = described[id] = exec_testing::Node("a");
+      d.inst_id = id;
+      d.runtime.emplace().status = "todo";
+      ASSERT_TRUE(store.AddInstance(row, d).ok());
+      base::AppRuntimeData& entry = run.Runtimes[id];
+      entry.template_ = "task";
+      entry.name = "node a";
+      entry.status = "done";
+      entry.output = List<json::Json>::Of(json::Json::object({{"n", 23.5}, {"list", {1, "two"}}}));
+      entry.start_at = "2026-03-01 10:00:00.000";
+      entry.end_at = "2026-03-01 10:00:01.250";
+    }
+    ASSERT_TRUE(store.StoreNodeResult(run, described["a"]).ok());
+    ASSERT_TRUE(store.StoreFinalNodeResult(run, described["b"]).ok());
+    auto a = GetAppInst("alice", uid, "a", 0, 0, engine);
+    auto b = GetAppInst("alice", uid, "b", 0, 0, engine);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(b->Status, "done");
+    EXPECT_EQ(b->Cost, a->Cost);
+    base::AppData stored_a, stored_b;
+    ASSERT_TRUE(json::Unmarshal(a->Apps, &stored_a).ok() && json::Unmarshal(b->Apps, &stored_b).ok());
+    EXPECT_EQ(stored_b.runtime, stored_a.runtime);
+    EXPECT_EQ(stored_b.runtime, run.Runtimes["b"]);
+    EXPECT_EQ(described["a"].runtime, run.Runtimes["a"]);
+    EXPECT_EQ(described["b"].runtime->status, engine == "fast" ? "todo" : "done");
+  }
+}
+
 // The standard store keeps what it writes decoded beside the text (decoded_instances.h), but a
 // row is always read as its own text: one written meanwhile by another process (the same
 // statement, not through this store), one written back to an earlier text, and one read after a
@@ -185,12 +235,7 @@ TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
   EXPECT_EQ(GetAppData("alice", uid, "a", 0, 0, "standard").app.runtime->status, "done");
 
   // This process stores the node's result again, then the other process writes the first text back.
-  ExecutionRuntime run;
-  run.Uid = uid;
-  run.User = "alice";
-  run.WorkflowId = 9;
-  run.Engine = "standard";
-  run.Status = "doing";
+  ExecutionRuntime run = DoingRun(uid, "standard");
   base::AppRuntimeData& entry = run.Runtimes["a"];
   entry = *described.runtime;
   entry.status = "error";
