@@ -174,16 +174,18 @@ TEST(SqliteDatabaseTest, ReadsColumnsByTheirDeclaredTypes) {
   TempDir dir;
   auto db = OpenTestSqlite(dir);
   ASSERT_TRUE(db);
+  for (const char* sql :
+       {"CREATE TABLE t (k INTEGER PRIMARY KEY, i INTEGER, b BIGINT, v VARCHAR(20), d DATETIME, "
+        "r DOUBLE, bl BLOB, u INT UNSIGNED, e, n NUMERIC)",
+        "INSERT INTO t VALUES (1, 5000000000, 5000000000, 123, '2026-12-17 06:28:30.949', 2.5, "
+        "X'6869', 7, 'z', '12')",
+        "INSERT INTO t VALUES (2, NULL, -3, 'w', '2026-12-17', 1, 'text', 'q', 4, 1.5)",
+        "INSERT INTO t VALUES (3, 1, 1, '', 'nope', 0, NULL, 1, 1, 1)"}) {
+    ASSERT_TRUE(db->Exec(sql).ok()) << sql;
+  }
+  // One connection, so that the statement is the one kept from the first read on.
   auto s = db->Borrow();
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(
-      s->ExecScript("CREATE TABLE t (k INTEGER PRIMARY KEY, i INTEGER, b BIGINT, v VARCHAR(20), "
-                    "d DATETIME, r DOUBLE, bl BLOB, u INT UNSIGNED, e, n NUMERIC);"
-                    "INSERT INTO t VALUES (1, 5000000000, 5000000000, 123, "
-                    "'2026-12-17 06:28:30.949', 2.5, X'6869', 7, 'z', '12');"
-                    "INSERT INTO t VALUES (2, NULL, -3, 'w', '2026-12-17', 1, 'text', 'q', 4, 1.5);"
-                    "INSERT INTO t VALUES (3, 1, 1, '', 'nope', 0, NULL, 1, 1, 1);")
-          .ok());
   using V = Value::Variant;
   struct Case {
     int64_t key;
