@@ -1,8 +1,11 @@
 #include "storage/pool.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <unordered_map>
 #include <variant>
 
@@ -11,6 +14,11 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "storage/text.h"
+
+namespace soci::details {
+// The library's own reading of a date column's text: exported by it, though not in its headers.
+void parse_std_tm(char const* buf, std::tm& t);
+}  // namespace soci::details
 
 namespace vireon::storage {
 
@@ -23,6 +31,22 @@ int64_t NowMs() {
 }
 
 std::string FormatTm(const std::tm& t) {
+  // Digits by hand for the usual ranges, which every stored date has (rows read many of them).
+  const int year = t.tm_year + 1900, month = t.tm_mon + 1;
+  const int small[] = {month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+  if (year >= 0 && year <= 9999 &&
+      std::all_of(std::begin(small), std::end(small), [](int v) { return v >= 0 && v <= 99; })) {
+    std::string out = "0000-00-00 00:00:00";
+    out[0] = static_cast<char>('0' + year / 1000);
+    out[1] = static_cast<char>('0' + year / 100 % 10);
+    out[2] = static_cast<char>('0' + year / 10 % 10);
+    out[3] = static_cast<char>('0' + year % 10);
+    for (size_t i = 0; i < 5; ++i) {
+      out[5 + 3 * i] = static_cast<char>('0' + small[i] / 10);
+      out[6 + 3 * i] = static_cast<char>('0' + small[i] % 10);
+    }
+    return out;
+  }
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
@@ -58,13 +82,6 @@ struct Bindings {
   }
 };
 
-char KindOf(const Param& p) {
-  const auto& v = p.value();
-  if (std::holds_alternative<int64_t>(v)) return 'i';
-  if (std::holds_alternative<double>(v)) return 'd';
-  return 't';  // a text or null, bound as a text with its indicator
-}
-
 Value ColumnValue(const soci::row& r, size_t i) {
   if (r.get_indicator(i) == soci::i_null) return Value();
   switch (r.get_properties(i).get_data_type()) {
@@ -88,65 +105,154 @@ Value ColumnValue(const soci::row& r, size_t i) {
 
 }  // namespace
 
-// SQLite: the reads a connection has run, kept prepared with their bindings and their row's
-// description, so that a read asked again (the gate's at every request, a workflow's at every
-// run) is neither parsed, planned nor described again. The columns' kinds come from their
-// declared types, which a statement keeps, so a kept description answers as a new one would.
+// SQLite: the reads a connection has run, kept prepared with their row's description, so that a
+// read asked again (the gate's at every request, a workflow's at every run) is neither parsed,
+// planned nor described again. The rows are read from the library directly: a value goes once
+// from the library into its Value, where the database library's dynamic rows copied it twice and
+// converted it through its own holders. Each column takes the kind that library gave it (from
+// its declared type, as its SQLite backend names them; of another name, the kind of the first
+// row read), so a read answers exactly as before; a statement keeps its declared types, so a
+// kept description answers as a new one would.
 class StatementCache {
  public:
-  struct Entry {
-    explicit Entry(soci::session& s) : st(s) {}
-    std::string kinds;  // a letter per parameter (KindOf)
-    Bindings b;
-    soci::row row;
-    std::shared_ptr<const std::vector<std::string>> names;
-    soci::statement st;  // declared last: goes before the values it is bound to
+  enum class Kind : char { kText, kDate, kDouble, kInt32, kInt64 };
 
-    // New values into the bound places, which the statement reads at its next execute.
-    void Rebind(const std::vector<Param>& params) {
-      size_t ni = 0, nd = 0, nt = 0;
+  struct Entry {
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { sqlite_api::sqlite3_finalize(stmt); }
+
+    sqlite_api::sqlite3_stmt* stmt = nullptr;
+    std::vector<Kind> kinds;  // with names, set by the first execution (Describe)
+    std::shared_ptr<const std::vector<std::string>> names;
+
+    // The parameters in their places ("?" rewritten to ":pN", bound by position).
+    void Bind(const std::vector<Param>& params) {
       for (size_t i = 0; i < params.size(); ++i) {
+        const int k = static_cast<int>(i) + 1;
         const auto& v = params[i].value();
-        b.inds[i] = soci::i_ok;
-        if (kinds[i] == 'i') {
-          b.ints[ni++] = std::get<int64_t>(v);
-        } else if (kinds[i] == 'd') {
-          b.doubles[nd++] = std::get<double>(v);
-        } else if (std::holds_alternative<std::string>(v)) {
-          b.texts[nt++] = std::get<std::string>(v);
+        int rc;
+        if (const auto* n = std::get_if<int64_t>(&v)) {
+          rc = sqlite_api::sqlite3_bind_int64(stmt, k, *n);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+          rc = sqlite_api::sqlite3_bind_double(stmt, k, *d);
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+          rc = sqlite_api::sqlite3_bind_text(stmt, k, t->data(), static_cast<int>(t->size()),
+                                             SQLITE_STATIC);
         } else {
-          b.texts[nt++].clear();
-          b.inds[i] = soci::i_null;
+          rc = sqlite_api::sqlite3_bind_null(stmt, k);
         }
+        if (rc != SQLITE_OK) throw soci::soci_error("Failure to bind on bulk operations");
+      }
+    }
+
+    // The columns' names and kinds, on the first row (or none) of the first execution.
+    void Describe(bool got_row) {
+      const int n = sqlite_api::sqlite3_column_count(stmt);
+      auto list = std::make_shared<std::vector<std::string>>();
+      kinds.clear();
+      for (int i = 0; i < n; ++i) {
+        list->push_back(sqlite_api::sqlite3_column_name(stmt, i));
+        kinds.push_back(KindOfColumn(i, got_row));
+      }
+      names = std::move(list);
+    }
+
+    Value Read(int i) const {
+      if (sqlite_api::sqlite3_column_type(stmt, i) == SQLITE_NULL) return Value();
+      switch (kinds[static_cast<size_t>(i)]) {
+        case Kind::kDouble:
+          return Value(sqlite_api::sqlite3_column_double(stmt, i));
+        case Kind::kInt32:
+          return Value(int64_t{sqlite_api::sqlite3_column_int(stmt, i)});
+        case Kind::kInt64:
+          return Value(int64_t{sqlite_api::sqlite3_column_int64(stmt, i)});
+        case Kind::kDate: {
+          const auto* text =
+              reinterpret_cast<const char*>(sqlite_api::sqlite3_column_text(stmt, i));
+          std::tm t{};
+          soci::details::parse_std_tm(text ? text : "", t);
+          return Value(FormatTm(t));
+        }
+        case Kind::kText:
+          break;
+      }
+      const auto* text = reinterpret_cast<const char*>(sqlite_api::sqlite3_column_text(stmt, i));
+      const int bytes = sqlite_api::sqlite3_column_bytes(stmt, i);
+      return Value(std::string(text ? text : "", static_cast<size_t>(bytes)));
+    }
+
+   private:
+    Kind KindOfColumn(int i, bool got_row) const {
+      const char* declared = sqlite_api::sqlite3_column_decltype(stmt, i);
+      // Blanks out, cut at the first sign that is neither a letter nor a digit, in lower case.
+      std::string name;
+      for (const char* c = declared ? declared : "char"; *c; ++c) {
+        if (std::isspace(static_cast<unsigned char>(*c))) continue;
+        if (!std::isalnum(static_cast<unsigned char>(*c))) break;
+        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+      }
+      static const std::unordered_map<std::string, Kind> kByName = {
+          {"blob", Kind::kText},
+          {"date", Kind::kDate},
+          {"time", Kind::kDate},
+          {"datetime", Kind::kDate},
+          {"decimal", Kind::kDouble},
+          {"double", Kind::kDouble},
+          {"doubleprecision", Kind::kDouble},
+          {"float", Kind::kDouble},
+          {"number", Kind::kDouble},
+          {"numeric", Kind::kDouble},
+          {"real", Kind::kDouble},
+          {"boolean", Kind::kInt32},
+          {"int", Kind::kInt32},
+          {"integer", Kind::kInt32},
+          {"int2", Kind::kInt32},
+          {"mediumint", Kind::kInt32},
+          {"smallint", Kind::kInt32},
+          {"tinyint", Kind::kInt32},
+          {"bigint", Kind::kInt64},
+          {"int8", Kind::kInt64},
+          {"char", Kind::kText},
+          {"character", Kind::kText},
+          {"clob", Kind::kText},
+          {"nativecharacter", Kind::kText},
+          {"nchar", Kind::kText},
+          {"nvarchar", Kind::kText},
+          {"text", Kind::kText},
+          {"varchar", Kind::kText},
+          {"varyingcharacter", Kind::kText},
+          {"unsignedbigint", Kind::kInt64},
+      };
+      if (auto it = kByName.find(name); it != kByName.end()) return it->second;
+      switch (got_row ? sqlite_api::sqlite3_column_type(stmt, i) : SQLITE_NULL) {
+        case SQLITE_INTEGER:
+          return Kind::kInt32;
+        case SQLITE_FLOAT:
+          return Kind::kDouble;
+        default:
+          return Kind::kText;
       }
     }
   };
-
-  static std::string Key(std::string_view sql, const std::vector<Param>& params) {
-    std::string key;
-    key.reserve(params.size() + 1 + sql.size());
-    for (const Param& p : params) key.push_back(KindOf(p));
-    key.push_back('\n');
-    key.append(sql);
-    return key;
-  }
 
   Entry* Find(const std::string& key) {
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : it->second.get();
   }
 
-  // Prepared and bound, not yet run.
-  Entry* Add(std::string key, soci::session& s, std::string_view sql,
-             const std::vector<Param>& params) {
+  // Prepared, not yet bound nor run.
+  Entry* Add(std::string key, sqlite_api::sqlite3* db, std::string_view sql) {
     if (entries_.size() >= kKept) entries_.clear();  // a connection asks few reads again
-    auto e = std::make_unique<Entry>(s);
-    for (const Param& p : params) e->kinds.push_back(KindOf(p));
-    e->b.Bind(e->st, params);
-    e->st.exchange(soci::into(e->row));
-    e->st.alloc();
-    e->st.prepare(RewritePlaceholders(sql, nullptr));
-    e->st.define_and_bind();
+    auto e = std::make_unique<Entry>();
+    const std::string text = RewritePlaceholders(sql, nullptr);
+    if (sqlite_api::sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &e->stmt,
+                                       nullptr) != SQLITE_OK) {
+      throw soci::soci_error(std::string("sqlite3_statement_backend::prepare: ") +
+                             sqlite_api::sqlite3_errmsg(db));
+    }
+    if (!e->stmt) throw soci::soci_error("No sqlite statement created");
     Entry* out = e.get();
     entries_[std::move(key)] = std::move(e);
     return out;
@@ -378,35 +484,36 @@ Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vecto
 
 Result<std::vector<Row>> Session::Query(std::string_view sql, const std::vector<Param>& params) {
   if (!cache_) return QueryUncached(sql, params);
-  const std::string key = StatementCache::Key(sql, params);
+  const std::string key(sql);
   bool changed = false;  // the statement's columns moved under it (a schema change)
   auto rows = Guard(*s_, &broken_, [&]() -> Result<std::vector<Row>> {
+    auto* be = static_cast<soci::sqlite3_session_backend*>(s_->get_backend());
     StatementCache::Entry* e = cache_->Find(key);
-    if (e) {
-      e->Rebind(params);
-    } else {
-      e = cache_->Add(key, *s_, sql, params);
-    }
-    auto* be = static_cast<soci::sqlite3_statement_backend*>(e->st.get_backend());
+    if (!e) e = cache_->Add(key, be->conn_, sql);
     std::vector<Row> rows;
     try {
-      for (bool got = e->st.execute(true); got; got = e->st.fetch()) {
-        if (static_cast<size_t>(sqlite_api::sqlite3_column_count(be->stmt_)) != e->row.size()) {
+      e->Bind(params);
+      int rc;
+      while ((rc = sqlite_api::sqlite3_step(e->stmt)) == SQLITE_ROW) {
+        const int n = sqlite_api::sqlite3_column_count(e->stmt);
+        if (!e->names) e->Describe(true);
+        if (static_cast<size_t>(n) != e->kinds.size()) {
           changed = true;
           break;
         }
-        if (!e->names) {
-          auto names = std::make_shared<std::vector<std::string>>();
-          for (size_t i = 0; i < e->row.size(); ++i) names->push_back(e->row.get_properties(i).get_name());
-          e->names = std::move(names);
-        }
         std::vector<Value> values;
-        values.reserve(e->row.size());
-        for (size_t i = 0; i < e->row.size(); ++i) values.push_back(ColumnValue(e->row, i));
+        values.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) values.push_back(e->Read(i));
         rows.emplace_back(e->names, std::move(values));
       }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        throw soci::soci_error(std::string("sqlite3_statement_backend::loadOne: ") +
+                               sqlite_api::sqlite3_errmsg(be->conn_));
+      }
+      if (!e->names) e->Describe(false);
       // Ends the read at once, whatever was fetched: a kept statement holds no snapshot.
-      sqlite_api::sqlite3_reset(be->stmt_);
+      sqlite_api::sqlite3_reset(e->stmt);
+      sqlite_api::sqlite3_clear_bindings(e->stmt);
     } catch (...) {
       cache_->Erase(key);
       throw;

@@ -250,10 +250,35 @@ void SqliteWriter::CheckpointLoop(std::stop_token stop) {
     auto session = pool_.Borrow();
     if (!session.ok()) continue;
     auto* be = static_cast<soci::sqlite3_session_backend*>(session->s_->get_backend());
-    std::lock_guard run(checkpoint_run_mu_);
-    (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                nullptr, nullptr);
+    int seen_frames = 0, copied = 0;
+    {
+      std::lock_guard run(checkpoint_run_mu_);
+      (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                  &seen_frames, &copied);
+    }
+    if (seen_frames > 0 && copied == seen_frames) RestartLog(be->conn_);
   }
+}
+
+// The frames written while the passive checkpoint copied and synced are still to copy when it
+// returns, so under steady writes the log never finds itself fully copied at the next write and
+// never starts over: it grew to kTruncatePages, every commit past kCheckpointPages asked for
+// another checkpoint (each one sorting the whole log's index again, for a few new pages), and the
+// commit at the bound truncated it while the other writers waited. A restarting checkpoint, with
+// the process's writers held back, copies those last frames and leaves the log to start over at
+// the next write. It waits for nothing in SQLite: a reader still on the log, or a writer of
+// another process, makes it give up at once, and a later checkpoint tries again.
+void SqliteWriter::RestartLog(sqlite_api::sqlite3* db) {
+  if (!LockWrites()) return;
+  {
+    // Taken after the write lock, as a commit that truncates the log takes it.
+    std::lock_guard run(checkpoint_run_mu_);
+    sqlite_api::sqlite3_busy_timeout(db, 0);
+    (void)sqlite_api::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                                nullptr);
+    sqlite_api::sqlite3_busy_timeout(db, busy_timeout_ms_);
+  }
+  UnlockWrites();
 }
 
 }  // namespace vireon::storage

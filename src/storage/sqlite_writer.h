@@ -80,6 +80,8 @@ class SqliteWriter {
 
   void RunBatch(const std::vector<WriteRequest*>& batch);
   void CheckpointLoop(std::stop_token stop);
+  // After a passive checkpoint that copied every frame it saw.
+  void RestartLog(sqlite_api::sqlite3* db);
 
   Pool& pool_;
   const int busy_timeout_ms_;

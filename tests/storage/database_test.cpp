@@ -167,6 +167,57 @@ TEST(SqliteDatabaseTest, ReadsAskedAgainAnswerTheirNewValues) {
   EXPECT_EQ(row->Text("name"), "b");
 }
 
+// A column's value takes the kind its declared type names (an INTEGER as 32 bits, a DATETIME
+// as its date and time to the second, a type of no known name as the kind of the first row the
+// statement read), asked once or again, and a date that cannot be read fails the read.
+TEST(SqliteDatabaseTest, ReadsColumnsByTheirDeclaredTypes) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db);
+  for (const char* sql :
+       {"CREATE TABLE t (k INTEGER PRIMARY KEY, i INTEGER, b BIGINT, v VARCHAR(20), d DATETIME, "
+        "r DOUBLE, bl BLOB, u INT UNSIGNED, e, n NUMERIC)",
+        "INSERT INTO t VALUES (1, 5000000000, 5000000000, 123, '2026-12-17 06:28:30.949', 2.5, "
+        "X'6869', 7, 'z', '12')",
+        "INSERT INTO t VALUES (2, NULL, -3, 'w', '2026-12-17', 1, 'text', 'q', 4, 1.5)",
+        "INSERT INTO t VALUES (3, 1, 1, '', 'nope', 0, NULL, 1, 1, 1)"}) {
+    ASSERT_TRUE(db->Exec(sql).ok()) << sql;
+  }
+  // One connection, so that the statement is the one kept from the first read on.
+  auto s = db->Borrow();
+  ASSERT_TRUE(s.ok());
+  using V = Value::Variant;
+  struct Case {
+    int64_t key;
+    std::vector<V> want;  // i, b, v, d, r, bl, u, e, n, count
+  };
+  const std::vector<Case> cases = {
+      {1,
+       {V(int64_t{705032704}), V(int64_t{5000000000}), V(std::string("123")),
+        V(std::string("2026-12-17 06:28:30")), V(2.5), V(std::string("hi")), V(int64_t{7}),
+        V(std::string("z")), V(12.0), V(std::string("1"))}},
+      {2,
+       {V(), V(int64_t{-3}), V(std::string("w")), V(std::string("2026-12-17 00:00:00")), V(1.0),
+        V(std::string("text")), V(int64_t{0}), V(std::string("4")), V(1.5), V(std::string("1"))}},
+  };
+  const std::string sql =
+      "SELECT i, b, v, d, r, bl, u, e, n, (SELECT count(*) FROM t WHERE k=?) AS c FROM t WHERE k=?";
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto row = s->QueryRow(sql, {c.key, c.key});
+      ASSERT_TRUE(row.ok()) << row.status().message();
+      ASSERT_EQ(row->size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        EXPECT_EQ((*row)[i].value(), c.want[i])
+            << "row " << c.key << ", column " << row->names()[i];
+      }
+    }
+    auto bad = s->QueryRow(sql, {3, 3});
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().message(), "Cannot parse date/time field component.");
+  }
+}
+
 // Checkpoints complete, under light use as under a steady stream of writes while readers come
 // and go and one borrowed connection that has read sits idle: the database file takes the rows,
 // the log stays under its bound, and its file is cut back once the log starts over.
