@@ -322,6 +322,7 @@ std::vector<std::string_view> PathParts(std::string_view path) {
 
 void PathParts(std::string_view path, std::vector<std::string_view>* parts) {
   parts->clear();
+  parts->reserve(8);  // most paths: node, "output", index and a few keys
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);

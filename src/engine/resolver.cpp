@@ -388,16 +388,21 @@ std::string ListText(const json::Json& list) {
 // Parameters that can carry credentials once resolved (an Authorization header, a cookie, a
 // token): their values stay out of the log.
 bool MayHoldSecret(std::string_view key) {
-  // Compared without regard to ASCII case, without a lower-case copy.
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  auto equal = [&](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == y; });
-  };
-  if (equal(key, "headers") || equal(key, "cookie")) return true;
+  // Lowered into a buffer of the stack when it fits (parameter names are short).
+  char buf[64];
+  std::string long_key;
+  char* lower = buf;
+  if (key.size() > sizeof buf) {
+    long_key.resize(key.size());
+    lower = long_key.data();
+  }
+  for (size_t i = 0; i < key.size(); ++i) {
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  }
+  const std::string_view k(lower, key.size());
+  if (k == "headers" || k == "cookie") return true;
   for (std::string_view word : {"password", "token", "secret", "key"}) {
-    auto at = std::search(key.begin(), key.end(), word.begin(), word.end(),
-                          [&](char x, char y) { return lower(x) == y; });
-    if (at != key.end()) return true;
+    if (k.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
