@@ -234,11 +234,15 @@ void DoApi(BaseController& c) {
   const http::Request& r = c.ctx.request;
   std::string method = r.method;
   for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto param = [&](const char* name) {
+  auto param = [&](const char* name) -> std::string_view {
     auto it = r.params.find(name);
-    return it == r.params.end() ? std::string() : it->second;
+    return it == r.params.end() ? std::string_view() : std::string_view(it->second);
   };
-  const std::string token = method + " /v1/api/" + param("user") + "/" + param("module") + "/" + param("function");
+  const std::string_view user = param("user"), module = param("module"), function = param("function");
+  // "<METHOD> /v1/api/<user>/<module>/<function>", made once in its place.
+  std::string token;
+  token.reserve(method.size() + 11 + user.size() + module.size() + function.size());
+  token.append(method).append(" /v1/api/").append(user).append("/").append(module).append("/").append(function);
   auto found = models::Endpoints().GetWebHookByToken(token);
   if (!found.ok()) {
     c.ResponseJsonError(kInvalidParams, found.status().IsNotFound() ? "Workflow Not Exist" : kInvalidParams);

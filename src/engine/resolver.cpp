@@ -113,14 +113,22 @@ class TextSource final : public PathSource {
 
 // Whether the writer can write the value: no NaN or infinite number, nothing binary.
 bool Writable(const json::Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_binary() || v.is_discarded()) return false;
-  if (v.is_structured()) {
-    for (const json::Json& e : v) {
-      if (!Writable(e)) return false;
-    }
+  switch (v.type()) {
+    case json::Json::value_t::number_float: return std::isfinite(v.get_ref<const double&>());
+    case json::Json::value_t::binary:
+    case json::Json::value_t::discarded: return false;
+    case json::Json::value_t::array:
+      for (const json::Json& e : v.get_ref<const json::Json::array_t&>()) {
+        if (!Writable(e)) return false;
+      }
+      return true;
+    case json::Json::value_t::object:
+      for (const auto& [key, e] : v.get_ref<const json::Json::object_t&>()) {
+        if (!Writable(e)) return false;
+      }
+      return true;
+    default: return true;
   }
-  return true;
 }
 
 template <class T>
@@ -481,10 +489,16 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     const bool changed = value.is_string() || value.is_array();
     *slot = std::move(resolved);
     if (changed && log::Enabled(log::Level::kDebug)) {
-      std::string after = json::Dump(*slot);
+      // A text is written as Dump writes it, without the writer; a hidden one only counted.
+      const std::string* text = slot->is_string() ? &slot->get_ref<const std::string&>() : nullptr;
+      std::string after;
       if (MayHoldSecret(it.key())) {
-        const size_t bytes = slot->is_string() ? slot->get_ref<const std::string&>().size() : after.size();
+        const size_t bytes = text ? text->size() : json::Dump(*slot).size();
         after = "<hidden, " + std::to_string(bytes) + " bytes>";
+      } else if (text) {
+        json::AppendQuoted(&after, *text, json::Escape::kPlain);
+      } else {
+        after = json::Dump(*slot);
       }
       // One message of its parts, as the line builder joins them: no text of the line is made.
       global::WriteWorkflowLine(log::Level::kDebug, execution.Uid,
