@@ -138,7 +138,7 @@ PathResult Written(const T& v) {
 
 // Appends Written(v).Text() of a value the records hold. A text in valid UTF-8 is its own
 // answer (its written escapes, undone, give it back; an invalid byte would come back as
-// U+FFFD), a whole number its digits, so neither is written first.
+// U+FFFD), a whole number its digits, so none of them is written first.
 void AppendTextOf(const json::Json& v, std::string* out) {
   switch (v.type()) {
     case json::Json::value_t::string: {
@@ -154,6 +154,21 @@ void AppendTextOf(const json::Json& v, std::string* out) {
                                         : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
       out->append(buf, res.ptr);
       return;
+    }
+    case json::Json::value_t::number_float: {
+      // The answer of a fraction is the fixed form of the number its shortest text reads back
+      // as, which is the number itself; -0 is written "0", and whole numbers from 2^53 on are
+      // written padded with zeros, so those two go the written way.
+      const double d = v.get<double>();
+      char buf[400];
+      if (std::isfinite(d) && std::trunc(d) != d) {
+        auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        if (res.ec == std::errc()) {
+          out->append(buf, res.ptr);
+          return;
+        }
+      }
+      break;
     }
     case json::Json::value_t::boolean: out->append(v.get<bool>() ? "true" : "false"); return;
     case json::Json::value_t::null: return;
