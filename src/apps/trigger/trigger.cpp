@@ -32,7 +32,10 @@ std::string Trimmed(const Json& params, std::string_view key) {
   const char* ws = " \t\n\r\f\v";
   std::size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  // Trimmed in place: the text is ours already.
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, b);
+  return s;
 }
 
 // The request snapshot as a log line may show it: the credentials a caller sends in its
