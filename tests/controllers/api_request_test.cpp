@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/same_document.h"
 #include "utils/values.h"
 
 namespace vireon::controllers {
@@ -40,26 +41,6 @@ TEST(ApiRequestTest, PeersAndTrustedProxies) {
   r.remote_ip = "10.0.0.1";
   EXPECT_FALSE(FromTrustedProxy(r, ""));
   EXPECT_EQ(RemoteAddr(r), "10.0.0.1:4242");
-}
-
-// The same document down to the kinds of its numbers (== takes 1 and 1.0 for equal).
-bool SameDocument(const json::Json& a, const json::Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!SameDocument(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !SameDocument(*ia, *ib)) return false;
-    }
-    return true;
-  }
-  return a == b;
 }
 
 // The snapshot's document is what its text reads back as in the trigger node, or none where
@@ -122,7 +103,7 @@ TEST(ApiRequestTest, TheSnapshotDocumentIsWhatItsTextReadsBackAs) {
     ASSERT_EQ(document.has_value(), c.document) << c.name;
     if (document) {
       const json::Json read = utils::StrToJsonObj(text);
-      EXPECT_TRUE(SameDocument(*document, read)) << c.name << "\n" << json::Dump(*document) << "\n" << json::Dump(read);
+      EXPECT_TRUE(testing::SameDocument(*document, read)) << c.name << "\n" << json::Dump(*document) << "\n" << json::Dump(read);
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "testing/same_document.h"
+
 namespace vireon::json {
 namespace {
 
@@ -232,26 +234,7 @@ TEST(JsonRecord, LargeIntegersInDynamicValuesKeepTheirDigits) {
   EXPECT_EQ(Dump(v), "[9223372036854775807,18446744073709551615,-9223372036854775808,1]");
 }
 
-// Kind and value alike, unlike Json's ==, which takes 1, 1u and 1.0 as equal.
-bool SameDocument(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!SameDocument(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !SameDocument(*ia, *ib)) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
-  return a == b;
-}
+using testing::SameDocument;
 
 bool SameSample(const Sample& a, const Sample& b) {
   return a.zeta == b.zeta && a.alpha == b.alpha && a.ratio == b.ratio &&
