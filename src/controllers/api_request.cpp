@@ -76,29 +76,30 @@ class DocumentWriter {
   explicit DocumentWriter(int max_depth) : max_depth_(max_depth) {}
 
   void Null() { Put(); }
-  void Bool(bool v) { Put(v); }
+  void Bool(bool v) { *Put() = v; }
   void Int(int64_t v) {
     if (v >= 0) {
-      Put(static_cast<uint64_t>(v));
+      *Put() = static_cast<uint64_t>(v);
     } else {
-      Put(v);
+      *Put() = v;
     }
   }
   void String(std::string_view v) {
     ok_ = ok_ && json::detail::ValidUtf8(v);
-    Put(v);
+    *Put() = v;
   }
   void Key(std::string_view key) { key_ = key; }
   void DynamicKey(std::string_view key) {
     ok_ = ok_ && json::detail::ValidUtf8(key);
     key_ = key;
   }
-  void BeginObject() { Open(json::Json::value_t::object); }
+  void BeginObject() { Open(json::Json::object()); }
   void EndObject() { stack_.pop_back(); }
-  void BeginArray() { Open(json::Json::value_t::array); }
+  void BeginArray() { Open(json::Json::array()); }
   void EndArray() { stack_.pop_back(); }
   void Value(json::Json&& v) {
-    json::Json* slot = Put(std::move(v));
+    json::Json* slot = Put();
+    *slot = std::move(v);
     const int outside = json::kMaxDepth - max_depth_ + static_cast<int>(stack_.size());
     ok_ = ok_ && json::detail::ReadBackValue(*slot, outside);
   }
@@ -107,25 +108,19 @@ class DocumentWriter {
   json::Json& doc() { return doc_; }
 
  private:
-  // The next value, made in its place in the open container (under the last key in an
-  // object). The containers still open never move, as only the innermost one grows.
-  template <class... A>
-  json::Json* Put(A&&... v) {
-    if (stack_.empty()) {
-      doc_ = json::Json(std::forward<A>(v)...);
-      return &doc_;
-    }
+  // The null slot of the next value: in the open container (under the last key in an object).
+  // The containers still open never move, as only the innermost one grows.
+  json::Json* Put() {
+    if (stack_.empty()) return &doc_;
     json::Json& top = *stack_.back();
-    if (top.is_array()) return &top.get_ref<json::Json::array_t&>().emplace_back(std::forward<A>(v)...);
+    if (top.is_array()) return &top.get_ref<json::Json::array_t&>().emplace_back();
     auto& members = top.get_ref<json::Json::object_t&>();
-    const size_t before = members.size();
-    auto it = members.try_emplace(members.end(), key_, std::forward<A>(v)...);
-    // A key given again: its later value stands (try_emplace left v alone).
-    if (members.size() == before) it->second = json::Json(std::forward<A>(v)...);
-    return &it->second;
+    return &members.try_emplace(members.end(), key_)->second;
   }
-  void Open(json::Json::value_t kind) {
-    stack_.push_back(Put(kind));
+  void Open(json::Json container) {
+    json::Json* slot = Put();
+    *slot = std::move(container);
+    stack_.push_back(slot);
     ok_ = ok_ && static_cast<int>(stack_.size()) <= max_depth_;
   }
 
