@@ -19,23 +19,40 @@ bool IsCredentialHeader(std::string_view canonical) {
   return false;
 }
 
+// The token characters of RFC 9110, in ASCII.
 bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void WriteHeaders(json::Writer& w, const http::Headers& headers, bool snapshot) {
-  std::map<std::string, std::vector<std::string>> lines;
+struct HeaderLine {
+  std::string name;  // canonical
+  std::string_view value;
+};
+
+// The header lines under their canonical names, in the names' byte order; the lines of one
+// name stay in the order received.
+std::vector<HeaderLine> HeaderLines(const http::Headers& headers, bool snapshot) {
+  std::vector<HeaderLine> lines;
+  lines.reserve(headers.size());
   for (const auto& [name, value] : headers) {
     std::string canonical = CanonicalHeaderName(name);
     if (snapshot && (canonical == "Host" || IsCredentialHeader(canonical))) continue;
-    lines[canonical].push_back(value);
+    lines.push_back({std::move(canonical), value});
   }
+  std::stable_sort(lines.begin(), lines.end(), [](const HeaderLine& a, const HeaderLine& b) { return a.name < b.name; });
+  return lines;
+}
+
+// An object of one array of values per name.
+template <class Out>
+void WriteHeaderLines(Out& w, const std::vector<HeaderLine>& lines) {
   w.BeginObject();
-  for (const auto& [name, values] : lines) {
+  for (size_t i = 0; i < lines.size();) {
+    const std::string& name = lines[i].name;
     w.DynamicKey(name);
     w.BeginArray();
-    for (const auto& v : values) w.String(v);
+    for (; i < lines.size() && lines[i].name == name; ++i) w.String(lines[i].value);
     w.EndArray();
   }
   w.EndObject();
@@ -47,17 +64,83 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
+// Builds, from the calls that write a text with json::Writer, the document Parse(text,
+// max_depth) gives, without the text: objects are maps, so their keys come in the parser's
+// order, and of a key given twice the last value stays; a whole number is unsigned unless
+// negative; a value handed over whole is made what its text reads back as
+// (json::detail::ReadBackValue). ok() is false where the text would not read back as the calls'
+// values: a text or key not in UTF-8 (written as U+FFFD), a number the writer cannot write
+// exactly, nesting past max_depth.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(int max_depth) : max_depth_(max_depth) {}
+
+  void Null() { Put(); }
+  void Bool(bool v) { *Put() = v; }
+  void Int(int64_t v) {
+    if (v >= 0) {
+      *Put() = static_cast<uint64_t>(v);
+    } else {
+      *Put() = v;
+    }
+  }
+  void String(std::string_view v) {
+    ok_ = ok_ && json::detail::ValidUtf8(v);
+    *Put() = v;
+  }
+  void Key(std::string_view key) { key_ = key; }
+  void DynamicKey(std::string_view key) {
+    ok_ = ok_ && json::detail::ValidUtf8(key);
+    key_ = key;
+  }
+  void BeginObject() { Open(json::Json::object()); }
+  void EndObject() { stack_.pop_back(); }
+  void BeginArray() { Open(json::Json::array()); }
+  void EndArray() { stack_.pop_back(); }
+  void Value(json::Json&& v) {
+    json::Json* slot = Put();
+    *slot = std::move(v);
+    const int outside = json::kMaxDepth - max_depth_ + static_cast<int>(stack_.size());
+    ok_ = ok_ && json::detail::ReadBackValue(*slot, outside);
+  }
+
+  bool ok() const { return ok_; }
+  json::Json& doc() { return doc_; }
+
+ private:
+  // The null slot of the next value: in the open container (under the last key in an object).
+  // The containers still open never move, as only the innermost one grows.
+  json::Json* Put() {
+    if (stack_.empty()) return &doc_;
+    json::Json& top = *stack_.back();
+    if (top.is_array()) return &top.get_ref<json::Json::array_t&>().emplace_back();
+    auto& members = top.get_ref<json::Json::object_t&>();
+    return &members.try_emplace(members.end(), key_)->second;
+  }
+  void Open(json::Json container) {
+    json::Json* slot = Put();
+    *slot = std::move(container);
+    stack_.push_back(slot);
+    ok_ = ok_ && static_cast<int>(stack_.size()) <= max_depth_;
+  }
+
+  const int max_depth_;
+  json::Json doc_;
+  std::vector<json::Json*> stack_;
+  std::string key_;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 std::string CanonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsTokenChar(u)) return std::string(name);
+    if (upper && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
+    if (!upper && u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -138,8 +221,13 @@ void NumbersAsDoubles(json::Json& v) {
   }
 }
 
-std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form) {
-  json::Writer w(json::Escape::kHtml);
+namespace {
+
+// The snapshot into a text (json::Writer) or a document (DocumentWriter). Body is const for the
+// text, which copies it; the document takes it over.
+template <class Out, class Body>
+void WriteSnapshot(Out& w, const http::Request& r, const std::vector<HeaderLine>& headers, Body* body,
+                   const FormSnapshot* form) {
   w.BeginObject();
   // The target as parsed: an origin-form path and query.
   w.Key("URL");
@@ -169,10 +257,10 @@ std::string RequestSnapshot(const http::Request& r, const json::Json* body, cons
   w.String("");
   w.EndObject();
   w.Key("Header");
-  WriteHeaders(w, r.headers, true);
+  WriteHeaderLines(w, headers);
   w.Key("Body");
   if (body) {
-    w.Value(*body);
+    w.Value(std::move(*body));
   } else {
     w.Null();
   }
@@ -202,7 +290,7 @@ std::string RequestSnapshot(const http::Request& r, const json::Json* body, cons
         w.Key("Filename");
         w.String(f.filename);
         w.Key("Header");
-        WriteHeaders(w, f.headers, false);
+        WriteHeaderLines(w, HeaderLines(f.headers, false));
         w.Key("Size");
         w.Int(f.size);
         w.Key("Content");
@@ -217,7 +305,27 @@ std::string RequestSnapshot(const http::Request& r, const json::Json* body, cons
     w.EndObject();
   }
   w.EndObject();
-  return std::move(w.out());
+}
+
+}  // namespace
+
+std::string RequestSnapshot(const http::Request& r, json::Json* body, const FormSnapshot* form,
+                            std::optional<json::Json>* document) {
+  const std::vector<HeaderLine> headers = HeaderLines(r.headers, true);
+  json::Writer text(json::Escape::kHtml);
+  text.out().reserve(512 + (body ? 2 * r.body.size() : 0));  // the fixed parts and the body, grown once at most
+  WriteSnapshot(text, r, headers, static_cast<const json::Json*>(body), form);
+  if (document) {
+    // Read back as a value held in a record (utils::StrToJsonObj).
+    DocumentWriter doc(json::kMaxValueDepth);
+    WriteSnapshot(doc, r, headers, body, form);
+    if (doc.ok()) {
+      *document = std::move(doc.doc());
+    } else {
+      document->reset();
+    }
+  }
+  return std::move(text.out());
 }
 
 }  // namespace vireon::controllers

@@ -316,11 +316,18 @@ PathResult ValueResult(std::string text) {
 
 std::vector<std::string_view> PathParts(std::string_view path) {
   std::vector<std::string_view> parts;
+  PathParts(path, &parts);
+  return parts;
+}
+
+void PathParts(std::string_view path, std::vector<std::string_view>* parts) {
+  parts->clear();
+  parts->reserve(8);  // most paths: node, "output", index and a few keys
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return parts;
+    parts->push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return;
     start = dot + 1;
   }
 }

@@ -38,6 +38,8 @@ PathResult QueryJsonPath(std::string_view document, std::string_view path);
 PathResult ValueResult(std::string text);
 // The parts of a path, split at its dots; empty parts stay (views into path).
 std::vector<std::string_view> PathParts(std::string_view path);
+// The same into *parts (cleared first), for a caller that splits many paths.
+void PathParts(std::string_view path, std::vector<std::string_view>* parts);
 // The same query with the path already split by PathParts.
 PathResult QueryJsonPathParts(std::string_view document, const std::vector<std::string_view>& parts);
 

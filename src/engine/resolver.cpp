@@ -1,5 +1,8 @@
 #include "engine/resolver.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -27,21 +30,16 @@ struct Match {
   size_t end;    // after "}}"
 };
 
-// Every "{{...}}" of the value, left to right, without overlap.
-std::vector<Match> FindExpressions(std::string_view v) {
-  std::vector<Match> out;
-  size_t from = 0;
+// The first "{{...}}" of the value from `from` on; the next one is looked for from its end, so
+// matches never overlap.
+std::optional<Match> NextExpression(std::string_view v, size_t from) {
   while (true) {
     size_t at = v.find("{{", from);
-    if (at == std::string_view::npos) return out;
+    if (at == std::string_view::npos) return std::nullopt;
     size_t i = at + 2;
     while (i < v.size() && IsExprChar(v[i])) ++i;
-    if (v.compare(i, 2, "}}") == 0) {
-      out.push_back({at, i + 2});
-      from = i + 2;
-    } else {
-      from = at + 1;
-    }
+    if (v.compare(i, 2, "}}") == 0) return Match{at, i + 2};
+    from = at + 1;
   }
 }
 
@@ -90,23 +88,93 @@ std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
 }
 
 using DocFn = std::function<const std::string&()>;
-using QueryFn = std::function<PathResult(std::string_view path)>;
+
+// What expressions are resolved against: the query's answer for a path, and the text an
+// expression of that path becomes (its answer's Text(), which a source may make without the
+// answer).
+class PathSource {
+ public:
+  virtual PathResult Query(std::string_view path) = 0;
+  virtual void AppendText(std::string_view path, std::string* out) { out->append(Query(path).Text()); }
+
+ protected:
+  ~PathSource() = default;
+};
+
+// A JSON text of the runtime records.
+class TextSource final : public PathSource {
+ public:
+  explicit TextSource(std::string_view document) : document_(document) {}
+  PathResult Query(std::string_view path) override { return QueryJsonPath(document_, path); }
+
+ private:
+  std::string_view document_;
+};
 
 // Whether the writer can write the value: no NaN or infinite number, nothing binary.
 bool Writable(const json::Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_binary() || v.is_discarded()) return false;
-  if (v.is_structured()) {
-    for (const json::Json& e : v) {
-      if (!Writable(e)) return false;
-    }
+  switch (v.type()) {
+    case json::Json::value_t::number_float: return std::isfinite(v.get_ref<const double&>());
+    case json::Json::value_t::binary:
+    case json::Json::value_t::discarded: return false;
+    case json::Json::value_t::array:
+      for (const json::Json& e : v.get_ref<const json::Json::array_t&>()) {
+        if (!Writable(e)) return false;
+      }
+      return true;
+    case json::Json::value_t::object:
+      for (const auto& [key, e] : v.get_ref<const json::Json::object_t&>()) {
+        if (!Writable(e)) return false;
+      }
+      return true;
+    default: return true;
   }
-  return true;
 }
 
 template <class T>
 PathResult Written(const T& v) {
   return ValueResult(json::Dump(v));
+}
+
+// Appends Written(v).Text() of a value the records hold. A text in valid UTF-8 is its own
+// answer (its written escapes, undone, give it back; an invalid byte would come back as
+// U+FFFD), a whole number its digits, so none of them is written first.
+void AppendTextOf(const json::Json& v, std::string* out) {
+  switch (v.type()) {
+    case json::Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (!json::detail::ValidUtf8(s)) break;
+      out->append(s);
+      return;
+    }
+    case json::Json::value_t::number_integer:
+    case json::Json::value_t::number_unsigned: {
+      char buf[24];
+      auto res = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>())
+                                        : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out->append(buf, res.ptr);
+      return;
+    }
+    case json::Json::value_t::number_float: {
+      // The answer of a fraction is the fixed form of the number its shortest text reads back
+      // as, which is the number itself; -0 is written "0", and whole numbers from 2^53 on are
+      // written padded with zeros, so those two go the written way.
+      const double d = v.get<double>();
+      char buf[400];
+      if (std::isfinite(d) && std::trunc(d) != d) {
+        auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        if (res.ec == std::errc()) {
+          out->append(buf, res.ptr);
+          return;
+        }
+      }
+      break;
+    }
+    case json::Json::value_t::boolean: out->append(v.get<bool>() ? "true" : "false"); return;
+    case json::Json::value_t::null: return;
+    default: break;
+  }
+  out->append(Written(v).Text());
 }
 
 // QueryJsonPath against json::Marshal(runtimes), the text of the run's runtime records,
@@ -116,50 +184,77 @@ PathResult Written(const T& v) {
 // the path. Each value's text is the same alone as inside the whole text, so the answer is
 // too. The whole text is written, as before, for a "*" in the node id or when a value in the
 // records cannot be written (its encoding error is then the resolution's).
-class RuntimeQuery {
+class RuntimeQuery final : public PathSource {
  public:
   RuntimeQuery(const std::map<std::string, base::AppRuntimeData>& runtimes, const DocFn& doc)
       : runtimes_(runtimes), doc_(doc) {}
 
-  PathResult operator()(std::string_view path) {
-    if (path.empty()) return {};
-    const std::vector<std::string_view> parts = PathParts(path);
+  PathResult Query(std::string_view path) override {
+    PathResult result;
+    const json::Json* v = Follow(path, &result);
+    return v ? Written(*v) : result;
+  }
+
+  void AppendText(std::string_view path, std::string* out) override {
+    PathResult result;
+    const json::Json* v = Follow(path, &result);
+    if (v) {
+      AppendTextOf(*v, out);
+    } else {
+      out->append(result.Text());
+    }
+  }
+
+ private:
+  // The value of the output the path's plain steps lead to; null, with the answer in *result,
+  // when the answer is made otherwise (nothing there, the record or output itself, a step left
+  // to the text query).
+  const json::Json* Follow(std::string_view path, PathResult* result) {
+    if (path.empty()) return nullptr;
+    PathParts(path, &parts_);  // one vector for every expression of the parameters
+    const std::vector<std::string_view>& parts = parts_;
     if (parts[0].find('*') != std::string_view::npos || !AllWritable()) {
-      return QueryJsonPathParts(doc_(), parts);
+      *result = QueryJsonPathParts(doc_(), parts);
+      return nullptr;
     }
     auto run = runtimes_.find(std::string(parts[0]));
-    if (run == runtimes_.end()) return {};
+    if (run == runtimes_.end()) return nullptr;
     const base::AppRuntimeData& rt = run->second;
-    if (parts.size() == 1) return Written(rt);
-    if (parts[1] != "output") return Rest(json::Dump(rt), parts, 1);
+    if (parts.size() == 1) {
+      *result = Written(rt);
+      return nullptr;
+    }
+    if (parts[1] != "output") return Rest(json::Dump(rt), 1, result);
     const List<json::Json>& output = rt.output;
-    if (parts.size() == 2) return Written(output);
-    if (output.is_null()) return {};
+    if (parts.size() == 2) {
+      *result = Written(output);
+      return nullptr;
+    }
+    if (output.is_null()) return nullptr;
     size_t at = 2;
     std::optional<size_t> index = Index(parts[at]);
-    if (!index) return Rest(json::Dump(output), parts, at);
-    if (*index >= output.size()) return {};
+    if (!index) return Rest(json::Dump(output), at, result);
+    if (*index >= output.size()) return nullptr;
     const json::Json* v = &output[*index];
     for (++at; at < parts.size(); ++at) {
       const std::string_view part = parts[at];
       if (v->is_array()) {
         index = Index(part);
-        if (!index) return Rest(json::Dump(*v), parts, at);
-        if (*index >= v->size()) return {};
+        if (!index) return Rest(json::Dump(*v), at, result);
+        if (*index >= v->size()) return nullptr;
         v = &(*v)[*index];
       } else if (v->is_object()) {
-        if (part.find('*') != std::string_view::npos) return Rest(json::Dump(*v), parts, at);
+        if (part.find('*') != std::string_view::npos) return Rest(json::Dump(*v), at, result);
         auto found = v->find(part);
-        if (found == v->end()) return {};
+        if (found == v->end()) return nullptr;
         v = &*found;
       } else {
-        return {};
+        return nullptr;
       }
     }
-    return Written(*v);
+    return v;
   }
 
- private:
   // A part that selects an array element by a number that fits; "#", other texts and numbers
   // beyond any array are left to the text query.
   static std::optional<size_t> Index(std::string_view part) {
@@ -169,10 +264,11 @@ class RuntimeQuery {
     return n;
   }
 
-  static PathResult Rest(const std::string& text, const std::vector<std::string_view>& parts,
-                         size_t from) {
-    return QueryJsonPathParts(
-        text, std::vector<std::string_view>(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end()));
+  // The text query of the path's parts from `from` on, in the value's text.
+  const json::Json* Rest(const std::string& text, size_t from, PathResult* result) const {
+    *result = QueryJsonPathParts(
+        text, std::vector<std::string_view>(parts_.begin() + static_cast<std::ptrdiff_t>(from), parts_.end()));
+    return nullptr;
   }
 
   bool AllWritable() {
@@ -192,10 +288,13 @@ class RuntimeQuery {
   const std::map<std::string, base::AppRuntimeData>& runtimes_;
   const DocFn& doc_;
   std::optional<bool> writable_;
+  std::vector<std::string_view> parts_;
 };
 
-std::string ValueOf(const std::string& user, std::string x,
-                    const QueryFn& query, const base::AppData& node, const std::string& uid) {
+// Appends the value of one expression (the text between its braces).
+void AppendValueOf(const std::string& user, std::string_view x, PathSource& source,
+                   const base::AppData& node, const std::string& uid, std::string* out) {
+  std::string rewritten;  // x once a negative index or an iterator was rewritten
   if (HasNegativeIndex(x)) {
     std::vector<std::string> parts = Split(x, '.');
     // The path of the parts before parts[i], as rewritten so far; once it leads nowhere, every
@@ -207,7 +306,7 @@ std::string ValueOf(const std::string& user, std::string x,
       if (i > 0) before += parts[i - 1];
       const std::string& p = parts[i];
       if (nowhere || p.size() < 2 || p[0] != '-' || !AllDigits(std::string_view(p).substr(1))) continue;
-      PathResult r = query(before);
+      PathResult r = source.Query(before);
       nowhere = i > 0 && !r.exists();  // the empty path is nothing, a longer one may not be
       int64_t len = r.ArrayLength();
       if (len < 0) continue;
@@ -222,27 +321,32 @@ std::string ValueOf(const std::string& user, std::string x,
     std::string next = AppendExpr(parts, static_cast<int64_t>(parts.size()) - 1);
     log::Warn("match new -n expresssion, origin expr:", x, ", after expr:", next,
               " expression_parser", " Run");
-    x = std::move(next);
+    rewritten = std::move(next);
+    x = rewritten;
   }
   if (auto m = FindIterator(x)) {
     const auto [start, len] = *m;
-    std::string match = x.substr(start, len);
+    std::string_view match = x.substr(start, len);
     int64_t index = node.runtime ? node.runtime->index : 0;
-    std::string next = match.substr(0, match.size() - 1) + std::to_string(index) +
-                       (len < x.size() ? x.substr(len) : std::string());
+    std::string next(match.substr(0, match.size() - 1));
+    next += std::to_string(index);
+    if (len < x.size()) next += x.substr(len);
     log::Info(x, "==============>", match);
     log::Info("parse [", index, "] ", node.template_, " iterator expression, old:", x, ", new:",
               next);
-    x = std::move(next);
+    rewritten = std::move(next);
+    x = rewritten;
   }
-  if (x.size() >= 10 && x.rfind("var.local.", 0) == 0) {
+  if (x.size() >= 10 && x.starts_with("var.local.")) {
     std::vector<std::string> parts = Split(x, '.');
-    return models::GetLocalVariableRunValue(uid, parts[2]);
+    out->append(models::GetLocalVariableRunValue(uid, parts[2]));
+    return;
   }
-  if (x.size() >= 8 && x.rfind("var.env.", 0) == 0) {
-    return models::GetEnvVarFromCache(user, x.substr(8));
+  if (x.size() >= 8 && x.starts_with("var.env.")) {
+    out->append(models::GetEnvVarFromCache(user, std::string(x.substr(8))));
+    return;
   }
-  return query(x).Text();
+  source.AppendText(x, out);
 }
 
 // Asks whether the run was stopped every kStopPollEvery expressions: each may read the store.
@@ -263,23 +367,24 @@ class StopPoll {
   bool hit_ = false;
 };
 
-std::string Resolve(const std::string& user, const std::string& v, const QueryFn& query,
+std::string Resolve(const std::string& user, const std::string& v, PathSource& source,
                     const base::AppData& node, const std::string& uid, StopPoll* poll = nullptr) {
-  std::vector<Match> matches = FindExpressions(v);
-  if (matches.empty()) return v;
+  std::optional<Match> m = NextExpression(v, 0);
+  if (!m) return v;
   std::string out;
   out.reserve(v.size());
   size_t last = 0;
-  for (const Match& m : matches) {
+  for (; m; m = NextExpression(v, last)) {
     if (poll && poll->Stopped()) return out;
-    out.append(v, last, m.begin - last);
-    last = m.end;
-    if (m.end - m.begin == 4) {
-      log::Warn("======>", v, ",", std::to_string(m.begin), ",", std::to_string(m.end),
+    out.append(v, last, m->begin - last);
+    last = m->end;
+    if (m->end - m->begin == 4) {
+      log::Warn("======>", v, ",", std::to_string(m->begin), ",", std::to_string(m->end),
                 " len(expr)=0");
       continue;
     }
-    out += ValueOf(user, v.substr(m.begin + 2, m.end - m.begin - 4), query, node, uid);
+    AppendValueOf(user, std::string_view(v).substr(m->begin + 2, m->end - m->begin - 4), source, node,
+                  uid, &out);
   }
   out.append(v, last, std::string::npos);
   return out;
@@ -305,11 +410,22 @@ std::string ListText(const json::Json& list) {
 
 // Parameters that can carry credentials once resolved (an Authorization header, a cookie, a
 // token): their values stay out of the log.
-bool MayHoldSecret(std::string key) {
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (key == "headers" || key == "cookie") return true;
-  for (const char* word : {"password", "token", "secret", "key"}) {
-    if (key.find(word) != std::string::npos) return true;
+bool MayHoldSecret(std::string_view key) {
+  // Lowered into a buffer of the stack when it fits (parameter names are short).
+  char buf[64];
+  std::string long_key;
+  char* lower = buf;
+  if (key.size() > sizeof buf) {
+    long_key.resize(key.size());
+    lower = long_key.data();
+  }
+  for (size_t i = 0; i < key.size(); ++i) {
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  }
+  const std::string_view k(lower, key.size());
+  if (k == "headers" || k == "cookie") return true;
+  for (std::string_view word : {"password", "token", "secret", "key"}) {
+    if (k.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -328,8 +444,8 @@ std::string AppendExpr(const std::vector<std::string>& parts, int64_t n) {
 std::string GetParsedParameters(const std::string& user, const std::string& value,
                                 const std::string& document, const base::AppData& node,
                                 const std::string& execution_uid) {
-  return Resolve(user, value, [&](std::string_view path) { return QueryJsonPath(document, path); },
-                 node, execution_uid);
+  TextSource source(document);
+  return Resolve(user, value, source, node, execution_uid);
 }
 
 Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppData& node,
@@ -347,7 +463,6 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     return *document;
   };
   RuntimeQuery runtimes(execution.Runtimes, doc);
-  const QueryFn query = [&](std::string_view path) { return runtimes(path); };
   if (!node.parameters.is_object()) return {};
   json::Json* target = node.runtime && node.runtime->parameters.is_object()
                            ? &node.runtime->parameters
@@ -356,19 +471,19 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     json::Json& value = it.value();
     json::Json resolved;
     if (value.is_string()) {
-      resolved = Resolve(execution.User, value.get_ref<const std::string&>(), query, node,
+      resolved = Resolve(execution.User, value.get_ref<const std::string&>(), runtimes, node,
                          execution.Uid, &poll);
     } else if (value.is_array()) {
       json::Json list = json::Json::array();
       for (json::Json& e : value) {
         if (e.is_string()) {
-          list.push_back(Resolve(execution.User, e.get_ref<const std::string&>(), query, node,
+          list.push_back(Resolve(execution.User, e.get_ref<const std::string&>(), runtimes, node,
                                  execution.Uid, &poll));
         } else if (e.is_object()) {
           // Resolved in place: the object stays shared with the description's parameters.
           for (auto& [k, field] : e.items()) {
             if (field.is_string()) {
-              field = Resolve(execution.User, field.get_ref<const std::string&>(), query, node,
+              field = Resolve(execution.User, field.get_ref<const std::string&>(), runtimes, node,
                               execution.Uid, &poll);
             }
           }
@@ -388,14 +503,21 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     if (slot == target->end() || slot->is_null()) continue;
     const bool changed = value.is_string() || value.is_array();
     *slot = std::move(resolved);
-    if (changed) {
-      std::string after = json::Dump(*slot);
+    if (changed && log::Enabled(log::Level::kDebug)) {
+      // A text is written as Dump writes it, without the writer; a hidden one only counted.
+      const std::string* text = slot->is_string() ? &slot->get_ref<const std::string&>() : nullptr;
+      std::string after;
       if (MayHoldSecret(it.key())) {
-        const size_t bytes = slot->is_string() ? slot->get_ref<const std::string&>().size() : after.size();
+        const size_t bytes = text ? text->size() : json::Dump(*slot).size();
         after = "<hidden, " + std::to_string(bytes) + " bytes>";
+      } else if (text) {
+        json::AppendQuoted(&after, *text, json::Escape::kPlain);
+      } else {
+        after = json::Dump(*slot);
       }
-      global::WorkflowDebug(execution.Uid,
-                            "Template:" + node.template_ + ", Key:" + it.key() + ", After:" + after);
+      // One message of its parts, as the line builder joins them: no text of the line is made.
+      global::WriteWorkflowLine(log::Level::kDebug, execution.Uid,
+                                {"Template:", node.template_, ", Key:", it.key(), ", After:", after}, "");
     }
   }
   return {};

@@ -35,10 +35,19 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-bool NeedsAttention(unsigned char c, Escape escape) {
-  if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
-  return escape == Escape::kHtml && (c == '<' || c == '>' || c == '&');
-}
+// The bytes AppendQuoted does not copy as they are, per escaping mode: one table lookup per
+// byte, as every text of every record and answer passes here.
+struct AttentionTable {
+  bool plain[256] = {};
+  bool html[256] = {};
+  constexpr AttentionTable() {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      html[c] = plain[c] || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr AttentionTable kAttention;
 
 }  // namespace
 
@@ -47,9 +56,10 @@ void AppendQuoted(std::string* out, std::string_view s, Escape escape) {
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   auto flush = [&] { out->append(s.data() + run, i - run); };
+  const bool* attention = escape == Escape::kHtml ? kAttention.html : kAttention.plain;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (!NeedsAttention(c, escape)) {
+    if (!attention[c]) {
       ++i;
       continue;
     }
@@ -96,6 +106,14 @@ bool AppendNumber(std::string* out, double v) {
     out->push_back('0');  // -0 too, as ECMAScript writes it
     return true;
   }
+  // A whole number below 2^53 is its own shortest form (every integer there is a double of
+  // its own, so no shorter digits name it), written as the integer's digits.
+  if (constexpr double kExact = 9007199254740992.0; std::fabs(v) < kExact && std::trunc(v) == v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out->append(buf, res.ptr);
+    return true;
+  }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]x.
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -110,7 +128,10 @@ bool AppendNumber(std::string* out, double v) {
   for (char c : sci.substr(0, e)) {
     if (c != '.') digits[k++] = c;
   }
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  int exp10 = 0;
+  std::string_view exponent = sci.substr(e + 1);
+  if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp10);
   int n = exp10 + 1;  // value = 0.d1..dk x 10^n
   std::string_view d(digits, k);
   if (k <= n && n <= 21) {

@@ -170,7 +170,9 @@ TEST(ResolverTest, RecordsResolveAsTheirTextDoes) {
   other.output = List<Json>{Json::parse(R"({"Body":{"id":12345,"value":23.5,"big":1e21,"neg":-2,
       "tiny":1.5e-7,"u":18446744073709551615,"ok":true,"no":false,"nil":null,"text":"a\"b\\c\u00e9\n",
       "html":"<a&b>","list":[{"k":"v1"},{"k":"v2"},[3,4]],"empty":{},"none":[],"":"blank",
-      "#":"hash","a b":"space","k-1":"dash"}})")};
+      "#":"hash","a b":"space","k-1":"dash","ctl":"\u0000\u001f\u2028\u2029\t",
+      "frac":-2.75e-3,"huge":1.5e300,"negzero":-0.0,"whole":4.0,"padded":1152921504606846976.0}})")};
+  other.output[0]["Body"]["bad"] = std::string("a\xff\xc3") + "b";  // not UTF-8: written as U+FFFD
   ex.Runtimes["api"] = other;
   ex.Runtimes["nothing"] = base::AppRuntimeData{};
   base::AppRuntimeData null_output;
@@ -181,7 +183,8 @@ TEST(ResolverTest, RecordsResolveAsTheirTextDoes) {
       "api", "api.output", "api.output.0", "api.output.0.Body", "api.output.0.Body.id",
       "api.output.0.Body.value", "api.output.0.Body.big", "api.output.0.Body.neg", "api.output.0.Body.tiny",
       "api.output.0.Body.u", "api.output.0.Body.ok", "api.output.0.Body.no", "api.output.0.Body.nil",
-      "api.output.0.Body.text", "api.output.0.Body.html", "api.output.0.Body.list",
+      "api.output.0.Body.text", "api.output.0.Body.html", "api.output.0.Body.ctl", "api.output.0.Body.bad", "api.output.0.Body.frac", "api.output.0.Body.huge",
+      "api.output.0.Body.negzero", "api.output.0.Body.whole", "api.output.0.Body.padded", "api.output.0.Body.list",
       "api.output.0.Body.list.1.k", "api.output.0.Body.list.2.1", "api.output.0.Body.list.2.5",
       "api.output.0.Body.list.#", "api.output.0.Body.list.#.k", "api.output.0.Body.list.-1.0",
       "api.output.0.Body.list.007", "api.output.0.Body.list.99999999999999999999",

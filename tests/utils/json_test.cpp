@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "testing/same_document.h"
+
 namespace vireon::json {
 namespace {
 
@@ -32,6 +34,14 @@ TEST(JsonNumber, EcmaScriptShortestForm) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {9007199254740993.0, "9007199254740992"},
+      // Whole numbers on both sides of 2^53, and exponents of one and three digits.
+      {12345, "12345"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740991.0, "9007199254740991"},
+      {-9007199254740992.0, "-9007199254740992"},
+      {1e16, "10000000000000000"},
+      {-2.5e-100, "-2.5e-100"},
+      {1e100, "1e+100"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -224,26 +234,7 @@ TEST(JsonRecord, LargeIntegersInDynamicValuesKeepTheirDigits) {
   EXPECT_EQ(Dump(v), "[9223372036854775807,18446744073709551615,-9223372036854775808,1]");
 }
 
-// Kind and value alike, unlike Json's ==, which takes 1, 1u and 1.0 as equal.
-bool SameDocument(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!SameDocument(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !SameDocument(*ia, *ib)) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
-  return a == b;
-}
+using testing::SameDocument;
 
 bool SameSample(const Sample& a, const Sample& b) {
   return a.zeta == b.zeta && a.alpha == b.alpha && a.ratio == b.ratio &&

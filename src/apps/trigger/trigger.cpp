@@ -1,11 +1,13 @@
 #include "apps/trigger/trigger.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <vector>
 
 #include "apps/logic/forms.h"
 #include "apps/trigger/crontab.h"
+#include "apps/trigger/handed_trigger_data.h"
 #include "apps/trigger/redis_trigger.h"
 #include "apps/trigger/rss_trigger.h"
 #include "apps/trigger/trigger_data.h"
@@ -30,16 +32,25 @@ std::string Trimmed(const Json& params, std::string_view key) {
   const char* ws = " \t\n\r\f\v";
   std::size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  // Trimmed in place: the text is ours already.
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, b);
+  return s;
 }
 
 // The request snapshot as a log line may show it: the credentials a caller sends in its
 // headers (the endpoint's token and password, authorization, cookies) are masked. decoded is
 // the node's output of the text (utils::StrToJsonObj); a text that gave none is read again here.
-bool IsSecretHeader(std::string key) {
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key == "token" || key == "password" || key == "authorization" || key == "cookie" ||
-         key == "proxy-authorization";
+bool IsSecretHeader(std::string_view key) {
+  for (std::string_view secret : {"token", "password", "authorization", "cookie", "proxy-authorization"}) {
+    if (key.size() == secret.size() &&
+        std::equal(key.begin(), key.end(), secret.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 std::string LoggableTriggerData(const std::string& text, const Json& decoded) {
   std::optional<Json> again;
@@ -100,8 +111,11 @@ class ApiTrigger : public IApp {
     if (!r.status.ok()) return {true, Json(), r.status};
     const std::string prefix = base_.Template + "=>";
     base_.WorkflowInfo(prefix + "mode:", r.mode, ",ExecutionId:", base_.ExecutionUid);
-    // Decoded once, for the output and the log line.
-    Json output = utils::StrToJsonObj(r.text);
+    // Decoded once, for the output and the log line; by the start that made it, when it
+    // handed the document over (handed_trigger_data.h).
+    std::optional<Json> handed;
+    if (!r.debug) handed = TakeHandedTriggerData(base_.ExecutionUid, r.text);
+    Json output = handed ? std::move(*handed) : utils::StrToJsonObj(r.text);
     if (r.debug) {
       base_.WorkflowInfo(prefix + "use debug data");
     } else if (log::Enabled(log::Level::kInfo)) {
