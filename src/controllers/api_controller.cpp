@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "apps/trigger/handed_trigger_data.h"
 #include "controllers/api_request.h"
 #include "controllers/api_wiring.h"
 #include "controllers/controller_util.h"
@@ -293,36 +292,27 @@ void DoApi(BaseController& c) {
       }
     }
   }
-  const bool async = w.TriggerApp == "async-api";
-  // A synchronous caller hears of its run's end here when every run ends in this process.
-  SyncApiCalls* calls = !async && !RedisInUse() && c.wiring ? &c.wiring->sync_calls : nullptr;
-  // Such a fast run's quick nodes run inside CreateExecution on this thread (a standard run's
-  // trigger later, on a consumer): its trigger takes the snapshot's document rather than
-  // parsing the text again (apps/trigger/handed_trigger_data.h).
-  std::optional<json::Json> document;
-  std::string snapshot = RequestSnapshot(r, body ? &*body : nullptr, form ? &*form : nullptr,
-                                         calls && w.Engine == "fast" ? &document : nullptr);
+  std::string snapshot = RequestSnapshot(r, body ? &*body : nullptr, form ? &*form : nullptr);
 
+  const bool async = w.TriggerApp == "async-api";
   GeoPlace place = LocateCaller(r, w.Id, async);
   models::Execution run =
       models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(w), std::move(snapshot));
   run.IpCountry = std::move(place.country);
   run.IpProvince = std::move(place.province);
-  // The caller's slot is there before the run, whose quick nodes may end it inside
-  // CreateExecution.
+  // A synchronous caller hears of its run's end here when every run ends in this process; its
+  // slot is there before the run, whose quick nodes may end it inside CreateExecution.
+  SyncApiCalls* calls = !async && !RedisInUse() && c.wiring ? &c.wiring->sync_calls : nullptr;
   std::shared_ptr<utils::ResultChannel> slot;
-  std::optional<apps::trigger::HandedTriggerData> handed;
   if (calls) {
     run.Uid = utils::GenerateUid();
     slot = calls->Open(run.Uid);
-    if (document) handed.emplace(run.Uid, run.TriggerData, std::move(*document));
   }
   // A synchronous caller waits for the run: its quick nodes run here (see utils::DirectRuns).
   std::optional<utils::DirectRuns> here;
   if (!async) here.emplace();
   auto [uid, created] = models::CreateExecution(std::move(run));
   here.reset();
-  handed.reset();
   if (!created.ok()) {
     log::Error("add execution with workflow id:", w.Id, ", name:", w.Name, ", error:", created.message());
     if (calls) calls->Close(uid);

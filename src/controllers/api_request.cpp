@@ -45,8 +45,7 @@ std::vector<HeaderLine> HeaderLines(const http::Headers& headers, bool snapshot)
 }
 
 // An object of one array of values per name.
-template <class Out>
-void WriteHeaderLines(Out& w, const std::vector<HeaderLine>& lines) {
+void WriteHeaderLines(json::Writer& w, const std::vector<HeaderLine>& lines) {
   w.BeginObject();
   for (size_t i = 0; i < lines.size();) {
     const std::string& name = lines[i].name;
@@ -63,73 +62,6 @@ std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
 }
-
-// Builds, from the calls that write a text with json::Writer, the document Parse(text,
-// max_depth) gives, without the text: objects are maps, so their keys come in the parser's
-// order, and of a key given twice the last value stays; a whole number is unsigned unless
-// negative; a value handed over whole is made what its text reads back as
-// (json::detail::ReadBackValue). ok() is false where the text would not read back as the calls'
-// values: a text or key not in UTF-8 (written as U+FFFD), a number the writer cannot write
-// exactly, nesting past max_depth.
-class DocumentWriter {
- public:
-  explicit DocumentWriter(int max_depth) : max_depth_(max_depth) {}
-
-  void Null() { Put(); }
-  void Bool(bool v) { *Put() = v; }
-  void Int(int64_t v) {
-    if (v >= 0) {
-      *Put() = static_cast<uint64_t>(v);
-    } else {
-      *Put() = v;
-    }
-  }
-  void String(std::string_view v) {
-    ok_ = ok_ && json::detail::ValidUtf8(v);
-    *Put() = v;
-  }
-  void Key(std::string_view key) { key_ = key; }
-  void DynamicKey(std::string_view key) {
-    ok_ = ok_ && json::detail::ValidUtf8(key);
-    key_ = key;
-  }
-  void BeginObject() { Open(json::Json::object()); }
-  void EndObject() { stack_.pop_back(); }
-  void BeginArray() { Open(json::Json::array()); }
-  void EndArray() { stack_.pop_back(); }
-  void Value(json::Json&& v) {
-    json::Json* slot = Put();
-    *slot = std::move(v);
-    const int outside = json::kMaxDepth - max_depth_ + static_cast<int>(stack_.size());
-    ok_ = ok_ && json::detail::ReadBackValue(*slot, outside);
-  }
-
-  bool ok() const { return ok_; }
-  json::Json& doc() { return doc_; }
-
- private:
-  // The null slot of the next value: in the open container (under the last key in an object).
-  // The containers still open never move, as only the innermost one grows.
-  json::Json* Put() {
-    if (stack_.empty()) return &doc_;
-    json::Json& top = *stack_.back();
-    if (top.is_array()) return &top.get_ref<json::Json::array_t&>().emplace_back();
-    auto& members = top.get_ref<json::Json::object_t&>();
-    return &members.try_emplace(members.end(), key_)->second;
-  }
-  void Open(json::Json container) {
-    json::Json* slot = Put();
-    *slot = std::move(container);
-    stack_.push_back(slot);
-    ok_ = ok_ && static_cast<int>(stack_.size()) <= max_depth_;
-  }
-
-  const int max_depth_;
-  json::Json doc_;
-  std::vector<json::Json*> stack_;
-  std::string key_;
-  bool ok_ = true;
-};
 
 }  // namespace
 
@@ -221,13 +153,9 @@ void NumbersAsDoubles(json::Json& v) {
   }
 }
 
-namespace {
-
-// The snapshot into a text (json::Writer) or a document (DocumentWriter). Body is const for the
-// text, which copies it; the document takes it over.
-template <class Out, class Body>
-void WriteSnapshot(Out& w, const http::Request& r, const std::vector<HeaderLine>& headers, Body* body,
-                   const FormSnapshot* form) {
+std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form) {
+  json::Writer w(json::Escape::kHtml);
+  w.out().reserve(512 + (body ? 2 * r.body.size() : 0));  // the fixed parts and the body, grown once at most
   w.BeginObject();
   // The target as parsed: an origin-form path and query.
   w.Key("URL");
@@ -257,10 +185,10 @@ void WriteSnapshot(Out& w, const http::Request& r, const std::vector<HeaderLine>
   w.String("");
   w.EndObject();
   w.Key("Header");
-  WriteHeaderLines(w, headers);
+  WriteHeaderLines(w, HeaderLines(r.headers, true));
   w.Key("Body");
   if (body) {
-    w.Value(std::move(*body));
+    w.Value(*body);
   } else {
     w.Null();
   }
@@ -305,27 +233,7 @@ void WriteSnapshot(Out& w, const http::Request& r, const std::vector<HeaderLine>
     w.EndObject();
   }
   w.EndObject();
-}
-
-}  // namespace
-
-std::string RequestSnapshot(const http::Request& r, json::Json* body, const FormSnapshot* form,
-                            std::optional<json::Json>* document) {
-  const std::vector<HeaderLine> headers = HeaderLines(r.headers, true);
-  json::Writer text(json::Escape::kHtml);
-  text.out().reserve(512 + (body ? 2 * r.body.size() : 0));  // the fixed parts and the body, grown once at most
-  WriteSnapshot(text, r, headers, static_cast<const json::Json*>(body), form);
-  if (document) {
-    // Read back as a value held in a record (utils::StrToJsonObj).
-    DocumentWriter doc(json::kMaxValueDepth);
-    WriteSnapshot(doc, r, headers, body, form);
-    if (doc.ok()) {
-      *document = std::move(doc.doc());
-    } else {
-      document->reset();
-    }
-  }
-  return std::move(text.out());
+  return std::move(w.out());
 }
 
 }  // namespace vireon::controllers

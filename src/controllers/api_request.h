@@ -58,11 +58,7 @@ struct FormSnapshot {
 void NumbersAsDoubles(json::Json& v);
 
 // The snapshot text. body: the decoded body of a JSON POST, else null; form: a parsed
-// multipart form, else null. With document, also the document the text reads back as
-// (utils::StrToJsonObj), made without the text and taking body over; none where the text would
-// not read back as the parts it was written from (a text not in UTF-8, a whole number beyond
-// 2^53, nesting too deep), so that only the text stands for them.
-std::string RequestSnapshot(const http::Request& r, json::Json* body, const FormSnapshot* form,
-                            std::optional<json::Json>* document = nullptr);
+// multipart form, else null.
+std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form);
 
 }  // namespace vireon::controllers

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/same_document.h"
 #include "utils/values.h"
 
 namespace vireon::controllers {
@@ -43,69 +42,20 @@ TEST(ApiRequestTest, PeersAndTrustedProxies) {
   EXPECT_EQ(RemoteAddr(r), "10.0.0.1:4242");
 }
 
-// The snapshot's document is what its text reads back as in the trigger node, or none where
-// the text alone can say it.
-TEST(ApiRequestTest, TheSnapshotDocumentIsWhatItsTextReadsBackAs) {
-  auto nested = [](int levels) {
-    return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
-  };
-  struct Case {
-    std::string name;
-    std::string body;  // a JSON body, "" for none
-    http::Headers headers;
-    bool with_form;
-    bool document;  // whether a document comes with the text
-  } cases[] = {
-      {"plain", R"({"id":12345,"value":23.5,"unit":"c","ok":true,"n":null,"neg":-3,"zero":-0.0})",
-       {{"Content-Type", "application/json"}, {"accept-encoding", "identity"}, {"X-b", "2"}, {"x-B", "1"},
-        {"Host", "h"}, {"Authorization", "secret"}, {"bad name", "v"}, {"x-_", "u"}, {"X-B2", "3"}},
-       false, true},
-      {"escaped texts", R"({"html":"<a&b>","sep":"\u2028\u2029","ctl":"\u0000\n","e":"\u00e9"})",
-       {{"X-Note", "<b>&"}}, false, true},
-      {"big numbers", R"({"limit":9007199254740991,"big":1e21,"tiny":1.5e-7})", {}, false,
-       true},
-      {"no body", "", {{"Accept", "*/*"}}, false, true},
-      {"form", "", {{"Content-Type", "multipart/form-data"}}, true, true},
-      {"deepest body read back", nested(447), {}, false, true},
-      {"whole number beyond 2^53", R"({"id":9007199254740993})", {}, false, false},
-      {"header not in UTF-8", R"({})", {{"X-Bad", "a\xff"}}, false, false},
-      {"body too deep for the record", nested(448), {}, false, false},
-  };
-  for (Case& c : cases) {
-    http::Request r;
-    r.method = "POST";
-    r.path = "/v1/api/u/m/f";
-    r.target = r.path + "?q=1";
-    r.query = "q=1";
-    r.headers = c.headers;
-    r.remote_ip = "127.0.0.1";
-    r.remote_port = 5000;
-    std::optional<json::Json> body;
-    if (!c.body.empty()) {
-      auto parsed = json::Parse(c.body, json::kMaxValueDepth);
-      ASSERT_TRUE(parsed.ok()) << c.name;
-      body = std::move(*parsed);
-      NumbersAsDoubles(*body);
-    }
-    FormSnapshot form;
-    form.values["a"] = {"1", "2"};
-    StoredUpload upload;
-    upload.filename = "f.txt";
-    upload.headers.emplace("content-type", "text/plain");
-    upload.size = 3;
-    upload.tmp_file = "/tmp/x-f.txt";
-    form.files["file"].push_back(upload);
-    const std::string plain_text = RequestSnapshot(r, body ? &*body : nullptr, c.with_form ? &form : nullptr);
-    std::optional<json::Json> document;
-    const std::string text =
-        RequestSnapshot(r, body ? &*body : nullptr, c.with_form ? &form : nullptr, &document);
-    EXPECT_EQ(text, plain_text) << c.name;
-    ASSERT_EQ(document.has_value(), c.document) << c.name;
-    if (document) {
-      const json::Json read = utils::StrToJsonObj(text);
-      EXPECT_TRUE(testing::SameDocument(*document, read)) << c.name << "\n" << json::Dump(*document) << "\n" << json::Dump(read);
-    }
-  }
+// The snapshot's headers: canonical names in byte order, the lines of one name in the order
+// received, without Host and the credential headers; a name that is not a token kept as sent.
+TEST(ApiRequestTest, TheSnapshotsHeadersUnderTheirCanonicalNames) {
+  http::Request r;
+  r.method = "POST";
+  r.path = r.target = "/v1/api/u/m/f";
+  r.headers = {{"Content-Type", "application/json"}, {"accept-encoding", "identity"}, {"X-b", "2"},
+               {"x-B", "1"}, {"Host", "h"}, {"Authorization", "secret"}, {"bad name", "v"},
+               {"x-_", "u"}, {"X-B2", "3"}};
+  const std::string s = RequestSnapshot(r, nullptr, nullptr);
+  EXPECT_NE(s.find(R"("Header":{"Accept-Encoding":["identity"],"Content-Type":["application/json"],)"
+                   R"("X-B":["2","1"],"X-B2":["3"],"X-_":["u"],"bad name":["v"]})"),
+            std::string::npos)
+      << s;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "apps/logic/forms.h"
 #include "apps/trigger/crontab.h"
-#include "apps/trigger/handed_trigger_data.h"
 #include "apps/trigger/redis_trigger.h"
 #include "apps/trigger/rss_trigger.h"
 #include "apps/trigger/trigger_data.h"
@@ -111,11 +110,8 @@ class ApiTrigger : public IApp {
     if (!r.status.ok()) return {true, Json(), r.status};
     const std::string prefix = base_.Template + "=>";
     base_.WorkflowInfo(prefix + "mode:", r.mode, ",ExecutionId:", base_.ExecutionUid);
-    // Decoded once, for the output and the log line; by the start that made it, when it
-    // handed the document over (handed_trigger_data.h).
-    std::optional<Json> handed;
-    if (!r.debug) handed = TakeHandedTriggerData(base_.ExecutionUid, r.text);
-    Json output = handed ? std::move(*handed) : utils::StrToJsonObj(r.text);
+    // Decoded once, for the output and the log line.
+    Json output = utils::StrToJsonObj(r.text);
     if (r.debug) {
       base_.WorkflowInfo(prefix + "use debug data");
     } else if (log::Enabled(log::Level::kInfo)) {
