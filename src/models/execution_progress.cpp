@@ -1,6 +1,7 @@
 // Executions: progress, completion and the caches.
 #include "models/execution.h"
 
+#include <optional>
 
 #include "global/execution_log.h"
 #include "models/app_inst.h"
@@ -113,7 +114,7 @@ Status StoreFastRunStatus(const std::string& uid, const std::string& status, con
     (void)SetExecutionStatusCache(uid, engine, status);
     return fe.status();
   }
-  Execution snapshot;
+  std::optional<Execution> snapshot;  // made only for the final status, as a copy at once
   std::shared_ptr<const base::WorkflowData> graph;
   std::shared_ptr<const detail::FastRun> instances;
   {
@@ -148,11 +149,11 @@ Status StoreFastRunStatus(const std::string& uid, const std::string& status, con
     e.Apps.shrink_to_fit();
     (*fe)->Recharge();
     CacheFast(uid, *fe, 30);
-    snapshot = e;
+    snapshot.emplace(e);
   }
   RemoveCounters(uid, engine);
   detail::FastRunFinished(uid);
-  AddFastExecutionLogCache(std::move(snapshot), true, std::move(graph), std::move(instances));
+  AddFastExecutionLogCache(std::move(*snapshot), true, std::move(graph), std::move(instances));
   log::Warn("[", uid, "] is finished with status:", status);
   log::Debug("[", uid, "] update execution cache status ", status, " in memeory");
   return {};

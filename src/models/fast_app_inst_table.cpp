@@ -118,8 +118,17 @@ std::vector<FastEntry> FastRun::Indexes(const Instances& instances) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kFastRunKeyPrefix = "appinsts#";
+
+}  // namespace
+
 std::string FastRunKey(std::string_view execution_uid) {
-  return "appinsts#" + std::string(execution_uid);
+  std::string key;
+  key.reserve(kFastRunKeyPrefix.size() + execution_uid.size());
+  key.append(kFastRunKeyPrefix).append(execution_uid);
+  return key;
 }
 
 namespace {
@@ -138,7 +147,11 @@ using Stored = std::shared_ptr<StoredRun>;
 }  // namespace
 
 std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
-  auto held = utils::CacheDB().GetAs<Stored>(FastRunKey(execution_uid));
+  // A run's jobs look its table up over a dozen times a call: the key is written into a buffer
+  // the thread keeps rather than allocated each time (the lookup calls nothing that comes back).
+  thread_local std::string key;
+  key.assign(kFastRunKeyPrefix).append(execution_uid);
+  auto held = utils::CacheDB().GetAs<Stored>(key);
   return held && *held ? (*held)->run : nullptr;
 }
 
