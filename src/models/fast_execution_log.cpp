@@ -60,17 +60,17 @@ std::string FastLogKey(int64_t workflow_id) {
   return "fast_executions#" + std::to_string(workflow_id);
 }
 
-// Answers the record that fell out of the ring, so that the caller destroys it (a large
-// graph text) after releasing the lock.
-std::optional<Logged> AddLocked(Ring& ring, Logged e) {
-  auto& q = ring.items[e.record.WorkflowId];
-  std::optional<Logged> dropped;
+// Puts the record that fell out of the ring into *dropped, so that the caller destroys it (a
+// large graph text) after releasing the lock. The record is moved once, into its place: every
+// finished run passes, and a record is large.
+void AddLocked(Ring& ring, Execution&& record, std::shared_ptr<const base::WorkflowData> graph,
+               std::shared_ptr<const detail::FastRun> instances, std::optional<Logged>* dropped) {
+  auto& q = ring.items[record.WorkflowId];
   if (static_cast<int64_t>(q.size()) >= kFastExecutionLogSize) {
-    dropped = std::move(q.front());
+    dropped->emplace(std::move(q.front()));
     q.pop_front();
   }
-  q.push_back(std::move(e));
-  return dropped;
+  q.emplace_back(std::move(record), std::move(graph), std::move(instances));
 }
 
 void LogAdded(const Execution& e) {
@@ -124,7 +124,7 @@ void AddFastExecutionLogCache(Execution record, bool take_lock,
   std::optional<Logged> dropped;  // destroyed after the lock: the graph is large
   std::unique_lock lock(ring.mu, std::defer_lock);
   if (take_lock) lock.lock();
-  dropped = AddLocked(ring, Logged{std::move(record), std::move(graph), std::move(instances)});
+  AddLocked(ring, std::move(record), std::move(graph), std::move(instances), &dropped);
 }
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
@@ -254,7 +254,8 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
   for (const auto& r : records) {
     if (r) {
       LogAdded(*r);
-      (void)AddLocked(ring, Logged{*r, nullptr, nullptr});
+      std::optional<Logged> dropped;
+      AddLocked(ring, Execution(*r), nullptr, nullptr, &dropped);
     }
   }
 }
