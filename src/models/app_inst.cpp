@@ -722,8 +722,10 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
 namespace {
 
 Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> e) {
-  if (!e.ok()) return e.status();
-  Result<TodoAppInst> todo = TodoAppInst{*e, {}, {}};
+  // One result, filled where it is and returned as it is: the description is not moved on.
+  Result<TodoAppInst> todo =
+      e.ok() ? Result<TodoAppInst>(TodoAppInst{*e, {}, {}}) : Result<TodoAppInst>(e.status());
+  if (!todo.ok()) return todo;
   TodoAppInst& t = *todo;
   bool unanswered = false;
   Status st = ReadAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine, t.app,
@@ -737,7 +739,8 @@ Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement
                                                 ", err:" + (back.ok() ? std::string("<nil>") : back.message()));
       if (!back.ok()) NoteUnstoredRun(e->User, e->ExecutionUid, engine, "re-queue: " + back.message());
     }
-    return st;
+    todo = st;
+    return todo;
   }
   t.app.loop_index = e->LoopIndex;
   t.app.event_gateway = t.event_gateway_inst_id;
