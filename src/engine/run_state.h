@@ -99,8 +99,7 @@ struct RunState {
 // when the level is off.
 template <class... A>
 void Line(log::Level level, std::string_view uid, const A&... parts) {
-  if (!log::Enabled(level)) return;
-  global::WriteWorkflowLine(level, uid, {log::Arg(parts)...}, "");
+  global::WorkflowJoined(level, uid, parts...);
 }
 template <class... A>
 void Debug(const RunState& s, const A&... parts) {

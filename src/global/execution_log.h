@@ -14,6 +14,13 @@ namespace vireon::global {
 void WriteWorkflowLine(log::Level level, std::string_view uid,
                        std::initializer_list<log::Arg> messages, std::string_view separator = " ");
 
+// The messages joined without separators, as a line built as one text reads; nothing is
+// formatted when the level is off.
+template <class... A>
+void WorkflowJoined(log::Level level, std::string_view uid, const A&... parts) {
+  if (!log::Enabled(level)) return;
+  WriteWorkflowLine(level, uid, {log::Arg(parts)...}, "");
+}
 template <class... A>
 void WorkflowInfo(std::string_view uid, const A&... messages) {
   if (!log::Enabled(log::Level::kInfo)) return;

@@ -616,17 +616,19 @@ Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
   return by_node;
 }
 
-AppDataResult GetAppData(const std::string& user, const std::string& execution_uid,
-                         const std::string& node_id, int64_t index, int64_t loop_index,
-                         std::string_view engine) {
-  AppDataResult out;
+namespace {
+
+// GetAppData's read, into a result the caller holds: the queue's reader fills its instance in
+// place instead of moving a whole description from result to result.
+Status ReadAppData(const std::string& user, const std::string& execution_uid, const std::string& node_id,
+                   int64_t index, int64_t loop_index, std::string_view engine, base::AppData& app,
+                   std::string& event_gateway_inst_id, bool& unanswered) {
   Result<AppInst> rec = Status::Error(std::string(kInvalidEngine));
   if (IsStandard(engine)) {
     auto db = UserDb(user);
     if (!db.ok()) {
-      out.status = db.status();
-      out.unanswered = true;
-      return out;
+      unanswered = true;
+      return db.status();
     }
     auto row = (*db)->QueryRow(
         ByExecution(**db, WithTable("select * from %s where execution_uid=? and node_id=? and `index`=? and "
@@ -634,15 +636,15 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
                   Table(execution_uid))),
         {execution_uid, node_id, index, loop_index});
     rec = row.ok() ? Result<AppInst>(AppInstFromRow(*row)) : Result<AppInst>(row.status());
-    out.unanswered = !row.ok() && !row.status().IsNotFound();
+    unanswered = !row.ok() && !row.status().IsNotFound();
   } else if (IsFast(engine)) {
     FastEntry e = FastFind(execution_uid, node_id, index, loop_index);
-    if (e && e->Current()->CopyTo(&out.app)) {
+    if (e && e->Current()->CopyTo(&app)) {
       log::Debug("[", execution_uid, "] get appinst(", node_id, "-", index, "-", loop_index,
                  ") from memroy success");
-      out.event_gateway_inst_id = e->Fixed().EventGatewayInstId;
-      out.app.event_gateway = e->Fixed().EventGatewayInstId;
-      return out;
+      event_gateway_inst_id = e->Fixed().EventGatewayInstId;
+      app.event_gateway = e->Fixed().EventGatewayInstId;
+      return {};
     }
     rec = FastGet(execution_uid, node_id, index, loop_index);
     if (rec.ok()) {
@@ -650,31 +652,38 @@ AppDataResult GetAppData(const std::string& user, const std::string& execution_u
                  ") from memroy success");
     }
   }
-  if (!rec.ok()) {
-    out.status = rec.status();
-    return out;
-  }
-  out.event_gateway_inst_id = rec->EventGatewayInstId;
+  if (!rec.ok()) return rec.status();
+  event_gateway_inst_id = rec->EventGatewayInstId;
   // A standard row's text is read through the decoded descriptions (decoded_instances.h): the
   // one this process wrote, or parsed here for the job's read of the run that follows.
   Status st;
   if (IsStandard(engine)) {
-    auto app = detail::DecodeInstance(execution_uid, node_id, index, loop_index, rec->Apps, true);
-    if (app.ok()) {
-      out.app = **app;
+    auto decoded = detail::DecodeInstance(execution_uid, node_id, index, loop_index, rec->Apps, true);
+    if (decoded.ok()) {
+      app = **decoded;
     } else {
-      st = app.status();
+      st = decoded.status();
     }
   } else {
-    st = json::Unmarshal(rec->Apps, &out.app);
+    st = json::Unmarshal(rec->Apps, &app);
   }
   if (!st.ok()) {
     log::Error("GetAppData=>get execution(", execution_uid,
                ") in db success, but unmarshal error(", st.message(), "), try to fetch in db");
-    out.status = st;
-    return out;
+    return st;
   }
-  out.app.event_gateway = rec->EventGatewayInstId;
+  app.event_gateway = rec->EventGatewayInstId;
+  return {};
+}
+
+}  // namespace
+
+AppDataResult GetAppData(const std::string& user, const std::string& execution_uid,
+                         const std::string& node_id, int64_t index, int64_t loop_index,
+                         std::string_view engine) {
+  AppDataResult out;
+  out.status = ReadAppData(user, execution_uid, node_id, index, loop_index, engine, out.app,
+                           out.event_gateway_inst_id, out.unanswered);
   return out;
 }
 
@@ -713,23 +722,29 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
 namespace {
 
 Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> e) {
-  if (!e.ok()) return e.status();
-  auto d = GetAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine);
-  if (!d.status.ok()) {
+  // One result, filled where it is and returned as it is: the description is not moved on.
+  Result<TodoAppInst> todo =
+      e.ok() ? Result<TodoAppInst>(TodoAppInst{*e, {}, {}}) : Result<TodoAppInst>(e.status());
+  if (!todo.ok()) return todo;
+  TodoAppInst& t = *todo;
+  bool unanswered = false;
+  Status st = ReadAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine, t.app,
+                          t.event_gateway_inst_id, unanswered);
+  if (!st.ok()) {
     // Taken off its queue, an instance that exists is not dropped because the store failed to
     // answer: it goes back, still counted as queued (the consumer pauses after the error).
-    if (d.unanswered) {
+    if (unanswered) {
       Status back = utils::PushRunElement(FormatAppInstElement(*e), kAppInstQueue, engine);
       global::WorkflowWarn(e->ExecutionUid, "re-queue unread node instance " + e->NodeId +
                                                 ", err:" + (back.ok() ? std::string("<nil>") : back.message()));
       if (!back.ok()) NoteUnstoredRun(e->User, e->ExecutionUid, engine, "re-queue: " + back.message());
     }
-    return d.status;
+    todo = st;
+    return todo;
   }
-  TodoAppInst t{*e, std::move(d.app), d.event_gateway_inst_id};
   t.app.loop_index = e->LoopIndex;
   t.app.event_gateway = t.event_gateway_inst_id;
-  return t;
+  return todo;
 }
 
 }  // namespace

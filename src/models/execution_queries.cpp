@@ -299,17 +299,12 @@ Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const 
   return Status::Error("invalid engine:" + std::string(engine));
 }
 
-Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
-                                           std::string_view engine) {
-  if (!IsFast(engine)) {
-    auto whole = GetExecutionWithGraph(user, uid, engine);
-    if (!whole.ok()) return whole.status();
-    return ExecutionForJob{std::move(whole->record),
-                           std::make_shared<const base::WorkflowData>(std::move(whole->graph)), {}};
-  }
+namespace {
+
+// A fast run as its node job reads it, into the job's result.
+Status FastRunForJob(const std::string& uid, std::string_view engine, ExecutionForJob& out) {
   auto fe = ReadFastRecord(uid, engine);
   if (!fe.ok()) return fe.status();
-  ExecutionForJob out;
   {
     std::lock_guard lock((*fe)->mu);
     auto decoded = DecodedGraph(**fe);
@@ -318,11 +313,15 @@ Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::s
       return decoded.status();
     }
     out.graph = std::move(*decoded);
-    out.record = WithoutApps((*fe)->record);
+    // The record without its graph text, copied straight into the result.
+    Execution& shared = (*fe)->record;
+    std::string apps = std::move(shared.Apps);
+    out.record = shared;
+    shared.Apps = std::move(apps);
   }
   // The instances live in their own store: no need to hold the record meanwhile.
   const std::shared_ptr<detail::FastRun> run = detail::FindFastRun(uid);
-  if (!run) return out;
+  if (!run) return {};
   const base::WorkflowData& graph = *out.graph;
   out.runtimes.resize(graph.apps.size());
   bool changes_graph = false;
@@ -339,7 +338,27 @@ Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::s
     out.graph = std::move(own);
     out.runtimes.clear();
   }
-  return out;
+  return {};
+}
+
+}  // namespace
+
+Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
+                                           std::string_view engine) {
+  // One result, filled where it is and returned as it is: its record is not moved on the way.
+  Result<ExecutionForJob> result = ExecutionForJob{};
+  if (!IsFast(engine)) {
+    auto whole = GetExecutionWithGraph(user, uid, engine);
+    if (!whole.ok()) {
+      result = whole.status();
+    } else {
+      result->record = std::move(whole->record);
+      result->graph = std::make_shared<const base::WorkflowData>(std::move(whole->graph));
+    }
+    return result;
+  }
+  if (Status st = FastRunForJob(uid, engine, *result); !st.ok()) result = st;
+  return result;
 }
 
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,

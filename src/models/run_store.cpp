@@ -41,8 +41,7 @@ std::string CancelMarkKey(const std::string& uid, const std::string& node_id, in
 // The executor's form of a run's debug line: the parts joined without separators.
 template <class... A>
 void RunEndDebug(std::string_view uid, const A&... parts) {
-  if (!log::Enabled(log::Level::kDebug)) return;
-  global::WriteWorkflowLine(log::Level::kDebug, uid, {log::Arg(parts)...}, "");
+  global::WorkflowJoined(log::Level::kDebug, uid, parts...);
 }
 
 // What both stores share: the steps the two engines take alike, and, for now, the calls still
@@ -139,9 +138,8 @@ class EngineRunStore : public RunStore {
     }
     if (record.Status == utils::kStatusDoing) return false;
     int64_t queued = q.ok() ? *q : 0, running = r.ok() ? *r : 0;
-    global::WorkflowDebug(record.Uid, record.Uid + " inqueue app_inst:" + std::to_string(queued) +
-                                          ", running app_inst:" + std::to_string(running) +
-                                          ", e1:" + q.status().message() + ", e2:" + r.status().message());
+    RunEndDebug(record.Uid, record.Uid, " inqueue app_inst:", queued, ", running app_inst:", running,
+                ", e1:", q.status().message(), ", e2:", r.status().message());
     if (queued > 0 || running > 0) return false;
     // A node that waits for an outside event keeps the run open, unless it was stopped.
     for (const auto& [id, rt] : record.Runtimes) {

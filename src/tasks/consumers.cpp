@@ -405,9 +405,10 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
                          ", template:", a.template_, ", index:", a.index, "-", a.loop_index,
                          ")"}));
       },
-      [engine, job](models::TodoAppInst todo, Slot slot) {
-        (void)job(todo.element.User, todo.element.ExecutionUid, engine, std::move(todo.app),
-                  std::move(slot));
+      // Taken by reference: the loop hands its element over, the node's description moves once.
+      [engine, job](models::TodoAppInst&& todo, Slot slot) {
+        (void)job(std::move(todo.element.User), std::move(todo.element.ExecutionUid), engine,
+                  std::move(todo.app), std::move(slot));
       },
       [engine](const std::string& element) { return models::ReadTodoAppInst(engine, element); },
       models::kAppInstQueue,

@@ -180,11 +180,11 @@ Status executionJob(const models::RunEndListeners& ends, const base::WorkflowDat
     MarkStartFailed(ends, graph, engine, start.status());
     return start.status();
   }
-  global::WorkflowDebug(uid, "Get start app, name:" + graph.name + ", template:" + start->name + "(" +
-                                 start->template_ + ")");
+  global::WorkflowJoined(log::Level::kDebug, uid, "Get start app, name:", graph.name, ", template:",
+                         start->name, "(", start->template_, ")");
   auto queued = utils::QueuedWork(uid, graph.engine).Raise();
-  global::WorkflowDebug(uid, "INCR inqueue appinst, after:" + std::to_string(queued.ok() ? *queued : 0) +
-                                 ", " + ErrText(queued.status()));
+  global::WorkflowJoined(log::Level::kDebug, uid, "INCR inqueue appinst, after:",
+                         queued.ok() ? *queued : 0, ", ", ErrText(queued.status()));
   if (!queued.ok()) {
     MarkStartFailed(ends, graph, engine, queued.status());
     return queued.status();
@@ -197,8 +197,8 @@ Status executionJob(const models::RunEndListeners& ends, const base::WorkflowDat
     return st;
   };
   auto taken = models::MarkExecutionTaken(graph.user, uid, engine);
-  global::WorkflowDebug(uid, "update execution status:doing, engine:" + std::string(engine) + ", " +
-                                 ErrText(taken.status()));
+  global::WorkflowJoined(log::Level::kDebug, uid, "update execution status:doing, engine:", engine, ", ",
+                         ErrText(taken.status()));
   if (!taken.ok()) return fail(taken.status());
   if (!*taken) {
     // Ended while it waited (stopped, or cleaned up after its node's process ended).
@@ -228,8 +228,8 @@ Status executionJob(const models::RunEndListeners& ends, const base::WorkflowDat
   row.User = graph.user;
   row.Status = std::string(utils::kStatusTodo);
   Status st = models::RunStoreFor(engine).AddInstance(std::move(row), *start);
-  global::WorkflowDebug(uid, "add start app([" + std::to_string(start->index) + "] " + start->template_ +
-                                 "-" + start->name + "), err:" + ErrText(st));
+  global::WorkflowJoined(log::Level::kDebug, uid, "add start app([", start->index, "] ",
+                         start->template_, "-", start->name, "), err:", ErrText(st));
   if (!st.ok()) return fail(st);
   st = utils::PushRunElement(models::FormatAppInstElement({graph.user, uid, start->inst_id, 0, 0}),
                              models::kAppInstQueue, engine);
@@ -328,7 +328,7 @@ Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData d
 }
 
 Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
-                     std::string engine, base::AppData app, Slot slot) {
+                     std::string engine, base::AppData&& app, Slot slot) {
   SlotAs<SlotQueue> slots(std::move(slot));
   return appInstJob(ends, user, execution_uid, engine, std::move(app), slots);
 }

@@ -45,7 +45,7 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
 class Slot;
 Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData data, std::string engine, Slot slot);
 Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
-                     std::string engine, base::AppData app, Slot slot);
+                     std::string engine, base::AppData&& app, Slot slot);
 
 // The per-run record of a stored execution and its graph, as the executor gets it. merged,
 // when given, holds each node's runtime merged from its instances in the graph's order

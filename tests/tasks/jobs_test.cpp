@@ -14,6 +14,7 @@
 #include "pkg/lock/lock.h"
 #include "tasks/consumers.h"
 #include "storage/database.h"
+#include "testing/log_capture.h"
 #include "utils/queue.h"
 
 namespace vireon::tasks {
@@ -93,6 +94,33 @@ TEST_P(JobsTest, ExecutionJobQueuesTheStartNode) {
   EXPECT_EQ(Runs(uid, "start"), 1u);
   EXPECT_EQ(DrainInstances(), 2);
   EXPECT_EQ(Result(uid).status, "done");
+}
+
+// The debug lines of a run's start and of its end decision, written from their parts.
+TEST_P(JobsTest, StartAndEndWriteTheirDebugLines) {
+  auto g = Graph({Node("x", "do-nothing"), Node("start", "start-trigger", {"x"})});
+  std::string uid = Start(g);
+  auto popped = models::GetTodoExecutionData(engine());
+  ASSERT_TRUE(popped.ok());
+  const base::AppData& start = popped->apps[1];
+  vireon::testing::LogCapture capture;
+  log::SetLevel(log::Level::kDebug);
+  ASSERT_TRUE(executionJob(run_ends_, *popped, engine(), slots_).ok());
+  EXPECT_EQ(DrainInstances(), 2);
+  log::SetLevel(log::Level::kError);
+  const std::string lines = [&] {
+    std::string all;
+    for (const std::string& line : capture.lines()) all += line + "\n";
+    return all;
+  }();
+  for (const std::string& text :
+       {"Get start app, name:" + g.name + ", template:" + start.name + "(start-trigger)",
+        std::string("INCR inqueue appinst, after:1, <nil>"),
+        "update execution status:doing, engine:" + engine() + ", <nil>",
+        "add start app([0] start-trigger-" + start.name + "), err:<nil>",
+        uid + " inqueue app_inst:0, running app_inst:0, e1:, e2:"}) {
+    EXPECT_NE(lines.find(" - [" + uid + "] [" + text + "] ## "), std::string::npos) << text << "\n" << lines;
+  }
 }
 
 TEST_P(JobsTest, ExecutionJobRefusesAStartNodeThatIsNotThere) {
