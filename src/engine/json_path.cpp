@@ -67,12 +67,11 @@ std::string Unquote(std::string_view q) {
       continue;
     }
     char e = s[++i];
+    if (int c = utils::ShortEscape(e); c >= 0) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
       case 'u': {
         uint32_t cp = 0;
         if (!utils::Hex4(s, i + 1, &cp)) {
@@ -91,7 +90,7 @@ std::string Unquote(std::string_view q) {
         utils::AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(e);  // \" \\ \/
+      default: out.push_back(e);  // an unknown escape: its letter
     }
   }
   return out;

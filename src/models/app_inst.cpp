@@ -398,28 +398,31 @@ bool SamePositions(const List<double>& a, const List<double>& b) {
 static_assert(std::tuple_size_v<decltype(base::AppData::JsonFields())> == 16,
               "every field of the description is a version's definition's or its own");
 
-// The fields of a description that the versions of an instance share (FastAppInst::Version).
+// The fields of a description that the versions of an instance share (FastAppInst::Version),
+// as member pointers handed to f one after the other.
+template <class F>
+void EachDefinitionField(F&& f) {
+  using A = base::AppData;
+  f(&A::inst_id); f(&A::name); f(&A::desc); f(&A::template_); f(&A::positions); f(&A::connections);
+  f(&A::parameters); f(&A::is_in_loop); f(&A::error_handler); f(&A::loop_handler); f(&A::is_ignore);
+  f(&A::enable_distributed_lock);
+}
+
+bool SameField(const json::Json& a, const json::Json& b) { return SameJson(a, b); }
+bool SameField(const List<double>& a, const List<double>& b) { return SamePositions(a, b); }
+template <class T>
+bool SameField(const T& a, const T& b) {
+  return a == b;
+}
+
 bool SameDefinition(const base::AppData& a, const base::AppData& b) {
-  return a.inst_id == b.inst_id && a.name == b.name && a.desc == b.desc && a.template_ == b.template_ &&
-         SamePositions(a.positions, b.positions) && a.connections == b.connections &&
-         SameJson(a.parameters, b.parameters) && a.is_in_loop == b.is_in_loop &&
-         a.error_handler == b.error_handler && a.loop_handler == b.loop_handler && a.is_ignore == b.is_ignore &&
-         a.enable_distributed_lock == b.enable_distributed_lock;
+  bool same = true;
+  EachDefinitionField([&](auto field) { same = same && SameField(a.*field, b.*field); });
+  return same;
 }
 
 void CopyDefinition(const base::AppData& from, base::AppData* to) {
-  to->inst_id = from.inst_id;
-  to->name = from.name;
-  to->desc = from.desc;
-  to->template_ = from.template_;
-  to->positions = from.positions;
-  to->connections = from.connections;
-  to->parameters = from.parameters;
-  to->is_in_loop = from.is_in_loop;
-  to->error_handler = from.error_handler;
-  to->loop_handler = from.loop_handler;
-  to->is_ignore = from.is_ignore;
-  to->enable_distributed_lock = from.enable_distributed_lock;
+  EachDefinitionField([&](auto field) { to->*field = from.*field; });
 }
 
 }  // namespace

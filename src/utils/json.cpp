@@ -382,15 +382,11 @@ class QuickReader {
       ++p_;  // the backslash
       if (p_ == end_) return false;
       char e = *p_++;
+      if (int c = utils::ShortEscape(e); c >= 0) {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           unsigned cp = 0;
           if (!Hex4(&cp)) return false;

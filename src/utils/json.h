@@ -394,18 +394,11 @@ bool ValidUtf8(std::string_view s);
 bool ReadBackValue(Json& v, int depth);
 bool ReadBackDouble(double v, double* out);
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsList : std::false_type {};
-template <class T>
-struct IsList<List<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+// Whether T is Of<...>, for the containers ReadBack walks.
+template <class T, template <class...> class Of>
+struct IsInstanceOf : std::false_type {};
+template <template <class...> class Of, class... A>
+struct IsInstanceOf<Of<A...>, Of> : std::true_type {};
 template <class T>
 struct IsTextMap : std::false_type {};
 template <class T>
@@ -433,20 +426,20 @@ bool ReadBack(const T& v, T* out, int depth = 0) {
     }
     *out = v;
     return true;
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (detail::IsInstanceOf<T, std::optional>::value) {
     if (!v) {
       out->reset();
       return true;
     }
     out->emplace();
     return ReadBack(*v, &**out, depth);
-  } else if constexpr (detail::IsList<T>::value) {
+  } else if constexpr (detail::IsInstanceOf<T, List>::value) {
     if (v.is_null()) {
       out->reset();
       return true;
     }
     return ReadBack(v.items(), &out->items(), depth);
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::IsInstanceOf<T, std::vector>::value) {
     if (depth + 1 > kMaxDepth) return false;
     out->clear();
     out->resize(v.size());

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 encoding of one code point and the four hex digits of a \u escape, for the parsers
-// that decode escapes.
+// UTF-8 encoding of one code point, the one-letter escapes and the four hex digits of a \u
+// escape, for the parsers that decode escapes.
 
 #include <charconv>
 #include <cstdint>
@@ -25,6 +25,21 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The byte a one-letter JSON escape stands for (\" \\ \/ \b \f \n \r \t), or -1.
+inline int ShortEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
   }
 }
 

@@ -38,6 +38,17 @@ using exec_testing::NewRun;
 using exec_testing::Node;
 using exec_testing::StoreTest;
 
+// The record of alice's run of workflow 9 that a task holds when it asks for the run's end.
+ExecutionRuntime RunRecord(const std::string& uid, const std::string& engine, const std::string& status) {
+  ExecutionRuntime rt;
+  rt.Uid = uid;
+  rt.WorkflowId = 9;
+  rt.Status = status;
+  rt.User = "alice";
+  rt.Engine = engine;
+  return rt;
+}
+
 // Stores a node instance whose runtime has the given start, end and output.
 void AddRun(const std::string& engine, const std::string& uid, const std::string& node,
             int64_t index, int64_t loop, const std::string& start, const std::string& end,
@@ -161,13 +172,8 @@ TEST_P(ExecutionStoreTest, StandardRowStartsEmptyAndEndsWithTheRuntimeEndTime) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Text("start_at"), "");
   EXPECT_EQ(row->Text("end_at"), "");
-  ExecutionRuntime rt;
-  rt.Uid = uid;
-  rt.WorkflowId = 9;
+  ExecutionRuntime rt = RunRecord(uid, "standard", "done");
   rt.EndAt = "2026-01-01 10:00:00.000";
-  rt.Status = "done";
-  rt.User = "alice";
-  rt.Engine = "standard";
   ASSERT_TRUE(EndRunIfOver(rt, run_ends_).ok());
   row = db().QueryRow("select start_at,end_at,status from execution where uid=?", {uid});
   EXPECT_EQ(row->Text("end_at"), "2026-01-01 10:00:00.000");
@@ -284,7 +290,9 @@ TEST_P(ExecutionStoreTest, AJobReadsTheRunAsItsMergedGraphShowsIt) {
         EXPECT_EQ(json::Dump(job->graph->apps[i].parameters), json::Dump(whole->graph.apps[i].parameters)) << i;
       }
       EXPECT_EQ(whole->graph.apps[0].runtime->output.size(), 2u);
-      if (c.second.template_ == "email-approval") EXPECT_EQ(job->graph->apps[1].parameters["approval_id"], 42);
+      if (c.second.template_ == "email-approval") {
+        EXPECT_EQ(job->graph->apps[1].parameters["approval_id"], 42);
+      }
       if (engine == "fast") {
         auto again = GetExecutionForJob("alice", uid, engine);
         ASSERT_TRUE(again.ok());
@@ -334,13 +342,8 @@ TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {
                       .Incr(utils::GetExecutionInQueueAppInstCountKey(uid), c.engine)
                       .ok());
     }
-    ExecutionRuntime rt;
-    rt.Uid = uid;
-    rt.WorkflowId = 9;
+    ExecutionRuntime rt = RunRecord(uid, c.engine, c.runtime_status);
     rt.EndAt = "2026-01-01 10:00:00.000";
-    rt.Status = c.runtime_status;
-    rt.User = "alice";
-    rt.Engine = c.engine;
     if (!c.waiting_template.empty()) {
       base::AppRuntimeData w;
       w.template_ = c.waiting_template;
@@ -401,14 +404,9 @@ TEST_P(ExecutionStoreTest, ARunCompletesExactlyOnce) {
       std::vector<std::jthread> tasks;
       for (int i = 0; i < 8; ++i) {
         tasks.emplace_back([&, engine] {
-          ExecutionRuntime rt;
+          ExecutionRuntime rt = RunRecord(uid, engine, "done");
           rt.PUid = parent;
-          rt.Uid = uid;
-          rt.WorkflowId = 9;
           rt.EndAt = "2026-01-01 10:00:00.000";
-          rt.Status = "done";
-          rt.User = "alice";
-          rt.Engine = engine;
           (void)EndRunIfOver(rt, ends);
         });
       }
@@ -457,12 +455,7 @@ TEST_P(ExecutionStoreTest, TheEndListenersHearTheFirstFinalStatusOnly) {
     });
     auto [uid, st] = CreateExecution(NewRun(engine, Graph({Node("a")})));
     ASSERT_TRUE(st.ok());
-    ExecutionRuntime rt;
-    rt.Uid = uid;
-    rt.WorkflowId = 9;
-    rt.Status = "error";
-    rt.User = "alice";
-    rt.Engine = engine;
+    ExecutionRuntime rt = RunRecord(uid, engine, "error");
     ASSERT_TRUE(EndRunIfOver(rt, ends).ok());
     ASSERT_TRUE(UpdateExecutionStatus("alice", uid, "stop", engine, nullptr).ok());
     rt.Status = "done";
@@ -661,12 +654,7 @@ TEST_P(ExecutionStoreTest, FastRunDataComesFromTheLogOnceFinished) {
   EXPECT_EQ(GetExecutionData("alice", 8, uid, "fast").status().message(), "not found");
   EXPECT_EQ(GetExecutionData("bob", 9, uid, "fast").status().message(), "not found");
   EXPECT_TRUE(GetExecutionData("alice", 0, uid, "fast").ok());
-  ExecutionRuntime rt;
-  rt.Uid = uid;
-  rt.WorkflowId = 9;
-  rt.Status = "done";
-  rt.User = "alice";
-  rt.Engine = "fast";
+  ExecutionRuntime rt = RunRecord(uid, "fast", "done");
   ASSERT_TRUE(EndRunIfOver(rt, run_ends_).ok());
   auto g = GetExecutionData("alice", 9, uid, "fast");
   ASSERT_TRUE(g.ok()) << g.status().message();
@@ -721,12 +709,7 @@ TEST_P(ExecutionStoreTest, AnEndedChatNodeFreesItsReplyWait) {
     AddRun(engine, uid, "tg", 0, 0, "", "", "");
     WaitForReplyAppInst w{0, uid, "tg", 0, std::string(32, 'b'), engine, "", "", "", "alice"};
     ASSERT_TRUE(AddWaitForReplyAppInst(w).ok());
-    ExecutionRuntime rt;
-    rt.Uid = uid;
-    rt.WorkflowId = 9;
-    rt.Status = "doing";
-    rt.User = "alice";
-    rt.Engine = engine;
+    ExecutionRuntime rt = RunRecord(uid, engine, "doing");
     base::AppRuntimeData r;
     r.template_ = "send-telegram-message";
     r.status = "done";
@@ -1040,12 +1023,7 @@ TEST_P(ExecutionStoreTest, AFinishedStandardRunDropsItsTemporaryFiles) {
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(utils::SaveFileBytesToRedis(uid, "/tmp/x.txt", "bytes").ok());
   ASSERT_TRUE(utils::GetFileFromRedis(uid, "/tmp/x.txt").ok());
-  ExecutionRuntime rt;
-  rt.Uid = uid;
-  rt.WorkflowId = 9;
-  rt.Status = "error";
-  rt.User = "alice";
-  rt.Engine = "standard";
+  ExecutionRuntime rt = RunRecord(uid, "standard", "error");
   // A failed branch while another still runs: the run is not over, its files stay.
   const std::string running = utils::GetExecutionRunningAppInstCountKey(uid);
   ASSERT_TRUE(utils::RunningAppInstCMapInt64().Incr(running, "standard").ok());
