@@ -193,9 +193,12 @@ Result<MysqlConfig> ParseMysqlDsn(std::string_view dsn);
 
 class Database {
  public:
-  // Opens one connection at once, so an unusable database fails here.
+  // Opens one connection at once, so an unusable database fails here. Every connection opened
+  // is kept: a SQLite connection parses the whole schema before its first statement, and a
+  // pool that closed all but a few idle ones reopened one for about every third run under load
+  // (a sixth of the standard engine's processor time).
   static Result<std::unique_ptr<Database>> OpenSqlite(const SqliteConfig& config,
-                                                     PoolOptions pool = {8, 64, {}});
+                                                     PoolOptions pool = {64, 64, {}});
   static Result<std::unique_ptr<Database>> OpenMysql(const MysqlConfig& config,
                                                     PoolOptions pool = {});
   ~Database();

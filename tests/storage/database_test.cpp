@@ -385,6 +385,23 @@ TEST_P(DatabaseTest, ConcurrentBorrowersGetTheirOwnConnections) {
   EXPECT_EQ(db_->open_count(), db_->idle_count());
 }
 
+TEST(SqliteDatabaseTest, KeepsEveryConnectionItOpened) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db);
+  std::vector<Session> lent;
+  for (int i = 0; i < 20; ++i) {
+    auto s = db->Borrow();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    lent.push_back(std::move(s.value()));
+  }
+  lent.clear();
+  EXPECT_EQ(db->open_count(), 20);
+  EXPECT_EQ(db->idle_count(), 20);
+  for (int i = 0; i < 20; ++i) lent.push_back(std::move(db->Borrow().value()));
+  EXPECT_EQ(db->open_count(), 20);  // reused, none opened
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest,
                          ::testing::Values(Dialect::kSqlite, Dialect::kMysql),
                          [](const auto& info) {
