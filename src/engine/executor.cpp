@@ -56,7 +56,7 @@ base::RunResult Guarded(F call) {
 }
 
 // The closing steps of one call: the instance leaves the counters and the run's end is
-// decided, the Redis connection goes, AfterRun on the node object, and the end is stored (with
+// decided, the joins' marks (their Redis connection) go, AfterRun on the node object, and the end is stored (with
 // its listeners) by the call that decided it, in that order.
 class Closing {
  public:
@@ -70,7 +70,7 @@ class Closing {
     } catch (const std::exception& e) {
       log::Error("completion check of ", s_.desc, " failed:", e.what());
     }
-    s_.redis.reset();
+    s_.marks.reset();
     for (auto& app : apps_) {
       try {
         (void)app->AfterRun(nullptr);
@@ -245,12 +245,12 @@ void RunInstance(RunState& s, Closing& closing) {
     SkipCancelled(s, closing);
     return;
   }
-  // A Redis connection for the whole call (joins' once-only marks); without one the instance
-  // goes back on its queue.
-  if (auto pool = utils::RdsPool()) {
-    utils::RedisHandle h = pool->Borrow();
-    if (!h.ok()) {
-      log::Error("run=>get redis client error", h.status());
+  // The joins' once-only marks, for the whole call (with Redis on a connection of its own);
+  // without them the instance goes back on its queue.
+  {
+    auto marks = models::JoinMarks::Open();
+    if (!marks.ok()) {
+      log::Error("run=>get redis client error", marks.status());
       // The counters have not moved: the instance goes back on its queue after a pause.
       SleepMs(1000);
       Status st = s.store.PushInstanceAgain(models::FormatAppInstElement(
@@ -261,7 +261,7 @@ void RunInstance(RunState& s, Closing& closing) {
       }
       return;
     }
-    s.redis.emplace(std::move(h));
+    s.marks.emplace(std::move(*marks));
   }
   // The instance moves from the queued count to the running one.
   auto running = s.store.RunningUp(s.ex.Uid);

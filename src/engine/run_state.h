@@ -1,7 +1,7 @@
 #pragma once
 // What one call of engine::RunNodeInstance shares between its steps: the record, the graph, the
 // node, the run's store (every question about the run's state goes there), the listeners of the
-// run's end, its description text, the graph's index and join counts and the Redis connection.
+// run's end, its description text, the graph's index and join counts and the joins' once-only marks.
 // Internal to the executor; one per call, never shared between tasks.
 
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include "base/app.h"
 #include "global/execution_log.h"
 #include "models/execution.h"
+#include "models/join_marks.h"
 #include "models/run_store.h"
-#include "utils/redis_pool.h"
 
 namespace vireon::engine::detail {
 
@@ -76,7 +76,7 @@ struct RunState {
   std::string desc;  // the node's description text for log lines
   std::unordered_map<std::string_view, const base::AppData*> by_id;
   std::unordered_map<std::string_view, int> named;  // how often connections name each id
-  std::optional<utils::RedisHandle> redis;
+  std::optional<models::JoinMarks> marks;  // the joins' once-only marks, for the whole call
   bool stopped = false;  // the run was seen stopped on request: it ends "stop" once its counters are 0
   NodeGraph seen;  // the graph as the call's node objects read it
 

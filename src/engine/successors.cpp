@@ -5,8 +5,6 @@
 #include <cctype>
 #include <functional>
 #include <optional>
-#include <mutex>
-#include <shared_mutex>
 
 #include "engine/factory.h"
 #include "engine/executor.h"
@@ -16,16 +14,12 @@
 #include "models/approval.h"
 #include "models/delay.h"
 #include "models/run_end.h"
-#include "utils/cache.h"
 #include "utils/queue.h"
 #include "utils/timefmt.h"
 #include "utils/vocabulary.h"
 
 namespace vireon::engine {
 namespace {
-
-// Guards the in-process once-only marks of joins.
-std::shared_mutex engineMux;
 
 using detail::RunState;
 using detail::ValueOr0;
@@ -171,27 +165,6 @@ base::AppData SuccessorDescription(const base::AppData& def, int64_t index, int6
 
 enum class JoinDecision { kQueue, kSkip, kStop };
 
-// The once-only mark of a join: the first caller sets it and queues, the next one finds it,
-// clears it and skips. With Redis the read and the write are one atomic step.
-Result<bool> TakeOnceMark(RunState& s, const std::string& key, int64_t memory_seconds) {
-  if (s.redis) {
-    static constexpr const char* kToggle =
-        "if redis.call('GET', KEYS[1]) then redis.call('DEL', KEYS[1]) return 0 end "
-        "redis.call('SET', KEYS[1], '1') return 1";
-    auto r = s.redis->Command({"EVAL", kToggle, "1", key});
-    if (!r.ok()) return r.status();
-    return r->integer == 1;
-  }
-  std::unique_lock lock(engineMux);
-  auto v = utils::MemoryCacheGet(key);
-  if (v && !utils::ValueText(*v).empty()) {
-    utils::MemoryCacheDelete(key);
-    return false;
-  }
-  utils::MemoryCacheSet(key, std::string("1"), memory_seconds);
-  return true;
-}
-
 JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   const std::string& id = def.inst_id;
   auto entry = s.ex.Runtimes.find(id);
@@ -223,7 +196,7 @@ JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   }
   if (!(output.is_boolean() && output.get<bool>())) return JoinDecision::kSkip;
   const std::string key = "appinst#dup#rdl#" + s.ex.Uid + "#" + id + "#" + std::to_string(def.index);
-  auto first = TakeOnceMark(s, key, 10);
+  auto first = s.marks->Take(key, 10);
   if (!first.ok()) {
     detail::Error(s, "AggregationConditon [", key, "] mark error:", first.status().message());
     return JoinDecision::kSkip;
