@@ -425,20 +425,11 @@ class FastRunStore final : public EngineRunStore {
   // record still answers its status, template and times. Back in place when nothing was stored.
   Status WriteMovedInstance(const ExecutionRuntime& run, const base::AppData& node, base::AppRuntimeData& runtime,
                             int64_t cost, std::shared_ptr<const base::AppRuntimeData>* stored) const override {
-    static_assert(std::tuple_size_v<decltype(base::AppRuntimeData::JsonFields())> == 11,
-                  "every field of the record is moved or copied here");
-    base::AppRuntimeData whole;
+    base::AppRuntimeData whole = runtime.Scalars();
     whole.parameters = std::move(runtime.parameters);
     whole.output = std::move(runtime.output);
     whole.start_at = runtime.start_at;
     whole.end_at = runtime.end_at;
-    whole.error = runtime.error;
-    whole.status = runtime.status;
-    whole.index = runtime.index;
-    whole.loop_index = runtime.loop_index;
-    whole.template_ = runtime.template_;
-    whole.name = runtime.name;
-    whole.cost = runtime.cost;
     runtime.parameters = nullptr;
     runtime.output.reset();
     Status st = UpdateFastAppInst(run.Uid, node, std::move(whole), runtime.status, cost, global::LocalIp, stored);

@@ -38,6 +38,15 @@ ExecutionRuntime DoingRun(const std::string& uid, const std::string& engine) {
   return run;
 }
 
+// The executor's record of a new run of nodes "a" and "b" on the engine, "doing"; its uid is
+// empty when the run could not be created.
+ExecutionRuntime DoingRunOfAB(const std::string& engine) {
+  auto [uid, st] = CreateExecution(
+      exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
+  EXPECT_TRUE(st.ok()) << st.message();
+  return DoingRun(st.ok() ? uid : std::string(), engine);
+}
+
 TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
   EXPECT_EQ(RunStoreFor("fast").Engine(), "fast");
   EXPECT_EQ(RunStoreFor("standard").Engine(), "standard");
@@ -150,10 +159,9 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
     const RunStore& store = RunStoreFor(engine);
-    auto [uid, st] = CreateExecution(
-        exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
-    ASSERT_TRUE(st.ok()) << st.message();
-    ExecutionRuntime run = DoingRun(uid, engine);
+    ExecutionRuntime run = DoingRunOfAB(engine);
+    const std::string uid = run.Uid;
+    ASSERT_FALSE(uid.empty());
     std::map<std::string, base::AppData> described;
     for (const char* id : {"a", "b"}) {
       AppInst row = TodoRow(uid);
@@ -193,13 +201,12 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
 TEST_P(RunStoreTest, ANodesFinalRecordHandedOverIsStoredWhole) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
-    const RunStore& store = RunStoreFor(engine);
-    auto [uid, st] = CreateExecution(
-        exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
-    ASSERT_TRUE(st.ok()) << st.message();
-    ExecutionRuntime run = DoingRun(uid, engine);
+    ExecutionRuntime run = DoingRunOfAB(engine);
+    const std::string uid = run.Uid;
+    ASSERT_FALSE(uid.empty());
     base::AppData a = exec_testing::Node("a");
     a.runtime.emplace().status = "todo";
+    const RunStore& store = RunStoreFor(engine);
     ASSERT_TRUE(store.AddInstance(TodoRow(uid), a).ok());
     base::AppRuntimeData& entry = run.Runtimes["a"];
     entry.template_ = "task";
