@@ -48,15 +48,18 @@ void BaseApp::WriteNodeLine(log::Level level, std::initializer_list<log::Arg> va
       &parts);
 }
 
-Result<AppData> GetStartApp(const List<AppData>& apps, std::string_view inst_id) {
-  for (const AppData& app : apps) {
-    if (inst_id.empty()) {
-      if (StartsWorkflow(app.template_)) return app;
-    } else if (app.inst_id == inst_id) {
-      return app;
-    }
+Result<size_t> StartAppIndex(const List<AppData>& apps, std::string_view inst_id) {
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const AppData& app = apps[i];
+    if (inst_id.empty() ? StartsWorkflow(app.template_) : app.inst_id == inst_id) return i;
   }
   return Status::Error("can not find start app");
+}
+
+Result<AppData> GetStartApp(const List<AppData>& apps, std::string_view inst_id) {
+  auto i = StartAppIndex(apps, inst_id);
+  if (!i.ok()) return i.status();
+  return apps[*i];
 }
 
 }  // namespace vireon::base

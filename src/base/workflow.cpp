@@ -7,6 +7,20 @@
 
 namespace vireon::base {
 
+AppRuntimeData AppRuntimeData::Scalars() const {
+  static_assert(std::tuple_size_v<decltype(JsonFields())> == 11,
+                "every field but the parameters, output and times is copied here");
+  AppRuntimeData r;
+  r.error = error;
+  r.status = status;
+  r.index = index;
+  r.loop_index = loop_index;
+  r.template_ = template_;
+  r.name = name;
+  r.cost = cost;
+  return r;
+}
+
 std::string AppData::ToStringDesc() const {
   return "AppInst(name:" + name + ", instid:" + inst_id + ", template:" + template_ +
          ", index:" + std::to_string(index) + "-" + std::to_string(loop_index) + ")";

@@ -88,6 +88,11 @@ struct AppRuntimeData {
                            json::Field("cost", &AppRuntimeData::cost));
   }
   bool operator==(const AppRuntimeData&) const = default;
+
+  // A record with this one's status, error, indexes, template, name and cost, and without its
+  // parameters, output and times: for a caller that makes a record of another and takes those
+  // its own way (moved, or merged from several).
+  AppRuntimeData Scalars() const;
 };
 
 // One node of a graph; also one queued node instance.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class NodeGraph final : public base::GraphSource {
     made_.emplace(graph_);
     for (base::AppData& app : made_->apps) {
       if (std::find(shown_.begin(), shown_.end(), app.inst_id) == shown_.end()) continue;
-      if (auto it = runtimes_.find(app.inst_id); it != runtimes_.end()) app.runtime = it->second;
+      if (const base::AppRuntimeData* rt = RecordOf(app.inst_id)) app.runtime = *rt;
     }
     return *made_;
   }
@@ -51,9 +52,31 @@ class NodeGraph final : public base::GraphSource {
       if (std::find(shown_.begin(), shown_.end(), it->first) == shown_.end()) shown_.push_back(it->first);
       return;
     }
+    const base::AppRuntimeData& rt = *RecordOf(it->first);
     for (base::AppData& app : made_->apps) {
-      if (app.inst_id == id) app.runtime = it->second;
+      if (app.inst_id == id) app.runtime = rt;
     }
+  }
+  // The same with the node's whole record as stored, whose parameters and output the call's
+  // record no longer holds (models::RunStore::StoreFinalNodeResult); null: the call's record.
+  void ShowStored(std::string_view id, std::shared_ptr<const base::AppRuntimeData> stored) {
+    auto it = runtimes_.find(std::string(id));
+    if (it == runtimes_.end()) return;
+    stored_id_ = stored ? std::string_view(it->first) : std::string_view();
+    stored_ = std::move(stored);
+    Show(id);
+  }
+  // The node's record is the call's again, whole (written over since it was stored).
+  void Forget(std::string_view id) {
+    if (!stored_ || id != stored_id_) return;
+    stored_.reset();
+    stored_id_ = {};
+  }
+  // The record node objects read of a node: the call's, or the one stored for it.
+  const base::AppRuntimeData* RecordOf(std::string_view id) const {
+    if (stored_ && id == stored_id_) return stored_.get();
+    auto it = runtimes_.find(std::string(id));
+    return it == runtimes_.end() ? nullptr : &it->second;
   }
   // A node of the run's graph (def) as node objects read it.
   const base::AppData& Of(const base::AppData& def) const {
@@ -64,6 +87,8 @@ class NodeGraph final : public base::GraphSource {
   const base::WorkflowData& graph_;
   const std::map<std::string, base::AppRuntimeData>& runtimes_;
   std::vector<std::string_view> shown_;  // the ids whose record the call holds (keys of runtimes_)
+  std::string_view stored_id_;  // the node whose record is read as stored (a key of runtimes_)
+  std::shared_ptr<const base::AppRuntimeData> stored_;
   mutable std::optional<base::WorkflowData> made_;
 };
 
@@ -88,6 +113,10 @@ struct RunState {
   // Node objects built later in this call read the graph: it must show what this call
   // recorded for the node.
   void SyncToGraph(std::string_view id) { seen.Show(id); }
+  // The same once the node's record was stored with its parameters and output moved (null: not).
+  void SyncStoredToGraph(std::string_view id, std::shared_ptr<const base::AppRuntimeData> stored) {
+    seen.ShowStored(id, std::move(stored));
+  }
   base::ExecutionGraph NodeObjectsGraph() const { return base::ExecutionGraph(&seen); }
   bool IsJoin(std::string_view id) const {
     auto it = named.find(id);

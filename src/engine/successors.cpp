@@ -241,6 +241,7 @@ JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData
 void RecordSuccessorFailure(RunState& s, base::AppData& succ, const std::string& text) {
   base::AppRuntimeData& e = s.ex.Runtimes[succ.inst_id];
   e = *succ.runtime;
+  s.seen.Forget(succ.inst_id);  // the record is the call's again, whole
   e.template_ = succ.template_;
   e.name = succ.name;
   e.end_at = detail::NowMillis();
@@ -370,9 +371,12 @@ void Succeed(RunState& s, base::Json output) {
   entry.status = std::string(s.node.is_ignore        ? utils::kStatusIgnore
                              : !entry.error.empty() ? utils::kStatusError
                                                     : utils::kStatusDone);
-  // The call reads the node's runtime no more: the record is stored, not copied into it too.
-  (void)s.store.StoreFinalNodeResult(s.ex, s.node);
-  s.SyncToGraph(s.node.inst_id);
+  // The call reads the node's runtime no more: the record is stored, not copied into it too,
+  // and its parameters and output are read as stored from here on.
+  std::shared_ptr<const base::AppRuntimeData> stored;
+  (void)s.store.StoreFinalNodeResult(s.ex, s.node, &stored);
+  const base::AppRuntimeData& record = stored ? *stored : entry;
+  s.SyncStoredToGraph(s.node.inst_id, std::move(stored));
   // The first branch of an event gateway to finish cancels the others.
   if (!s.node.event_gateway.empty()) CancelRivals(s);
   // Successors by the node's row; a run stopped meanwhile queues none.
@@ -380,7 +384,7 @@ void Succeed(RunState& s, base::Json output) {
     Info(s, s.desc, " is finished, its execution is stopped: no successor");
     return;
   }
-  auto chosen = ChooseSuccessors(s, entry.output[0]);
+  auto chosen = ChooseSuccessors(s, record.output[0]);
   if (!chosen) return;
   // The run's end node queues nothing.
   if (s.node.inst_id == s.graph.end_app_inst_id) {

@@ -272,10 +272,27 @@ Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& 
                          const std::string& execute_ip) {
   return FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
                    [&](const FastAppInst::Version& current) {
-                     return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, current.trigger_data,
-                                                                         node, runtime, current.Definition(),
-                                                                         current.DefinitionBytes());
+                     return std::make_shared<const FastAppInst::Version>(
+                         status, cost, execute_ip, current.trigger_data, node,
+                         runtime ? std::optional<base::AppRuntimeData>(*runtime) : std::nullopt,
+                         current.Definition(), current.DefinitionBytes());
                    });
+}
+
+Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
+                         base::AppRuntimeData&& runtime, const std::string& status, int64_t cost,
+                         const std::string& execute_ip, std::shared_ptr<const base::AppRuntimeData>* stored) {
+  // Taken only once the instance is found: a write that finds none leaves the caller's record whole.
+  std::shared_ptr<const FastAppInst::Version> made;
+  Status st = FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
+                        [&](const FastAppInst::Version& current) {
+                          made = std::make_shared<const FastAppInst::Version>(
+                              status, cost, execute_ip, current.trigger_data, node, std::move(runtime),
+                              current.Definition(), current.DefinitionBytes());
+                          return made;
+                        });
+  if (stored) *stored = made ? std::shared_ptr<const base::AppRuntimeData>(made, &**made->Runtime()) : nullptr;
+  return st;
 }
 
 Status CancelAppInst(const std::string& execution_uid, const AppInst& r) {
@@ -441,12 +458,12 @@ FastAppInst::Version::Version(std::string status, int64_t cost, std::string exec
 FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
                               std::string trigger_data, const base::AppData& app,
                               std::shared_ptr<const base::AppData> shared, int64_t shared_bytes)
-    : Version(std::move(status), cost, std::move(execute_ip), std::move(trigger_data), app,
-              app.runtime ? &*app.runtime : nullptr, std::move(shared), shared_bytes) {}
+    : Version(std::move(status), cost, std::move(execute_ip), std::move(trigger_data), app, app.runtime,
+              std::move(shared), shared_bytes) {}
 
 FastAppInst::Version::Version(std::string status, int64_t cost, std::string execute_ip,
                               std::string trigger_data, const base::AppData& app,
-                              const base::AppRuntimeData* runtime, std::shared_ptr<const base::AppData> shared,
+                              std::optional<base::AppRuntimeData> runtime, std::shared_ptr<const base::AppData> shared,
                               int64_t shared_bytes)
     : status(std::move(status)),
       cost(cost),
@@ -454,8 +471,8 @@ FastAppInst::Version::Version(std::string status, int64_t cost, std::string exec
       trigger_data(std::move(trigger_data)),
       index_(app.index),
       loop_index_(app.loop_index),
-      event_gateway_(app.event_gateway) {
-  if (runtime) runtime_.emplace(*runtime);
+      event_gateway_(app.event_gateway),
+      runtime_(std::move(runtime)) {
   if (shared && SameDefinition(*shared, app)) {
     def_ = std::move(shared);
     def_bytes_ = shared_bytes;

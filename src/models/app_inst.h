@@ -101,6 +101,12 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const base::AppRuntimeData* runtime, const std::string& status, int64_t cost,
                          const std::string& execute_ip);
+// The same with the runtime record moved into the stored version instead of copied; *stored
+// (when given) then reads it there, kept alive by the pointer. runtime is left as it was when
+// nothing is stored (the error), *stored null.
+Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
+                         base::AppRuntimeData&& runtime, const std::string& status, int64_t cost,
+                         const std::string& execute_ip, std::shared_ptr<const base::AppRuntimeData>* stored);
 // The same with node's own runtime record.
 inline Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                                 const std::string& status, int64_t cost, const std::string& execute_ip) {
@@ -137,10 +143,10 @@ class FastAppInst {
     Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
             const base::AppData& app, std::shared_ptr<const base::AppData> shared = nullptr,
             int64_t shared_bytes = 0);
-    // The same with runtime as the description's runtime record (null: none); app's own
-    // runtime is not read.
+    // The same with runtime as the description's runtime record (nullopt: none), taken; app's
+    // own runtime is not read.
     Version(std::string status, int64_t cost, std::string execute_ip, std::string trigger_data,
-            const base::AppData& app, const base::AppRuntimeData* runtime,
+            const base::AppData& app, std::optional<base::AppRuntimeData> runtime,
             std::shared_ptr<const base::AppData> shared, int64_t shared_bytes);
     // A copy of `from` with another trigger data.
     Version(const Version& from, std::string trigger_data);

@@ -33,7 +33,6 @@ using detail::IsStandard;
 using detail::Rfc3339Now;
 using detail::StandardByUid;
 using detail::WithTable;
-using detail::WithoutApps;
 using storage::Param;
 
 Status InsertExecution(Execution& e) {
@@ -218,9 +217,18 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
   if (!element.ok()) return element.status();
   const auto& [user, uid] = *element;
   global::WorkflowInfo(uid, "<<< pop from execution queue", engine);
-  Execution e;
   base::WorkflowData graph;
   Status decoded;
+  // The run's fields the job reads, from its record.
+  auto fill = [&](const Execution& e) {
+    graph.uid = uid;
+    graph.executor = e.Executor;
+    graph.workflow_id = e.WorkflowId;
+    graph.mode = e.Mode;
+    graph.trigger_data = e.TriggerData;
+    graph.engine = e.Engine;
+    graph.status = std::string(utils::kStatusTodo);
+  };
   if (IsStandard(engine)) {
     auto r = StandardByUid(user, uid);
     if (!r.ok()) {
@@ -233,12 +241,14 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
       }
       return r.status();
     }
-    e = std::move(*r);
     // Every run of a workflow stores the same graph text: decoded once, copied for each run
     // (the node jobs read it through the same texts).
-    auto g = RecentGraphs().Decode(e.Apps);
+    auto g = RecentGraphs().Decode(r->Apps);
     decoded = g.status();
-    if (g.ok()) graph = **g;
+    if (g.ok()) {
+      graph = **g;
+      fill(*r);
+    }
   } else if (IsFast(engine)) {
     auto fe = FastRecord(uid);
     if (!fe.ok()) {
@@ -248,10 +258,13 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
     }
     log::Debug("[", uid, "] get execution data structure from memory cache success");
     std::lock_guard lock((*fe)->mu);
-    e = WithoutApps((*fe)->record);
+    // Read under the lock where it is: the record is not copied for the few fields.
     auto g = DecodedGraph(**fe);
     decoded = g.status();
-    if (g.ok()) graph = **g;
+    if (g.ok()) {
+      graph = **g;
+      fill((*fe)->record);
+    }
   } else {
     return InvalidEngine();
   }
@@ -260,13 +273,6 @@ Result<base::WorkflowData> TodoExecutionData(std::string_view engine,
               "), try to fetch in db");
     return decoded;
   }
-  graph.uid = uid;
-  graph.executor = e.Executor;
-  graph.workflow_id = e.WorkflowId;
-  graph.mode = e.Mode;
-  graph.trigger_data = e.TriggerData;
-  graph.engine = e.Engine;
-  graph.status = std::string(utils::kStatusTodo);
   return graph;
 }
 

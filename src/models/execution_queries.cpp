@@ -70,20 +70,11 @@ RuntimeRecord MergedRuntime(const std::vector<const RuntimeRecord*>& by_index) {
   // The last run's record without its output, which the list above replaces: a large output
   // is copied once, not twice, on every read of the run's graph.
   const base::AppRuntimeData& from = *last ? **last : kNone;
-  static_assert(std::tuple_size_v<decltype(base::AppRuntimeData::JsonFields())> == 11,
-                "every field of the record is carried over here");
-  base::AppRuntimeData base_rt;
+  base::AppRuntimeData base_rt = from.Scalars();
   base_rt.parameters = from.parameters;
   base_rt.output = std::move(output);
   base_rt.start_at = std::move(start);
   base_rt.end_at = std::move(end);
-  base_rt.error = from.error;
-  base_rt.status = from.status;
-  base_rt.index = from.index;
-  base_rt.loop_index = from.loop_index;
-  base_rt.template_ = from.template_;
-  base_rt.name = from.name;
-  base_rt.cost = from.cost;
   return base_rt;
 }
 

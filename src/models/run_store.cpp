@@ -56,7 +56,9 @@ class EngineRunStore : public RunStore {
     return StoreResult(run, node, true);
   }
   // The standard store writes the node's text, which takes the record from the node.
-  Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
+  Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node,
+                              std::shared_ptr<const base::AppRuntimeData>* stored) const override {
+    if (stored) stored->reset();
     return StoreResult(run, node, true);
   }
   Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run, const std::string& gateway_id,
@@ -176,8 +178,10 @@ class EngineRunStore : public RunStore {
  protected:
   // The steps both engines take; the instance itself is written by the engine's store
   // (WriteInstance). A write that failed is noted for the repair of stranded runs. keep: the
-  // node's runtime takes the record.
-  Status StoreResult(ExecutionRuntime& run, base::AppData& node, bool keep) const {
+  // node's runtime takes the record. stored: the record's parameters and output move into the
+  // stored instance (StoreFinalNodeResult).
+  Status StoreResult(ExecutionRuntime& run, base::AppData& node, bool keep,
+                     std::shared_ptr<const base::AppRuntimeData>* stored = nullptr) const {
     Status result;
     auto it = run.Runtimes.find(node.inst_id);
     if (it != run.Runtimes.end()) {
@@ -185,7 +189,8 @@ class EngineRunStore : public RunStore {
       int64_t cost = RuntimeCost(it->second);
       if (cost != 0) it->second.cost = cost;
       if (keep) node.runtime = it->second;
-      result = WriteInstance(run, node, &it->second, it->second.status, cost);
+      result = stored ? WriteMovedInstance(run, node, it->second, cost, stored)
+                      : WriteInstance(run, node, &it->second, it->second.status, cost);
       if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
       // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
       if (detail::ClosesReplyWait(it->second.template_) &&
@@ -205,6 +210,14 @@ class EngineRunStore : public RunStore {
   virtual Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node,
                                const base::AppRuntimeData* runtime, const std::string& status,
                                int64_t cost) const = 0;
+  // The same with the record's parameters and output moved into the instance, which *stored
+  // then reads (StoreFinalNodeResult); a store that keeps no record copies it.
+  virtual Status WriteMovedInstance(const ExecutionRuntime& run, const base::AppData& node,
+                                    base::AppRuntimeData& runtime, int64_t cost,
+                                    std::shared_ptr<const base::AppRuntimeData>* stored) const {
+    stored->reset();
+    return WriteInstance(run, node, &runtime, runtime.status, cost);
+  }
   // Whether an instance of the run, as stored, waits for an outside event ("doing" in a node
   // that awaits one).
   virtual Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const = 0;
@@ -329,8 +342,9 @@ class FastRunStore final : public EngineRunStore {
   FastRunStore() : EngineRunStore(utils::kEngineFast) {}
 
   // The record is written from the run's runtimes: the node's own is not needed.
-  Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node) const override {
-    return StoreResult(run, node, false);
+  Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node,
+                              std::shared_ptr<const base::AppRuntimeData>* stored) const override {
+    return StoreResult(run, node, false, stored);
   }
 
   // The record as it is: most versions of an instance are replaced before anyone reads their
@@ -406,6 +420,24 @@ class FastRunStore final : public EngineRunStore {
   Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const base::AppRuntimeData* runtime,
                        const std::string& status, int64_t cost) const override {
     return UpdateFastAppInst(run.Uid, node, runtime, status, cost, global::LocalIp);
+  }
+  // The heavy parts of the record (its parameters and output) move, the rest is copied: the run's
+  // record still answers its status, template and times. Back in place when nothing was stored.
+  Status WriteMovedInstance(const ExecutionRuntime& run, const base::AppData& node, base::AppRuntimeData& runtime,
+                            int64_t cost, std::shared_ptr<const base::AppRuntimeData>* stored) const override {
+    base::AppRuntimeData whole = runtime.Scalars();
+    whole.parameters = std::move(runtime.parameters);
+    whole.output = std::move(runtime.output);
+    whole.start_at = runtime.start_at;
+    whole.end_at = runtime.end_at;
+    runtime.parameters = nullptr;
+    runtime.output.reset();
+    Status st = UpdateFastAppInst(run.Uid, node, std::move(whole), runtime.status, cost, global::LocalIp, stored);
+    if (!*stored) {
+      runtime.parameters = std::move(whole.parameters);
+      runtime.output = std::move(whole.output);
+    }
+    return st;
   }
   // A fast run's instances keep no keys in Redis.
   Status ShortenWaitingNodeKeys(const ExecutionRuntime&) const override { return {}; }

@@ -56,8 +56,13 @@ class RunStore {
   // the record stored.
   virtual Status StoreNodeResult(ExecutionRuntime& run, base::AppData& node) const = 0;
   // The same for the last record of the node in the caller's call, which reads the node's
-  // runtime no more: the fast store leaves it as it was and copies the record once.
-  virtual Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node) const = 0;
+  // runtime no more: the fast store leaves it as it was and copies the record once. With stored,
+  // the fast store moves the record's parameters and output into the stored instance instead
+  // of copying them (the run's record keeps the rest) and *stored reads the whole record: the
+  // caller reads those two there from then on. *stored is null where nothing moved (the
+  // standard store, or no instance stored), the run's record whole.
+  virtual Status StoreFinalNodeResult(ExecutionRuntime& run, base::AppData& node,
+                                      std::shared_ptr<const base::AppRuntimeData>* stored = nullptr) const = 0;
   // Adds an instance's row; a second row of the same instance answers an error that
   // IsDuplicateAppInst recognises on the standard store, and replaces the first on the fast one.
   virtual Status AddInstance(AppInst row, const base::AppData& described) const = 0;

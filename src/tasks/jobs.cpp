@@ -169,17 +169,19 @@ void RequeueUnread(const std::string& user, const std::string& uid, std::string_
 
 }  // namespace
 
-Status executionJob(const models::RunEndListeners& ends, const base::WorkflowData& graph, std::string_view engine,
+Status executionJob(const models::RunEndListeners& ends, base::WorkflowData& graph, std::string_view engine,
                     SlotQueue& slots) {
   SlotGuard slot(slots);
   const std::string& uid = graph.uid;
   models::RunJobScope in_flight(uid);
-  auto start = base::GetStartApp(graph.apps, graph.start_app_inst_id);
-  if (!start.ok()) {
-    log::Error("consumeExecution=>GetStartApp error", start.status());
-    MarkStartFailed(ends, graph, engine, start.status());
-    return start.status();
+  auto found = base::StartAppIndex(graph.apps, graph.start_app_inst_id);
+  if (!found.ok()) {
+    log::Error("consumeExecution=>GetStartApp error", found.status());
+    MarkStartFailed(ends, graph, engine, found.status());
+    return found.status();
   }
+  // Changed where it is, not copied: the graph is the job's own.
+  base::AppData* start = &graph.apps[*found];
   global::WorkflowJoined(log::Level::kDebug, uid, "Get start app, name:", graph.name, ", template:",
                          start->name, "(", start->template_, ")");
   auto queued = utils::QueuedWork(uid, graph.engine).Raise();

@@ -30,8 +30,9 @@ class SlotQueue {
 
 // Finds the start node, counts it as queued, marks the run "doing" (taken by this node),
 // stores the start instance and queues it. Every failure moves the queued count back and ends
-// the run "error" with its end time; a run that has already ended is not started.
-Status executionJob(const models::RunEndListeners& ends, const base::WorkflowData& graph, std::string_view engine,
+// the run "error" with its end time; a run that has already ended is not started. The start
+// node is changed in graph (the job's own copy of the run's graph) to describe its instance.
+Status executionJob(const models::RunEndListeners& ends, base::WorkflowData& graph, std::string_view engine,
                     SlotQueue& slots);
 
 // Runs one popped node instance through the executor; a node whose type takes the per-node

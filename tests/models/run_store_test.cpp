@@ -38,6 +38,15 @@ ExecutionRuntime DoingRun(const std::string& uid, const std::string& engine) {
   return run;
 }
 
+// The executor's record of a new run of nodes "a" and "b" on the engine, "doing"; its uid is
+// empty when the run could not be created.
+ExecutionRuntime DoingRunOfAB(const std::string& engine) {
+  auto [uid, st] = CreateExecution(
+      exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
+  EXPECT_TRUE(st.ok()) << st.message();
+  return DoingRun(st.ok() ? uid : std::string(), engine);
+}
+
 TEST(RunStoreForTest, PicksTheStoreOfTheEngineOnce) {
   EXPECT_EQ(RunStoreFor("fast").Engine(), "fast");
   EXPECT_EQ(RunStoreFor("standard").Engine(), "standard");
@@ -150,10 +159,9 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
   for (std::string engine : {"standard", "fast"}) {
     SCOPED_TRACE(engine);
     const RunStore& store = RunStoreFor(engine);
-    auto [uid, st] = CreateExecution(
-        exec_testing::NewRun(engine, exec_testing::Graph({exec_testing::Node("a"), exec_testing::Node("b")})));
-    ASSERT_TRUE(st.ok()) << st.message();
-    ExecutionRuntime run = DoingRun(uid, engine);
+    ExecutionRuntime run = DoingRunOfAB(engine);
+    const std::string uid = run.Uid;
+    ASSERT_FALSE(uid.empty());
     std::map<std::string, base::AppData> described;
     for (const char* id : {"a", "b"}) {
       AppInst row = TodoRow(uid);
@@ -183,6 +191,64 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
     EXPECT_EQ(stored_b.runtime, run.Runtimes["b"]);
     EXPECT_EQ(described["a"].runtime, run.Runtimes["a"]);
     EXPECT_EQ(described["b"].runtime->status, engine == "fast" ? "todo" : "done");
+  }
+}
+
+// A last record handed over (stored given) is stored as the copied one is: the fast store moves
+// its parameters and output into the instance, which the pointer reads, and the run's record
+// keeps the rest; the standard store copies it whole and answers no pointer. An instance not
+// stored takes nothing: the record stays whole.
+TEST_P(RunStoreTest, ANodesFinalRecordHandedOverIsStoredWhole) {
+  for (std::string engine : {"standard", "fast"}) {
+    SCOPED_TRACE(engine);
+    ExecutionRuntime run = DoingRunOfAB(engine);
+    const std::string uid = run.Uid;
+    ASSERT_FALSE(uid.empty());
+    base::AppData a = exec_testing::Node("a");
+    a.runtime.emplace().status = "todo";
+    const RunStore& store = RunStoreFor(engine);
+    ASSERT_TRUE(store.AddInstance(TodoRow(uid), a).ok());
+    base::AppRuntimeData& entry = run.Runtimes["a"];
+    entry.template_ = "task";
+    entry.name = "node a";
+    entry.status = "done";
+    entry.parameters = json::Json::object({{"url", "http://x"}});
+    entry.output = List<json::Json>::Of(json::Json::object({{"n", 23.5}, {"list", {1, "two"}}}));
+    entry.start_at = "2026-03-01 10:00:00.000";
+    entry.end_at = "2026-03-01 10:00:01.250";
+    std::shared_ptr<const base::AppRuntimeData> stored;
+    ASSERT_TRUE(store.StoreFinalNodeResult(run, a, &stored).ok());
+    auto row = GetAppInst("alice", uid, "a", 0, 0, engine);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Status, "done");
+    EXPECT_EQ(row->Cost, 1250);
+    base::AppData read;
+    ASSERT_TRUE(json::Unmarshal(row->Apps, &read).ok());
+    ASSERT_TRUE(read.runtime);
+    EXPECT_EQ(json::Dump(read.runtime->output[0]), R"({"list":[1,"two"],"n":23.5})");
+    EXPECT_EQ(json::Dump(read.runtime->parameters), R"({"url":"http://x"})");
+    const base::AppRuntimeData& kept = run.Runtimes["a"];
+    EXPECT_EQ(kept.status, "done");
+    EXPECT_EQ(kept.template_, "task");
+    EXPECT_EQ(kept.end_at, "2026-03-01 10:00:01.250");
+    if (engine == "fast") {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, *read.runtime);
+      EXPECT_TRUE(kept.output.empty());
+      EXPECT_TRUE(kept.parameters.is_null());
+    } else {
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(kept, *read.runtime);
+    }
+    // No instance of "b": nothing is stored, and the record keeps its parameters and output.
+    base::AppData b = exec_testing::Node("b");
+    run.Runtimes["b"] = entry;
+    run.Runtimes["b"].output = List<json::Json>::Of(json::Json("kept"));
+    run.Runtimes["b"].parameters = json::Json::object({{"k", 1}});
+    (void)store.StoreFinalNodeResult(run, b, &stored);
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(json::Dump(run.Runtimes["b"].output[0]), R"("kept")");
+    EXPECT_EQ(json::Dump(run.Runtimes["b"].parameters), R"({"k":1})");
   }
 }
 
