@@ -19,7 +19,11 @@ class SqliteWriter::Writer {
   explicit Writer(std::unique_ptr<soci::session> s)
       : s_(std::move(s)),
         db_(static_cast<soci::sqlite3_session_backend*>(s_->get_backend())->conn_) {
-    (void)sqlite_api::sqlite3_exec(db_, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+    // Room for the pages the writes keep coming back to (the right edges of the indexes), and
+    // no more: a split that reorders its pages parks one at the lock page's number, and the
+    // commit after it walks the whole cache to drop it (with 32 MiB, about 5% of the server's
+    // processor time under load, 1% with 4 MiB).
+    (void)sqlite_api::sqlite3_exec(db_, "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
