@@ -352,6 +352,10 @@ Result<std::unique_ptr<soci::session>> Pool::Connect() {
       *s << ("PRAGMA journal_size_limit=" + std::to_string(SqliteWriter::kJournalSizeLimitBytes));
       *s << "PRAGMA synchronous=NORMAL";
       *s << ("PRAGMA busy_timeout=" + std::to_string(sqlite_.busy_timeout_ms));
+      // A statement of a batch that may fail halfway keeps a statement journal; one that grew
+      // past the library's spill size (an update of the execution row with its long texts)
+      // became a file in the temporary folder, made, written and removed for that statement.
+      *s << "PRAGMA temp_store=MEMORY";
       auto* be = static_cast<soci::sqlite3_session_backend*>(s->get_backend());
       sqlite_api::sqlite3_wal_hook(be->conn_, &SqliteWriter::WalCommitted, &writes_);
       writes_.StartCheckpointer();

@@ -10,6 +10,7 @@
 
 #include "storage/pool.h"
 #include "storage/text.h"
+#include "utils/fifo.h"
 
 namespace vireon::storage {
 
@@ -18,7 +19,11 @@ class SqliteWriter::Writer {
   explicit Writer(std::unique_ptr<soci::session> s)
       : s_(std::move(s)),
         db_(static_cast<soci::sqlite3_session_backend*>(s_->get_backend())->conn_) {
-    (void)sqlite_api::sqlite3_exec(db_, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+    // Room for the pages the writes keep coming back to (the right edges of the indexes), and
+    // no more: a split that reorders its pages parks one at the lock page's number, and the
+    // commit after it walks the whole cache to drop it (with 32 MiB, about 5% of the server's
+    // processor time under load, 1% with 4 MiB).
+    (void)sqlite_api::sqlite3_exec(db_, "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -140,11 +145,15 @@ Result<ExecResult> SqliteWriter::WriteAlone(std::string_view sql,
   req.params = &params;
   std::unique_lock pm(pending_mu_);
   pending_.push_back(&req);
-  while (!req.done) {
+  for (;;) {
     // Each waiting caller is woken alone: when its write is done, or when it is the first
     // one left waiting after a batch (it runs the next one).
-    if (batch_running_ || (!req.lead && pending_.front() != &req)) {
-      req.cv.wait(pm);
+    const uint32_t state = req.state.load(std::memory_order_relaxed);
+    if (state == kDone) return std::move(req.result);
+    if (batch_running_ || (state != kLead && pending_.front() != &req)) {
+      pm.unlock();
+      utils::detail::FutexWait(req.state, state, std::chrono::nanoseconds(-1));
+      pm.lock();
       continue;
     }
     batch_running_ = true;
@@ -157,18 +166,25 @@ Result<ExecResult> SqliteWriter::WriteAlone(std::string_view sql,
     } else {
       for (WriteRequest* r : batch) r->result = Status::Error("database is locked");
     }
+    std::vector<std::atomic<uint32_t>*> woken;
+    woken.reserve(batch.size());
     pm.lock();
     batch_running_ = false;
     for (WriteRequest* r : batch) {
-      r->done = true;
-      if (r != &req) r->cv.notify_one();
+      r->state.store(kDone, std::memory_order_relaxed);
+      if (r != &req) woken.push_back(&r->state);
     }
     if (!pending_.empty()) {
-      pending_.front()->lead = true;
-      pending_.front()->cv.notify_one();
+      pending_.front()->state.store(kLead, std::memory_order_relaxed);
+      woken.push_back(&pending_.front()->state);
     }
+    pm.unlock();
+    // Woken after the lock, so that none of them wakes only to wait for it: a caller that saw
+    // its state change meanwhile may be gone, leaving a spurious wake-up at its word's address,
+    // which every futex user tolerates.
+    for (std::atomic<uint32_t>* w : woken) utils::detail::FutexWake(*w, 1);
+    return std::move(req.result);
   }
-  return std::move(req.result);
 }
 
 // Holds the write lock. A statement error that ends the whole transaction (the library

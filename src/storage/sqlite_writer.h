@@ -73,10 +73,11 @@ class SqliteWriter {
     std::string_view sql;
     const std::vector<Param>* params;
     Result<ExecResult> result = Status::Error("not run");
-    bool done = false;
-    bool lead = false;  // told to run the next batch
-    std::condition_variable cv;
+    // kWaiting, kDone or kLead (told to run the next batch): set under pending_mu_, and the
+    // caller sleeps on it until it changes.
+    std::atomic<uint32_t> state{kWaiting};
   };
+  static constexpr uint32_t kWaiting = 0, kDone = 1, kLead = 2;
 
   void RunBatch(const std::vector<WriteRequest*>& batch);
   void CheckpointLoop(std::stop_token stop);

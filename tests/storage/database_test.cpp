@@ -61,6 +61,8 @@ TEST(SqliteDatabaseTest, OpensInWalModeWithNormalSync) {
   EXPECT_EQ(s->QueryRow("PRAGMA journal_mode")->Text("journal_mode"), "wal");
   EXPECT_EQ(s->QueryRow("PRAGMA synchronous")->Int("synchronous"), 1);  // NORMAL
   EXPECT_EQ(s->QueryRow("PRAGMA busy_timeout")->Int("timeout"), 5000);
+  // Statement journals in memory: never a temporary file per statement.
+  EXPECT_EQ(s->QueryRow("PRAGMA temp_store")->Int("temp_store"), 2);  // MEMORY
 }
 
 // The process's writers of one file take turns in process: a write waits for another
