@@ -153,19 +153,36 @@ size_t CopyCleanFrom(char* dst, const char* src, size_t n, size_t i) {
 }
 
 #if defined(__x86_64__)
-// The same, thirty-two bytes at a time, on processors with AVX2; the last block overlaps the
-// one before, so a message of 32 bytes or more is done in whole blocks.
+// Copies the 32 bytes at at and answers the mask of those that may need an escape.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) uint32_t SuspectsAvx2(char* dst,
+                                                                                  const char* src,
+                                                                                  size_t at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v);
+  const __m256i hit =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xc2)))));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// CopyCleanFrom on processors with AVX2: sixty-four bytes at a time, then thirty-two, the last
+// block overlapping the one before, so a message of 32 bytes or more is done in whole blocks.
 __attribute__((target("avx2"))) size_t CopyCleanAvx2(char* dst, const char* src, size_t n) {
   if (n < 32) return CopyCleanFrom(dst, src, n, 0);
-  const __m256i below = _mm256_set1_epi8(0x1f), del = _mm256_set1_epi8(0x7f),
-                c1 = _mm256_set1_epi8(static_cast<char>(0xc2));
-  for (size_t i = 0; i < n;) {
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    uint64_t mask =
+        SuspectsAvx2(dst, src, i) | (static_cast<uint64_t>(SuspectsAvx2(dst, src, i + 32)) << 32);
+    while (mask) {
+      const size_t j = i + static_cast<size_t>(__builtin_ctzll(mask));
+      if (NeedsEscapeAt(src, n, j)) return j;
+      mask &= mask - 1;  // a 0xc2 that starts a printable character
+    }
+  }
+  while (i < n) {
     const size_t at = std::min(i, n - 32);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v);
-    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v),
-                                        _mm256_or_si256(_mm256_cmpeq_epi8(v, del), _mm256_cmpeq_epi8(v, c1)));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)) & (~0u << (i - at));
+    uint32_t mask = SuspectsAvx2(dst, src, at) & (~0u << (i - at));
     while (mask) {
       const size_t j = at + static_cast<size_t>(__builtin_ctz(mask));
       if (NeedsEscapeAt(src, n, j)) return j;
@@ -231,18 +248,19 @@ class Prefixes {
   void Check(uint64_t generation) {
     if (generation != generation_) {
       generation_ = generation;
-      secs_ = INT64_MIN;
+      end_ns_ = INT64_MIN;
     }
   }
   // The start of a line at the level and moment; its block is readable to kBlock bytes.
   std::string_view Get(Level level, int64_t ns) {
-    const int64_t secs = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(ns)).count();
-    if (secs != secs_) {
+    if (ns < begin_ns_ || ns >= end_ns_) [[unlikely]] {
+      using namespace std::chrono;
+      begin_ns_ = duration_cast<nanoseconds>(floor<seconds>(nanoseconds(ns))).count();
+      end_ns_ = begin_ns_ + 1'000'000'000;
       for (Entry& e : entries_) e.size = 0;
-      secs_ = secs;
     }
     Entry& e = entries_[static_cast<int>(level) & 3];
-    if (e.size == 0) Make(e, level, ns);
+    if (e.size == 0) [[unlikely]] Make(e, level, ns);
     return {e.text, e.size};
   }
 
@@ -263,13 +281,13 @@ class Prefixes {
   }
 
   Entry entries_[4];
-  int64_t secs_ = INT64_MIN;
+  int64_t begin_ns_ = 0, end_ns_ = INT64_MIN;  // the second they are of
   uint64_t generation_ = 0;
 };
 
 // Appends "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message" with the message's controls escaped, and
-// the line end when asked.
-void FormatLine(Text& out, Prefixes& prefixes, Level level, int64_t ns, std::string_view message,
+// the line end when asked. Inlined into the writer's loop, which calls it for every line.
+[[gnu::always_inline]] inline void FormatLine(Text& out, Prefixes& prefixes, Level level, int64_t ns, std::string_view message,
                 bool line_end) {
   const std::string_view prefix = prefixes.Get(level, ns);
   char* p = out.Extend(prefix.size() + message.size() + 1);
