@@ -673,22 +673,18 @@ namespace detail {
 // can be had (the writer held in a write), in a scratch buffer of the thread's, and dropped.
 class LineTarget {
  public:
-  LineTarget(Level level, size_t want) : builder_(this) {
+  // Inlined into every way of writing a line: a thread with a buffer that has the room takes
+  // no call but the clock's.
+  [[gnu::always_inline]] LineTarget(Level level, size_t want) : builder_(this) {
     ThreadLines* t = tls_lines;
-    if (!t) [[unlikely]] {
-      t = Mine();
-      if (!t) {
-        Out().fallback_mu().lock();
-        locked_ = true;
-        t = Out().fallback();
-      }
+    utils::LineBuffer::Room room;
+    if (t) [[likely]] {
+      out_ = t->out;
+      buffer_ = &t->lines;
+      room = buffer_->Open(kStampBytes + want);
     }
-    out_ = t->out;
-    buffer_ = &t->lines;
-    utils::LineBuffer::Room room = buffer_->Open(kStampBytes + want);
     if (!room.begin) [[unlikely]] {
-      while (!room.begin && out_->WaitForRoom()) room = buffer_->Open(kStampBytes + want);
-      if (!room.begin) room = Scratch(nullptr, 0, kStampBytes + want);
+      room = OpenSlow(t, kStampBytes + want);
     }
     record_ = room.begin;
     record_[0] = static_cast<char>(level);
@@ -708,6 +704,24 @@ class LineTarget {
   LineTarget& operator=(const LineTarget&) = delete;
 
   LineBuilder& builder() { return builder_; }
+
+  // The thread's first line, a thread whose buffer has gone, or a buffer without room.
+  [[gnu::noinline]] utils::LineBuffer::Room OpenSlow(ThreadLines* t, size_t n) {
+    if (!t) {
+      t = Mine();
+      if (!t) {
+        Out().fallback_mu().lock();
+        locked_ = true;
+        t = Out().fallback();
+      }
+      out_ = t->out;
+      buffer_ = &t->lines;
+    }
+    utils::LineBuffer::Room room = buffer_->Open(n);
+    while (!room.begin && out_->WaitForRoom()) room = buffer_->Open(n);
+    if (!room.begin) room = Scratch(nullptr, 0, n);
+    return room;
+  }
 
   void Grow(size_t more) {
     const size_t used = static_cast<size_t>(builder_.p_ - record_);
