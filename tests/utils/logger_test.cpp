@@ -110,6 +110,18 @@ TEST_F(LoggerTest, SprintSpacesOnlyBetweenTwoNonTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST_F(LoggerTest, ACopiedNumberKeepsItsOwnText) {
+  std::optional<Arg> original(std::in_place, 12345);
+  const Arg copy(*original);
+  original.emplace(7);  // the first one's room now holds another number
+  EXPECT_EQ(copy.text(), "12345");
+  EXPECT_FALSE(copy.is_text());
+  const Arg text(std::string_view("abc"));
+  const Arg text_copy(text);
+  EXPECT_EQ(text_copy.text(), "abc");
+  EXPECT_TRUE(text_copy.is_text());
+}
+
 TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
   std::string path = tmp_.File("logs/dev.log");
   SetupProcessLogger(path, {.max_bytes = 60, .max_backups = 3, .max_age_days = 3, .compress = true});
