@@ -84,16 +84,10 @@ LineBuffer::Room LineBuffer::Grow(size_t used, size_t more) {
   return {c->data() + kHeader, c->data() + c->capacity};
 }
 
-bool LineBuffer::Front(std::string_view& record) {
+bool LineBuffer::FrontNext(std::string_view& record) {
   Chunk* c = head_;
   while (true) {
-    if (c->taken < c->filled.load(std::memory_order_acquire)) {
-      uint32_t size;
-      std::memcpy(&size, c->data() + c->taken, sizeof size);
-      front_size_ = size;
-      record = std::string_view(c->data() + c->taken + kHeader, size);
-      return true;
-    }
+    if (ReadAt(c, record)) return true;
     Chunk* next = c->next.load(std::memory_order_acquire);
     if (!next) return false;
     // The last records of c were published before next was: read filled once more.

@@ -81,7 +81,9 @@ class LineBuffer {
 
   // The reader's side (one thread).
   // The oldest record not yet taken; false when none is published.
-  bool Front(std::string_view& record);
+  bool Front(std::string_view& record) {
+    return ReadAt(head_, record) || FrontNext(record);  // nearly always the head chunk has it
+  }
   // Takes the record Front gave.
   void Pop();
   // Bytes of the records taken so far, on the scale of Committed.
@@ -102,6 +104,16 @@ class LineBuffer {
   };
 
   Room OpenNext(size_t want);
+  bool FrontNext(std::string_view& record);  // Front past an emptied head chunk
+  // The reader: the next record of c when one is published there.
+  bool ReadAt(Chunk* c, std::string_view& record) {
+    if (c->taken >= c->filled.load(std::memory_order_acquire)) return false;
+    uint32_t size;
+    std::memcpy(&size, c->data() + c->taken, sizeof size);
+    front_size_ = size;
+    record = std::string_view(c->data() + c->taken + kHeader, size);
+    return true;
+  }
 
   Chunk* NewChunk(size_t capacity, bool forced);
   void FreeChunk(Chunk* c);

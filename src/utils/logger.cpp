@@ -61,12 +61,14 @@ std::string_view LevelTag(Level level) {
 }
 
 // Text being made by one thread: the writer's batch, or a captured line. Grows by doubling and
-// fills nothing it does not write.
+// fills nothing it does not write. Past its end there is always room for kSlack more bytes, so
+// that a short part is copied as one block of a fixed size.
 class Text {
  public:
+  static constexpr size_t kSlack = 64;
   // n bytes at the end, to be written by the caller.
   char* Extend(size_t n) {
-    if (cap_ - size_ < n) Reserve(size_ + n);
+    if (cap_ - size_ < n + kSlack) Reserve(size_ + n + kSlack);
     char* p = data_.get() + size_;
     size_ += n;
     return p;
@@ -151,25 +153,44 @@ size_t CopyCleanFrom(char* dst, const char* src, size_t n, size_t i) {
 }
 
 #if defined(__x86_64__)
-// The same, thirty-two bytes at a time, on processors with AVX2.
+// Copies the 32 bytes at at and answers the mask of those that may need an escape.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) uint32_t SuspectsAvx2(char* dst,
+                                                                                  const char* src,
+                                                                                  size_t at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v);
+  const __m256i hit =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xc2)))));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// CopyCleanFrom on processors with AVX2: sixty-four bytes at a time, then thirty-two, the last
+// block overlapping the one before, so a message of 32 bytes or more is done in whole blocks.
 __attribute__((target("avx2"))) size_t CopyCleanAvx2(char* dst, const char* src, size_t n) {
-  const __m256i below = _mm256_set1_epi8(0x1f), del = _mm256_set1_epi8(0x7f),
-                c1 = _mm256_set1_epi8(static_cast<char>(0xc2));
+  if (n < 32) return CopyCleanFrom(dst, src, n, 0);
   size_t i = 0;
-  while (n - i >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
-    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v),
-                                        _mm256_or_si256(_mm256_cmpeq_epi8(v, del), _mm256_cmpeq_epi8(v, c1)));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+  for (; n - i >= 64; i += 64) {
+    uint64_t mask =
+        SuspectsAvx2(dst, src, i) | (static_cast<uint64_t>(SuspectsAvx2(dst, src, i + 32)) << 32);
     while (mask) {
-      const size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t j = i + static_cast<size_t>(__builtin_ctzll(mask));
+      if (NeedsEscapeAt(src, n, j)) return j;
+      mask &= mask - 1;  // a 0xc2 that starts a printable character
+    }
+  }
+  while (i < n) {
+    const size_t at = std::min(i, n - 32);
+    uint32_t mask = SuspectsAvx2(dst, src, at) & (~0u << (i - at));
+    while (mask) {
+      const size_t j = at + static_cast<size_t>(__builtin_ctz(mask));
       if (NeedsEscapeAt(src, n, j)) return j;
       mask &= mask - 1;
     }
-    i += 32;
+    i = at + 32;
   }
-  return CopyCleanFrom(dst, src, n, i);
+  return n;
 }
 #endif
 
@@ -215,40 +236,62 @@ void AppendEscaped(Text& out, std::string_view m) {
   out.Drop(4 * m.size() - static_cast<size_t>(q - start));
 }
 
-// The start of a line, "[LEVEL]: YYYY-MM-DD/hh:mm:ss - ", made once per second, level and time
-// zone by each thread that formats lines.
-std::string_view LinePrefix(Level level, int64_t ns) {
-  struct Cached {
-    int64_t secs = INT64_MIN;
-    uint64_t generation = 0;
-    std::string text[4];
-  };
-  thread_local Cached cached;
-  const auto since_epoch = std::chrono::nanoseconds(ns);
-  const int64_t secs = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
-  const uint64_t generation = utils::TimeZoneGeneration();
-  if (cached.secs != secs || cached.generation != generation) {
-    for (std::string& t : cached.text) t.clear();
-    cached.secs = secs;
-    cached.generation = generation;
+// The starts of lines, "[LEVEL]: YYYY-MM-DD/hh:mm:ss - ", of one second: each made once per
+// second and level by the thread that formats lines, and copied as one block of kBlock bytes.
+class Prefixes {
+ public:
+  static constexpr size_t kBlock = 48;  // "[WARNING]: ", the time and " - " take 33
+  static_assert(kBlock <= Text::kSlack);
+
+  // Forgets them when the time zone has changed since the last look (the writer looks once per
+  // pass, not per line).
+  void Check(uint64_t generation) {
+    if (generation != generation_) {
+      generation_ = generation;
+      end_ns_ = INT64_MIN;
+    }
   }
-  std::string& text = cached.text[static_cast<int>(level) & 3];
-  if (text.empty()) {
+  // The start of a line at the level and moment; its block is readable to kBlock bytes.
+  std::string_view Get(Level level, int64_t ns) {
+    if (ns < begin_ns_ || ns >= end_ns_) [[unlikely]] {
+      using namespace std::chrono;
+      begin_ns_ = duration_cast<nanoseconds>(floor<seconds>(nanoseconds(ns))).count();
+      end_ns_ = begin_ns_ + 1'000'000'000;
+      for (Entry& e : entries_) e.size = 0;
+    }
+    Entry& e = entries_[static_cast<int>(level) & 3];
+    if (e.size == 0) [[unlikely]] Make(e, level, ns);
+    return {e.text, e.size};
+  }
+
+ private:
+  struct Entry {
+    char text[kBlock] = {};
+    size_t size = 0;
+  };
+  static void Make(Entry& e, Level level, int64_t ns) {
     const std::string_view tag = LevelTag(level);
-    text.assign(tag);
-    utils::AppendLocalTime(text, utils::TimePoint(std::chrono::duration_cast<utils::TimePoint::duration>(since_epoch)));
+    std::string text(tag);
+    utils::AppendLocalTime(text, utils::TimePoint(std::chrono::duration_cast<utils::TimePoint::duration>(
+                                     std::chrono::nanoseconds(ns))));
     if (text.size() > tag.size() + 10) text[tag.size() + 10] = '/';
     text.append(" - ");
+    e.size = std::min(text.size(), kBlock);
+    std::memcpy(e.text, text.data(), e.size);
   }
-  return text;
-}
+
+  Entry entries_[4];
+  int64_t begin_ns_ = 0, end_ns_ = INT64_MIN;  // the second they are of
+  uint64_t generation_ = 0;
+};
 
 // Appends "[LEVEL]: YYYY-MM-DD/hh:mm:ss - message" with the message's controls escaped, and
-// the line end when asked.
-void FormatLine(Text& out, Level level, int64_t ns, std::string_view message, bool line_end) {
-  const std::string_view prefix = LinePrefix(level, ns);
+// the line end when asked. Inlined into the writer's loop, which calls it for every line.
+[[gnu::always_inline]] inline void FormatLine(Text& out, Prefixes& prefixes, Level level, int64_t ns, std::string_view message,
+                bool line_end) {
+  const std::string_view prefix = prefixes.Get(level, ns);
   char* p = out.Extend(prefix.size() + message.size() + 1);
-  std::memcpy(p, prefix.data(), prefix.size());
+  std::memcpy(p, prefix.data(), Prefixes::kBlock);  // what passes the prefix is overwritten or slack
   const size_t clean = CopyClean(p + prefix.size(), message.data(), message.size());
   if (clean == message.size()) {
     if (line_end) {
@@ -465,6 +508,7 @@ class Output {
       pass_.assign(threads_.begin(), threads_.end());
     }
     const uint64_t pass = pass_number_.fetch_add(1, std::memory_order_seq_cst);
+    prefixes_.Check(utils::TimeZoneGeneration());
     cursors_.clear();
     for (ThreadLines* t : pass_) {
       // Read after the number moved: every line published before a line of this pass began is
@@ -482,7 +526,7 @@ class Output {
         if (cursors_[i].ns < cursors_[first].ns) first = i;
       }
       Cursor& c = cursors_[first];
-      FormatLine(batch_, RecordLevel(c.record), c.ns, c.record.substr(kStampBytes), true);
+      FormatLine(batch_, prefixes_, RecordLevel(c.record), c.ns, c.record.substr(kStampBytes), true);
       ++lines;
       if (batch_.size() >= kPieceBytes) {  // written in pieces, so the batch never grows long
         Write(batch_.view());
@@ -507,7 +551,7 @@ class Output {
     if (const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) {
       const std::string message = "log: " + std::to_string(dropped) +
                                   " lines were dropped while the log's output was held in a write";
-      FormatLine(batch_, Level::kWarn, NowNs(), message, true);
+      FormatLine(batch_, prefixes_, Level::kWarn, NowNs(), message, true);
       Write(batch_.view());
       batch_.Clear();
     }
@@ -569,6 +613,7 @@ class Output {
   std::vector<ThreadLines*> pass_;
   std::vector<Cursor> cursors_;
   Text batch_;
+  Prefixes prefixes_;
 
   alignas(64) std::atomic<uint64_t> pass_number_{1};  // read by every line, moved once a pass
   alignas(64) std::atomic<bool> idle_{false};
@@ -628,22 +673,18 @@ namespace detail {
 // can be had (the writer held in a write), in a scratch buffer of the thread's, and dropped.
 class LineTarget {
  public:
-  LineTarget(Level level, size_t want) : builder_(this) {
+  // Inlined into every way of writing a line: a thread with a buffer that has the room takes
+  // no call but the clock's.
+  [[gnu::always_inline]] LineTarget(Level level, size_t want) : builder_(this) {
     ThreadLines* t = tls_lines;
-    if (!t) [[unlikely]] {
-      t = Mine();
-      if (!t) {
-        Out().fallback_mu().lock();
-        locked_ = true;
-        t = Out().fallback();
-      }
+    utils::LineBuffer::Room room;
+    if (t) [[likely]] {
+      out_ = t->out;
+      buffer_ = &t->lines;
+      room = buffer_->Open(kStampBytes + want);
     }
-    out_ = t->out;
-    buffer_ = &t->lines;
-    utils::LineBuffer::Room room = buffer_->Open(kStampBytes + want);
     if (!room.begin) [[unlikely]] {
-      while (!room.begin && out_->WaitForRoom()) room = buffer_->Open(kStampBytes + want);
-      if (!room.begin) room = Scratch(nullptr, 0, kStampBytes + want);
+      room = OpenSlow(t, kStampBytes + want);
     }
     record_ = room.begin;
     record_[0] = static_cast<char>(level);
@@ -663,6 +704,24 @@ class LineTarget {
   LineTarget& operator=(const LineTarget&) = delete;
 
   LineBuilder& builder() { return builder_; }
+
+  // The thread's first line, a thread whose buffer has gone, or a buffer without room.
+  [[gnu::noinline]] utils::LineBuffer::Room OpenSlow(ThreadLines* t, size_t n) {
+    if (!t) {
+      t = Mine();
+      if (!t) {
+        Out().fallback_mu().lock();
+        locked_ = true;
+        t = Out().fallback();
+      }
+      out_ = t->out;
+      buffer_ = &t->lines;
+    }
+    utils::LineBuffer::Room room = buffer_->Open(n);
+    while (!room.begin && out_->WaitForRoom()) room = buffer_->Open(n);
+    if (!room.begin) room = Scratch(nullptr, 0, n);
+    return room;
+  }
 
   void Grow(size_t more) {
     const size_t used = static_cast<size_t>(builder_.p_ - record_);
@@ -711,8 +770,10 @@ class LineTarget {
 
   static void Capture(std::string_view record) {
     thread_local Text line;
+    thread_local Prefixes prefixes;
     line.Clear();
-    FormatLine(line, RecordLevel(record), RecordNs(record), record.substr(kStampBytes), false);
+    prefixes.Check(utils::TimeZoneGeneration());
+    FormatLine(line, prefixes, RecordLevel(record), RecordNs(record), record.substr(kStampBytes), false);
     std::lock_guard lock(capture_mu);
     if (capture_sink) capture_sink(RecordLevel(record), line.view(), capture_user);
   }

@@ -5,6 +5,7 @@
 // Messages are built from any number of values like Go's Sprint: values are joined without
 // separators, except that two adjacent values that are both not texts get one space.
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -22,8 +23,8 @@ namespace vireon::log {
 enum class Level { kDebug, kInfo, kWarn, kError };
 
 // One value of a log message, already turned into text. A text is referred to, not copied:
-// an Arg lives only within the call that logs it, as its source does. Numbers and flags are
-// written into the Arg itself.
+// an Arg lives only within the call that logs it, as its source does. Numbers are written into
+// the Arg itself, and its text points there, so that reading a text takes no test.
 class Arg {
  public:
   Arg(std::string_view s) : data_(s.data()), size_(s.size()), is_text_(true) {}  // NOLINT: implicit on purpose
@@ -37,22 +38,23 @@ class Arg {
   Arg(T v) {  // NOLINT
     Inline(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr);
   }
-
-  std::string_view text() const {
-    return inline_ ? std::string_view(buf_, size_) : std::string_view(data_, size_);
+  Arg(const Arg& other) : data_(other.data_), size_(other.size_), is_text_(other.is_text_) {
+    if (other.data_ == other.buf_) Inline(std::copy_n(other.buf_, size_, buf_));
   }
+  Arg& operator=(const Arg&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
   bool is_text() const { return is_text_; }
 
  private:
   void Inline(const char* end) {
+    data_ = buf_;
     size_ = static_cast<size_t>(end - buf_);
-    inline_ = true;
   }
 
   const char* data_ = nullptr;
   size_t size_ = 0;
   char buf_[32];  // the shortest forms of every integer and double fit
-  bool inline_ = false;
   bool is_text_ = false;
 };
 

@@ -76,7 +76,15 @@ TEST_F(LoggerTest, ControlCharactersOfValuesAreEscapedSoEachEntryStaysOneLine) {
                         Case{std::string(31, 'a') + "\x01" "b", std::string(31, 'a') + "\\x01b"},
                         Case{std::string(32, 'a') + "\x1b", std::string(32, 'a') + "\\x1b"},
                         Case{std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\n",
-                             std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\\n"}}) {
+                             std::string(40, 'a') + "\xc2\xa9" + std::string(30, 'b') + "\\n"},
+                        // In the second half of a piece of sixty-four, in the first piece after
+                        // it, and at the last byte of a last piece that overlaps the one before.
+                        Case{std::string(63, 'a') + "\x01" + std::string(36, 'b'),
+                             std::string(63, 'a') + "\\x01" + std::string(36, 'b')},
+                        Case{std::string(64, 'a') + "\t" + std::string(35, 'b'),
+                             std::string(64, 'a') + "\\t" + std::string(35, 'b')},
+                        Case{std::string(99, 'a') + "\x7f", std::string(99, 'a') + "\\x7f"},
+                        Case{std::string(97, 'a') + "\xc2\x85", std::string(97, 'a') + "\\u0085"}}) {
     testing::LogCapture capture;
     Error(c.message);
     Write(Level::kInfo, c.message);
@@ -100,6 +108,18 @@ TEST_F(LoggerTest, SprintSpacesOnlyBetweenTwoNonTexts) {
       {Sprint({}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(LoggerTest, ACopiedNumberKeepsItsOwnText) {
+  std::optional<Arg> original(std::in_place, 12345);
+  const Arg copy(*original);
+  original.emplace(7);  // the first one's room now holds another number
+  EXPECT_EQ(copy.text(), "12345");
+  EXPECT_FALSE(copy.is_text());
+  const Arg text(std::string_view("abc"));
+  const Arg text_copy(text);
+  EXPECT_EQ(text_copy.text(), "abc");
+  EXPECT_TRUE(text_copy.is_text());
 }
 
 TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
