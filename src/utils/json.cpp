@@ -317,13 +317,10 @@ class Scanner {
   bool String(std::string& out) {
     ++p_;
     while (true) {
+      // The bytes that end a run are those the plain writer does not copy as they are.
       const char* run = p_;
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
+      while (p_ < end_ && !kAttention.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -496,7 +493,9 @@ class QuickReader : Scanner {
 class DoublesRewriter : Scanner {
  public:
   DoublesRewriter(std::string_view text, int max_depth, Escape escape, std::string* out)
-      : Scanner(text, max_depth), escape_(escape), out_(*out) {}
+      : Scanner(text, max_depth), escape_(escape), out_(*out) {
+    members_.reserve(16);
+  }
 
   bool Document() { return Value() && AtEnd(); }
 
@@ -580,10 +579,14 @@ class DoublesRewriter : Scanner {
 
   // The members from mark on, written in key order, the last of equal keys kept.
   void Reorder(std::size_t mark) {
-    std::vector<std::size_t> order(members_.size() - mark);
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = mark + i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return members_[a].key < members_[b].key; });
+    // By insertion: a body's objects are small, and equal keys keep their order.
+    std::vector<std::size_t> order;
+    order.reserve(members_.size() - mark);
+    for (std::size_t i = mark; i < members_.size(); ++i) {
+      auto at = order.end();
+      while (at != order.begin() && members_[i].key < members_[*(at - 1)].key) --at;
+      order.insert(at, i);
+    }
     std::string text;
     text.reserve(out_.size() - members_[mark].begin);
     for (std::size_t i = 0; i < order.size(); ++i) {
