@@ -72,6 +72,7 @@ bool IsIterChar(char c) { return IsWordChar(c) || c == '|' || c == '-'; }
 // from there: one pass over x.
 std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
   constexpr std::string_view kOutput = ".output";
+  if (x.find(".*") == std::string_view::npos) return std::nullopt;  // every match ends with it
   for (size_t s = 0; s < x.size(); ++s) {
     if (!IsIterChar(x[s])) continue;
     size_t i = s;
