@@ -68,6 +68,25 @@ void AppendHeaderLines(std::string& out, const std::vector<HeaderLine>& lines) {
   out.push_back('}');
 }
 
+// An object of one array per name, each element written by write.
+template <class T, class Write>
+void AppendLists(std::string& out, const std::map<std::string, std::vector<T>>& lists, Write write) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, items] : lists) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendQuoted(&out, name, json::Escape::kHtml);
+    out.append(":[");
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write(items[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
 // Whether path, escaped the standard way (EscapePath), gives raw.
 bool IsStandardEscape(std::string_view path, std::string_view raw) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -220,41 +239,20 @@ std::string RequestSnapshot(const http::Request& r, const std::string* body, con
     out.append("null}");
     return out;
   }
-  out.append(R"({"Value":{)");
-  bool first = true;
-  for (const auto& [name, values] : form->values) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::AppendQuoted(&out, name, kHtml);
-    out.append(":[");
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::AppendQuoted(&out, values[i], kHtml);
-    }
-    out.push_back(']');
-  }
-  out.append(R"(},"File":{)");
-  first = true;
-  for (const auto& [name, files] : form->files) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::AppendQuoted(&out, name, kHtml);
-    out.append(":[");
-    for (size_t i = 0; i < files.size(); ++i) {
-      const StoredUpload& f = files[i];
-      if (i > 0) out.push_back(',');
-      out.append(R"({"Filename":)");
-      json::AppendQuoted(&out, f.filename, kHtml);
-      out.append(R"(,"Header":)");
-      AppendHeaderLines(out, HeaderLines(f.headers, false));
-      out.append(R"(,"Size":)").append(std::to_string(f.size));
-      out.append(R"(,"Content":null,"TmpFile":)");
-      json::AppendQuoted(&out, f.tmp_file, kHtml);
-      out.push_back('}');
-    }
-    out.push_back(']');
-  }
-  out.append("}}}");
+  out.append(R"({"Value":)");
+  AppendLists(out, form->values, [&](const std::string& v) { json::AppendQuoted(&out, v, kHtml); });
+  out.append(R"(,"File":)");
+  AppendLists(out, form->files, [&](const StoredUpload& f) {
+    out.append(R"({"Filename":)");
+    json::AppendQuoted(&out, f.filename, kHtml);
+    out.append(R"(,"Header":)");
+    AppendHeaderLines(out, HeaderLines(f.headers, false));
+    out.append(R"(,"Size":)").append(std::to_string(f.size));
+    out.append(R"(,"Content":null,"TmpFile":)");
+    json::AppendQuoted(&out, f.tmp_file, kHtml);
+    out.push_back('}');
+  });
+  out.append("}}");
   return out;
 }
 
