@@ -3,8 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vireon::json {
 
@@ -49,30 +54,60 @@ struct AttentionTable {
 };
 constexpr AttentionTable kAttention;
 
+// The first byte of s from i on that needs attention in the mode, n when none: sixteen bytes
+// at a time where the processor can, as long texts (a stored graph, a node's output) pass here
+// whole.
+std::size_t PlainRunEnd(const char* s, std::size_t n, std::size_t i, Escape escape) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed comparison: the bytes from 0x80 on count as negative, so as below a space too.
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escape == Escape::kHtml) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  const bool* attention = escape == Escape::kHtml ? kAttention.html : kAttention.plain;
+  while (i < n && !attention[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s, Escape escape) {
+  std::size_t i = PlainRunEnd(s.data(), s.size(), 0, escape);
+  if (i == s.size()) {  // most texts: written at once
+    const std::size_t start = out->size();
+    out->resize(start + s.size() + 2);
+    char* w = out->data() + start;
+    w[0] = '"';
+    std::memcpy(w + 1, s.data(), s.size());
+    w[s.size() + 1] = '"';
+    return;
+  }
   out->push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  std::size_t i = 0;
   auto flush = [&] { out->append(s.data() + run, i - run); };
-  const bool* attention = escape == Escape::kHtml ? kAttention.html : kAttention.plain;
-  while (i < s.size()) {
+  while (true) {
+    i = PlainRunEnd(s.data(), s.size(), i, escape);
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (!attention[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t len = Utf8SequenceLength(s, i);
       if (len == 0) {
         flush();
-        out->append("\\ufffd");
+        out->append("\\ufffd", 6);
         run = ++i;
       } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         flush();
-        out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         i += 3;
         run = i;
       } else {
@@ -82,15 +117,15 @@ void AppendQuoted(std::string* out, std::string_view s, Escape escape) {
     }
     flush();
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"': out->append("\\\"", 2); break;
+      case '\\': out->append("\\\\", 2); break;
+      case '\b': out->append("\\b", 2); break;
+      case '\f': out->append("\\f", 2); break;
+      case '\n': out->append("\\n", 2); break;
+      case '\r': out->append("\\r", 2); break;
+      case '\t': out->append("\\t", 2); break;
       default:
-        out->append("\\u00");
+        out->append("\\u00", 4);
         out->push_back(kHex[c >> 4]);
         out->push_back(kHex[c & 0xF]);
     }
@@ -319,7 +354,7 @@ class Scanner {
     while (true) {
       // The bytes that end a run are those the plain writer does not copy as they are.
       const char* run = p_;
-      while (p_ < end_ && !kAttention.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = run + PlainRunEnd(run, static_cast<std::size_t>(end_ - run), 0, Escape::kPlain);
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);

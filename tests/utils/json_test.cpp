@@ -77,6 +77,17 @@ TEST(JsonText, EscapingInBothModes) {
     AppendQuoted(&html, c.in, Escape::kHtml);
     EXPECT_EQ(plain, c.plain);
     EXPECT_EQ(html, c.html);
+    // Inside longer texts, at every place of the blocks the writer scans at once.
+    auto inner = [](std::string_view quoted) { return quoted.substr(1, quoted.size() - 2); };
+    for (size_t pad = 0; pad < 36; ++pad) {
+      const std::string before(pad, 'x'), after(20, 'y');
+      plain.clear();
+      html.clear();
+      AppendQuoted(&plain, before + c.in + after, Escape::kPlain);
+      AppendQuoted(&html, before + c.in + after, Escape::kHtml);
+      EXPECT_EQ(plain, "\"" + before + std::string(inner(c.plain)) + after + "\"") << pad;
+      EXPECT_EQ(html, "\"" + before + std::string(inner(c.html)) + after + "\"") << pad;
+    }
   }
 }
 
