@@ -493,7 +493,7 @@ class QuickReader : Scanner {
 
   bool Object(Json& out) {
     if (!Enter()) return false;
-    out = Json::object();
+    out = Json(Json::value_t::object);  // not the list constructor: no list to look at
     if (Open('}')) return true;
     auto& members = out.get_ref<Json::object_t&>();
     std::string key;
@@ -511,7 +511,7 @@ class QuickReader : Scanner {
 
   bool Array(Json& out) {
     if (!Enter()) return false;
-    out = Json::array();
+    out = Json(Json::value_t::array);
     if (Open(']')) return true;
     auto& items = out.get_ref<Json::array_t&>();
     for (bool more = true; more;) {
