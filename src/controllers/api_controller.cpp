@@ -251,19 +251,19 @@ void DoApi(BaseController& c) {
 
   const std::string content_type = r.Header("Content-Type");
   const bool multipart = http::IsMultipartForm(content_type);
-  std::optional<json::Json> body;
+  // The body is read into the text the snapshot holds of it: no document is kept.
+  std::optional<std::string> body;
   if (method == "POST" && !multipart) {
     if (r.body.find_first_not_of(" \t\r\n") == std::string::npos) {
       c.ResponseJsonError(kInternalError, "unexpected end of JSON input");
       return;
     }
-    auto parsed = json::Parse(r.body, json::kMaxValueDepth);
-    if (!parsed.ok()) {
-      c.ResponseJsonError(kInternalError, parsed.status().message());
+    auto text = SnapshotBody(r.body);
+    if (!text.ok()) {
+      c.ResponseJsonError(kInternalError, text.status().message());
       return;
     }
-    body = std::move(*parsed);
-    NumbersAsDoubles(*body);
+    body = std::move(*text);
   }
   if (!w.Enabled) {
     c.ResponseJsonError(kInvalidParams, "Not Enable");

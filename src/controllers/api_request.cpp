@@ -6,10 +6,14 @@
 #include "env/settings.h"
 #include "models/api.h"
 #include "utils/crypto.h"
+#include "utils/json.h"
 
 namespace vireon::controllers {
 
 namespace {
+
+// What the standard escaping of a path keeps besides letters and digits.
+constexpr std::string_view kPathKept = "-_.~$&+,/:;=@";
 
 // Header lines left out of the stored snapshot: they carry the caller's secrets.
 bool IsCredentialHeader(std::string_view canonical) {
@@ -31,30 +35,83 @@ struct HeaderLine {
 };
 
 // The header lines under their canonical names, in the names' byte order; the lines of one
-// name stay in the order received.
+// name stay in the order received. A request has a handful: sorted by insertion, which keeps
+// equal names in order without the buffer of a stable sort.
 std::vector<HeaderLine> HeaderLines(const http::Headers& headers, bool snapshot) {
   std::vector<HeaderLine> lines;
   lines.reserve(headers.size());
   for (const auto& [name, value] : headers) {
     std::string canonical = CanonicalHeaderName(name);
     if (snapshot && (canonical == "Host" || IsCredentialHeader(canonical))) continue;
-    lines.push_back({std::move(canonical), value});
+    HeaderLine line{std::move(canonical), value};
+    auto at = lines.end();
+    while (at != lines.begin() && line.name < (at - 1)->name) --at;
+    lines.insert(at, std::move(line));
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const HeaderLine& a, const HeaderLine& b) { return a.name < b.name; });
   return lines;
 }
 
 // An object of one array of values per name.
-void WriteHeaderLines(json::Writer& w, const std::vector<HeaderLine>& lines) {
-  w.BeginObject();
+void AppendHeaderLines(std::string& out, const std::vector<HeaderLine>& lines) {
+  out.push_back('{');
   for (size_t i = 0; i < lines.size();) {
     const std::string& name = lines[i].name;
-    w.DynamicKey(name);
-    w.BeginArray();
-    for (; i < lines.size() && lines[i].name == name; ++i) w.String(lines[i].value);
-    w.EndArray();
+    if (i > 0) out.push_back(',');
+    json::AppendQuoted(&out, name, json::Escape::kHtml);
+    out.append(":[");
+    for (size_t first = i; i < lines.size() && lines[i].name == name; ++i) {
+      if (i > first) out.push_back(',');
+      json::AppendQuoted(&out, lines[i].value, json::Escape::kHtml);
+    }
+    out.push_back(']');
   }
-  w.EndObject();
+  out.push_back('}');
+}
+
+// An object of one array per name, each element written by write.
+template <class T, class Write>
+void AppendLists(std::string& out, const std::map<std::string, std::vector<T>>& lists, Write write) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, items] : lists) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendQuoted(&out, name, json::Escape::kHtml);
+    out.append(":[");
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write(items[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+// Whether path, escaped the standard way (EscapePath), gives raw.
+bool IsStandardEscape(std::string_view path, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t at = 0;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kPathKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      if (at >= raw.size() || raw[at] != static_cast<char>(c)) return false;
+      ++at;
+      continue;
+    }
+    if (raw.size() - at < 3 || raw[at] != '%' || raw[at + 1] != kHex[c >> 4] || raw[at + 2] != kHex[c & 15]) {
+      return false;
+    }
+    at += 3;
+  }
+  return at == raw.size();
+}
+
+// Numbers of a body pass through 64-bit floating point, as the workflows read them.
+void NumbersAsDoubles(json::Json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& child : v) NumbersAsDoubles(child);
+  }
 }
 
 std::string_view TrimSpaces(std::string_view s) {
@@ -78,7 +135,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) { return http::PercentEncode(path, "-_.~$&+,/:;=@"); }
+std::string EscapePath(std::string_view path) { return http::PercentEncode(path, kPathKept); }
 
 std::string RemoteAddr(const http::Request& r) {
   const bool v6 = r.remote_ip.find(':') != std::string::npos;
@@ -145,95 +202,58 @@ std::optional<CallerRefusal> CheckEndpointCaller(const http::Request& r, const m
   return std::nullopt;
 }
 
-void NumbersAsDoubles(json::Json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
-  } else if (v.is_structured()) {
-    for (auto& child : v) NumbersAsDoubles(child);
-  }
+Result<std::string> SnapshotBody(std::string_view body) {
+  std::string text;
+  if (json::AppendWithDoubles(body, json::kMaxValueDepth, json::Escape::kHtml, &text)) return text;
+  // What the quick rewriter leaves (a byte-order mark, an integer out of 64 bits) or refuses.
+  auto parsed = json::Parse(body, json::kMaxValueDepth);
+  if (!parsed.ok()) return parsed.status();
+  NumbersAsDoubles(*parsed);
+  json::Writer w(json::Escape::kHtml);
+  w.Value(*parsed);
+  return std::move(w.out());
 }
 
-std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form) {
-  json::Writer w(json::Escape::kHtml);
-  w.out().reserve(512 + (body ? 2 * r.body.size() : 0));  // the fixed parts and the body, grown once at most
-  w.BeginObject();
-  // The target as parsed: an origin-form path and query.
-  w.Key("URL");
-  w.BeginObject();
-  w.Key("Scheme");
-  w.String("");
-  w.Key("Opaque");
-  w.String("");
-  w.Key("User");
-  w.Null();
-  w.Key("Host");
-  w.String("");
-  w.Key("Path");
-  w.String(r.path);
-  w.Key("RawPath");
+std::string RequestSnapshot(const http::Request& r, const std::string* body, const FormSnapshot* form) {
+  constexpr json::Escape kHtml = json::Escape::kHtml;
+  std::string out;
+  out.reserve(512 + (body ? body->size() : 0));  // the fixed parts and the body, grown once at most
+  // The target as parsed: an origin-form path and query. The fixed keys are written as one text.
+  out.append(R"({"URL":{"Scheme":"","Opaque":"","User":null,"Host":"","Path":)");
+  json::AppendQuoted(&out, r.path, kHtml);
+  out.append(R"(,"RawPath":)");
   const std::string& raw = r.raw_path.empty() ? r.path : r.raw_path;
-  w.String(raw == EscapePath(r.path) ? std::string() : raw);
-  w.Key("OmitHost");
-  w.Bool(false);
-  w.Key("ForceQuery");
-  w.Bool(r.query.empty() && !r.target.empty() && r.target.back() == '?');
-  w.Key("RawQuery");
-  w.String(r.query);
-  w.Key("Fragment");
-  w.String("");
-  w.Key("RawFragment");
-  w.String("");
-  w.EndObject();
-  w.Key("Header");
-  WriteHeaderLines(w, HeaderLines(r.headers, true));
-  w.Key("Body");
-  if (body) {
-    w.Value(*body);
-  } else {
-    w.Null();
-  }
-  w.Key("RemoteAddr");
-  w.String(RemoteAddr(r));
-  w.Key("MultipartForm");
+  json::AppendQuoted(&out, IsStandardEscape(r.path, raw) ? std::string_view() : std::string_view(raw), kHtml);
+  out.append(R"(,"OmitHost":false,"ForceQuery":)");
+  out.append(r.query.empty() && !r.target.empty() && r.target.back() == '?' ? "true" : "false");
+  out.append(R"(,"RawQuery":)");
+  json::AppendQuoted(&out, r.query, kHtml);
+  out.append(R"(,"Fragment":"","RawFragment":""},"Header":)");
+  AppendHeaderLines(out, HeaderLines(r.headers, true));
+  out.append(R"(,"Body":)");
+  out.append(body ? std::string_view(*body) : std::string_view("null"));
+  out.append(R"(,"RemoteAddr":)");
+  json::AppendQuoted(&out, RemoteAddr(r), kHtml);
+  out.append(R"(,"MultipartForm":)");
   if (!form) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    w.Key("Value");
-    w.BeginObject();
-    for (const auto& [name, values] : form->values) {
-      w.DynamicKey(name);
-      w.BeginArray();
-      for (const auto& v : values) w.String(v);
-      w.EndArray();
-    }
-    w.EndObject();
-    w.Key("File");
-    w.BeginObject();
-    for (const auto& [name, files] : form->files) {
-      w.DynamicKey(name);
-      w.BeginArray();
-      for (const auto& f : files) {
-        w.BeginObject();
-        w.Key("Filename");
-        w.String(f.filename);
-        w.Key("Header");
-        WriteHeaderLines(w, HeaderLines(f.headers, false));
-        w.Key("Size");
-        w.Int(f.size);
-        w.Key("Content");
-        w.Null();
-        w.Key("TmpFile");
-        w.String(f.tmp_file);
-        w.EndObject();
-      }
-      w.EndArray();
-    }
-    w.EndObject();
-    w.EndObject();
+    out.append("null}");
+    return out;
   }
-  w.EndObject();
-  return std::move(w.out());
+  out.append(R"({"Value":)");
+  AppendLists(out, form->values, [&](const std::string& v) { json::AppendQuoted(&out, v, kHtml); });
+  out.append(R"(,"File":)");
+  AppendLists(out, form->files, [&](const StoredUpload& f) {
+    out.append(R"({"Filename":)");
+    json::AppendQuoted(&out, f.filename, kHtml);
+    out.append(R"(,"Header":)");
+    AppendHeaderLines(out, HeaderLines(f.headers, false));
+    out.append(R"(,"Size":)").append(std::to_string(f.size));
+    out.append(R"(,"Content":null,"TmpFile":)");
+    json::AppendQuoted(&out, f.tmp_file, kHtml);
+    out.push_back('}');
+  });
+  out.append("}}");
+  return out;
 }
 
 }  // namespace vireon::controllers

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/context.h"
-#include "utils/json.h"
+#include "utils/status.h"
 
 namespace vireon::models {
 struct API;
@@ -54,11 +54,13 @@ struct FormSnapshot {
   std::map<std::string, std::vector<StoredUpload>> files;
 };
 
-// Numbers of a body pass through 64-bit floating point, as the workflows read them.
-void NumbersAsDoubles(json::Json& v);
+// The text a JSON POST's body takes in the snapshot: the body decoded, its numbers passed
+// through 64-bit floating point (as the workflows read them), written with HTML escaping. The
+// parser's error for a body that does not decode.
+Result<std::string> SnapshotBody(std::string_view body);
 
-// The snapshot text. body: the decoded body of a JSON POST, else null; form: a parsed
+// The snapshot text. body: the SnapshotBody of a JSON POST, else null; form: a parsed
 // multipart form, else null.
-std::string RequestSnapshot(const http::Request& r, const json::Json* body, const FormSnapshot* form);
+std::string RequestSnapshot(const http::Request& r, const std::string* body, const FormSnapshot* form);
 
 }  // namespace vireon::controllers

@@ -72,6 +72,7 @@ bool IsIterChar(char c) { return IsWordChar(c) || c == '|' || c == '-'; }
 // from there: one pass over x.
 std::optional<std::pair<size_t, size_t>> FindIterator(std::string_view x) {
   constexpr std::string_view kOutput = ".output";
+  if (x.find(".*") == std::string_view::npos) return std::nullopt;  // every match ends with it
   for (size_t s = 0; s < x.size(); ++s) {
     if (!IsIterChar(x[s])) continue;
     size_t i = s;
@@ -420,7 +421,8 @@ bool MayHoldSecret(std::string_view key) {
     lower = long_key.data();
   }
   for (size_t i = 0; i < key.size(); ++i) {
-    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+    const char c = key[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;  // the C locale's tolower
   }
   const std::string_view k(lower, key.size());
   if (k == "headers" || k == "cookie") return true;
@@ -470,9 +472,14 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
   for (auto it = node.parameters.begin(); it != node.parameters.end(); ++it) {
     json::Json& value = it.value();
     json::Json resolved;
+    // A text without expressions resolves to itself: the record keeps it when it holds it
+    // already, and no copy is made.
+    const bool plain = value.is_string() && !NextExpression(value.get_ref<const std::string&>(), 0);
     if (value.is_string()) {
-      resolved = Resolve(execution.User, value.get_ref<const std::string&>(), runtimes, node,
-                         execution.Uid, &poll);
+      if (!plain) {
+        resolved = Resolve(execution.User, value.get_ref<const std::string&>(), runtimes, node,
+                           execution.Uid, &poll);
+      }
     } else if (value.is_array()) {
       json::Json list = json::Json::array();
       for (json::Json& e : value) {
@@ -502,7 +509,11 @@ Status parseAppParameters(const models::ExecutionRuntime& execution, base::AppDa
     auto slot = target->find(it.key());
     if (slot == target->end() || slot->is_null()) continue;
     const bool changed = value.is_string() || value.is_array();
-    *slot = std::move(resolved);
+    if (!plain) {
+      *slot = std::move(resolved);
+    } else if (*slot != value) {
+      *slot = value;
+    }
     if (changed && log::Enabled(log::Level::kDebug)) {
       // A text is written as Dump writes it, without the writer; a hidden one only counted.
       const std::string* text = slot->is_string() ? &slot->get_ref<const std::string&>() : nullptr;

@@ -13,6 +13,7 @@ namespace {
 
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
+  out.reserve(8);  // "/v1/<area>/<action>" and a few parameters
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
@@ -68,6 +69,7 @@ const Handler* Router::Match(std::string_view method, std::string_view path,
   auto segs = Segments(path);
   // Depth-first so that a literal segment is tried before a parameter at each level.
   std::vector<std::pair<std::string, std::string>> bound;
+  bound.reserve(segs.size());
   auto walk = [&](auto&& self, const Node* node, std::size_t i) -> const Handler* {
     if (i == segs.size()) return node->handler.get();
     // Literal segments compare decoded; parameters are bound as sent (decoded by the caller).

@@ -3,8 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vireon::json {
 
@@ -49,30 +54,60 @@ struct AttentionTable {
 };
 constexpr AttentionTable kAttention;
 
+// The first byte of s from i on that needs attention in the mode, n when none: sixteen bytes
+// at a time where the processor can, as long texts (a stored graph, a node's output) pass here
+// whole.
+std::size_t PlainRunEnd(const char* s, std::size_t n, std::size_t i, Escape escape) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed comparison: the bytes from 0x80 on count as negative, so as below a space too.
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escape == Escape::kHtml) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  const bool* attention = escape == Escape::kHtml ? kAttention.html : kAttention.plain;
+  while (i < n && !attention[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s, Escape escape) {
+  std::size_t i = PlainRunEnd(s.data(), s.size(), 0, escape);
+  if (i == s.size()) {  // most texts: written at once
+    const std::size_t start = out->size();
+    out->resize(start + s.size() + 2);
+    char* w = out->data() + start;
+    w[0] = '"';
+    std::memcpy(w + 1, s.data(), s.size());
+    w[s.size() + 1] = '"';
+    return;
+  }
   out->push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  std::size_t i = 0;
   auto flush = [&] { out->append(s.data() + run, i - run); };
-  const bool* attention = escape == Escape::kHtml ? kAttention.html : kAttention.plain;
-  while (i < s.size()) {
+  while (true) {
+    i = PlainRunEnd(s.data(), s.size(), i, escape);
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (!attention[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t len = Utf8SequenceLength(s, i);
       if (len == 0) {
         flush();
-        out->append("\\ufffd");
+        out->append("\\ufffd", 6);
         run = ++i;
       } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         flush();
-        out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         i += 3;
         run = i;
       } else {
@@ -82,15 +117,15 @@ void AppendQuoted(std::string* out, std::string_view s, Escape escape) {
     }
     flush();
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"': out->append("\\\"", 2); break;
+      case '\\': out->append("\\\\", 2); break;
+      case '\b': out->append("\\b", 2); break;
+      case '\f': out->append("\\f", 2); break;
+      case '\n': out->append("\\n", 2); break;
+      case '\r': out->append("\\r", 2); break;
+      case '\t': out->append("\\t", 2); break;
       default:
-        out->append("\\u00");
+        out->append("\\u00", 4);
         out->push_back(kHex[c >> 4]);
         out->push_back(kHex[c & 0xF]);
     }
@@ -248,25 +283,21 @@ int NestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-// A reader for texts that are valid JSON, building the same document the library's parser
-// builds (the same values and number types; of a key given twice, the last value) in about a
-// third of its instructions: parsing is a large share of a run's work. It gives up on anything
-// it is not sure of (invalid text, a number out of range, nesting past the limit), and the
-// library's parser then reads the text again, for its result or its error message.
-class QuickReader {
- public:
-  QuickReader(std::string_view text, int max_depth)
+// The tokens of a text that is valid JSON, for the quick readers below: each gives up on
+// anything it is not sure of (invalid text, a number out of range, nesting past the limit).
+class Scanner {
+ protected:
+  Scanner(std::string_view text, int max_depth)
       : p_(text.data()), end_(text.data() + text.size()), depth_left_(max_depth) {}
 
-  bool Document(Json& out) {
-    if (!Value(out)) return false;
-    SkipSpace();
-    return p_ == end_;
-  }
-
- private:
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Whitespace, then the end of the text.
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
   }
 
   bool Literal(std::string_view word) {
@@ -277,23 +308,8 @@ class QuickReader {
     return true;
   }
 
-  bool Value(Json& out) {
-    SkipSpace();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return Object(out);
-      case '[': return Array(out);
-      case '"': {
-        out = std::string();
-        return String(out.get_ref<std::string&>());
-      }
-      case 't': out = true; return Literal("true");
-      case 'f': out = false; return Literal("false");
-      case 'n': out = nullptr; return Literal("null");
-      default: return Number(out);
-    }
-  }
-
+  // At an opening bracket, one level deeper (false past the limit).
+  bool Enter() { return --depth_left_ >= 0; }
   // At an opening bracket: true when the container closes at once.
   bool Open(char close) {
     ++p_;
@@ -311,37 +327,16 @@ class QuickReader {
     if (!*more) ++depth_left_;
     return true;
   }
-
-  bool Object(Json& out) {
-    if (--depth_left_ < 0) return false;
-    out = Json::object();
-    if (Open('}')) return true;
-    auto& members = out.get_ref<Json::object_t&>();
-    std::string key;
-    for (bool more = true; more;) {
-      SkipSpace();
-      if (p_ == end_ || *p_ != '"') return false;
-      key.clear();
-      if (!String(key)) return false;
-      SkipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      // Our own texts hold their keys in order, so the end is the right hint; of a key given
-      // twice the later value replaces the earlier, as in the library's document.
-      auto slot = members.try_emplace(members.end(), std::move(key));
-      if (!Value(slot->second) || !Next('}', &more)) return false;
-    }
-    return true;
+  // After whitespace, at a member's key.
+  bool AtKey() {
+    SkipSpace();
+    return p_ != end_ && *p_ == '"';
   }
-
-  bool Array(Json& out) {
-    if (--depth_left_ < 0) return false;
-    out = Json::array();
-    if (Open(']')) return true;
-    auto& items = out.get_ref<Json::array_t&>();
-    for (bool more = true; more;) {
-      if (!Value(items.emplace_back()) || !Next(']', &more)) return false;
-    }
+  // After a member's key: its colon.
+  bool Colon() {
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
     return true;
   }
 
@@ -357,13 +352,10 @@ class QuickReader {
   bool String(std::string& out) {
     ++p_;
     while (true) {
+      // The bytes that end a run are those the plain writer does not copy as they are.
       const char* run = p_;
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
+      p_ = run + PlainRunEnd(run, static_cast<std::size_t>(end_ - run), 0, Escape::kPlain);
+      out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -406,9 +398,15 @@ class QuickReader {
     }
   }
 
-  // The grammar's number; an integer is unsigned unless negative, as the library keeps it, and
-  // one out of range is left to the library (it reads it as a float).
-  bool Number(Json& out) {
+  // The grammar's number, read as the library keeps it: an integer unsigned unless negative
+  // (one out of 64 bits is left to the library, which reads it as a float), else a finite double.
+  struct Number {
+    enum Kind { kSigned, kUnsigned, kDouble } kind;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+  bool ReadNumber(Number* n) {
     const char* start = p_;
     bool negative = p_ < end_ && *p_ == '-';
     if (negative) ++p_;
@@ -436,25 +434,19 @@ class QuickReader {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
       if (p_ == digits) return false;
     }
-    if (integer) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(start, p_, v);
-        if (ec != std::errc() || ptr != p_) return false;
-        out = v;
-      } else {
-        std::uint64_t v = 0;
-        auto [ptr, ec] = std::from_chars(start, p_, v);
-        if (ec != std::errc() || ptr != p_) return false;
-        out = v;
-      }
-      return true;
+    if (integer && negative) {
+      n->kind = Number::kSigned;
+      auto [ptr, ec] = std::from_chars(start, p_, n->i);
+      return ec == std::errc() && ptr == p_;
     }
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(start, p_, v);
-    if (ec != std::errc() || ptr != p_ || !std::isfinite(v)) return false;
-    out = v;
-    return true;
+    if (integer) {
+      n->kind = Number::kUnsigned;
+      auto [ptr, ec] = std::from_chars(start, p_, n->u);
+      return ec == std::errc() && ptr == p_;
+    }
+    n->kind = Number::kDouble;
+    auto [ptr, ec] = std::from_chars(start, p_, n->d);
+    return ec == std::errc() && ptr == p_ && std::isfinite(n->d);
   }
 
   const char* p_;
@@ -462,7 +454,199 @@ class QuickReader {
   int depth_left_;
 };
 
+// A reader for texts that are valid JSON, building the same document the library's parser
+// builds (the same values and number types; of a key given twice, the last value) in about a
+// third of its instructions: parsing is a large share of a run's work. Whatever it gives up on,
+// the library's parser then reads again, for its result or its error message.
+class QuickReader : Scanner {
+ public:
+  QuickReader(std::string_view text, int max_depth) : Scanner(text, max_depth) {}
+
+  bool Document(Json& out) { return Value(out) && AtEnd(); }
+
+ private:
+  bool Value(Json& out) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(out);
+      case '[': return Array(out);
+      case '"': {
+        out = std::string();
+        return String(out.get_ref<std::string&>());
+      }
+      case 't': out = true; return Literal("true");
+      case 'f': out = false; return Literal("false");
+      case 'n': out = nullptr; return Literal("null");
+      default: {
+        Number n;
+        if (!ReadNumber(&n)) return false;
+        switch (n.kind) {
+          case Number::kSigned: out = n.i; break;
+          case Number::kUnsigned: out = n.u; break;
+          case Number::kDouble: out = n.d; break;
+        }
+        return true;
+      }
+    }
+  }
+
+  bool Object(Json& out) {
+    if (!Enter()) return false;
+    out = Json(Json::value_t::object);  // not the list constructor: no list to look at
+    if (Open('}')) return true;
+    auto& members = out.get_ref<Json::object_t&>();
+    std::string key;
+    for (bool more = true; more;) {
+      if (!AtKey()) return false;
+      key.clear();
+      if (!String(key) || !Colon()) return false;
+      // Our own texts hold their keys in order, so the end is the right hint; of a key given
+      // twice the later value replaces the earlier, as in the library's document.
+      auto slot = members.try_emplace(members.end(), std::move(key));
+      if (!Value(slot->second) || !Next('}', &more)) return false;
+    }
+    return true;
+  }
+
+  bool Array(Json& out) {
+    if (!Enter()) return false;
+    out = Json(Json::value_t::array);
+    if (Open(']')) return true;
+    auto& items = out.get_ref<Json::array_t&>();
+    for (bool more = true; more;) {
+      if (!Value(items.emplace_back()) || !Next(']', &more)) return false;
+    }
+    return true;
+  }
+};
+
+// Writes what the Writer writes of the document QuickReader builds, with every number as a
+// double, straight from the text: no document is built. An object's members are written in
+// the text's order and put in byte order of their keys (the last of a key given twice kept)
+// once the object is complete; the text of each member is final by then.
+class DoublesRewriter : Scanner {
+ public:
+  DoublesRewriter(std::string_view text, int max_depth, Escape escape, std::string* out)
+      : Scanner(text, max_depth), escape_(escape), out_(*out) {
+    members_.reserve(16);
+  }
+
+  bool Document() { return Value() && AtEnd(); }
+
+ private:
+  struct Member {
+    std::string key;  // unescaped
+    std::size_t begin, end;  // its text in out_, key and value
+  };
+
+  bool Value() {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object();
+      case '[': return Array();
+      case '"': return Quoted();
+      case 't': out_.append("true"); return Literal("true");
+      case 'f': out_.append("false"); return Literal("false");
+      case 'n': out_.append("null"); return Literal("null");
+      default: {
+        Number n;
+        if (!ReadNumber(&n)) return false;
+        const double d = n.kind == Number::kSigned     ? static_cast<double>(n.i)
+                         : n.kind == Number::kUnsigned ? static_cast<double>(n.u)
+                                                       : n.d;
+        return AppendNumber(&out_, d);
+      }
+    }
+  }
+
+  bool Quoted() {
+    text_.clear();
+    if (!String(text_)) return false;
+    AppendQuoted(&out_, text_, escape_);
+    return true;
+  }
+
+  bool Array() {
+    if (!Enter()) return false;
+    out_.push_back('[');
+    if (!Open(']')) {
+      for (bool more = true; more;) {
+        if (!Value() || !Next(']', &more)) return false;
+        if (more) out_.push_back(',');
+      }
+    }
+    out_.push_back(']');
+    return true;
+  }
+
+  bool Object() {
+    if (!Enter()) return false;
+    out_.push_back('{');
+    if (Open('}')) {
+      out_.push_back('}');
+      return true;
+    }
+    // The members of enclosing objects stay below mark; those of nested ones are gone again
+    // by the time this one's next member is read.
+    const std::size_t mark = members_.size();
+    bool sorted = true;
+    for (bool more = true; more;) {
+      if (!AtKey()) return false;
+      const std::size_t at = members_.size();
+      Member& m = members_.emplace_back();
+      if (!String(m.key) || !Colon()) return false;
+      if (at > mark && !(members_[at - 1].key < m.key)) sorted = false;
+      m.begin = out_.size();
+      AppendQuoted(&out_, m.key, escape_);
+      out_.push_back(':');
+      if (!Value()) return false;
+      members_[at].end = out_.size();
+      if (!Next('}', &more)) return false;
+      if (more) out_.push_back(',');
+    }
+    if (!sorted) Reorder(mark);
+    members_.resize(mark);
+    out_.push_back('}');
+    return true;
+  }
+
+  // The members from mark on, written in key order, the last of equal keys kept.
+  void Reorder(std::size_t mark) {
+    // By insertion: a body's objects are small, and equal keys keep their order.
+    std::vector<std::size_t> order;
+    order.reserve(members_.size() - mark);
+    for (std::size_t i = mark; i < members_.size(); ++i) {
+      auto at = order.end();
+      while (at != order.begin() && members_[i].key < members_[*(at - 1)].key) --at;
+      order.insert(at, i);
+    }
+    std::string text;
+    text.reserve(out_.size() - members_[mark].begin);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Member& m = members_[order[i]];
+      if (i + 1 < order.size() && members_[order[i + 1]].key == m.key) continue;  // a later one follows
+      if (!text.empty()) text.push_back(',');
+      text.append(out_, m.begin, m.end - m.begin);
+    }
+    out_.replace(members_[mark].begin, std::string::npos, text);
+  }
+
+  Escape escape_;
+  std::string& out_;
+  std::string text_;  // the unescaped text of a string value
+  std::vector<Member> members_;
+};
+
 }  // namespace
+
+bool AppendWithDoubles(std::string_view text, int max_depth, Escape escape, std::string* out) {
+  const std::size_t size = out->size();
+  if (DoublesRewriter(text, max_depth, escape, out).Document()) return true;
+  out->resize(size);
+  return false;
+}
 
 Result<Json> Parse(std::string_view text, int max_depth) {
   if (Json quick; QuickReader(text, max_depth).Document(quick)) return quick;

@@ -134,6 +134,12 @@ inline constexpr int kMaxValueDepth = kMaxDepth - 64;
 // Parses text that must hold exactly one JSON value, nested at most max_depth levels.
 Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
 
+// Appends what Writer::Value writes of Parse(text, max_depth) with every number turned into a
+// double, read from the text without building the document. False, and out as it was, for a
+// text Parse's own reader leaves to the library (invalid, a BOM, an integer out of 64 bits, too
+// deep): Parse it then, for the document or the error.
+bool AppendWithDoubles(std::string_view text, int max_depth, Escape escape, std::string* out);
+
 // The error of a failed read, with the keys that lead to the bad value.
 struct ReadError {
   // Set when the source document is disposable: texts and dynamic values are moved out of it.

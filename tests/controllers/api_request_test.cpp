@@ -58,5 +58,63 @@ TEST(ApiRequestTest, TheSnapshotsHeadersUnderTheirCanonicalNames) {
       << s;
 }
 
+// The whole snapshot of a JSON POST and of an upload, as the trigger nodes read it.
+TEST(ApiRequestTest, TheSnapshotsText) {
+  http::Request r;
+  r.method = "POST";
+  r.path = "/v1/api/u/m/a b";
+  r.raw_path = "/v1/api/u/m/a%20b";
+  r.target = r.raw_path + "?";
+  r.remote_ip = "127.0.0.1";
+  r.remote_port = 5000;
+  r.headers = {{"Content-Type", "application/json"}, {"Token", "t"}};
+  auto body = SnapshotBody(R"({"v":1,"a":"<x>"})");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(RequestSnapshot(r, &*body, nullptr),
+            R"({"URL":{"Scheme":"","Opaque":"","User":null,"Host":"","Path":"/v1/api/u/m/a b","RawPath":"",)"
+            R"("OmitHost":false,"ForceQuery":true,"RawQuery":"","Fragment":"","RawFragment":""},)"
+            R"("Header":{"Content-Type":["application/json"]},"Body":{"a":"\u003cx\u003e","v":1},)"
+            R"("RemoteAddr":"127.0.0.1:5000","MultipartForm":null})");
+  FormSnapshot form;
+  form.values["k"] = {"1", "2"};
+  StoredUpload upload;
+  upload.filename = "f.txt";
+  upload.headers = {{"content-type", "text/plain"}};
+  upload.size = 3;
+  upload.tmp_file = "/files/x-f.txt";
+  form.files["file"].push_back(upload);
+  r.target = r.raw_path;
+  r.query = "q=1";
+  EXPECT_EQ(RequestSnapshot(r, nullptr, &form),
+            R"({"URL":{"Scheme":"","Opaque":"","User":null,"Host":"","Path":"/v1/api/u/m/a b","RawPath":"",)"
+            R"("OmitHost":false,"ForceQuery":false,"RawQuery":"q=1","Fragment":"","RawFragment":""},)"
+            R"("Header":{"Content-Type":["application/json"]},"Body":null,"RemoteAddr":"127.0.0.1:5000",)"
+            R"("MultipartForm":{"Value":{"k":["1","2"]},"File":{"file":[{"Filename":"f.txt",)"
+            R"("Header":{"Content-Type":["text/plain"]},"Size":3,"Content":null,"TmpFile":"/files/x-f.txt"}]}}})");
+}
+
+// A body the quick reader leaves to the library decodes the same way; one that does not decode
+// answers the parser's error.
+TEST(ApiRequestTest, SnapshotBodies) {
+  struct Case {
+    std::string body;
+    std::string text;  // empty: refused
+  } cases[] = {
+      {R"({"n":18446744073709551616,"m":12})", R"({"m":12,"n":18446744073709552000})"},
+      {"\xef\xbb\xbf[1]", "[1]"},
+      {R"({"a":1,})", ""},
+      {std::string(600, '[') + std::string(600, ']'), ""},
+  };
+  for (const Case& c : cases) {
+    auto text = SnapshotBody(c.body);
+    if (c.text.empty()) {
+      EXPECT_FALSE(text.ok()) << c.body;
+    } else {
+      ASSERT_TRUE(text.ok()) << c.body << ": " << text.status().message();
+      EXPECT_EQ(*text, c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vireon::controllers

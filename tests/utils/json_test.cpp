@@ -77,6 +77,17 @@ TEST(JsonText, EscapingInBothModes) {
     AppendQuoted(&html, c.in, Escape::kHtml);
     EXPECT_EQ(plain, c.plain);
     EXPECT_EQ(html, c.html);
+    // Inside longer texts, at every place of the blocks the writer scans at once.
+    auto inner = [](std::string_view quoted) { return quoted.substr(1, quoted.size() - 2); };
+    for (size_t pad = 0; pad < 36; ++pad) {
+      const std::string before(pad, 'x'), after(20, 'y');
+      plain.clear();
+      html.clear();
+      AppendQuoted(&plain, before + c.in + after, Escape::kPlain);
+      AppendQuoted(&html, before + c.in + after, Escape::kHtml);
+      EXPECT_EQ(plain, "\"" + before + std::string(inner(c.plain)) + after + "\"") << pad;
+      EXPECT_EQ(html, "\"" + before + std::string(inner(c.html)) + after + "\"") << pad;
+    }
   }
 }
 
@@ -378,6 +389,32 @@ void ExpectAsTheLibrary(const std::string& text) {
   }
 }
 
+// AppendWithDoubles of the text, in both escaping modes, against the Writer's text of Parse's
+// document with its numbers made doubles; a text it leaves changes nothing of the output.
+void ExpectRewrittenAsWritten(const std::string& text) {
+  auto doubles = [](auto&& self, Json& v) -> void {
+    if (v.is_number_integer()) {
+      v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    } else if (v.is_structured()) {
+      for (auto& child : v) self(self, child);
+    }
+  };
+  for (Escape escape : {Escape::kPlain, Escape::kHtml}) {
+    std::string out = "before";
+    const bool rewritten = AppendWithDoubles(text, kMaxDepth, escape, &out);
+    if (!rewritten) {
+      EXPECT_EQ(out, "before") << text;
+      continue;
+    }
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    doubles(doubles, *parsed);
+    Writer w(escape);
+    w.Value(*parsed);
+    EXPECT_EQ(out, "before" + w.out()) << text;
+  }
+}
+
 }  // namespace parse_check
 
 TEST(JsonParse, BuildsTheLibrarysDocument) {
@@ -395,7 +432,10 @@ TEST(JsonParse, BuildsTheLibrarysDocument) {
       "[1,2,]", "{\"a\":1,}", "{\"a\"}", "{a:1}", "[1 2]", "{\"a\":1}x", "[", "{", "]", "",
       "   ", "[[[[[]]]]]", "{\"\":\"\"}", "[\"\\u002F\",-1.25e-7,true,null]"
   };
-  for (const char* text : cases) parse_check::ExpectAsTheLibrary(text);
+  for (const char* text : cases) {
+    parse_check::ExpectAsTheLibrary(text);
+    parse_check::ExpectRewrittenAsWritten(text);
+  }
   parse_check::ExpectAsTheLibrary(std::string("[1,\0]", 5));
   parse_check::ExpectAsTheLibrary(std::string("\"a\0b\"", 5));
   // The nesting limit holds as before: at the limit parsed, past it refused with the reason.
@@ -428,8 +468,42 @@ TEST(JsonParse, AgreesWithTheLibraryOnDamagedTexts) {
       if (text.empty()) text = "x";
     }
     parse_check::ExpectAsTheLibrary(text);
+    parse_check::ExpectRewrittenAsWritten(text);
     if (HasFailure()) return;
   }
+}
+
+// A body's text as the snapshot holds it, read without a document: keys in byte order at every
+// level, the last of a key given twice, numbers as doubles, texts escaped again; what the quick
+// reader leaves to the library is left to the caller.
+TEST(JsonParse, RewritesATextWithItsNumbersAsDoubles) {
+  struct Case {
+    const char* text;
+    const char* written;  // null: left to Parse
+  } cases[] = {
+      {R"({"id":12345,"name":"sensor-7","value":23.5,"unit":"celsius","ok":true,"n":1})",
+       R"({"id":12345,"n":1,"name":"sensor-7","ok":true,"unit":"celsius","value":23.5})"},
+      {R"( { "b" : [ 2 , { "z":null, "a":-0 } ], "a":1, "b":"<&>", "\u0061":2e0 } )",
+       R"({"a":2,"b":"\u003c\u0026\u003e"})"},
+      {R"([{"k":{"y":1,"x":[{"q":1,"p":2}]}},"\ud83d\ude00\n",1e21,0.1,-9223372036854775808])",
+       "[{\"k\":{\"x\":[{\"p\":2,\"q\":1}],\"y\":1}},\"\xf0\x9f\x98\x80\\n\",1e+21,0.1,-9223372036854776000]"},
+      {"18446744073709551616", nullptr},
+      {"\xef\xbb\xbf{}", nullptr},
+      {R"({"a":1,})", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(AppendWithDoubles(c.text, kMaxDepth, Escape::kHtml, &out), c.written != nullptr) << c.text;
+    if (c.written) {
+      EXPECT_EQ(out, c.written) << c.text;
+    }
+    parse_check::ExpectRewrittenAsWritten(c.text);
+  }
+  // Past the nesting limit the text is the library's to refuse.
+  std::string deep = std::string(8, '[') + std::string(8, ']');
+  std::string out;
+  EXPECT_TRUE(AppendWithDoubles(deep, 8, Escape::kPlain, &out));
+  EXPECT_FALSE(AppendWithDoubles("[" + deep + "]", 8, Escape::kPlain, &out));
 }
 
 }  // namespace
