@@ -121,7 +121,7 @@ class Writer {
 
 // Appends the ECMAScript text of a finite number; false for NaN and infinities.
 bool AppendNumber(std::string* out, double v);
-// Appends a quoted, escaped JSON text.
+// Appends a quoted, escaped JSON text. s must not point into *out (it may move as out grows).
 void AppendQuoted(std::string* out, std::string_view s, Escape escape);
 
 // The deepest nesting of arrays and objects a parsed text may hold. Writing, copying and
