@@ -151,7 +151,7 @@ using AppConstructor = Result<std::unique_ptr<IApp>> (*)(const AppData* data, Ba
 // The node an execution starts at: the node named inst_id, or with none named the first
 // node whose type starts workflows; else "can not find start app".
 Result<AppData> GetStartApp(const List<AppData>& apps, std::string_view inst_id);
-// The same node's place in apps, for a caller that moves it out instead of copying it.
+// The same node's place in apps, for a caller that changes it there instead of copying it.
 Result<size_t> StartAppIndex(const List<AppData>& apps, std::string_view inst_id);
 
 }  // namespace vireon::base

@@ -87,24 +87,6 @@ void AppendLists(std::string& out, const std::map<std::string, std::vector<T>>& 
   out.push_back('}');
 }
 
-// Whether path, escaped the standard way (EscapePath), gives raw.
-bool IsStandardEscape(std::string_view path, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t at = 0;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kPathKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      if (at >= raw.size() || raw[at] != static_cast<char>(c)) return false;
-      ++at;
-      continue;
-    }
-    if (raw.size() - at < 3 || raw[at] != '%' || raw[at + 1] != kHex[c >> 4] || raw[at + 2] != kHex[c & 15]) {
-      return false;
-    }
-    at += 3;
-  }
-  return at == raw.size();
-}
-
 // Numbers of a body pass through 64-bit floating point, as the workflows read them.
 void NumbersAsDoubles(json::Json& v) {
   if (v.is_number_integer()) {
@@ -223,7 +205,7 @@ std::string RequestSnapshot(const http::Request& r, const std::string* body, con
   json::AppendQuoted(&out, r.path, kHtml);
   out.append(R"(,"RawPath":)");
   const std::string& raw = r.raw_path.empty() ? r.path : r.raw_path;
-  json::AppendQuoted(&out, IsStandardEscape(r.path, raw) ? std::string_view() : std::string_view(raw), kHtml);
+  json::AppendQuoted(&out, http::IsPercentEncoding(r.path, kPathKept, raw) ? std::string_view() : std::string_view(raw), kHtml);
   out.append(R"(,"OmitHost":false,"ForceQuery":)");
   out.append(r.query.empty() && !r.target.empty() && r.target.back() == '?' ? "true" : "false");
   out.append(R"(,"RawQuery":)");

@@ -375,8 +375,8 @@ void Succeed(RunState& s, base::Json output) {
   // and its parameters and output are read as stored from here on.
   std::shared_ptr<const base::AppRuntimeData> stored;
   (void)s.store.StoreFinalNodeResult(s.ex, s.node, &stored);
-  const base::AppRuntimeData& record = stored ? *stored : entry;
-  s.SyncStoredToGraph(s.node.inst_id, std::move(stored));
+  const base::AppRuntimeData& record = stored ? *stored : entry;  // kept alive by stored
+  s.SyncStoredToGraph(s.node.inst_id, stored);
   // The first branch of an event gateway to finish cancels the others.
   if (!s.node.event_gateway.empty()) CancelRivals(s);
   // Successors by the node's row; a run stopped meanwhile queues none.

@@ -105,20 +105,40 @@ void Context::Write(int status, std::string content_type, std::string body) {
   response.body = std::move(body);
 }
 
-std::string PercentEncode(std::string_view s, std::string_view keep) {
+namespace {
+
+// The one or three bytes c takes percent-encoded, in out; answers their count.
+size_t EncodeByte(unsigned char c, std::string_view keep, char out[3]) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  out[0] = '%';
+  out[1] = kHex[c >> 4];
+  out[2] = kHex[c & 15];
+  return 3;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  char bytes[3];
+  for (unsigned char c : s) out.append(bytes, EncodeByte(c, keep, bytes));
   return out;
+}
+
+bool IsPercentEncoding(std::string_view s, std::string_view keep, std::string_view encoded) {
+  size_t at = 0;
+  char bytes[3];
+  for (unsigned char c : s) {
+    const size_t n = EncodeByte(c, keep, bytes);
+    if (encoded.substr(at, n) != std::string_view(bytes, n)) return false;
+    at += n;
+  }
+  return at == encoded.size();
 }
 
 std::shared_ptr<Completion> Context::Defer() {

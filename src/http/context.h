@@ -86,5 +86,7 @@ using Handler = std::function<void(Context&)>;
 std::string PercentDecode(std::string_view s, bool form = false);
 // %XX-escapes every byte that is neither a letter, a digit nor one of keep.
 std::string PercentEncode(std::string_view s, std::string_view keep);
+// Whether PercentEncode(s, keep) is encoded, without making it.
+bool IsPercentEncoding(std::string_view s, std::string_view keep, std::string_view encoded);
 
 }  // namespace vireon::http

@@ -10,7 +10,7 @@
 
 #include "storage/pool.h"
 #include "storage/text.h"
-#include "utils/fifo.h"
+#include "utils/futex.h"
 
 namespace vireon::storage {
 
@@ -152,7 +152,7 @@ Result<ExecResult> SqliteWriter::WriteAlone(std::string_view sql,
     if (state == kDone) return std::move(req.result);
     if (batch_running_ || (state != kLead && pending_.front() != &req)) {
       pm.unlock();
-      utils::detail::FutexWait(req.state, state, std::chrono::nanoseconds(-1));
+      utils::FutexWait(req.state, state, std::chrono::nanoseconds(-1));
       pm.lock();
       continue;
     }
@@ -182,7 +182,7 @@ Result<ExecResult> SqliteWriter::WriteAlone(std::string_view sql,
     // Woken after the lock, so that none of them wakes only to wait for it: a caller that saw
     // its state change meanwhile may be gone, leaving a spurious wake-up at its word's address,
     // which every futex user tolerates.
-    for (std::atomic<uint32_t>* w : woken) utils::detail::FutexWake(*w, 1);
+    for (std::atomic<uint32_t>* w : woken) utils::FutexWake(*w, 1);
     return std::move(req.result);
   }
 }

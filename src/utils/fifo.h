@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "utils/adaptive_mutex.h"
+#include "utils/futex.h"
 
 namespace vireon::utils {
-
-namespace detail {
-// Sleeps while word holds value, at most for timeout when it is not negative; spurious returns
-// are possible. Wakes up to count sleepers of word.
-void FutexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::nanoseconds timeout);
-void FutexWake(std::atomic<uint32_t>& word, int count);
-}  // namespace detail
 
 // Unbounded first-in first-out queue, safe for any number of producers and consumers.
 // One step of a short spin before a sleep: the processor's pause where it has one. A spin of
@@ -50,7 +44,7 @@ class Fifo {
       std::lock_guard lock(mu_);
       if (!items_.empty()) woken = TakeSleeperLocked();
     }
-    if (woken) detail::FutexWake(*woken, 1);
+    if (woken) FutexWake(*woken, 1);
   }
 
   // Fails at once (nullopt) on an empty queue.
@@ -92,7 +86,7 @@ class Fifo {
       std::atomic<uint32_t> word{0};
       sleepers_.push_back(&word);
       lock.unlock();
-      detail::FutexWait(word, 0, left);
+      FutexWait(word, 0, left);
       lock.lock();
       if (word.load(std::memory_order_relaxed) == 0) std::erase(sleepers_, &word);
     }
@@ -115,7 +109,7 @@ class Fifo {
     }
     // After the lock: a waiter gone meanwhile (time-out, stop) may leave a spurious wake-up at
     // its word's address, which every futex user tolerates.
-    if (woken) detail::FutexWake(*woken, 1);
+    if (woken) FutexWake(*woken, 1);
   }
 
   // The consumer that went to sleep last, marked woken: its stack and data are still warm, and
@@ -146,7 +140,7 @@ class Fifo {
       std::lock_guard lock(fifo->mu_);
       for (std::atomic<uint32_t>* w : fifo->sleepers_) {
         w->store(1, std::memory_order_relaxed);
-        detail::FutexWake(*w, 1);
+        FutexWake(*w, 1);
       }
       fifo->sleepers_.clear();
     }

@@ -1,4 +1,4 @@
-#include "utils/fifo.h"
+#include "utils/futex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -7,8 +7,6 @@
 #include <ctime>
 
 namespace vireon::utils {
-
-namespace detail {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
@@ -29,7 +27,5 @@ void FutexWake(std::atomic<uint32_t>& word, int count) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
             nullptr, 0);
 }
-
-}  // namespace detail
 
 }  // namespace vireon::utils
