@@ -4,12 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -33,9 +38,11 @@ class Connection;
 
 namespace {
 
-// An I/O thread's mark: since when (steady nanoseconds) it runs a handler, 0 while it does not.
+// An I/O thread's mark: since when (steady nanoseconds) it runs a handler, 0 while it does not,
+// and the thread's id in the kernel, to tell a handler that waits from one that computes.
 struct HandlerMark {
   std::atomic<int64_t> since{0};
+  std::atomic<pid_t> tid{0};
 };
 thread_local HandlerMark* current_mark = nullptr;
 
@@ -43,6 +50,27 @@ int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Whether the thread sleeps in the kernel (a lock, a socket, a disk), from the state in
+// /proc/self/task/<tid>/stat, the field after the name's closing parenthesis. A thread that
+// computes, or waits for a processor on a loaded machine, is not waiting: one more thread on its
+// loop would not answer sooner and would hand every completion between two threads from then on.
+bool SleepsInKernel(pid_t tid) {
+  if (tid == 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'S' || state == 'D';
 }
 
 }  // namespace
@@ -67,7 +95,8 @@ struct Server::Impl {
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
 
   // The I/O threads, each with its mark; the watcher adds one to a loop while every thread of
-  // that loop has been in a handler for longer than kStuckNs, up to the most the options allow.
+  // that loop has been in a handler for longer than kStuckNs and sleeps there, up to the most the
+  // options allow.
   std::mutex threads_mu;
   std::deque<std::thread> threads;  // stable addresses: Run joins them while the watcher adds
   std::thread watcher;
@@ -81,6 +110,7 @@ struct Server::Impl {
     HandlerMark* mark = &loop.marks.emplace_back();
     threads.emplace_back([&loop, mark] {
       current_mark = mark;
+      mark->tid.store(::gettid(), std::memory_order_relaxed);
       // An exception that escapes a completion handler would end the process: it is logged and
       // the loop goes on (the handler's connection, released on the way out, is closed).
       for (;;) {
@@ -119,7 +149,10 @@ void Server::Impl::Watch(int most) {
         const int64_t since = m.since.load(std::memory_order_relaxed);
         return since != 0 && now - since >= kStuckNs;
       });
-      if (all_stuck && !loop.marks.empty()) {
+      if (all_stuck && !loop.marks.empty() &&
+          std::all_of(loop.marks.begin(), loop.marks.end(), [](const HandlerMark& m) {
+            return SleepsInKernel(m.tid.load(std::memory_order_relaxed));
+          })) {
         log::Warn("http: every I/O thread of a loop waits in a handler; one more thread, ", threads.size() + 1,
                   " in all");
         AddThread(loop);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -215,6 +216,13 @@ class BlockingServerTest : public ::testing::Test {
       released_.wait_for(std::chrono::seconds(5));  // failure guard only
       c.Write(200, "text/plain", "slow");
     }).ok());
+    ASSERT_TRUE(server_->router().Add("GET", "/busy", [this](Context& c) {
+      entered_.Arrive();
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);  // failure guard only
+      while (!stop_busy_.load() && std::chrono::steady_clock::now() < guard) {
+      }
+      c.Write(200, "text/plain", "busy");
+    }).ok());
     ASSERT_TRUE(server_->router().Add("GET", "/fast", [](Context& c) { c.Write(200, "text/plain", "fast"); }).ok());
     ASSERT_TRUE(server_->Listen(0, "127.0.0.1").ok());
     server_->Start();
@@ -254,6 +262,7 @@ class BlockingServerTest : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
   Entered entered_;
+  std::atomic<bool> stop_busy_{false};
   int slow_started_ = 0;
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
@@ -284,6 +293,20 @@ TEST_F(BlockingServerTest, AddedThreadsStopAtTheLimit) {
   EXPECT_EQ(fast.get().body, "fast");
   EXPECT_EQ(first.get().body, "slow");
   EXPECT_EQ(second.get().body, "slow");
+}
+
+// A handler that computes (or waits for a processor) gets no second thread on its loop: that
+// would not answer sooner, and its loop would hand completions between threads from then on.
+TEST_F(BlockingServerTest, AComputingHandlerGetsNoMoreThreads) {
+  StartServer(2);
+  auto busy = CallAsync("/busy");
+  ASSERT_TRUE(entered_.WaitFor(1, std::chrono::seconds(5)));
+  auto fast = CallAsync("/fast");
+  bool waited = !Ready(fast, std::chrono::milliseconds(150));
+  stop_busy_ = true;
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(fast.get().body, "fast");
+  EXPECT_EQ(busy.get().body, "busy");
 }
 
 TEST(Router, RejectsADuplicateRoute) {
