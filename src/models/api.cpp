@@ -228,11 +228,13 @@ void EndpointCache::CacheWorkflowIdToAPI(int64_t workflow_id) {
 
 Result<API> EndpointCache::GetAPIByWorkflowId(int64_t workflow_id) {
   {
-    std::lock_guard lock(api_mu_);
+    std::shared_lock lock(api_mu_);
     auto it = workflow_id_to_api_.find(workflow_id);
     if (it != workflow_id_to_api_.end()) {
+      API found = it->second;
+      lock.unlock();
       log::Debug("get workflow(", workflow_id, ") from memory");
-      return it->second;
+      return found;
     }
   }
   auto api = ReadApi(workflow_id);
@@ -273,11 +275,13 @@ void EndpointCache::DeleteTokenCache(const std::string& token) {
 
 Result<std::shared_ptr<const Workflow>> EndpointCache::GetWebHookByToken(const std::string& token) {
   {
-    std::lock_guard lock(token_mu_);
+    std::shared_lock lock(token_mu_);
     auto it = token_to_workflow_.find(token);
     if (it != token_to_workflow_.end()) {
+      std::shared_ptr<const Workflow> found = it->second;
+      lock.unlock();
       log::Debug("get workflow by token (", log::Masked(token), ") from memory");
-      return it->second;
+      return found;
     }
   }
   auto db = DefaultDb();
@@ -315,12 +319,12 @@ void EndpointCache::ReloadAll() {
 }
 
 bool EndpointCache::HasToken(const std::string& token) const {
-  std::lock_guard lock(token_mu_);
+  std::shared_lock lock(token_mu_);
   return token_to_workflow_.count(token) > 0;
 }
 
 bool EndpointCache::HasApi(int64_t workflow_id) const {
-  std::lock_guard lock(api_mu_);
+  std::shared_lock lock(api_mu_);
   return workflow_id_to_api_.count(workflow_id) > 0;
 }
 

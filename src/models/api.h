@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,9 +91,10 @@ class EndpointCache {
   bool HasApi(int64_t workflow_id) const;
 
  private:
-  mutable std::mutex api_mu_;  // _apiCacheMux
+  // Read by every call of a published endpoint, written when a workflow changes.
+  mutable std::shared_mutex api_mu_;
   std::map<int64_t, API> workflow_id_to_api_;
-  mutable std::mutex token_mu_;  // _tokenMux
+  mutable std::shared_mutex token_mu_;
   std::map<std::string, std::shared_ptr<const Workflow>> token_to_workflow_;
 };
 

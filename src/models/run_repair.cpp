@@ -1,6 +1,9 @@
 #include "models/run_repair.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -22,8 +25,18 @@ struct Unstored {
 };
 
 std::mutex repair_mu;
-std::map<std::string, Unstored> unstored;    // by run uid
-std::map<std::string, int> jobs_in_flight;  // by run uid
+std::map<std::string, Unstored> unstored;  // by run uid
+
+// The jobs under way, counted by a hash of their run's uid: every job of both engines begins and
+// ends one, so that is two atomic adds, with no lock and no allocation (a map under one lock was
+// the most contended lock of a busy server). Two runs that share a counter only put the repair
+// of one off to a later pass while the other's job runs.
+constexpr size_t kJobCounters = 4096;
+std::array<std::atomic<int32_t>, kJobCounters> jobs_in_flight{};
+
+std::atomic<int32_t>& JobsOf(std::string_view uid) {
+  return jobs_in_flight[std::hash<std::string_view>{}(uid) % kJobCounters];
+}
 
 }  // namespace
 
@@ -38,17 +51,11 @@ void NoteUnstoredRun(const std::string& user, const std::string& uid, std::strin
   if (first) log::Warn("run ", uid, " noted for repair: its state could not be stored: ", cause);
 }
 
-RunJobScope::RunJobScope(std::string uid) : uid_(std::move(uid)) {
-  std::lock_guard l(repair_mu);
-  ++jobs_in_flight[uid_];
-}
+// Sequentially consistent: a repair that reads the counter after a job raised it leaves the run
+// alone; a job that raises it after the repair read it finds the run ended or writes it itself.
+RunJobScope::RunJobScope(std::string_view uid) : jobs_(JobsOf(uid)) { jobs_.fetch_add(1); }
 
-RunJobScope::~RunJobScope() {
-  std::lock_guard l(repair_mu);
-  if (auto it = jobs_in_flight.find(uid_); it != jobs_in_flight.end() && --it->second <= 0) {
-    jobs_in_flight.erase(it);
-  }
-}
+RunJobScope::~RunJobScope() { jobs_.fetch_sub(1); }
 
 size_t UnstoredRunCount() {
   std::lock_guard l(repair_mu);
@@ -60,7 +67,7 @@ int64_t RepairUnstoredRuns() {
   {
     std::lock_guard l(repair_mu);
     for (const auto& [uid, u] : unstored) {
-      if (!jobs_in_flight.count(uid)) idle.emplace_back(uid, u);
+      if (JobsOf(uid).load() == 0) idle.emplace_back(uid, u);
     }
   }
   int64_t ended = 0;

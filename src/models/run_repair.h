@@ -12,6 +12,7 @@
 //
 // Thread-safety: every function may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -29,13 +30,13 @@ void NoteUnstoredRun(const std::string& user, const std::string& uid, std::strin
 // Held by a job of this process while it works on a run: the repair leaves the run alone.
 class RunJobScope {
  public:
-  explicit RunJobScope(std::string uid);
+  explicit RunJobScope(std::string_view uid);
   ~RunJobScope();
   RunJobScope(const RunJobScope&) = delete;
   RunJobScope& operator=(const RunJobScope&) = delete;
 
  private:
-  std::string uid_;
+  std::atomic<int32_t>& jobs_;
 };
 
 // One pass: answers how many noted runs it ended. A run that cannot be ended yet (the database

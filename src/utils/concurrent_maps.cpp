@@ -104,23 +104,30 @@ Status ConcurrentMapInt64::Remove(const std::string& key, std::string_view engin
 
 Status ConcurrentMapChannel::Set(const std::string& key, std::shared_ptr<TextChannel> channel) {
   {
-    std::unique_lock lock(mu_);
-    items_[key] = std::move(channel);
+    Shard& shard = ShardOf(key);
+    std::unique_lock lock(shard.mu);
+    shard.items[key] = std::move(channel);
   }
   log::Debug("[ConcurrentMapChannel] Set key:", key);
   return Status();
 }
 
 std::shared_ptr<TextChannel> ConcurrentMapChannel::Get(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  auto it = items_.find(key);
-  return it == items_.end() ? nullptr : it->second;
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.items.find(key);
+  return it == shard.items.end() ? nullptr : it->second;
 }
 
 Status ConcurrentMapChannel::Remove(const std::string& key) {
+  std::shared_ptr<TextChannel> removed;  // released after the lock
   {
-    std::unique_lock lock(mu_);
-    items_.erase(key);
+    Shard& shard = ShardOf(key);
+    std::unique_lock lock(shard.mu);
+    if (auto it = shard.items.find(key); it != shard.items.end()) {
+      removed = std::move(it->second);
+      shard.items.erase(it);
+    }
   }
   log::Debug("[ConcurrentMapChannel] Remove key:", key);
   return Status();

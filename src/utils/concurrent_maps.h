@@ -55,7 +55,9 @@ class ConcurrentMapInt64 {
 // (controllers/sync_api_calls.h).
 class ConcurrentMapChannel {
  public:
-  explicit ConcurrentMapChannel(size_t reserve = 0) { items_.reserve(reserve); }
+  explicit ConcurrentMapChannel(size_t reserve = 0) {
+    for (Shard& shard : shards_) shard.items.reserve(reserve / kShards);
+  }
 
   Status Set(const std::string& key, std::shared_ptr<TextChannel> channel);
   // nullptr when the key is unknown. Never fails.
@@ -63,8 +65,18 @@ class ConcurrentMapChannel {
   Status Remove(const std::string& key);  // does not close the channel
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<TextChannel>> items_;
+  // Every synchronous call sets and removes its key: with one lock for all of them, the calls of
+  // a busy server queued there, and a holder preempted on a loaded machine held them all.
+  struct alignas(64) Shard {
+    mutable AdaptiveMutex mu;
+    std::unordered_map<std::string, std::shared_ptr<TextChannel>> items;
+  };
+  static constexpr size_t kShards = 32;
+  Shard& ShardOf(const std::string& key) const {
+    return shards_[std::hash<std::string>{}(key) % kShards];
+  }
+
+  mutable std::array<Shard, kShards> shards_;
 };
 
 // Queue id ("engine/name") to its in-process FIFO; always in process.
