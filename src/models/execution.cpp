@@ -13,6 +13,7 @@
 #include "storage/database.h"
 #include "storage/model.h"
 #include "utils/cache.h"
+#include "utils/expiring_cache.h"
 #include "utils/snowflake.h"
 #include "utils/queue.h"
 #include "utils/time_source.h"
@@ -34,6 +35,9 @@ void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe,
 }
 
 Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
+  // A fast run's jobs look its record up about ten times: the pointer is copied out under the
+  // store's lock, without a copy of the stored value (which allocates).
+  if (auto held = utils::CacheDB().GetAs<std::shared_ptr<FastExecution>>(uid); held && *held) return *held;
   auto v = utils::MemoryCacheGet(uid);
   if (!v) return Status::NotFound("key:" + uid + " not found");
   auto* fe = std::any_cast<std::shared_ptr<FastExecution>>(&*v);

@@ -133,23 +133,26 @@ std::string FormatLocalTimeMs(TimePoint t) {
 }
 
 std::string FormatRfc3339(TimePoint t) {
+  // Every run stamps its record several times: digits are written in place, not by snprintf.
   Split s = ToLocal(t);
   std::string out = FormatDateTime(s.tm);
   out[10] = 'T';
   if (s.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(s.nanos));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    char frac[10];
+    frac[0] = '.';
+    PutDigits(frac + 1, static_cast<int>(s.nanos), 9);
+    size_t n = sizeof frac;
+    while (frac[n - 1] == '0') --n;
+    out.append(frac, n);
   }
   long off = s.tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[32];
-  char sign = off < 0 ? '-' : '+';
+  char zone[6] = {off < 0 ? '-' : '+', 0, 0, ':', 0, 0};
   if (off < 0) off = -off;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-  return out + zone;
+  PutDigits(zone + 1, static_cast<int>((off / 3600) % 100), 2);
+  PutDigits(zone + 4, static_cast<int>((off / 60) % 60), 2);
+  out.append(zone, sizeof zone);
+  return out;
 }
 
 namespace {
