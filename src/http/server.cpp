@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,10 +40,14 @@ class Connection;
 namespace {
 
 // An I/O thread's mark: since when (steady nanoseconds) it runs a handler, 0 while it does not,
-// and the thread's id in the kernel, to tell a handler that waits from one that computes.
+// and the thread's id in the kernel, to tell a handler that waits from one that computes. The
+// watcher's last look at the thread (under Impl::threads_mu) is kept beside it.
 struct HandlerMark {
   std::atomic<int64_t> since{0};
   std::atomic<pid_t> tid{0};
+  int64_t looked_since = 0;  // the handler the watcher looked at last
+  uint64_t looked_runs = 0;  // how often the thread had been on a processor then
+  int64_t asleep_from = 0;   // since when (steady nanoseconds) it has been seen asleep with that count
 };
 thread_local HandlerMark* current_mark = nullptr;
 
@@ -52,25 +57,43 @@ int64_t SteadyNs() {
       .count();
 }
 
-// Whether the thread sleeps in the kernel (a lock, a socket, a disk), from the state in
-// /proc/self/task/<tid>/stat, the field after the name's closing parenthesis. A thread that
-// computes, or waits for a processor on a loaded machine, is not waiting: one more thread on its
-// loop would not answer sooner and would hand every completion between two threads from then on.
-bool SleepsInKernel(pid_t tid) {
-  if (tid == 0) return false;
+// The text of /proc/self/task/<tid>/<name> (its first bytes), empty when it cannot be read.
+std::string_view TaskFile(pid_t tid, const char* name, char (&buf)[256]) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[256];
+  if (fd < 0) return {};
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return false;
-  const std::string_view stat(buf, static_cast<size_t>(n));
+  return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
+}
+
+// How long (steady nanoseconds, up to now) the thread has slept in the kernel (a lock, a socket,
+// a disk) without a turn on a processor, as seen at the watcher's looks at the same handler; 0
+// when it does not sleep now. The state is the field after the name's closing parenthesis in
+// "stat", the count of turns on a processor the third number of "schedstat". A thread that
+// computes, or waits for a processor on a loaded machine, is not waiting; nor is one that sleeps
+// on lock after lock of a busy server and runs between them. One more thread on its loop would
+// not answer sooner, and would hand every completion between two threads from then on.
+int64_t AsleepFor(HandlerMark& m, int64_t since, int64_t now) {
+  const pid_t tid = m.tid.load(std::memory_order_relaxed);
+  if (tid == 0) return 0;
+  char buf[256];
+  const std::string_view stat = TaskFile(tid, "stat", buf);
   const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
   const char state = stat[close + 2];
-  return state == 'S' || state == 'D';
+  const std::string_view sched = TaskFile(tid, "schedstat", buf);
+  const size_t last = sched.find_last_of(' ');
+  if (last == std::string_view::npos) return 0;
+  uint64_t runs = 0;
+  std::from_chars(sched.data() + last + 1, sched.data() + sched.size(), runs);
+  if (m.looked_since != since || m.looked_runs != runs) {
+    m.looked_since = since;
+    m.looked_runs = runs;
+    m.asleep_from = now;
+  }
+  return state == 'S' || state == 'D' ? now - m.asleep_from : 0;
 }
 
 }  // namespace
@@ -132,7 +155,10 @@ struct Server::Impl {
 };
 
 namespace {
-constexpr int64_t kStuckNs = 10'000'000;                 // a handler this long is waiting
+// A handler this long in, asleep this long without a turn on a processor, is waiting. Shorter
+// sleeps are a busy server's lock waits: on a loaded machine a holder that waits for a processor,
+// or zeroes a fresh huge page, keeps its waiters asleep for tens of milliseconds.
+constexpr int64_t kStuckNs = 50'000'000;
 constexpr auto kWatchEvery = std::chrono::milliseconds(5);
 }  // namespace
 
@@ -149,10 +175,13 @@ void Server::Impl::Watch(int most) {
         const int64_t since = m.since.load(std::memory_order_relaxed);
         return since != 0 && now - since >= kStuckNs;
       });
-      if (all_stuck && !loop.marks.empty() &&
-          std::all_of(loop.marks.begin(), loop.marks.end(), [](const HandlerMark& m) {
-            return SleepsInKernel(m.tid.load(std::memory_order_relaxed));
-          })) {
+      if (!all_stuck || loop.marks.empty()) continue;
+      // Every thread is looked at, so that each has its last look for the next round.
+      bool all_asleep = true;
+      for (HandlerMark& m : loop.marks) {
+        all_asleep &= AsleepFor(m, m.since.load(std::memory_order_relaxed), now) >= kStuckNs;
+      }
+      if (all_asleep) {
         log::Warn("http: every I/O thread of a loop waits in a handler; one more thread, ", threads.size() + 1,
                   " in all");
         AddThread(loop);

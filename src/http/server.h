@@ -4,8 +4,9 @@
 // The I/O threads read, run the filters and the handlers, and write; each runs an event loop of
 // its own, which the connections take in turn. A handler may wait (a database write, an outside
 // call): it holds its own thread only, and while every thread of a loop has been inside a
-// handler for 10 ms the server adds a thread to that loop, up to max_threads, so the loop's
-// other connections are still served. Filters must be cheap and never wait.
+// handler for 50 ms, asleep in the kernel without a turn on a processor for as long, the server
+// adds a thread to that loop, up to max_threads, so the loop's other connections are still
+// served. Filters must be cheap and never wait.
 // Thread-safe: Stop may be called from any thread, e.g. a signal watcher.
 
 #include <cstddef>
