@@ -1,6 +1,7 @@
 #include "engine/node_types.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "apps/approval/approval.h"
@@ -66,9 +67,23 @@ const Registry& TheRegistry() {
 }  // namespace
 
 const NodeType* FindNodeType(std::string_view name) {
+  // A node run asks about a dozen times for the few types of its workflow: the last ones found on
+  // this thread are compared before the name is hashed. The rows live as long as the process.
+  struct Seen {
+    std::string_view name;
+    const NodeType* type = nullptr;
+  };
+  thread_local std::array<Seen, 4> seen{};
+  thread_local size_t next = 0;
+  for (const Seen& s : seen) {
+    if (s.type && s.name == name) return s.type;
+  }
   const auto& map = TheRegistry().by_name;
   auto it = map.find(name);
-  return it == map.end() ? nullptr : it->second;
+  if (it == map.end()) return nullptr;
+  seen[next] = {it->first, it->second};
+  next = (next + 1) % seen.size();
+  return it->second;
 }
 
 const NodeType& NodeTypeOf(std::string_view name) {
