@@ -186,10 +186,11 @@ bool SkipStopped(RunState& s, Closing& closing) {
   detail::Warn(s, s.desc, " belongs to a stopped execution, skip it");
   const std::string& own = s.node.runtime->status;  // the popped instance's, not the node's last
   if (own.empty() || own == utils::kStatusTodo || own == utils::kStatusDoing) {
-    auto found = s.ex.Runtimes.try_emplace(s.node.inst_id, *s.node.runtime).first;
-    if (found->second.template_.empty()) found->second.template_ = s.node.template_;
-    found->second.status = std::string(utils::kStatusCancel);
-    found->second.end_at = detail::NowMillis();
+    base::AppRuntimeData& entry =
+        s.ex.Runtimes.try_emplace(s.node.inst_id, *s.node.runtime).first->second.Edit();
+    if (entry.template_.empty()) entry.template_ = s.node.template_;
+    entry.status = std::string(utils::kStatusCancel);
+    entry.end_at = detail::NowMillis();
     (void)s.store.StoreNodeResult(s.ex, s.node);
   }
   (void)s.store.RunningUp(s.ex.Uid);
@@ -225,7 +226,7 @@ void RunInstance(RunState& s, Closing& closing) {
   if (found == s.ex.Runtimes.end()) {
     found = s.ex.Runtimes.emplace(s.node.inst_id, *s.node.runtime).first;
   }
-  base::AppRuntimeData& entry = found->second;
+  base::AppRuntimeData& entry = found->second.Edit();
   if (entry.template_.empty()) entry.template_ = s.node.template_;
   if (entry.name.empty()) entry.name = s.node.name;
   if (s.node.runtime->index == 0) {
@@ -341,8 +342,8 @@ void RunInstance(RunState& s, Closing& closing) {
       for (const base::AppData& a : s.graph.apps) {
         if (!NodeTypeOf(a.template_).reply_source) continue;
         auto it = s.ex.Runtimes.find(a.inst_id);
-        if (it == s.ex.Runtimes.end() || it->second.output.empty()) continue;
-        const base::Json& first = it->second.output[0];
+        if (it == s.ex.Runtimes.end() || it->second->output.empty()) continue;
+        const base::Json& first = it->second->output[0];
         if (first.is_object()) {
           // A missing or null value names no one: the node then refuses to send.
           auto text = [&](const char* key) {

@@ -187,7 +187,7 @@ void AppendTextOf(const json::Json& v, std::string* out) {
 // records cannot be written (its encoding error is then the resolution's).
 class RuntimeQuery final : public PathSource {
  public:
-  RuntimeQuery(const std::map<std::string, base::AppRuntimeData>& runtimes, const DocFn& doc)
+  RuntimeQuery(const std::map<std::string, models::NodeRecord>& runtimes, const DocFn& doc)
       : runtimes_(runtimes), doc_(doc) {}
 
   PathResult Query(std::string_view path) override {
@@ -220,7 +220,7 @@ class RuntimeQuery final : public PathSource {
     }
     auto run = runtimes_.find(std::string(parts[0]));
     if (run == runtimes_.end()) return nullptr;
-    const base::AppRuntimeData& rt = run->second;
+    const base::AppRuntimeData& rt = *run->second;
     if (parts.size() == 1) {
       *result = Written(rt);
       return nullptr;
@@ -276,8 +276,8 @@ class RuntimeQuery final : public PathSource {
     if (!writable_) {
       writable_ = true;
       for (const auto& [id, rt] : runtimes_) {
-        if (!Writable(rt.parameters)) writable_ = false;
-        for (const json::Json& e : rt.output) {
+        if (!Writable(rt->parameters)) writable_ = false;
+        for (const json::Json& e : rt->output) {
           if (!Writable(e)) writable_ = false;
         }
         if (!*writable_) break;
@@ -286,7 +286,7 @@ class RuntimeQuery final : public PathSource {
     return *writable_;
   }
 
-  const std::map<std::string, base::AppRuntimeData>& runtimes_;
+  const std::map<std::string, models::NodeRecord>& runtimes_;
   const DocFn& doc_;
   std::optional<bool> writable_;
   std::vector<std::string_view> parts_;

@@ -27,7 +27,7 @@ namespace vireon::engine::detail {
 // first read and kept up from then on; until then the call only notes what it recorded.
 class NodeGraph final : public base::GraphSource {
  public:
-  NodeGraph(const base::WorkflowData& graph, const std::map<std::string, base::AppRuntimeData>& runtimes)
+  NodeGraph(const base::WorkflowData& graph, const std::map<std::string, models::NodeRecord>& runtimes)
       : graph_(graph), runtimes_(runtimes) {
     shown_.reserve(runtimes.size());
     for (const auto& entry : runtimes) shown_.push_back(entry.first);
@@ -76,7 +76,7 @@ class NodeGraph final : public base::GraphSource {
   const base::AppRuntimeData* RecordOf(std::string_view id) const {
     if (stored_ && id == stored_id_) return stored_.get();
     auto it = runtimes_.find(std::string(id));
-    return it == runtimes_.end() ? nullptr : &it->second;
+    return it == runtimes_.end() ? nullptr : &*it->second;
   }
   // A node of the run's graph (def) as node objects read it.
   const base::AppData& Of(const base::AppData& def) const {
@@ -85,7 +85,7 @@ class NodeGraph final : public base::GraphSource {
 
  private:
   const base::WorkflowData& graph_;
-  const std::map<std::string, base::AppRuntimeData>& runtimes_;
+  const std::map<std::string, models::NodeRecord>& runtimes_;
   std::vector<std::string_view> shown_;  // the ids whose record the call holds (keys of runtimes_)
   std::string_view stored_id_;  // the node whose record is read as stored (a key of runtimes_)
   std::shared_ptr<const base::AppRuntimeData> stored_;
@@ -105,7 +105,8 @@ struct RunState {
   bool stopped = false;  // the run was seen stopped on request: it ends "stop" once its counters are 0
   NodeGraph seen;  // the graph as the call's node objects read it
 
-  base::AppRuntimeData& Entry() { return ex.Runtimes[node.inst_id]; }
+  // The node's own record, the one the call writes.
+  base::AppRuntimeData& Entry() { return ex.Runtimes[node.inst_id].Edit(); }
   const base::AppData* Find(std::string_view id) const {
     auto it = by_id.find(id);
     return it == by_id.end() ? nullptr : it->second;

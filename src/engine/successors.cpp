@@ -60,7 +60,7 @@ void CancelRivals(RunState& s) {
     Status st = s.store.CancelRival(s.ex, x);
     detail::Debug(s, "cancel ", x.ToStringDesc(), " ", detail::ErrText(st));
     if (auto it = s.ex.Runtimes.find(x.NodeId); it != s.ex.Runtimes.end()) {
-      it->second.status = std::string(utils::kStatusCancel);
+      it->second.Edit().status = std::string(utils::kStatusCancel);
       s.SyncToGraph(x.NodeId);
       detail::Debug(s, "set related event gateway AppInst ", x.Name, "/", x.NodeId, ", cancel status");
     }
@@ -169,7 +169,7 @@ JoinDecision AggregationJoin(RunState& s, const base::AppData& def) {
   const std::string& id = def.inst_id;
   auto entry = s.ex.Runtimes.find(id);
   base::AppData probe;
-  probe.name = entry != s.ex.Runtimes.end() && !entry->second.name.empty() ? entry->second.name : def.name;
+  probe.name = entry != s.ex.Runtimes.end() && !entry->second->name.empty() ? entry->second->name : def.name;
   probe.inst_id = id;
   probe.template_ = def.template_;
   probe.parameters = def.parameters;
@@ -225,8 +225,8 @@ JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData
   if (NodeTypeOf(def.template_).condition_join) return AggregationJoin(s, def);
   if (!has_entry) {
     detail::Debug(s, "[3] ", id, " is multiCalledApp, but is not executed before, continue");
-  } else if (entry->second.status != utils::kStatusTodo) {
-    detail::Debug(s, "[1] ", id, " is multiCalledApp, status:", entry->second.status,
+  } else if (entry->second->status != utils::kStatusTodo) {
+    detail::Debug(s, "[1] ", id, " is multiCalledApp, status:", entry->second->status,
                   ", and is executed before, ignore");
     return JoinDecision::kSkip;
   }
@@ -239,8 +239,9 @@ JoinDecision JoinRule(RunState& s, const base::AppData& def, const base::AppData
 
 // The failure of a successor that will not run: on its runtime and on the run.
 void RecordSuccessorFailure(RunState& s, base::AppData& succ, const std::string& text) {
-  base::AppRuntimeData& e = s.ex.Runtimes[succ.inst_id];
-  e = *succ.runtime;
+  models::NodeRecord& slot = s.ex.Runtimes[succ.inst_id];
+  slot = *succ.runtime;
+  base::AppRuntimeData& e = slot.Edit();
   s.seen.Forget(succ.inst_id);  // the record is the call's again, whole
   e.template_ = succ.template_;
   e.name = succ.name;
@@ -268,7 +269,7 @@ void FailQueued(RunState& s, base::AppData& succ, const std::string& text) {
 // from the rows, see the failure too.
 void FailUnwritten(RunState& s, base::AppData& succ, models::AppInst row, const std::string& text) {
   RecordSuccessorFailure(s, succ, text);
-  succ.runtime = s.ex.Runtimes[succ.inst_id];
+  succ.runtime = *s.ex.Runtimes[succ.inst_id];
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
   Status st = s.store.AddInstance(std::move(row), succ);
@@ -347,7 +348,7 @@ bool EndsBranch(const base::AppData& app) {
 bool RunHasFailedBranch(const RunState& s) {
   for (const base::AppData& app : s.graph.apps) {
     auto it = s.ex.Runtimes.find(app.inst_id);
-    if (it != s.ex.Runtimes.end() && it->second.status == utils::kStatusError && EndsBranch(app))
+    if (it != s.ex.Runtimes.end() && it->second->status == utils::kStatusError && EndsBranch(app))
       return true;
   }
   auto stored = s.store.FailedNodeIds(s.ex);

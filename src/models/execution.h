@@ -111,12 +111,55 @@ struct Execution {
 
 Execution ExecutionFromRow(const storage::Row& row);
 
+// One node's runtime record as a node-instance task holds it (ExecutionRuntime::Runtimes):
+// either the task's own, or shared, read-only, with what it was read from (a fast run's stored
+// version, the node of the task's graph), which the pointer keeps alive. A task reads every
+// node's record and writes only a few (its own node's, mostly): a record is copied at its first
+// write (Edit), not when it is read. Copies of a NodeRecord copy what they own and share the rest.
+// One task uses it; what it shares is never written, so tasks on other threads read it at once.
+class NodeRecord {
+ public:
+  NodeRecord() = default;  // no record; reads as an empty one
+  NodeRecord(base::AppRuntimeData own) : own_(std::move(own)) {}  // NOLINT: a record is one
+  // Shared with its owner; null: no record.
+  explicit NodeRecord(std::shared_ptr<const base::AppRuntimeData> shared) : shared_(std::move(shared)) {}
+
+  // Whether there is a record (of its own or shared).
+  bool has_value() const { return own_ || shared_; }
+  const base::AppRuntimeData& operator*() const {
+    static const base::AppRuntimeData kNone;
+    return own_ ? *own_ : shared_ ? *shared_ : kNone;
+  }
+  const base::AppRuntimeData* operator->() const { return &**this; }
+  // The record to write: its own, copied from the shared one at the first call (the reference
+  // stays valid until the NodeRecord is assigned or destroyed).
+  base::AppRuntimeData& Edit() {
+    if (!own_) {
+      if (shared_) {
+        own_.emplace(*shared_);
+      } else {
+        own_.emplace();
+      }
+      shared_.reset();
+    }
+    return *own_;
+  }
+  // The record as a value: its own moved out, a shared one copied.
+  base::AppRuntimeData Take() && { return own_ ? std::move(*own_) : **this; }
+
+ private:
+  std::optional<base::AppRuntimeData> own_;
+  std::shared_ptr<const base::AppRuntimeData> shared_;  // null when own_ holds the record
+};
+// Written as the record it reads (the runtimes' text the resolver queries).
+inline void Write(json::Writer& w, const NodeRecord& r) { json::Write(w, *r); }
+
 // The per-run record a node-instance task rebuilds from the store and hands to the executor.
 struct ExecutionRuntime {
   std::string PUid;
   std::string Uid;
   int64_t WorkflowId = 0;
-  std::map<std::string, base::AppRuntimeData> Runtimes;  // node id -> runtime
+  std::map<std::string, NodeRecord> Runtimes;  // node id -> runtime
   std::string StartAt;
   std::string EndAt;
   std::string Error;
@@ -211,12 +254,14 @@ Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const 
 // What a node job reads of its run: the record (Apps left empty), the graph it runs by
 // (read-only; a fast run's is the one decoded for its text, which its jobs share, so a job
 // copies no graph) and each node's runtime merged from its instances, in the graph's order
-// (nullopt: the graph's own runtime stands). runtimes is empty when the graph holds them
-// merged (the standard engine's, and a fast graph whose merge changes more than a runtime).
+// (none: the graph's own runtime stands). A node that ran once merges into its record as
+// stored: that one is shared with the store, not copied. runtimes is empty when the graph
+// holds them merged (the standard engine's, and a fast graph whose merge changes more than a
+// runtime).
 struct ExecutionForJob {
   Execution record;
   std::shared_ptr<const base::WorkflowData> graph;
-  std::vector<std::optional<base::AppRuntimeData>> runtimes;
+  std::vector<NodeRecord> runtimes;
 };
 Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
                                            std::string_view engine);

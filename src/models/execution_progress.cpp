@@ -234,7 +234,7 @@ Status StoreNodeResult(ExecutionRuntime& record, base::AppData& node) {
 Status ShortenWaitingNodeKeys(const ExecutionRuntime& record) {
   if (!detail::RedisInUse()) return {};
   for (const auto& [id, rt] : record.Runtimes) {
-    if (IsExpiringTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+    if (IsExpiringTemplate(rt->template_) && rt->status == utils::kStatusDoing) {
       return CleanRedisCache(record, 5);
     }
   }
@@ -254,7 +254,7 @@ Status CleanRedisCache(const ExecutionRuntime& record, int64_t seconds) {
     auto list = GetAppInstList(record.User, record.Uid, node_id, record.Engine);
     if (!list.ok() || list->empty() || !IsStandard(record.Engine)) continue;
     for (int64_t i = 0; i <= list->back().Index; ++i) {
-      std::string key = utils::GetAppInstKey(record.User, record.Uid, node_id, i, rt.loop_index);
+      std::string key = utils::GetAppInstKey(record.User, record.Uid, node_id, i, rt->loop_index);
       auto v = h.Command({"GET", key});
       if (!v.ok()) {
         last = v.status();

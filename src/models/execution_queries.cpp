@@ -109,14 +109,22 @@ void MergeNode(base::AppData& node, const std::vector<const base::AppData*>& by_
   MergeNode(node, runtimes);
 }
 
-// One node's runtime record merged from the fast run's instances. The fast store keeps each
-// instance decoded: nothing is parsed here, and the records are read from the versions held.
-RuntimeRecord MergedFastRuntime(const detail::FastRun& run, const std::string& uid, int64_t workflow_id,
-                                const base::AppData& node) {
+// Whether a node's instances merge into the one record they hold, unchanged: a single index
+// whose record has one output (a node that ran once, as most do).
+bool MergesIntoItself(const std::vector<const RuntimeRecord*>& by_index) {
+  return by_index.size() == 1 && by_index[0] && *by_index[0] && (*by_index[0])->output.size() == 1;
+}
+
+// One node's runtime record merged from the fast run's instances (none when there is none).
+// The fast store keeps each instance decoded: nothing is parsed here, and the records are read
+// from the versions held; one that merges into itself is shared with its version, not copied.
+NodeRecord MergedFastRuntime(const detail::FastRun& run, const std::string& uid, int64_t workflow_id,
+                             const base::AppData& node) {
   const std::vector<detail::FastEntry> list = run.List(node.inst_id);
-  if (list.empty() || list.back()->Fixed().Index < 0) return std::nullopt;
+  if (list.empty() || list.back()->Fixed().Index < 0) return {};
   std::vector<const RuntimeRecord*> by_index(static_cast<size_t>(list.back()->Fixed().Index) + 1);
-  // The versions read, held while they are merged: a write may replace them meanwhile.
+  // The versions read, held while they are merged (a write may replace them meanwhile), and by
+  // the record shared with one.
   std::vector<std::shared_ptr<const FastAppInst::Version>> held;
   held.reserve(list.size());
   for (const auto& a : list) {
@@ -127,7 +135,11 @@ RuntimeRecord MergedFastRuntime(const detail::FastRun& run, const std::string& u
     by_index[static_cast<size_t>(k)] = held.back()->Runtime(&st);
     if (!st.ok()) log::Error("Unmarshal appInst", workflow_id, uid, node.inst_id, k, held.back()->Text(), st);
   }
-  return MergedRuntime(by_index);
+  if (held.size() == 1 && MergesIntoItself(by_index)) {
+    return NodeRecord(std::shared_ptr<const base::AppRuntimeData>(std::move(held[0]), &**by_index[0]));
+  }
+  RuntimeRecord merged = MergedRuntime(by_index);
+  return merged ? NodeRecord(std::move(*merged)) : NodeRecord();
 }
 
 }  // namespace
@@ -137,8 +149,8 @@ namespace detail {
 void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph) {
   if (!run) return;
   for (auto& node : graph.apps) {
-    if (RuntimeRecord merged = MergedFastRuntime(*run, uid, graph.workflow_id, node)) {
-      ApplyMerged(node, std::move(*merged));
+    if (NodeRecord merged = MergedFastRuntime(*run, uid, graph.workflow_id, node); merged.has_value()) {
+      ApplyMerged(node, std::move(merged).Take());
     }
   }
 }
@@ -318,13 +330,15 @@ Status FastRunForJob(const std::string& uid, std::string_view engine, ExecutionF
   bool changes_graph = false;
   for (size_t i = 0; i < graph.apps.size(); ++i) {
     out.runtimes[i] = MergedFastRuntime(*run, uid, graph.workflow_id, graph.apps[i]);
-    if (out.runtimes[i] && MergeChangesGraph(graph.apps[i], *out.runtimes[i])) changes_graph = true;
+    if (out.runtimes[i].has_value() && MergeChangesGraph(graph.apps[i], *out.runtimes[i])) {
+      changes_graph = true;
+    }
   }
   if (changes_graph) {
     // Rare: the job runs by a graph of its own, merged as GetExecutionWithGraph merges it.
     auto own = std::make_shared<base::WorkflowData>(graph);
     for (size_t i = 0; i < own->apps.size(); ++i) {
-      if (out.runtimes[i]) ApplyMerged(own->apps[i], std::move(*out.runtimes[i]));
+      if (out.runtimes[i].has_value()) ApplyMerged(own->apps[i], std::move(out.runtimes[i]).Take());
     }
     out.graph = std::move(own);
     out.runtimes.clear();

@@ -146,7 +146,7 @@ class EngineRunStore : public RunStore {
     // A node that waits for an outside event keeps the run open, unless it was stopped.
     for (const auto& [id, rt] : record.Runtimes) {
       if (record.Status == utils::kStatusStop) break;
-      if (detail::IsWaitingTemplate(rt.template_) && rt.status == utils::kStatusDoing) {
+      if (detail::IsWaitingTemplate(rt->template_) && rt->status == utils::kStatusDoing) {
         record.Status = std::string(utils::kStatusDoing);
       }
     }
@@ -185,17 +185,18 @@ class EngineRunStore : public RunStore {
     Status result;
     auto it = run.Runtimes.find(node.inst_id);
     if (it != run.Runtimes.end()) {
-      it->second.index = node.index;
-      int64_t cost = RuntimeCost(it->second);
-      if (cost != 0) it->second.cost = cost;
-      if (keep) node.runtime = it->second;
-      result = stored ? WriteMovedInstance(run, node, it->second, cost, stored)
-                      : WriteInstance(run, node, &it->second, it->second.status, cost);
+      base::AppRuntimeData& record = it->second.Edit();
+      record.index = node.index;
+      int64_t cost = RuntimeCost(record);
+      if (cost != 0) record.cost = cost;
+      if (keep) node.runtime = record;
+      result = stored ? WriteMovedInstance(run, node, record, cost, stored)
+                      : WriteInstance(run, node, &record, record.status, cost);
       if (!result.ok()) NoteUnstoredRun(run.User, run.Uid, run.Engine, result.message());
       // A chat-reply wait ends with its node instance, so the bot and receiver are free again.
-      if (detail::ClosesReplyWait(it->second.template_) &&
-          (detail::IsFinalStatus(it->second.status) || it->second.status == utils::kStatusCancel ||
-           it->second.status == utils::kStatusIgnore)) {
+      if (detail::ClosesReplyWait(record.template_) &&
+          (detail::IsFinalStatus(record.status) || record.status == utils::kStatusCancel ||
+           record.status == utils::kStatusIgnore)) {
         (void)CloseWaitForReplyAppInst(run.Uid, node.inst_id, node.index, node.loop_index);
       }
     } else {

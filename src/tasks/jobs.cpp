@@ -143,8 +143,9 @@ void DropInstance(const models::RunStore& store, const models::RunEndListeners& 
 void FailInstance(const models::RunStore& store, const models::RunEndListeners& ends, models::ExecutionRuntime& record,
                   base::AppData& node, const std::string& why) {
   global::WorkflowError(record.Uid, "execute " + node.ToStringDesc() + " error:" + why);
-  base::AppRuntimeData& e = record.Runtimes[node.inst_id];
-  if (node.runtime) e = *node.runtime;
+  models::NodeRecord& slot = record.Runtimes[node.inst_id];
+  if (node.runtime) slot = *node.runtime;
+  base::AppRuntimeData& e = slot.Edit();
   e.template_ = node.template_;
   e.name = node.name;
   e.end_at = utils::FormatLocalTimeMs(utils::Now());
@@ -245,9 +246,9 @@ Status executionJob(const models::RunEndListeners& ends, base::WorkflowData& gra
   return {};
 }
 
-models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const base::WorkflowData& graph,
-                                               int64_t* fast_cost_ms,
-                                               std::vector<std::optional<base::AppRuntimeData>>* merged) {
+models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e,
+                                               const std::shared_ptr<const base::WorkflowData>& graph,
+                                               int64_t* fast_cost_ms, std::vector<models::NodeRecord>* merged) {
   models::ExecutionRuntime rt;
   rt.PUid = e.PUid;
   rt.Uid = e.Uid;
@@ -257,31 +258,35 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e, const
   rt.Status = e.Status;
   rt.Engine = e.Engine;
   int64_t cost = 0;
-  for (size_t i = 0; i < graph.apps.size(); ++i) {
-    const base::AppData& app = graph.apps[i];
-    // The merged record, when given, is moved in: it is the job's own.
-    std::optional<base::AppRuntimeData>* own = merged && i < merged->size() && (*merged)[i] ? &(*merged)[i] : nullptr;
-    const std::optional<base::AppRuntimeData>& from = own ? *own : app.runtime;
+  const size_t nodes = graph ? graph->apps.size() : 0;
+  for (size_t i = 0; i < nodes; ++i) {
+    const base::AppData& app = graph->apps[i];
+    // The merged record, when given, is moved in; else the graph's own is shared with the graph.
+    models::NodeRecord* from_merge =
+        merged && i < merged->size() && (*merged)[i].has_value() ? &(*merged)[i] : nullptr;
+    const base::AppRuntimeData* read = from_merge ? &**from_merge : app.runtime ? &*app.runtime : nullptr;
     // A record without a status holds only its definition's runtime parameters: the node has
     // not run in this execution.
-    if (!from || from->status.empty()) continue;
-    if (e.Engine == utils::kEngineFast) cost += from->cost;
-    base::AppRuntimeData& r = rt.Runtimes[app.inst_id];
-    if (own) {
-      r = std::move(**own);
-    } else {
-      r = *app.runtime;
+    if (!read || read->status.empty()) continue;
+    auto placed = from_merge
+                      ? rt.Runtimes.insert_or_assign(app.inst_id, std::move(*from_merge))
+                      : rt.Runtimes.insert_or_assign(
+                            app.inst_id, models::NodeRecord(std::shared_ptr<const base::AppRuntimeData>(graph, read)));
+    models::NodeRecord& r = placed.first->second;
+    if (e.Engine == utils::kEngineFast) cost += r->cost;
+    // Written only where the record names its node otherwise (one queued, not yet run).
+    if (r->template_ != app.template_ || r->name != app.name) {
+      base::AppRuntimeData& named = r.Edit();
+      named.template_ = app.template_;
+      named.name = app.name;
     }
-    r.template_ = app.template_;
-    r.name = app.name;
-    if (r.status == utils::kStatusError &&
+    if (r->status == utils::kStatusError &&
         (app.error_handler.operation == "throw" || app.error_handler.operation == "retry")) {
-      rt.Error = r.error;
+      rt.Error = r->error;
     }
     // A graph may carry a "todo" record per node (saved before records were cleared on
     // receipt): only a record that moved on means the error trigger ran.
-    if (engine::NodeTypeOf(app.template_).error_trigger && !r.status.empty() &&
-        r.status != utils::kStatusTodo) {
+    if (engine::NodeTypeOf(app.template_).error_trigger && r->status != utils::kStatusTodo) {
       rt.ErrorTriggerRan = true;
     }
   }
@@ -306,7 +311,8 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
   (void)models::IncrAppInst(execution->record.WorkflowId, node.inst_id);
   const base::WorkflowData& graph = *execution->graph;
   int64_t cost = 0;
-  models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost, &execution->runtimes);
+  models::ExecutionRuntime record =
+      BuildExecutionRuntime(execution->record, execution->graph, &cost, &execution->runtimes);
   // The run's store, chosen once: every step below asks it, not the engine's name.
   const models::RunStore& store = models::RunStoreFor(record.Engine);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {

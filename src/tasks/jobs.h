@@ -9,7 +9,7 @@
 // builds once and binds into the jobs it hands to the consumers; they must outlive the jobs.
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +50,12 @@ Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std:
 
 // The per-run record of a stored execution and its graph, as the executor gets it. merged,
 // when given, holds each node's runtime merged from its instances in the graph's order
-// (models::ExecutionForJob); those are moved into the record in place of the graph's own.
+// (models::ExecutionForJob); those are moved into the record in place of the graph's own,
+// which the record otherwise shares with the graph (null: no nodes).
 models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& execution,
-                                               const base::WorkflowData& graph,
+                                               const std::shared_ptr<const base::WorkflowData>& graph,
                                                int64_t* fast_cost_ms,
-                                               std::vector<std::optional<base::AppRuntimeData>>* merged = nullptr);
+                                               std::vector<models::NodeRecord>* merged = nullptr);
 
 inline constexpr int64_t kFastBudgetMs = 60000;
 // The pause before a node instance whose run could not be read goes back onto its queue.

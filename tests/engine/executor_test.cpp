@@ -41,11 +41,11 @@ TEST(NodeGraphTest, ShowsTheCallsRecordsFromTheFirstRead) {
     base::AppData& node = graph.apps.emplace_back(Node(id, "do-nothing"));
     node.runtime.emplace().status = "saved";
   }
-  std::map<std::string, base::AppRuntimeData> runtimes;
-  runtimes["a"].status = "read";
+  std::map<std::string, models::NodeRecord> runtimes;
+  runtimes["a"].Edit().status = "read";
   detail::NodeGraph seen(graph, runtimes);
-  runtimes["b"].status = "queued";  // recorded, not shown
-  runtimes["c"].status = "done";
+  runtimes["b"].Edit().status = "queued";  // recorded, not shown
+  runtimes["c"].Edit().status = "done";
   seen.Show("c");
   const base::ExecutionGraph ref(&seen);
   ASSERT_TRUE(ref);
@@ -53,7 +53,7 @@ TEST(NodeGraphTest, ShowsTheCallsRecordsFromTheFirstRead) {
   EXPECT_EQ(made->apps[0].runtime->status, "read");
   EXPECT_EQ(made->apps[1].runtime->status, "saved");
   EXPECT_EQ(made->apps[2].runtime->status, "done");
-  runtimes["b"].status = "done";
+  runtimes["b"].Edit().status = "done";
   seen.Show("b");
   EXPECT_EQ(ref.get(), made) << "made once";
   EXPECT_EQ(ref->apps[1].runtime->status, "done");

@@ -284,8 +284,9 @@ TEST_P(ExecutionStoreTest, AJobReadsTheRunAsItsMergedGraphShowsIt) {
       EXPECT_TRUE(job->record == whole->record);
       ASSERT_EQ(job->graph->apps.size(), 2u);
       for (size_t i = 0; i < 2; ++i) {
-        const auto& merged =
-            !job->runtimes.empty() && job->runtimes[i] ? job->runtimes[i] : job->graph->apps[i].runtime;
+        const std::optional<base::AppRuntimeData> merged = !job->runtimes.empty() && job->runtimes[i].has_value()
+                                                               ? std::optional(*job->runtimes[i])
+                                                               : job->graph->apps[i].runtime;
         EXPECT_EQ(merged, whole->graph.apps[i].runtime) << i;
         EXPECT_EQ(json::Dump(job->graph->apps[i].parameters), json::Dump(whole->graph.apps[i].parameters)) << i;
       }
@@ -300,6 +301,35 @@ TEST_P(ExecutionStoreTest, AJobReadsTheRunAsItsMergedGraphShowsIt) {
       }
     }
   }
+}
+
+// A fast run's node that ran once is read by its jobs as stored: their records share the stored
+// version, which they keep alive once a write replaced it; a node that ran more than once merges
+// into a record of each job's own.
+TEST_P(ExecutionStoreTest, AFastJobSharesTheRecordOfANodeThatRanOnce) {
+  auto [uid, st] = CreateExecution(NewRun("fast", Graph({Node("a"), Node("b"), Node("c")})));
+  ASSERT_TRUE(st.ok());
+  AddRun("fast", uid, "a", 0, 0, "t0", "e0", "o0");
+  AddRun("fast", uid, "b", 0, 0, "t0", "e0", "o0");
+  AddRun("fast", uid, "b", 1, 0, "t1", "", "o1");
+  auto first = GetExecutionForJob("alice", uid, "fast");
+  auto second = GetExecutionForJob("alice", uid, "fast");
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first->runtimes.size(), 3u);
+  EXPECT_EQ(&*first->runtimes[0], &*second->runtimes[0]) << "the stored version's";
+  EXPECT_NE(&*first->runtimes[1], &*second->runtimes[1]) << "merged, each job's own";
+  EXPECT_EQ(first->runtimes[1]->output.size(), 2u);
+  EXPECT_FALSE(first->runtimes[2].has_value());
+
+  base::AppData again = Node("a");
+  again.runtime.emplace().status = "error";
+  again.runtime->output = List<json::Json>::Of(json::Json("o9"));
+  ASSERT_TRUE(UpdateAppInst("alice", 9, uid, "a", 0, 0, "error", json::Dump(again), 0, "", "fast").ok());
+  auto third = GetExecutionForJob("alice", uid, "fast");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->runtimes[0]->output[0], "o9");
+  EXPECT_EQ(first->runtimes[0]->output[0], "o0") << "the version replaced, still held";
+  EXPECT_EQ(first->runtimes[0]->status, "done");
 }
 
 TEST_P(ExecutionStoreTest, CompletionTestKeepsWaitingRunsOpenAndHonoursStop) {

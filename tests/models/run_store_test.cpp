@@ -83,7 +83,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     EXPECT_EQ(IsDuplicateAppInst(again), engine == "standard") << again.message();
 
     ExecutionRuntime run = DoingRun(uid, engine);
-    base::AppRuntimeData& entry = run.Runtimes["a"];
+    base::AppRuntimeData& entry = run.Runtimes["a"].Edit();
     entry = *described.runtime;
     entry.template_ = "task";
     entry.name = "node a";
@@ -129,7 +129,7 @@ TEST_P(RunStoreTest, AnswersForTheRunOfItsEngine) {
     run.Status = "todo";
     ASSERT_TRUE(store.DecideRunEnd(run, {}));
     EXPECT_EQ(run.Status, "doing");
-    base::AppRuntimeData& answered = run.Runtimes["w"];
+    base::AppRuntimeData& answered = run.Runtimes["w"].Edit();
     answered.template_ = "approval";
     answered.status = "done";
     ASSERT_TRUE(store.StoreNodeResult(run, w).ok());
@@ -170,7 +170,7 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
       d.inst_id = id;
       d.runtime.emplace().status = "todo";
       ASSERT_TRUE(store.AddInstance(row, d).ok());
-      base::AppRuntimeData& entry = run.Runtimes[id];
+      base::AppRuntimeData& entry = run.Runtimes[id].Edit();
       entry.template_ = "task";
       entry.name = "node a";
       entry.status = "done";
@@ -188,8 +188,8 @@ TEST_P(RunStoreTest, ANodesFinalRecordIsStoredAsAnyOther) {
     base::AppData stored_a, stored_b;
     ASSERT_TRUE(json::Unmarshal(a->Apps, &stored_a).ok() && json::Unmarshal(b->Apps, &stored_b).ok());
     EXPECT_EQ(stored_b.runtime, stored_a.runtime);
-    EXPECT_EQ(stored_b.runtime, run.Runtimes["b"]);
-    EXPECT_EQ(described["a"].runtime, run.Runtimes["a"]);
+    EXPECT_EQ(stored_b.runtime, *run.Runtimes["b"]);
+    EXPECT_EQ(described["a"].runtime, *run.Runtimes["a"]);
     EXPECT_EQ(described["b"].runtime->status, engine == "fast" ? "todo" : "done");
   }
 }
@@ -208,7 +208,7 @@ TEST_P(RunStoreTest, ANodesFinalRecordHandedOverIsStoredWhole) {
     a.runtime.emplace().status = "todo";
     const RunStore& store = RunStoreFor(engine);
     ASSERT_TRUE(store.AddInstance(TodoRow(uid), a).ok());
-    base::AppRuntimeData& entry = run.Runtimes["a"];
+    base::AppRuntimeData& entry = run.Runtimes["a"].Edit();
     entry.template_ = "task";
     entry.name = "node a";
     entry.status = "done";
@@ -227,7 +227,7 @@ TEST_P(RunStoreTest, ANodesFinalRecordHandedOverIsStoredWhole) {
     ASSERT_TRUE(read.runtime);
     EXPECT_EQ(json::Dump(read.runtime->output[0]), R"({"list":[1,"two"],"n":23.5})");
     EXPECT_EQ(json::Dump(read.runtime->parameters), R"({"url":"http://x"})");
-    const base::AppRuntimeData& kept = run.Runtimes["a"];
+    const base::AppRuntimeData& kept = *run.Runtimes["a"];
     EXPECT_EQ(kept.status, "done");
     EXPECT_EQ(kept.template_, "task");
     EXPECT_EQ(kept.end_at, "2026-03-01 10:00:01.250");
@@ -243,12 +243,12 @@ TEST_P(RunStoreTest, ANodesFinalRecordHandedOverIsStoredWhole) {
     // No instance of "b": nothing is stored, and the record keeps its parameters and output.
     base::AppData b = exec_testing::Node("b");
     run.Runtimes["b"] = entry;
-    run.Runtimes["b"].output = List<json::Json>::Of(json::Json("kept"));
-    run.Runtimes["b"].parameters = json::Json::object({{"k", 1}});
+    run.Runtimes["b"].Edit().output = List<json::Json>::Of(json::Json("kept"));
+    run.Runtimes["b"].Edit().parameters = json::Json::object({{"k", 1}});
     (void)store.StoreFinalNodeResult(run, b, &stored);
     EXPECT_FALSE(stored);
-    EXPECT_EQ(json::Dump(run.Runtimes["b"].output[0]), R"("kept")");
-    EXPECT_EQ(json::Dump(run.Runtimes["b"].parameters), R"({"k":1})");
+    EXPECT_EQ(json::Dump(run.Runtimes["b"]->output[0]), R"("kept")");
+    EXPECT_EQ(json::Dump(run.Runtimes["b"]->parameters), R"({"k":1})");
   }
 }
 
@@ -302,7 +302,7 @@ TEST_P(RunStoreTest, AStandardRowReadsAsItsTextWhoeverWroteIt) {
 
   // This process stores the node's result again, then the other process writes the first text back.
   ExecutionRuntime run = DoingRun(uid, "standard");
-  base::AppRuntimeData& entry = run.Runtimes["a"];
+  base::AppRuntimeData& entry = run.Runtimes["a"].Edit();
   entry = *described.runtime;
   entry.status = "error";
   entry.error = "failed here";

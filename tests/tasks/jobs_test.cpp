@@ -63,21 +63,57 @@ TEST(BuildExecutionRuntimeTest, TakesTheRunsStateFromItsGraph) {
        60001},
   };
   for (const Case& c : cases) {
-    base::WorkflowData g;
-    for (const auto& n : c.nodes) g.apps.push_back(n);
+    auto g = std::make_shared<base::WorkflowData>();
+    for (const auto& n : c.nodes) g->apps.push_back(n);
     base::AppData bare = Node("none", "error-trigger");
     bare.runtime.reset();
-    g.apps.push_back(bare);
+    g->apps.push_back(bare);
     int64_t cost = -1;
     models::ExecutionRuntime rt = BuildExecutionRuntime(e, g, &cost);
     EXPECT_EQ(rt.Error, c.error);
     EXPECT_EQ(rt.ErrorTriggerRan, c.error_trigger_ran);
     EXPECT_EQ(cost, c.cost);
     EXPECT_EQ(rt.Runtimes.size(), c.nodes.size());
-    EXPECT_EQ(rt.Runtimes.begin()->second.template_, c.nodes.front().template_);
-    EXPECT_EQ(rt.Runtimes.begin()->second.name, c.nodes.front().name);
+    EXPECT_EQ(rt.Runtimes.begin()->second->template_, c.nodes.front().template_);
+    EXPECT_EQ(rt.Runtimes.begin()->second->name, c.nodes.front().name);
   }
   EXPECT_EQ(BuildExecutionRuntime(e, {}, nullptr).Status, "doing");
+}
+
+// The record reads each node's runtime where the graph or the merge holds it: a runtime that
+// names its node as the graph does is shared, not copied, until the record writes to it; one
+// that does not (a node queued, not yet run) is the record's own, named, and the graph keeps
+// its own as it was.
+TEST(BuildExecutionRuntimeTest, SharesTheRuntimesItDoesNotChange) {
+  models::Execution e;
+  e.Engine = "fast";
+  auto g = std::make_shared<base::WorkflowData>();
+  g->apps = {WithRuntime(Node("ran", "x"), "done"), WithRuntime(Node("queued", "x"), "todo"),
+             WithRuntime(Node("merged", "x"), "done")};
+  g->apps[0].runtime->template_ = "x";
+  g->apps[0].runtime->name = g->apps[0].name;
+  base::AppRuntimeData stored = *g->apps[0].runtime;
+  stored.name = g->apps[2].name;
+  stored.output = List<json::Json>::Of(json::Json("stored"));
+  auto version = std::make_shared<const base::AppRuntimeData>(stored);
+  std::vector<models::NodeRecord> merged(3);
+  merged[2] = models::NodeRecord(version);
+  models::ExecutionRuntime rt = BuildExecutionRuntime(e, g, nullptr, &merged);
+  ASSERT_EQ(rt.Runtimes.size(), 3u);
+  EXPECT_EQ(&*rt.Runtimes["ran"], &*g->apps[0].runtime) << "shared with the graph";
+  EXPECT_EQ(&*rt.Runtimes["merged"], version.get()) << "shared with the merge";
+  EXPECT_NE(&*rt.Runtimes["queued"], &*g->apps[1].runtime);
+  EXPECT_EQ(rt.Runtimes["queued"]->template_, "x");
+  EXPECT_TRUE(g->apps[1].runtime->template_.empty());
+
+  models::ExecutionRuntime copy = rt;
+  base::AppRuntimeData& written = rt.Runtimes["merged"].Edit();
+  written.status = "error";
+  EXPECT_NE(&written, version.get());
+  EXPECT_EQ(version->status, "done") << "a write copies the shared record";
+  EXPECT_EQ(json::Dump(rt.Runtimes["merged"]->output), R"(["stored"])");
+  EXPECT_EQ(copy.Runtimes["merged"]->status, "done");
+  EXPECT_EQ(&*copy.Runtimes["merged"], version.get());
 }
 
 class JobsTest : public EngineTest {};
