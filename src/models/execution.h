@@ -127,6 +127,8 @@ struct ExecutionRuntime {
   std::string User;
   std::string Executor;
   std::string Engine;
+  // As the job read the run (unset when the record was not read from the run's store).
+  std::optional<base::RunTrigger> Trigger;
 };
 
 // The workflow fields CreateExecutionTask needs (read by the caller from the workflow store).

@@ -307,6 +307,8 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
   const base::WorkflowData& graph = *execution->graph;
   int64_t cost = 0;
   models::ExecutionRuntime record = BuildExecutionRuntime(execution->record, graph, &cost, &execution->runtimes);
+  // The trigger nodes answer these: the record's own, moved.
+  record.Trigger = base::RunTrigger{std::move(execution->record.TriggerData), std::move(execution->record.Mode)};
   // The run's store, chosen once: every step below asks it, not the engine's name.
   const models::RunStore& store = models::RunStoreFor(record.Engine);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
