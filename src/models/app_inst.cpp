@@ -1,5 +1,6 @@
 #include "models/app_inst.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <unordered_map>
@@ -88,17 +89,19 @@ std::string ByExecution(const storage::Database& db, std::string sql) {
                                          " workflow_id=?"};
   std::string out;
   out.reserve(sql.size() + 8);
+  // Every term starts with its space: the text up to the next space is copied whole.
   for (size_t i = 0; i < sql.size();) {
-    bool matched = false;
-    for (std::string_view term : kTerms) {
-      if (std::string_view(sql).substr(i, term.size()) == term) {
-        out.append(" +").append(term.substr(1));
-        i += term.size();
-        matched = true;
-        break;
-      }
+    const std::string_view rest = std::string_view(sql).substr(i);
+    const auto* term = std::find_if(std::begin(kTerms), std::end(kTerms),
+                                    [&](std::string_view t) { return rest.starts_with(t); });
+    if (term != std::end(kTerms)) {
+      out.append(" +").append(term->substr(1));
+      i += term->size();
+      continue;
     }
-    if (!matched) out.push_back(sql[i++]);
+    const size_t next = std::min(sql.find(' ', i + 1), sql.size());
+    out.append(sql, i, next - i);
+    i = next;
   }
   return out;
 }
