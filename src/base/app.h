@@ -61,6 +61,8 @@ struct BaseApp {
   std::string Error;
   ErrorHandler ErrorHandler_{"ignore", 0, 0};
   ExecutionGraph ExecutionData;  // the whole graph of the run; read-only
+  // The run's trigger data and mode as the node's job read them with its run (null: not read).
+  const RunTrigger* Trigger = nullptr;
 
   void SetError(std::string error) { Error = std::move(error); }
 

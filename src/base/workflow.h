@@ -136,6 +136,13 @@ struct AppData {
   std::string ToStringDesc() const;
 };
 
+// A run's trigger data and mode as its stored record holds them: written once, when the run is
+// made.
+struct RunTrigger {
+  std::string data;
+  std::string mode;
+};
+
 struct WorkflowData {
   std::string uid;
   int64_t workflow_id = 0;

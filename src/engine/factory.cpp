@@ -47,7 +47,7 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
 Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t workflow_id,
                                            const std::string& execution_uid,
                                            const base::AppData* data, std::string_view engine,
-                                           base::ExecutionGraph graph) {
+                                           base::ExecutionGraph graph, const base::RunTrigger* trigger) {
   if (Status st = checkAppComm(data); !st.ok()) {
     global::WorkflowError(execution_uid, "checkAppComm error:" + st.message());
     return st;
@@ -64,6 +64,7 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
   b.User = user;
   b.Connections = data->connections;
   b.ExecutionData = graph;
+  b.Trigger = trigger;
   if (base::AppConstructor ctor = FindOverride(data->template_)) return ctor(data, std::move(b));
   const base::NodeType* type = FindNodeType(data->template_);
   if (type && type->construct) return type->construct(data, std::move(b));

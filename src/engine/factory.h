@@ -18,12 +18,12 @@ Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t work
                                            const std::string& execution_uid,
                                            const base::AppData* data,
                                            const base::WorkflowData& graph);
-// The same with the graph as the node object reads it (a source that makes it when read) and
-// the run's engine.
+// The same with the graph as the node object reads it (a source that makes it when read), the
+// run's engine and, when its job read them, the run's trigger data and mode (base::BaseApp::Trigger).
 Result<std::unique_ptr<base::IApp>> NewApp(const std::string& user, int64_t workflow_id,
                                            const std::string& execution_uid,
                                            const base::AppData* data, std::string_view engine,
-                                           base::ExecutionGraph graph);
+                                           base::ExecutionGraph graph, const base::RunTrigger* trigger = nullptr);
 
 // The checks common to every description, first failure wins.
 Status checkAppComm(const base::AppData* data);

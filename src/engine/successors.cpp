@@ -2,6 +2,7 @@
 // rivals of an event gateway, the choice of successors with their indexes, the join rules,
 // the queuing (or delaying) of each successor, and the instance's part in deciding the run's end.
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -454,7 +455,11 @@ bool DecideEnd(RunState& s, bool counted) {
     auto after = s.store.RunningDown(s.ex.Uid);
     Debug(s, "[FINAL]DECR running appinst, after:", ValueOr0(after), " ", ErrText(after.status()));
   }
-  return s.store.DecideRunEnd(s.ex, {counted, s.stopped, [&s] { return RunHasFailedBranch(s); }});
+  // The instances of a run are of its graph's nodes.
+  const bool may_wait = std::any_of(s.graph.apps.begin(), s.graph.apps.end(), [](const base::AppData& a) {
+    return NodeTypeOf(a.template_).awaits != base::Awaits::kNothing;
+  });
+  return s.store.DecideRunEnd(s.ex, {counted, s.stopped, [&s] { return RunHasFailedBranch(s); }, may_wait});
 }
 
 }  // namespace detail

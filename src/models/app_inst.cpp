@@ -1,5 +1,6 @@
 #include "models/app_inst.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <unordered_map>
@@ -88,17 +89,19 @@ std::string ByExecution(const storage::Database& db, std::string sql) {
                                          " workflow_id=?"};
   std::string out;
   out.reserve(sql.size() + 8);
+  // Every term starts with its space: the text up to the next space is copied whole.
   for (size_t i = 0; i < sql.size();) {
-    bool matched = false;
-    for (std::string_view term : kTerms) {
-      if (std::string_view(sql).substr(i, term.size()) == term) {
-        out.append(" +").append(term.substr(1));
-        i += term.size();
-        matched = true;
-        break;
-      }
+    const std::string_view rest = std::string_view(sql).substr(i);
+    const auto* term = std::find_if(std::begin(kTerms), std::end(kTerms),
+                                    [&](std::string_view t) { return rest.starts_with(t); });
+    if (term != std::end(kTerms)) {
+      out.append(" +").append(term->substr(1));
+      i += term->size();
+      continue;
     }
-    if (!matched) out.push_back(sql[i++]);
+    const size_t next = std::min(sql.find(' ', i + 1), sql.size());
+    out.append(sql, i, next - i);
+    i = next;
   }
   return out;
 }
@@ -623,20 +626,46 @@ std::vector<std::shared_ptr<const FastAppInst>> GetFastAppInstList(const std::st
   return run ? run->List(node_id) : std::vector<FastEntry>{};
 }
 
-Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
-    const std::string& user, const std::string& execution_uid) {
+Result<RunInstanceRows> GetAppInstListsOfExecution(const std::string& user, const std::string& execution_uid) {
   auto db = UserDb(user);
   if (!db.ok()) return db.status();
   auto rows = Rows((*db)->Query(
       WithTable("select * from %s where execution_uid=? order by id asc", Table(execution_uid)),
       {execution_uid}));
   if (!rows.ok()) return rows.status();
-  std::map<std::string, std::vector<AppInst>> by_node;
+  RunInstanceRows by_node;
   for (auto& a : *rows) by_node[a.NodeId].push_back(std::move(a));
   return by_node;
 }
 
 namespace {
+
+// The description of an instance's row read.
+Status AppDataOfRow(const AppInst& rec, const std::string& execution_uid, const std::string& node_id,
+                    int64_t index, int64_t loop_index, std::string_view engine, base::AppData& app,
+                    std::string& event_gateway_inst_id) {
+  event_gateway_inst_id = rec.EventGatewayInstId;
+  // A standard row's text is read through the decoded descriptions (decoded_instances.h): the
+  // one this process wrote, or parsed here for the job's read of the run that follows.
+  Status st;
+  if (IsStandard(engine)) {
+    auto decoded = detail::DecodeInstance(execution_uid, node_id, index, loop_index, rec.Apps, true);
+    if (decoded.ok()) {
+      app = **decoded;
+    } else {
+      st = decoded.status();
+    }
+  } else {
+    st = json::Unmarshal(rec.Apps, &app);
+  }
+  if (!st.ok()) {
+    log::Error("GetAppData=>get execution(", execution_uid,
+               ") in db success, but unmarshal error(", st.message(), "), try to fetch in db");
+    return st;
+  }
+  app.event_gateway = rec.EventGatewayInstId;
+  return {};
+}
 
 // GetAppData's read, into a result the caller holds: the queue's reader fills its instance in
 // place instead of moving a whole description from result to result.
@@ -673,27 +702,7 @@ Status ReadAppData(const std::string& user, const std::string& execution_uid, co
     }
   }
   if (!rec.ok()) return rec.status();
-  event_gateway_inst_id = rec->EventGatewayInstId;
-  // A standard row's text is read through the decoded descriptions (decoded_instances.h): the
-  // one this process wrote, or parsed here for the job's read of the run that follows.
-  Status st;
-  if (IsStandard(engine)) {
-    auto decoded = detail::DecodeInstance(execution_uid, node_id, index, loop_index, rec->Apps, true);
-    if (decoded.ok()) {
-      app = **decoded;
-    } else {
-      st = decoded.status();
-    }
-  } else {
-    st = json::Unmarshal(rec->Apps, &app);
-  }
-  if (!st.ok()) {
-    log::Error("GetAppData=>get execution(", execution_uid,
-               ") in db success, but unmarshal error(", st.message(), "), try to fetch in db");
-    return st;
-  }
-  app.event_gateway = rec->EventGatewayInstId;
-  return {};
+  return AppDataOfRow(*rec, execution_uid, node_id, index, loop_index, engine, app, event_gateway_inst_id);
 }
 
 }  // namespace
@@ -741,15 +750,40 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
 
 namespace {
 
+// A standard instance with its run's rows: the instance is the row of the run's that it names,
+// a missing one NotFound as the instance's own read answers it.
+Status ReadStandardTodo(const AppInstElement& e, TodoAppInst& t, bool& unanswered) {
+  auto rows = GetAppInstListsOfExecution(e.User, e.ExecutionUid);
+  if (!rows.ok()) {
+    unanswered = true;
+    return rows.status();
+  }
+  const AppInst* row = nullptr;
+  if (auto it = rows->find(e.NodeId); it != rows->end()) {
+    for (const AppInst& a : it->second) {
+      if (a.Index == e.Index && a.LoopIndex == e.LoopIndex) {
+        row = &a;
+        break;
+      }
+    }
+  }
+  if (!row) return Status::NotFound();
+  Status st = AppDataOfRow(*row, e.ExecutionUid, e.NodeId, e.Index, e.LoopIndex, utils::kEngineStandard, t.app,
+                           t.event_gateway_inst_id);
+  if (st.ok()) t.rows = std::move(*rows);
+  return st;
+}
+
 Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> e) {
   // One result, filled where it is and returned as it is: the description is not moved on.
   Result<TodoAppInst> todo =
-      e.ok() ? Result<TodoAppInst>(TodoAppInst{*e, {}, {}}) : Result<TodoAppInst>(e.status());
+      e.ok() ? Result<TodoAppInst>(TodoAppInst{*e, {}, {}, {}}) : Result<TodoAppInst>(e.status());
   if (!todo.ok()) return todo;
   TodoAppInst& t = *todo;
   bool unanswered = false;
-  Status st = ReadAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex, engine, t.app,
-                          t.event_gateway_inst_id, unanswered);
+  Status st = IsStandard(engine) ? ReadStandardTodo(*e, t, unanswered)
+                                 : ReadAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex,
+                                               engine, t.app, t.event_gateway_inst_id, unanswered);
   if (!st.ok()) {
     // Taken off its queue, an instance that exists is not dropped because the store failed to
     // answer: it goes back, still counted as queued (the consumer pauses after the error).

@@ -247,8 +247,8 @@ std::unordered_map<std::string, std::vector<std::shared_ptr<const FastAppInst>>>
 
 // Standard runs: every node instance of the execution in one read, by node id, each list
 // oldest first as GetAppInstList answers it.
-Result<std::map<std::string, std::vector<AppInst>>> GetAppInstListsOfExecution(
-    const std::string& user, const std::string& execution_uid);
+using RunInstanceRows = std::map<std::string, std::vector<AppInst>>;
+Result<RunInstanceRows> GetAppInstListsOfExecution(const std::string& user, const std::string& execution_uid);
 
 struct AppDataResult {
   base::AppData app;
@@ -267,10 +267,13 @@ Result<AppInstElement> PopAppInstQueue(std::string_view queue, std::string_view 
                                        std::string_view engine, std::stop_token stop = {},
                                        utils::Lease* lease = nullptr);
 
+// A standard instance is read with the rest of its run's rows in one statement (rows), which
+// its job's read of the run takes instead of reading them again (GetExecutionForJob).
 struct TodoAppInst {
   AppInstElement element;
   base::AppData app;
   std::string event_gateway_inst_id;
+  std::optional<RunInstanceRows> rows;
 };
 Result<TodoAppInst> GetTodoAppInst(std::string_view engine, std::stop_token stop = {},
                                    utils::Lease* lease = nullptr);

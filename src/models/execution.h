@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/workflow.h"
+#include "models/app_inst.h"
 #include "models/fast_budget.h"
 #include "utils/json.h"
 #include "utils/status.h"
@@ -169,6 +170,8 @@ struct ExecutionRuntime {
   std::string User;
   std::string Executor;
   std::string Engine;
+  // As the job read the run (unset when the record was not read from the run's store).
+  std::optional<base::RunTrigger> Trigger;
 };
 
 // The workflow fields CreateExecutionTask needs (read by the caller from the workflow store).
@@ -238,9 +241,10 @@ Result<std::string> GetExecutionOutput(const std::string& user, const std::strin
 int64_t RuntimeCost(const base::AppRuntimeData& rt);
 
 // ---- queries and maintenance ----
-// Merges the node instances' runtimes into the graph's nodes.
+// Merges the node instances' runtimes into the graph's nodes; a standard run's rows from rows
+// when given (read already), else read.
 void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
-                          base::WorkflowData& graph);
+                          base::WorkflowData& graph, RunInstanceRows* rows = nullptr);
 Result<Execution> GetExecutionById(const std::string& user, const std::string& uid,
                                    std::string_view engine);
 // What GetExecutionById answers, with the merged graph as a record instead of encoded into
@@ -249,8 +253,9 @@ struct ExecutionWithGraph {
   Execution record;
   base::WorkflowData graph;
 };
+// rows: a standard run's rows read already (MergeAppInstRuntimes).
 Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const std::string& uid,
-                                                 std::string_view engine);
+                                                 std::string_view engine, RunInstanceRows* rows = nullptr);
 // What a node job reads of its run: the record (Apps left empty), the graph it runs by
 // (read-only; a fast run's is the one decoded for its text, which its jobs share, so a job
 // copies no graph) and each node's runtime merged from its instances, in the graph's order
@@ -263,8 +268,9 @@ struct ExecutionForJob {
   std::shared_ptr<const base::WorkflowData> graph;
   std::vector<NodeRecord> runtimes;
 };
+// rows as for GetExecutionWithGraph: those read with the job's instance (TodoAppInst::rows).
 Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
-                                           std::string_view engine);
+                                           std::string_view engine, RunInstanceRows* rows = nullptr);
 Result<base::WorkflowData> GetExecutionData(const std::string& user, int64_t workflow_id,
                                             const std::string& uid, std::string_view engine);
 // Counts of the user's runs in the current table: todo, doing, done, error, pause, stop,

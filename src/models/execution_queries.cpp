@@ -158,15 +158,17 @@ void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::Workflo
 }  // namespace detail
 
 void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::string_view engine,
-                          base::WorkflowData& graph) {
+                          base::WorkflowData& graph, RunInstanceRows* rows) {
   if (IsFast(engine)) {
     detail::MergeFastRuntimes(detail::FindFastRun(uid).get(), uid, graph);
     return;
   }
   // A standard run's instances come in one statement: one per node made the editor's reads
   // of a large run queue up on SQLite's shared-memory lock.
-  std::map<std::string, std::vector<AppInst>> stored;
-  if (IsStandard(engine)) {
+  RunInstanceRows stored;
+  if (rows) {
+    stored = std::move(*rows);
+  } else if (IsStandard(engine)) {
     auto all = GetAppInstListsOfExecution(user, uid);
     if (all.ok()) stored = std::move(*all);
   }
@@ -199,16 +201,16 @@ void MergeAppInstRuntimes(const std::string& user, const std::string& uid, std::
 
 namespace {
 
-// The record's graph with the node instances' runtimes merged in.
+// The record's graph with the node instances' runtimes merged in (MergeAppInstRuntimes).
 Status MergedGraph(const std::string& user, const std::string& uid, std::string_view engine,
-                   const Execution& e, base::WorkflowData* graph) {
+                   const Execution& e, base::WorkflowData* graph, RunInstanceRows* rows = nullptr) {
   auto decoded = RecentGraphs().Decode(e.Apps);
   if (!decoded.ok()) {
     log::Error("[", uid, "] Unmarshal executionData error:", decoded.status().message());
     return decoded.status();
   }
   *graph = **decoded;
-  MergeAppInstRuntimes(user, uid, engine, *graph);
+  MergeAppInstRuntimes(user, uid, engine, *graph, rows);
   return {};
 }
 
@@ -270,12 +272,12 @@ Result<Execution> GetExecutionById(const std::string& user, const std::string& u
 }
 
 Result<ExecutionWithGraph> GetExecutionWithGraph(const std::string& user, const std::string& uid,
-                                                 std::string_view engine) {
+                                                 std::string_view engine, RunInstanceRows* rows) {
   ExecutionWithGraph out;
   if (IsStandard(engine)) {
     auto e = StandardExecution(user, uid);
     if (!e.ok()) return e.status();
-    if (Status st = MergedGraph(user, uid, engine, *e, &out.graph); !st.ok()) return st;
+    if (Status st = MergedGraph(user, uid, engine, *e, &out.graph, rows); !st.ok()) return st;
     e->Apps.clear();
     out.record = std::move(*e);
     return out;
@@ -349,11 +351,11 @@ Status FastRunForJob(const std::string& uid, std::string_view engine, ExecutionF
 }  // namespace
 
 Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,
-                                           std::string_view engine) {
+                                           std::string_view engine, RunInstanceRows* rows) {
   // One result, filled where it is and returned as it is: its record is not moved on the way.
   Result<ExecutionForJob> result = ExecutionForJob{};
   if (!IsFast(engine)) {
-    auto whole = GetExecutionWithGraph(user, uid, engine);
+    auto whole = GetExecutionWithGraph(user, uid, engine, rows);
     if (!whole.ok()) {
       result = whole.status();
     } else {

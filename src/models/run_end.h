@@ -51,6 +51,9 @@ struct RunEndRule {
   bool stopped = false;
   // Whether a node failed in a way that ends its branch; asked only when settling.
   std::function<bool()> failed_branch;
+  // False when no node of the run's graph waits for an outside event: then no stored instance
+  // does either, and they are not asked.
+  bool may_wait = true;
 };
 
 // The run store of each engine takes the two steps (RunStore::DecideRunEnd and StoreRunEnd,

@@ -152,7 +152,7 @@ class EngineRunStore : public RunStore {
     }
     // This task's records can be older than a sibling's: a node that went on to wait, and whose
     // task ended first, still reads "todo" here. The stored instances tell.
-    if (record.Status != utils::kStatusStop && record.Status != utils::kStatusDoing) {
+    if (rule.may_wait && record.Status != utils::kStatusStop && record.Status != utils::kStatusDoing) {
       auto waiting = HasWaitingInstance(record);
       if (waiting.ok() && *waiting) record.Status = std::string(utils::kStatusDoing);
     }

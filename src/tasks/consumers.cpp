@@ -408,7 +408,7 @@ void consumeAppInst(std::string engine, AppInstJob job, ConsumerOptions options)
       // Taken by reference: the loop hands its element over, the node's description moves once.
       [engine, job](models::TodoAppInst&& todo, Slot slot) {
         (void)job(std::move(todo.element.User), std::move(todo.element.ExecutionUid), engine,
-                  std::move(todo.app), std::move(slot));
+                  std::move(todo.app), todo.rows ? &*todo.rows : nullptr, std::move(slot));
       },
       [engine](const std::string& element) { return models::ReadTodoAppInst(engine, element); },
       models::kAppInstQueue,

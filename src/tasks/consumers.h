@@ -83,8 +83,9 @@ class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
 
 // The jobs a consumer starts, one per element, each on a worker of the consumer.
 using ExecutionJob = std::function<Status(base::WorkflowData data, std::string engine, Slot slot)>;
-using AppInstJob = std::function<Status(std::string user, std::string execution_uid,
-                                        std::string engine, base::AppData app, Slot slot)>;
+// rows: a standard run's instance rows read with the instance (models::TodoAppInst), else null.
+using AppInstJob = std::function<Status(std::string user, std::string execution_uid, std::string engine,
+                                        base::AppData app, models::RunInstanceRows* rows, Slot slot)>;
 using AsyncExecutionJob =
     std::function<Status(std::string engine, models::Execution record, Slot slot)>;
 

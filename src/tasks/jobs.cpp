@@ -295,10 +295,10 @@ models::ExecutionRuntime BuildExecutionRuntime(const models::Execution& e,
 }
 
 Status appInstJob(const models::RunEndListeners& ends, const std::string& user, const std::string& execution_uid,
-                  std::string_view engine, base::AppData node, SlotQueue& slots) {
+                  std::string_view engine, base::AppData node, SlotQueue& slots, models::RunInstanceRows* rows) {
   SlotGuard slot(slots);
   models::RunJobScope in_flight(execution_uid);
-  auto execution = models::GetExecutionForJob(user, execution_uid, engine);
+  auto execution = models::GetExecutionForJob(user, execution_uid, engine, rows);
   if (!execution.ok()) {
     global::WorkflowError(execution_uid,
                           "consumeAppInst=>GetExecutionByIdFromDB, error:" + execution.status().message());
@@ -313,6 +313,8 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
   int64_t cost = 0;
   models::ExecutionRuntime record =
       BuildExecutionRuntime(execution->record, execution->graph, &cost, &execution->runtimes);
+  // The trigger nodes answer these: the record's own, moved.
+  record.Trigger = base::RunTrigger{std::move(execution->record.TriggerData), std::move(execution->record.Mode)};
   // The run's store, chosen once: every step below asks it, not the engine's name.
   const models::RunStore& store = models::RunStoreFor(record.Engine);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
@@ -336,9 +338,9 @@ Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData d
 }
 
 Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
-                     std::string engine, base::AppData&& app, Slot slot) {
+                     std::string engine, base::AppData&& app, models::RunInstanceRows* rows, Slot slot) {
   SlotAs<SlotQueue> slots(std::move(slot));
-  return appInstJob(ends, user, execution_uid, engine, std::move(app), slots);
+  return appInstJob(ends, user, execution_uid, engine, std::move(app), slots, rows);
 }
 
 }  // namespace vireon::tasks

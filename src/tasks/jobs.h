@@ -39,14 +39,16 @@ Status executionJob(const models::RunEndListeners& ends, base::WorkflowData& gra
 // lock ("script-task"), with its lock flag set, runs under the cluster-wide lock
 // "rdl#<workflow id>#<node id>", waited for kNodeLockAttempts attempts; a lock not had
 // fails the node and its run.
+// rows: the run's instance rows read with the node's (models::TodoAppInst), else null: read.
 Status appInstJob(const models::RunEndListeners& ends, const std::string& user, const std::string& execution_uid,
-                  std::string_view engine, base::AppData node, SlotQueue& slots);
+                  std::string_view engine, base::AppData node, SlotQueue& slots,
+                  models::RunInstanceRows* rows = nullptr);
 
 // The jobs in the shape the queue consumers start them (tasks/consumers.h), ends bound in.
 class Slot;
 Status RunExecutionJob(const models::RunEndListeners& ends, base::WorkflowData data, std::string engine, Slot slot);
 Status RunAppInstJob(const models::RunEndListeners& ends, std::string user, std::string execution_uid,
-                     std::string engine, base::AppData&& app, Slot slot);
+                     std::string engine, base::AppData&& app, models::RunInstanceRows* rows, Slot slot);
 
 // The per-run record of a stored execution and its graph, as the executor gets it. merged,
 // when given, holds each node's runtime merged from its instances in the graph's order

@@ -232,14 +232,29 @@ TEST_P(AppInstStoreTest, StatusInfoCountsOpenDoneAndFailedRuns) {
 TEST_P(AppInstStoreTest, PopsAndLoadsTheQueuedInstance) {
   for (std::string engine : {"standard", "fast"}) {
     const std::string uid = "3003" + engine;
-    AppInst a = Inst(uid, "n", 0, 0);
+    // The instance among others of its run: another node, another index of its own.
+    for (auto [node, index] : {std::pair{"m", 1}, std::pair{"n", 0}}) ASSERT_TRUE(AddAppInst(engine, Inst(uid, node, index, 0)).ok());
+    AppInst a = Inst(uid, "n", 1, 0);
     a.EventGatewayInstId = "gw";
     ASSERT_TRUE(AddAppInst(engine, a).ok());
-    ASSERT_TRUE(utils::RPush(FormatAppInstElement({"alice", uid, "n", 0, 0}), kAppInstQueue, engine).ok());
+    ASSERT_TRUE(utils::RPush(FormatAppInstElement({"alice", uid, "n", 1, 0}), kAppInstQueue, engine).ok());
     auto todo = GetTodoAppInst(engine);
     ASSERT_TRUE(todo.ok()) << todo.status().message();
     EXPECT_EQ(todo->element.ExecutionUid, uid);
+    EXPECT_EQ(todo->app.inst_id, "n");
+    EXPECT_EQ(todo->app.index, 1);
     EXPECT_EQ(todo->app.event_gateway, "gw");
+    // A standard instance brings its run's rows for the job's read of the run.
+    if (engine == "standard") {
+      ASSERT_TRUE(todo->rows.has_value());
+      EXPECT_EQ(todo->rows->at("n").size(), 2u);
+      EXPECT_EQ(todo->rows->at("m").size(), 1u);
+    } else {
+      EXPECT_FALSE(todo->rows.has_value());
+    }
+    // An element whose instance is not stored is not found, whatever else the run holds.
+    ASSERT_TRUE(utils::RPush(FormatAppInstElement({"alice", uid, "n", 2, 0}), kAppInstQueue, engine).ok());
+    EXPECT_TRUE(GetTodoAppInst(engine).status().IsNotFound());
     EXPECT_TRUE(PopAppInstQueue(kAppInstQueue, "LPOP", engine).status().IsNotFound());
     EXPECT_EQ(PopAppInstQueue(kAppInstQueue, "RPOP", engine).status().message(), "invalid pop cmd");
   }

@@ -78,7 +78,7 @@ class BlockingJobs {
   }
 
   AppInstJob Job() {
-    return [this](std::string, std::string uid, std::string, base::AppData, Slot slot) {
+    return [this](std::string, std::string uid, std::string, base::AppData, models::RunInstanceRows*, Slot slot) {
       std::unique_lock l(mu_);
       ++started_;
       uids_.push_back(uid);
@@ -234,7 +234,7 @@ TEST_F(ConsumerTest, JobsRunOnAtMostOneThreadPerSlot) {
       Running consumer([&](std::stop_token stop) {
         consumeAppInst(
             engine,
-            [&](std::string, std::string, std::string, base::AppData, Slot) {
+            [&](std::string, std::string, std::string, base::AppData, models::RunInstanceRows*, Slot) {
               thread_local const int me = next_thread++;
               {
                 std::lock_guard l(mu);
@@ -453,7 +453,7 @@ TEST_F(ConsumerTest, AThrowingJobIsLoggedAndTheNextRuns) {
     Running consumer([&](std::stop_token stop) {
       consumeAppInst(
           "standard",
-          [&](std::string, std::string uid, std::string, base::AppData, Slot) -> Status {
+          [&](std::string, std::string uid, std::string, base::AppData, models::RunInstanceRows*, Slot) -> Status {
             if (calls++ == 0) throw std::runtime_error("boom");
             std::lock_guard l(mu);
             ran.insert(uid);

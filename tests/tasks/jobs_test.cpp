@@ -249,9 +249,11 @@ TEST_P(JobsTest, TheConsumersRunAWorkflowToItsEnd) {
   std::jthread instances([&](std::stop_token stop) {
     consumeAppInst(
         engine(),
-        [&](std::string u, std::string uid, std::string e, base::AppData app, Slot slot) {
+        [&](std::string u, std::string uid, std::string e, base::AppData app, models::RunInstanceRows* rows,
+            Slot slot) {
           ++in_flight;
-          Status st = RunAppInstJob(run_ends_, std::move(u), std::move(uid), std::move(e), std::move(app), std::move(slot));
+          Status st = RunAppInstJob(run_ends_, std::move(u), std::move(uid), std::move(e), std::move(app), rows,
+                                    std::move(slot));
           --in_flight;
           return st;
         },

@@ -198,6 +198,11 @@ class WeiXinOfficialAccount : public IApp {
 }  // namespace
 
 TriggerRead ReadTriggerData(const BaseApp& b, const std::string* debug_data) {
+  // Read with the run by the node's job, when it was: neither changes once the run is made.
+  if (b.Trigger) {
+    if (debug_data && b.Trigger->mode == "test") return {b.Trigger->mode, *debug_data, true, {}};
+    return {b.Trigger->mode, b.Trigger->data, false, {}};
+  }
   auto r = models::GetWebHookDataAndType(b.User, b.ExecutionUid, b.Engine);
   if (!r.ok()) return {"", "", false, r.status()};
   if (debug_data && r->mode == "test") return {r->mode, *debug_data, true, {}};

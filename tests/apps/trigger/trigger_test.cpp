@@ -103,6 +103,26 @@ TEST_F(TriggerTest, TestRunsUseTheDebugDataExceptForTheVoiceAssistant) {
   EXPECT_TRUE(missing.output.is_null());
 }
 
+// The job hands its read of the run over: the node answers that, for a run the store holds or not.
+TEST_F(TriggerTest, TheTriggerTheJobReadIsAnsweredWithoutAReadOfItsOwn) {
+  const Json own = {{"module", "m"}, {"method", "POST"}, {"debug_data", R"({"debug":1})"}};
+  struct Case {
+    base::RunTrigger trigger;
+    Json want;
+  };
+  const Case cases[] = {{{R"({"a":1})", "trigger"}, {{"a", 1}}}, {{"real", "test"}, {{"debug", 1}}}};
+  for (const Case& c : cases) {
+    const base::AppData d = Api("sync-api", own);
+    base::BaseApp b = apps::testing::BaseOf(d, "not-stored");
+    b.Trigger = &c.trigger;
+    auto node = TriggerRow("sync-api")(&d, std::move(b));
+    ASSERT_TRUE(node.ok()) << node.status().message();
+    base::RunResult r = (*node)->Run();
+    EXPECT_TRUE(r.finished && r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.output, c.want) << c.trigger.mode;
+  }
+}
+
 TEST_F(TriggerTest, OfficialAccountOutputsTheWorkflowOutputAsText) {
   const std::string uid = NewRun();
   ASSERT_TRUE(models::SetExecutionOutput("alice", uid, R"({"reply":"hi"})", "standard").ok());
