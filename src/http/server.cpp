@@ -81,13 +81,13 @@ int64_t AsleepFor(HandlerMark& m, int64_t since, int64_t now) {
   char buf[256];
   const std::string_view stat = TaskFile(tid, "stat", buf);
   const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
+  // Without the file (no /proc) the time in the handler is all there is to go by.
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return now - since;
   const char state = stat[close + 2];
   const std::string_view sched = TaskFile(tid, "schedstat", buf);
   const size_t last = sched.find_last_of(' ');
-  if (last == std::string_view::npos) return 0;
-  uint64_t runs = 0;
-  std::from_chars(sched.data() + last + 1, sched.data() + sched.size(), runs);
+  uint64_t runs = 0;  // without the count, asleep at each look counts as asleep throughout
+  if (last != std::string_view::npos) std::from_chars(sched.data() + last + 1, sched.data() + sched.size(), runs);
   if (m.looked_since != since || m.looked_runs != runs) {
     m.looked_since = since;
     m.looked_runs = runs;
