@@ -45,6 +45,16 @@ Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
   return *fe;
 }
 
+Result<std::shared_ptr<FastExecution>> JobFastRecord(const std::string& uid, const ExecutionRuntime* job) {
+  if (job && job->Fast) return job->Fast;
+  return FastRecord(uid);
+}
+
+std::shared_ptr<FastRun> JobFastRun(const std::string& uid, const ExecutionRuntime* job) {
+  if (job && job->FastInstances) return job->FastInstances;
+  return FindFastRun(uid);
+}
+
 GraphTexts& RecentGraphs() {
   static GraphTexts texts;
   return texts;

@@ -24,6 +24,11 @@ std::string Rfc3339Now();
 void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe, int64_t seconds);
 // The fast run's record from the expiring store.
 Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid);
+// The fast run's record and node-instance table as the job whose runtime is job found them
+// (ExecutionRuntime::Fast), looked up when it found none or no job is given: a job's operations
+// look its run up once.
+Result<std::shared_ptr<FastExecution>> JobFastRecord(const std::string& uid, const ExecutionRuntime* job);
+std::shared_ptr<FastRun> JobFastRun(const std::string& uid, const ExecutionRuntime* job);
 
 // The runs of one workflow start from one graph text: the last few texts decoded, shared
 // by every run whose text is the same, so a busy workflow's graph is decoded once.

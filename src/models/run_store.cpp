@@ -385,7 +385,7 @@ class FastRunStore final : public EngineRunStore {
   }
   Result<std::vector<std::string>> FailedNodeIds(const ExecutionRuntime& run) const override {
     std::vector<std::string> ids;
-    if (auto table = detail::FindFastRun(run.Uid)) {
+    if (auto table = detail::JobFastRun(run.Uid, &run)) {
       table->AnyOf([&](const FastAppInst& e) {
         if (e.Current()->status == utils::kStatusError) ids.push_back(e.Fixed().NodeId);
         return false;
@@ -401,7 +401,7 @@ class FastRunStore final : public EngineRunStore {
   }
   // The turns of the index from 0 up to the first one missing.
   int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
-    auto table = detail::FindFastRun(run.Uid);
+    auto table = detail::JobFastRun(run.Uid, &run);
     return table ? table->Loops(node_id, index) : 0;
   }
   // The instances kept decoded, all read at once: the branches that reach a join together
@@ -420,7 +420,8 @@ class FastRunStore final : public EngineRunStore {
   // The record as it is, kept decoded.
   Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const base::AppRuntimeData* runtime,
                        const std::string& status, int64_t cost) const override {
-    return UpdateFastAppInst(run.Uid, node, runtime, status, cost, global::LocalIp);
+    return UpdateFastAppInst(run.Uid, node, runtime, status, cost, global::LocalIp,
+                             detail::JobFastRun(run.Uid, &run));
   }
   // The heavy parts of the record (its parameters and output) move, the rest is copied: the run's
   // record still answers its status, template and times. Back in place when nothing was stored.
@@ -433,7 +434,8 @@ class FastRunStore final : public EngineRunStore {
     whole.end_at = runtime.end_at;
     runtime.parameters = nullptr;
     runtime.output.reset();
-    Status st = UpdateFastAppInst(run.Uid, node, std::move(whole), runtime.status, cost, global::LocalIp, stored);
+    Status st = UpdateFastAppInst(run.Uid, node, std::move(whole), runtime.status, cost, global::LocalIp, stored,
+                                  detail::JobFastRun(run.Uid, &run));
     if (!*stored) {
       runtime.parameters = std::move(whole.parameters);
       runtime.output = std::move(whole.output);
@@ -443,7 +445,7 @@ class FastRunStore final : public EngineRunStore {
   // A fast run's instances keep no keys in Redis.
   Status ShortenWaitingNodeKeys(const ExecutionRuntime&) const override { return {}; }
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
-    auto table = detail::FindFastRun(run.Uid);
+    auto table = detail::JobFastRun(run.Uid, &run);
     return table && table->AnyOf([](const FastAppInst& e) {
       return e.Current()->status == utils::kStatusDoing && detail::IsWaitingTemplate(e.Fixed().Template);
     });
