@@ -71,8 +71,9 @@ Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f)
   return f.graph;
 }
 
-std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id) {
-  auto fe = FastRecord(uid);
+std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id,
+                                                   const ExecutionRuntime* job) {
+  auto fe = JobFastRecord(uid, job);
   if (!fe.ok()) return nullptr;
   std::shared_ptr<const base::WorkflowData> graph;
   {

@@ -75,7 +75,8 @@ bool ClosesReplyWait(const std::string& t);
 
 // The node of a fast run's graph (kept alive by the pointer); null when the run or the node is
 // not there.
-std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id);
+std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id,
+                                                   const ExecutionRuntime* job);
 // The fast run's node instances merged into graph (nothing when run is null).
 void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph);
 // Room in the fast store for a new run (see kFastStoreFull).

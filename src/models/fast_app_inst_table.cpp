@@ -190,10 +190,10 @@ void LogFastAdd(const AppInst& r) {
 }
 
 // A new instance: the entry is made first, so its row names where it goes.
-void FastAdd(FastEntry e) {
+void FastAdd(FastEntry e, std::shared_ptr<FastRun> run) {
   const AppInst& r = e->Fixed();
   LogFastAdd(r);
-  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
+  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e), std::move(run));
 }
 
 void FastUpdate(const std::string& uid, const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next,

@@ -236,7 +236,7 @@ class StandardRunStore final : public EngineRunStore {
 
   // The row takes the description's text; the table's unique key refuses a repeat. The
   // description is kept decoded beside its text for the run's node jobs (decoded_instances.h).
-  Status AddInstance(AppInst row, const base::AppData& described) const override {
+  Status AddInstance(AppInst row, const base::AppData& described, const ExecutionRuntime*) const override {
     row.Apps = json::Dump(described);
     Status st = detail::InsertAppInstRow(row);
     if (st.ok()) {
@@ -352,9 +352,10 @@ class FastRunStore final : public EngineRunStore {
   // text, so none is made unless a reader asks for it. Its definition is the run's graph's node
   // when that is the same (the engine describes a queued node from it), so that a kept run holds
   // no copy of its nodes' definitions.
-  Status AddInstance(AppInst row, const base::AppData& described) const override {
-    auto node = detail::FastGraphNode(row.ExecutionUid, described.inst_id);
-    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described, std::move(node), 0));
+  Status AddInstance(AppInst row, const base::AppData& described, const ExecutionRuntime* job) const override {
+    auto node = detail::FastGraphNode(row.ExecutionUid, described.inst_id, job);
+    auto run = detail::JobFastRun(row.ExecutionUid, job);
+    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described, std::move(node), 0), std::move(run));
     return {};
   }
 
