@@ -35,7 +35,7 @@ void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe,
 }
 
 Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
-  // A fast run's jobs look its record up about ten times: the pointer is copied out under the
+  // A fast run's record is looked up several times a call: the pointer is copied out under the
   // store's lock, without a copy of the stored value (which allocates).
   if (auto held = utils::CacheDB().GetAs<std::shared_ptr<FastExecution>>(uid); held && *held) return *held;
   auto v = utils::MemoryCacheGet(uid);

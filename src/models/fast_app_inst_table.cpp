@@ -147,7 +147,7 @@ using Stored = std::shared_ptr<StoredRun>;
 }  // namespace
 
 std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
-  // A run's jobs look its table up over a dozen times a call: the key is written into a buffer
+  // A run's table is looked up several times a call: the key is written into a buffer
   // the thread keeps rather than allocated each time (the lookup calls nothing that comes back).
   thread_local std::string key;
   key.assign(kFastRunKeyPrefix).append(execution_uid);
