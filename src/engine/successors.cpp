@@ -273,7 +273,7 @@ void FailUnwritten(RunState& s, base::AppData& succ, models::AppInst row, const 
   succ.runtime = *s.ex.Runtimes[succ.inst_id];
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
-  Status st = s.store.AddInstance(std::move(row), succ);
+  Status st = s.store.AddInstance(std::move(row), succ, &s.ex);
   if (!st.ok()) detail::Debug(s, "add failed ", row_desc, " err:", st.message());
 }
 
@@ -308,7 +308,7 @@ void Queue(RunState& s, base::AppData& succ, const std::string& gateway) {
   row.Status = succ.runtime->status;
   const std::string row_desc = row.ToStringDesc();
   detail::Debug(s, "add ", row_desc);
-  if (Status st = s.store.AddInstance(std::move(row), succ); !st.ok()) {
+  if (Status st = s.store.AddInstance(std::move(row), succ, &s.ex); !st.ok()) {
     detail::Debug(s, "add ", row_desc, " err:", st.message());
     // A refused repeat is a join reached again: the first arrival queued it.
     if (!models::IsDuplicateAppInst(st)) {
@@ -439,7 +439,7 @@ void PushNamedNode(RunState& s, const std::string& node_id, const std::string& t
   d.runtime = std::move(rt);
   models::AppInst row = Row(s, d);
   row.TriggerData = trigger_data;
-  (void)s.store.AddInstance(std::move(row), d);
+  (void)s.store.AddInstance(std::move(row), d, &s.ex);
   const std::string element = models::FormatAppInstElement({s.ex.User, s.ex.Uid, node_id, 0, 0});
   auto pushed = s.store.Queued(s.ex.Uid).Push(element, models::kAppInstQueue);
   Debug(s, "[3]INCR inqueue appinst, after:", ValueOr0(pushed.count), ", nextAppInstKey:", element, ", ",

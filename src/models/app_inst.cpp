@@ -34,6 +34,7 @@ using detail::FastAdd;
 using detail::FastEntry;
 using detail::FastFind;
 using detail::FastPut;
+using detail::FastRun;
 using detail::FindFastRun;
 using detail::kInvalidEngine;
 using detail::UserDb;
@@ -59,8 +60,8 @@ std::string NotFoundKey(const std::string& key) { return "key:" + key + " not fo
 // (text or record), put in place of the current one; "key:... not found" when nothing is stored.
 template <class Make>
 Status FastWrite(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
-                 const std::string& status, Make make) {
-  auto run = FindFastRun(uid);
+                 const std::string& status, std::shared_ptr<FastRun> run, Make make) {
+  if (!run) run = FindFastRun(uid);
   FastEntry e = run ? run->Find(node, index, loop) : nullptr;
   if (!e) return Status::NotFound(NotFoundKey(FastAppInstKey(uid, node, index, loop)));
   // The trigger data stays as the instance holds it; a record keeps its definition while the
@@ -263,17 +264,19 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
                                     node_json, cost, execute_ip);
   }
   if (IsFast(engine)) {
-    return FastWrite(execution_uid, node_id, index, loop_index, status, [&](const FastAppInst::Version& current) {
-      return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip, current.trigger_data, node_json);
-    });
+    return FastWrite(execution_uid, node_id, index, loop_index, status, nullptr,
+                     [&](const FastAppInst::Version& current) {
+                       return std::make_shared<const FastAppInst::Version>(status, cost, execute_ip,
+                                                                           current.trigger_data, node_json);
+                     });
   }
   return Status::Error(std::string(kInvalidEngine));
 }
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const base::AppRuntimeData* runtime, const std::string& status, int64_t cost,
-                         const std::string& execute_ip) {
-  return FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
+                         const std::string& execute_ip, std::shared_ptr<FastRun> run) {
+  return FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status, std::move(run),
                    [&](const FastAppInst::Version& current) {
                      return std::make_shared<const FastAppInst::Version>(
                          status, cost, execute_ip, current.trigger_data, node,
@@ -284,10 +287,11 @@ Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& 
 
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          base::AppRuntimeData&& runtime, const std::string& status, int64_t cost,
-                         const std::string& execute_ip, std::shared_ptr<const base::AppRuntimeData>* stored) {
+                         const std::string& execute_ip, std::shared_ptr<const base::AppRuntimeData>* stored,
+                         std::shared_ptr<FastRun> run) {
   // Taken only once the instance is found: a write that finds none leaves the caller's record whole.
   std::shared_ptr<const FastAppInst::Version> made;
-  Status st = FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status,
+  Status st = FastWrite(execution_uid, node.inst_id, node.index, node.loop_index, status, std::move(run),
                         [&](const FastAppInst::Version& current) {
                           made = std::make_shared<const FastAppInst::Version>(
                               status, cost, execute_ip, current.trigger_data, node, std::move(runtime),

@@ -37,6 +37,10 @@ class Row;
 
 namespace vireon::models {
 
+namespace detail {
+class FastRun;
+}
+
 inline constexpr std::string_view kAppInstQueue = "appInst#queue";
 
 struct AppInst {
@@ -98,15 +102,17 @@ Status UpdateAppInst(const std::string& user, int64_t workflow_id, const std::st
                      const std::string& execute_ip, std::string_view engine);
 // Fast runs: UpdateAppInst with the description as a record, kept decoded; runtime is the
 // description's runtime record (null: none), which node's own need not be.
+// run: the run's table when the caller has found it (JobFastRun).
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          const base::AppRuntimeData* runtime, const std::string& status, int64_t cost,
-                         const std::string& execute_ip);
+                         const std::string& execute_ip, std::shared_ptr<detail::FastRun> run = nullptr);
 // The same with the runtime record moved into the stored version instead of copied; *stored
 // (when given) then reads it there, kept alive by the pointer. runtime is left as it was when
 // nothing is stored (the error), *stored null.
 Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                          base::AppRuntimeData&& runtime, const std::string& status, int64_t cost,
-                         const std::string& execute_ip, std::shared_ptr<const base::AppRuntimeData>* stored);
+                         const std::string& execute_ip, std::shared_ptr<const base::AppRuntimeData>* stored,
+                         std::shared_ptr<detail::FastRun> run = nullptr);
 // The same with node's own runtime record.
 inline Status UpdateFastAppInst(const std::string& execution_uid, const base::AppData& node,
                                 const std::string& status, int64_t cost, const std::string& execute_ip) {

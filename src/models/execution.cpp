@@ -35,7 +35,7 @@ void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe,
 }
 
 Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
-  // A fast run's jobs look its record up about ten times: the pointer is copied out under the
+  // A fast run's record is looked up several times a call: the pointer is copied out under the
   // store's lock, without a copy of the stored value (which allocates).
   if (auto held = utils::CacheDB().GetAs<std::shared_ptr<FastExecution>>(uid); held && *held) return *held;
   auto v = utils::MemoryCacheGet(uid);
@@ -43,6 +43,16 @@ Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid) {
   auto* fe = std::any_cast<std::shared_ptr<FastExecution>>(&*v);
   if (!fe || !*fe) return Status::Error("invalid *Execution data type");
   return *fe;
+}
+
+Result<std::shared_ptr<FastExecution>> JobFastRecord(const std::string& uid, const ExecutionRuntime* job) {
+  if (job && job->Fast) return job->Fast;
+  return FastRecord(uid);
+}
+
+std::shared_ptr<FastRun> JobFastRun(const std::string& uid, const ExecutionRuntime* job) {
+  if (job && job->FastInstances) return job->FastInstances;
+  return FindFastRun(uid);
 }
 
 GraphTexts& RecentGraphs() {
@@ -61,8 +71,9 @@ Result<std::shared_ptr<const base::WorkflowData>> DecodedGraph(FastExecution& f)
   return f.graph;
 }
 
-std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id) {
-  auto fe = FastRecord(uid);
+std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id,
+                                                   const ExecutionRuntime* job) {
+  auto fe = JobFastRecord(uid, job);
   if (!fe.ok()) return nullptr;
   std::shared_ptr<const base::WorkflowData> graph;
   {

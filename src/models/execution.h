@@ -40,6 +40,7 @@ namespace vireon::models {
 namespace detail {
 class FastRun;
 }
+struct FastExecution;
 
 inline constexpr std::string_view kExecutionQueue = "execution#queue";
 inline constexpr std::string_view kAsyncApiExecutionQueue = "async#api#execution#queue";
@@ -172,6 +173,10 @@ struct ExecutionRuntime {
   std::string Engine;
   // As the job read the run (unset when the record was not read from the run's store).
   std::optional<base::RunTrigger> Trigger;
+  // A fast run's record and node-instance table as its job found them (null otherwise, or when
+  // none was stored then): the job's writes go to them instead of looking the run up again.
+  std::shared_ptr<FastExecution> Fast;
+  std::shared_ptr<detail::FastRun> FastInstances;
 };
 
 // The workflow fields CreateExecutionTask needs (read by the caller from the workflow store).
@@ -267,6 +272,9 @@ struct ExecutionForJob {
   Execution record;
   std::shared_ptr<const base::WorkflowData> graph;
   std::vector<NodeRecord> runtimes;
+  // A fast run's record and node-instance table, for the job's runtime (ExecutionRuntime::Fast).
+  std::shared_ptr<FastExecution> fast;
+  std::shared_ptr<detail::FastRun> instances;
 };
 // rows as for GetExecutionWithGraph: those read with the job's instance (TodoAppInst::rows).
 Result<ExecutionForJob> GetExecutionForJob(const std::string& user, const std::string& uid,

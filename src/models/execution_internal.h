@@ -24,6 +24,11 @@ std::string Rfc3339Now();
 void CacheFast(const std::string& uid, const std::shared_ptr<FastExecution>& fe, int64_t seconds);
 // The fast run's record from the expiring store.
 Result<std::shared_ptr<FastExecution>> FastRecord(const std::string& uid);
+// The fast run's record and node-instance table as the job whose runtime is job found them
+// (ExecutionRuntime::Fast), looked up when it found none or no job is given: a job's operations
+// look its run up once.
+Result<std::shared_ptr<FastExecution>> JobFastRecord(const std::string& uid, const ExecutionRuntime* job);
+std::shared_ptr<FastRun> JobFastRun(const std::string& uid, const ExecutionRuntime* job);
 
 // The runs of one workflow start from one graph text: the last few texts decoded, shared
 // by every run whose text is the same, so a busy workflow's graph is decoded once.
@@ -70,7 +75,8 @@ bool ClosesReplyWait(const std::string& t);
 
 // The node of a fast run's graph (kept alive by the pointer); null when the run or the node is
 // not there.
-std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id);
+std::shared_ptr<const base::AppData> FastGraphNode(const std::string& uid, const std::string& node_id,
+                                                   const ExecutionRuntime* job);
 // The fast run's node instances merged into graph (nothing when run is null).
 void MergeFastRuntimes(const FastRun* run, const std::string& uid, base::WorkflowData& graph);
 // Room in the fast store for a new run (see kFastStoreFull).

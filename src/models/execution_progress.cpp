@@ -109,7 +109,7 @@ Status StoreFastRunStatus(const std::string& uid, const std::string& status, con
   constexpr std::string_view engine = utils::kEngineFast;
   if (won) *won = true;
   const bool final_status = IsFinalStatus(status);
-  auto fe = FastRecord(uid);
+  auto fe = JobFastRecord(uid, record);
   if (!fe.ok()) {
     (void)SetExecutionStatusCache(uid, engine, status);
     return fe.status();
@@ -141,7 +141,7 @@ Status StoreFastRunStatus(const std::string& uid, const std::string& status, con
     // Not merged: the graph the run started from (shared with the other runs of its text) and
     // its node instances (shared with the store) make the merged text when it is read.
     graph = *decoded;
-    instances = detail::FindFastRun(uid);
+    instances = JobFastRun(uid, record);
     (*fe)->instances = instances;
     (*fe)->apps_pending = true;
     (*fe)->completed = true;

@@ -324,9 +324,11 @@ Status FastRunForJob(const std::string& uid, std::string_view engine, ExecutionF
     out.record = shared;
     shared.Apps = std::move(apps);
   }
+  out.fast = std::move(*fe);
   // The instances live in their own store: no need to hold the record meanwhile.
-  const std::shared_ptr<detail::FastRun> run = detail::FindFastRun(uid);
-  if (!run) return {};
+  out.instances = detail::FindFastRun(uid);
+  if (!out.instances) return {};
+  const detail::FastRun* run = out.instances.get();
   const base::WorkflowData& graph = *out.graph;
   out.runtimes.resize(graph.apps.size());
   bool changes_graph = false;

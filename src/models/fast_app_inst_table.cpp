@@ -147,7 +147,7 @@ using Stored = std::shared_ptr<StoredRun>;
 }  // namespace
 
 std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid) {
-  // A run's jobs look its table up over a dozen times a call: the key is written into a buffer
+  // A run's table is looked up several times a call: the key is written into a buffer
   // the thread keeps rather than allocated each time (the lookup calls nothing that comes back).
   thread_local std::string key;
   key.assign(kFastRunKeyPrefix).append(execution_uid);
@@ -190,10 +190,10 @@ void LogFastAdd(const AppInst& r) {
 }
 
 // A new instance: the entry is made first, so its row names where it goes.
-void FastAdd(FastEntry e) {
+void FastAdd(FastEntry e, std::shared_ptr<FastRun> run) {
   const AppInst& r = e->Fixed();
   LogFastAdd(r);
-  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e));
+  FastPut(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex, std::move(e), std::move(run));
 }
 
 void FastUpdate(const std::string& uid, const FastAppInst& e, std::shared_ptr<const FastAppInst::Version> next,

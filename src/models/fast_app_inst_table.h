@@ -88,8 +88,9 @@ std::shared_ptr<FastRun> FindFastRun(std::string_view execution_uid);
 void FastPut(const std::string& uid, const std::string& node, int64_t index, int64_t loop,
              FastEntry e, std::shared_ptr<FastRun> run = nullptr);
 FastEntry FastFind(const std::string& uid, const std::string& node, int64_t index, int64_t loop);
-// Stores a new instance under the place its row names (logged at debug level: LogFastAdd).
-void FastAdd(FastEntry e);
+// Stores a new instance under the place its row names (logged at debug level: LogFastAdd); run
+// as for FastPut.
+void FastAdd(FastEntry e, std::shared_ptr<FastRun> run = nullptr);
 void LogFastAdd(const AppInst& row);
 // A write of an instance found in the run's table (run, when the caller has just found it):
 // the version replaces the current one in place, and the table's lifetime is renewed as a put

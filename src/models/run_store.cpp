@@ -236,7 +236,7 @@ class StandardRunStore final : public EngineRunStore {
 
   // The row takes the description's text; the table's unique key refuses a repeat. The
   // description is kept decoded beside its text for the run's node jobs (decoded_instances.h).
-  Status AddInstance(AppInst row, const base::AppData& described) const override {
+  Status AddInstance(AppInst row, const base::AppData& described, const ExecutionRuntime*) const override {
     row.Apps = json::Dump(described);
     Status st = detail::InsertAppInstRow(row);
     if (st.ok()) {
@@ -352,9 +352,10 @@ class FastRunStore final : public EngineRunStore {
   // text, so none is made unless a reader asks for it. Its definition is the run's graph's node
   // when that is the same (the engine describes a queued node from it), so that a kept run holds
   // no copy of its nodes' definitions.
-  Status AddInstance(AppInst row, const base::AppData& described) const override {
-    auto node = detail::FastGraphNode(row.ExecutionUid, described.inst_id);
-    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described, std::move(node), 0));
+  Status AddInstance(AppInst row, const base::AppData& described, const ExecutionRuntime* job) const override {
+    auto node = detail::FastGraphNode(row.ExecutionUid, described.inst_id, job);
+    auto run = detail::JobFastRun(row.ExecutionUid, job);
+    detail::FastAdd(std::make_shared<FastAppInst>(std::move(row), described, std::move(node), 0), std::move(run));
     return {};
   }
 
@@ -385,7 +386,7 @@ class FastRunStore final : public EngineRunStore {
   }
   Result<std::vector<std::string>> FailedNodeIds(const ExecutionRuntime& run) const override {
     std::vector<std::string> ids;
-    if (auto table = detail::FindFastRun(run.Uid)) {
+    if (auto table = detail::JobFastRun(run.Uid, &run)) {
       table->AnyOf([&](const FastAppInst& e) {
         if (e.Current()->status == utils::kStatusError) ids.push_back(e.Fixed().NodeId);
         return false;
@@ -401,7 +402,7 @@ class FastRunStore final : public EngineRunStore {
   }
   // The turns of the index from 0 up to the first one missing.
   int64_t LoopCount(const ExecutionRuntime& run, const std::string& node_id, int64_t index) const override {
-    auto table = detail::FindFastRun(run.Uid);
+    auto table = detail::JobFastRun(run.Uid, &run);
     return table ? table->Loops(node_id, index) : 0;
   }
   // The instances kept decoded, all read at once: the branches that reach a join together
@@ -420,7 +421,8 @@ class FastRunStore final : public EngineRunStore {
   // The record as it is, kept decoded.
   Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const base::AppRuntimeData* runtime,
                        const std::string& status, int64_t cost) const override {
-    return UpdateFastAppInst(run.Uid, node, runtime, status, cost, global::LocalIp);
+    return UpdateFastAppInst(run.Uid, node, runtime, status, cost, global::LocalIp,
+                             detail::JobFastRun(run.Uid, &run));
   }
   // The heavy parts of the record (its parameters and output) move, the rest is copied: the run's
   // record still answers its status, template and times. Back in place when nothing was stored.
@@ -433,7 +435,8 @@ class FastRunStore final : public EngineRunStore {
     whole.end_at = runtime.end_at;
     runtime.parameters = nullptr;
     runtime.output.reset();
-    Status st = UpdateFastAppInst(run.Uid, node, std::move(whole), runtime.status, cost, global::LocalIp, stored);
+    Status st = UpdateFastAppInst(run.Uid, node, std::move(whole), runtime.status, cost, global::LocalIp, stored,
+                                  detail::JobFastRun(run.Uid, &run));
     if (!*stored) {
       runtime.parameters = std::move(whole.parameters);
       runtime.output = std::move(whole.output);
@@ -443,7 +446,7 @@ class FastRunStore final : public EngineRunStore {
   // A fast run's instances keep no keys in Redis.
   Status ShortenWaitingNodeKeys(const ExecutionRuntime&) const override { return {}; }
   Result<bool> HasWaitingInstance(const ExecutionRuntime& run) const override {
-    auto table = detail::FindFastRun(run.Uid);
+    auto table = detail::JobFastRun(run.Uid, &run);
     return table && table->AnyOf([](const FastAppInst& e) {
       return e.Current()->status == utils::kStatusDoing && detail::IsWaitingTemplate(e.Fixed().Template);
     });

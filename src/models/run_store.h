@@ -65,7 +65,9 @@ class RunStore {
                                       std::shared_ptr<const base::AppRuntimeData>* stored = nullptr) const = 0;
   // Adds an instance's row; a second row of the same instance answers an error that
   // IsDuplicateAppInst recognises on the standard store, and replaces the first on the fast one.
-  virtual Status AddInstance(AppInst row, const base::AppData& described) const = 0;
+  // job: the runtime of the node job that adds it, whose run the fast store has found already.
+  virtual Status AddInstance(AppInst row, const base::AppData& described,
+                             const ExecutionRuntime* job = nullptr) const = 0;
   // The instances of the run still "doing" in the same event gateway, the node's own excepted.
   virtual Result<std::vector<AppInst>> GatewayRivals(const ExecutionRuntime& run,
                                                      const std::string& gateway_id,

@@ -315,6 +315,8 @@ Status appInstJob(const models::RunEndListeners& ends, const std::string& user, 
       BuildExecutionRuntime(execution->record, execution->graph, &cost, &execution->runtimes);
   // The trigger nodes answer these: the record's own, moved.
   record.Trigger = base::RunTrigger{std::move(execution->record.TriggerData), std::move(execution->record.Mode)};
+  record.Fast = std::move(execution->fast);
+  record.FastInstances = std::move(execution->instances);
   // The run's store, chosen once: every step below asks it, not the engine's name.
   const models::RunStore& store = models::RunStoreFor(record.Engine);
   if (record.Engine == utils::kEngineFast && cost > kFastBudgetMs) {
