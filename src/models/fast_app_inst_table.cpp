@@ -184,8 +184,9 @@ FastEntry FastFind(const std::string& uid, const std::string& node, int64_t inde
 }
 
 void LogFastAdd(const AppInst& r) {
+  // The key (FastAppInstKey) written in its parts, not made for the line.
   log::Debug("[", r.ExecutionUid, "] add appinst nodeId:", r.NodeId, ", name:", r.Name,
-             ", key:", FastAppInstKey(r.ExecutionUid, r.NodeId, r.Index, r.LoopIndex),
+             ", key:", r.ExecutionUid, "#", r.NodeId, "#", r.Index, "#", r.LoopIndex,
              " in memory ex:", FastLifetime());
 }
 
