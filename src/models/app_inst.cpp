@@ -1,6 +1,7 @@
 #include "models/app_inst.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <unordered_map>
@@ -153,29 +154,30 @@ std::string FormatAppInstElement(const AppInstElement& e) {
 }
 
 Result<AppInstElement> ParseAppInstElement(std::string_view element) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
+  // Every element popped is read here, most twice: the six parts are kept in place, and the
+  // error's text (the parts joined by ",") is the element with its separators replaced.
+  std::array<std::string_view, 6> parts;
+  size_t n = 0;
+  for (size_t start = 0;; ++n) {
     size_t pos = element.find('#', start);
-    parts.push_back(element.substr(start, pos - start));
+    if (n < parts.size()) parts[n] = element.substr(start, pos - start);
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
-  if (parts.size() != 6) {
-    std::string joined;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i) joined += ",";
-      joined += parts[i];
-    }
+  if (n + 1 != parts.size()) {
+    std::string joined(element);
+    std::replace(joined.begin(), joined.end(), '#', ',');
     return Status::Error("invalid element" + joined);
   }
-  AppInstElement e;
+  // Filled where it is returned: the texts are not moved from element to result.
+  Result<AppInstElement> out = AppInstElement{};
+  AppInstElement& e = *out;
   e.User = parts[1];
   e.ExecutionUid = parts[2];
   e.NodeId = parts[3];
   e.Index = ParseDecimal(parts[4]);
   e.LoopIndex = ParseDecimal(parts[5]);
-  return e;
+  return out;
 }
 
 std::string FastAppInstKey(std::string_view execution_uid, std::string_view node_id, int64_t index,
@@ -365,14 +367,15 @@ Result<std::vector<AppInst>> GetAppInstList(const std::string& user,
 
 namespace {
 
-// The row without the columns a write changes, which its versions hold.
-AppInst FixedColumns(AppInst r) {
+// The row without the columns a write changes, which its versions hold; cleared in place, so
+// that the row is moved once, into the instance.
+AppInst&& FixedColumns(AppInst&& r) {
   r.Status.clear();
   r.Cost = 0;
   r.ExecuteIp.clear();
   r.TriggerData.clear();
   r.Apps.clear();
-  return r;
+  return std::move(r);
 }
 
 int64_t VersionBytes(const FastAppInst::Version& v) {
@@ -778,29 +781,30 @@ Status ReadStandardTodo(const AppInstElement& e, TodoAppInst& t, bool& unanswere
   return st;
 }
 
-Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> e) {
-  // One result, filled where it is and returned as it is: the description is not moved on.
-  Result<TodoAppInst> todo =
-      e.ok() ? Result<TodoAppInst>(TodoAppInst{*e, {}, {}, {}}) : Result<TodoAppInst>(e.status());
-  if (!todo.ok()) return todo;
+Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> read) {
+  // One result, filled where it is and returned as it is: the description is not moved on,
+  // the element's texts are moved in.
+  if (!read.ok()) return read.status();
+  Result<TodoAppInst> todo = TodoAppInst{std::move(*read), {}, {}, {}};
   TodoAppInst& t = *todo;
+  const AppInstElement& e = t.element;
   bool unanswered = false;
-  Status st = IsStandard(engine) ? ReadStandardTodo(*e, t, unanswered)
-                                 : ReadAppData(e->User, e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex,
+  Status st = IsStandard(engine) ? ReadStandardTodo(e, t, unanswered)
+                                 : ReadAppData(e.User, e.ExecutionUid, e.NodeId, e.Index, e.LoopIndex,
                                                engine, t.app, t.event_gateway_inst_id, unanswered);
   if (!st.ok()) {
     // Taken off its queue, an instance that exists is not dropped because the store failed to
     // answer: it goes back, still counted as queued (the consumer pauses after the error).
     if (unanswered) {
-      Status back = utils::PushRunElement(FormatAppInstElement(*e), kAppInstQueue, engine);
-      global::WorkflowWarn(e->ExecutionUid, "re-queue unread node instance " + e->NodeId +
+      Status back = utils::PushRunElement(FormatAppInstElement(e), kAppInstQueue, engine);
+      global::WorkflowWarn(e.ExecutionUid, "re-queue unread node instance " + e.NodeId +
                                                 ", err:" + (back.ok() ? std::string("<nil>") : back.message()));
-      if (!back.ok()) NoteUnstoredRun(e->User, e->ExecutionUid, engine, "re-queue: " + back.message());
+      if (!back.ok()) NoteUnstoredRun(e.User, e.ExecutionUid, engine, "re-queue: " + back.message());
     }
     todo = st;
     return todo;
   }
-  t.app.loop_index = e->LoopIndex;
+  t.app.loop_index = e.LoopIndex;
   t.app.event_gateway = t.event_gateway_inst_id;
   return todo;
 }
