@@ -153,9 +153,10 @@ std::string FormatAppInstElement(const AppInstElement& e) {
          std::to_string(e.Index) + "#" + std::to_string(e.LoopIndex);
 }
 
-Result<AppInstElement> ParseAppInstElement(std::string_view element) {
-  // Every element popped is read here, most twice: the six parts are kept in place, and the
-  // error's text (the parts joined by ",") is the element with its separators replaced.
+namespace {
+
+// The six "#"-separated parts of an element, in place; nullopt when there are not six.
+std::optional<std::array<std::string_view, 6>> ElementParts(std::string_view element) {
   std::array<std::string_view, 6> parts;
   size_t n = 0;
   for (size_t start = 0;; ++n) {
@@ -164,7 +165,16 @@ Result<AppInstElement> ParseAppInstElement(std::string_view element) {
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
-  if (n + 1 != parts.size()) {
+  if (n + 1 != parts.size()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+Result<AppInstElement> ParseAppInstElement(std::string_view element) {
+  auto parts = ElementParts(element);
+  if (!parts) {
+    // The parts joined by ",": the element with its separators replaced.
     std::string joined(element);
     std::replace(joined.begin(), joined.end(), '#', ',');
     return Status::Error("invalid element" + joined);
@@ -172,11 +182,12 @@ Result<AppInstElement> ParseAppInstElement(std::string_view element) {
   // Filled where it is returned: the texts are not moved from element to result.
   Result<AppInstElement> out = AppInstElement{};
   AppInstElement& e = *out;
-  e.User = parts[1];
-  e.ExecutionUid = parts[2];
-  e.NodeId = parts[3];
-  e.Index = ParseDecimal(parts[4]);
-  e.LoopIndex = ParseDecimal(parts[5]);
+  const auto& p = *parts;
+  e.User = p[1];
+  e.ExecutionUid = p[2];
+  e.NodeId = p[3];
+  e.Index = ParseDecimal(p[4]);
+  e.LoopIndex = ParseDecimal(p[5]);
   return out;
 }
 
@@ -820,9 +831,12 @@ Result<TodoAppInst> ReadTodoAppInst(std::string_view engine, std::string_view el
 }
 
 bool IsQuickFastInstance(std::string_view element) {
-  auto e = ParseAppInstElement(element);
-  if (!e.ok()) return false;
-  FastEntry f = FastFind(e->ExecutionUid, e->NodeId, e->Index, e->LoopIndex);
+  // Asked of every element before its read: the run is looked up by the element's own text.
+  auto parts = ElementParts(element);
+  if (!parts) return false;
+  const auto& p = *parts;
+  std::shared_ptr<FastRun> run = FindFastRun(p[2]);
+  FastEntry f = run ? run->Find(std::string(p[3]), ParseDecimal(p[4]), ParseDecimal(p[5])) : nullptr;
   const base::NodeType* type = f ? base::FindNodeType(f->Current()->Template()) : nullptr;
   return type && type->quick;
 }
