@@ -836,7 +836,8 @@ bool IsQuickFastInstance(std::string_view element) {
   if (!parts) return false;
   const auto& p = *parts;
   std::shared_ptr<FastRun> run = FindFastRun(p[2]);
-  FastEntry f = run ? run->Find(std::string(p[3]), ParseDecimal(p[4]), ParseDecimal(p[5])) : nullptr;
+  FastEntry f =
+      run ? run->Find(std::string(p[3]), ParseDecimal(p[4]), ParseDecimal(p[5])) : nullptr;
   const base::NodeType* type = f ? base::FindNodeType(f->Current()->Template()) : nullptr;
   return type && type->quick;
 }
