@@ -793,10 +793,13 @@ Status ReadStandardTodo(const AppInstElement& e, TodoAppInst& t, bool& unanswere
 }
 
 Result<TodoAppInst> TodoAppInstOf(std::string_view engine, Result<AppInstElement> read) {
-  // One result, filled where it is and returned as it is: the description is not moved on,
-  // the element's texts are moved in.
-  if (!read.ok()) return read.status();
-  Result<TodoAppInst> todo = TodoAppInst{std::move(*read), {}, {}, {}};
+  // One result, filled where it is and returned as it is (every return names it, so it is
+  // made in the caller's place): the description is not moved on, the element's texts are
+  // moved in.
+  Result<TodoAppInst> todo = read.ok()
+                                 ? Result<TodoAppInst>(TodoAppInst{std::move(*read), {}, {}, {}})
+                                 : Result<TodoAppInst>(read.status());
+  if (!todo.ok()) return todo;
   TodoAppInst& t = *todo;
   const AppInstElement& e = t.element;
   bool unanswered = false;
