@@ -37,7 +37,7 @@ Status ConcurrentMapInt64::Set(const std::string& key, int64_t value, std::strin
     auto h = pool->Borrow();
     return h.Command({"SET", key, std::to_string(value)}).status();
   }
-  Shard& shard = ShardOf(key);
+  auto& shard = shards_.Of(key);
   std::unique_lock lock(shard.mu);
   shard.items[key] = value;
   return Status();
@@ -51,7 +51,7 @@ Result<int64_t> ConcurrentMapInt64::Add(const std::string& key, int64_t delta,
     if (!r.ok()) return r.status();
     return r->integer;
   }
-  Shard& shard = ShardOf(key);
+  auto& shard = shards_.Of(key);
   std::unique_lock lock(shard.mu);
   return shard.items[key] += delta;  // a missing counter starts at 0
 }
@@ -71,7 +71,7 @@ Result<int64_t> ConcurrentMapInt64::Get(const std::string& key, std::string_view
     if (!r.ok()) return r.status();
     return ParseCounter(key, *r);
   }
-  Shard& shard = ShardOf(key);
+  auto& shard = shards_.Of(key);
   std::shared_lock lock(shard.mu);
   auto it = shard.items.find(key);
   return it == shard.items.end() ? 0 : it->second;
@@ -84,7 +84,7 @@ Result<bool> ConcurrentMapInt64::Has(const std::string& key, std::string_view en
     if (!r.ok()) return r.status();
     return r->integer > 0;
   }
-  Shard& shard = ShardOf(key);
+  auto& shard = shards_.Of(key);
   std::shared_lock lock(shard.mu);
   return shard.items.count(key) > 0;
 }
@@ -94,7 +94,7 @@ Status ConcurrentMapInt64::Remove(const std::string& key, std::string_view engin
     auto h = pool->Borrow();
     return h.Command({"DEL", key}).status();
   }
-  Shard& shard = ShardOf(key);
+  auto& shard = shards_.Of(key);
   std::unique_lock lock(shard.mu);
   shard.items.erase(key);
   return Status();
@@ -104,7 +104,7 @@ Status ConcurrentMapInt64::Remove(const std::string& key, std::string_view engin
 
 Status ConcurrentMapChannel::Set(const std::string& key, std::shared_ptr<TextChannel> channel) {
   {
-    Shard& shard = ShardOf(key);
+    auto& shard = shards_.Of(key);
     std::unique_lock lock(shard.mu);
     shard.items[key] = std::move(channel);
   }
@@ -113,7 +113,7 @@ Status ConcurrentMapChannel::Set(const std::string& key, std::shared_ptr<TextCha
 }
 
 std::shared_ptr<TextChannel> ConcurrentMapChannel::Get(const std::string& key) const {
-  Shard& shard = ShardOf(key);
+  auto& shard = shards_.Of(key);
   std::unique_lock lock(shard.mu);
   auto it = shard.items.find(key);
   return it == shard.items.end() ? nullptr : it->second;
@@ -122,7 +122,7 @@ std::shared_ptr<TextChannel> ConcurrentMapChannel::Get(const std::string& key) c
 Status ConcurrentMapChannel::Remove(const std::string& key) {
   std::shared_ptr<TextChannel> removed;  // released after the lock
   {
-    Shard& shard = ShardOf(key);
+    auto& shard = shards_.Of(key);
     std::unique_lock lock(shard.mu);
     if (auto it = shard.items.find(key); it != shard.items.end()) {
       removed = std::move(it->second);

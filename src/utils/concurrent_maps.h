@@ -21,13 +21,29 @@
 
 namespace vireon::utils {
 
+// A map by text key spread over shards with a lock each, for the maps many tasks use at once.
+template <class V>
+class KeyShards {
+ public:
+  struct alignas(64) Shard {
+    AdaptiveMutex mu;
+    std::unordered_map<std::string, V> items;
+  };
+  explicit KeyShards(size_t reserve) {
+    for (Shard& shard : shards_) shard.items.reserve(reserve / kShards);
+  }
+  Shard& Of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+ private:
+  static constexpr size_t kShards = 32;
+  std::array<Shard, kShards> shards_;
+};
+
 // Named 64-bit counters: in Redis (keys without prefix) while Redis is in use and the
 // engine is not "fast", else in process. Missing counters read as 0 on both sides.
 class ConcurrentMapInt64 {
  public:
-  explicit ConcurrentMapInt64(size_t reserve = 0) {
-    for (Shard& shard : shards_) shard.items.reserve(reserve / kShards);
-  }
+  explicit ConcurrentMapInt64(size_t reserve = 0) : shards_(reserve) {}
 
   Status Set(const std::string& key, int64_t value, std::string_view engine);
   Result<int64_t> Incr(const std::string& key, std::string_view engine);
@@ -41,23 +57,14 @@ class ConcurrentMapInt64 {
 
   // Every node run moves two counters: keys are spread over shards so that runs do not queue
   // on one lock.
-  struct alignas(64) Shard {
-    AdaptiveMutex mu;
-    std::unordered_map<std::string, int64_t> items;
-  };
-  static constexpr size_t kShards = 32;
-  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-
-  std::array<Shard, kShards> shards_;
+  KeyShards<int64_t> shards_;
 };
 
 // Execution uid to the slot its synchronous caller hears the final status on; always in process
 // (controllers/sync_api_calls.h).
 class ConcurrentMapChannel {
  public:
-  explicit ConcurrentMapChannel(size_t reserve = 0) {
-    for (Shard& shard : shards_) shard.items.reserve(reserve / kShards);
-  }
+  explicit ConcurrentMapChannel(size_t reserve = 0) : shards_(reserve) {}
 
   Status Set(const std::string& key, std::shared_ptr<TextChannel> channel);
   // nullptr when the key is unknown. Never fails.
@@ -67,16 +74,7 @@ class ConcurrentMapChannel {
  private:
   // Every synchronous call sets and removes its key: with one lock for all of them, the calls of
   // a busy server queued there, and a holder preempted on a loaded machine held them all.
-  struct alignas(64) Shard {
-    mutable AdaptiveMutex mu;
-    std::unordered_map<std::string, std::shared_ptr<TextChannel>> items;
-  };
-  static constexpr size_t kShards = 32;
-  Shard& ShardOf(const std::string& key) const {
-    return shards_[std::hash<std::string>{}(key) % kShards];
-  }
-
-  mutable std::array<Shard, kShards> shards_;
+  mutable KeyShards<std::shared_ptr<TextChannel>> shards_;
 };
 
 // Queue id ("engine/name") to its in-process FIFO; always in process.

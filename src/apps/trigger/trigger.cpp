@@ -199,14 +199,21 @@ class WeiXinOfficialAccount : public IApp {
 
 TriggerRead ReadTriggerData(const BaseApp& b, const std::string* debug_data) {
   // Read with the run by the node's job, when it was: neither changes once the run is made.
+  TriggerRead read;
   if (b.Trigger) {
-    if (debug_data && b.Trigger->mode == "test") return {b.Trigger->mode, *debug_data, true, {}};
-    return {b.Trigger->mode, b.Trigger->data, false, {}};
+    read.mode = b.Trigger->mode;
+    read.text = b.Trigger->data;
+  } else {
+    auto r = models::GetWebHookDataAndType(b.User, b.ExecutionUid, b.Engine);
+    if (!r.ok()) return {"", "", false, r.status()};
+    read.mode = std::move(r->mode);
+    read.text = std::move(r->trigger_data);
   }
-  auto r = models::GetWebHookDataAndType(b.User, b.ExecutionUid, b.Engine);
-  if (!r.ok()) return {"", "", false, r.status()};
-  if (debug_data && r->mode == "test") return {r->mode, *debug_data, true, {}};
-  return {r->mode, r->trigger_data, false, {}};
+  if (debug_data && read.mode == "test") {
+    read.text = *debug_data;
+    read.debug = true;
+  }
+  return read;
 }
 
 std::span<const base::NodeType> TriggerApps() {
