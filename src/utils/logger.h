@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -178,6 +179,10 @@ struct RotationPolicy {
   int max_backups = 3;
   int max_age_days = 3;
   bool compress = true;
+  // A rotated file is compressed once it has stood this long. Under a flood of lines the kept
+  // files are deleted within seconds of their rotation, and compressing them first was work for
+  // nothing (a tenth of a busy server's processor time).
+  std::chrono::milliseconds compress_after{10000};
 };
 
 // Sends every line to standard output and to a size-rotating file at the path (its folder

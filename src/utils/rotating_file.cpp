@@ -152,20 +152,37 @@ RotatingFile::~RotatingFile() {
 
 void RotatingFile::WaitForCleanUp() {
   std::unique_lock lock(clean_mu_);
-  clean_cv_.wait(lock, [this] { return !clean_asked_ && !cleaning_; });
+  const auto idle = [this] { return !clean_asked_ && !cleaning_; };
+  clean_cv_.wait(lock, idle);
+  if (compress_due_ && *compress_due_ <= Now()) {
+    clean_asked_ = Now();
+    clean_cv_.notify_all();
+    clean_cv_.wait(lock, idle);
+  }
 }
 
 void RotatingFile::CleanerLoop() {
+  using std::chrono::milliseconds;
   std::unique_lock lock(clean_mu_);
+  const auto asked = [this] { return clean_asked_ || stop_; };
   while (true) {
-    clean_cv_.wait(lock, [this] { return clean_asked_ || stop_; });
-    if (!clean_asked_) return;  // stopping with nothing asked; an asked pass runs first
-    const TimePoint now = *clean_asked_;
+    if (!compress_due_) {
+      clean_cv_.wait(lock, asked);
+    } else if (!asked()) {
+      // The time source may be a test's clock: it is read again at least every second.
+      const auto left = std::chrono::duration_cast<milliseconds>(*compress_due_ - Now());
+      clean_cv_.wait_for(lock, std::clamp(left, milliseconds(0), milliseconds(1000)), asked);
+      if (!asked() && Now() < *compress_due_) continue;
+    }
+    // Stopping: an asked pass runs first; files not yet due wait for a later pass.
+    if (stop_ && !clean_asked_) return;
+    const TimePoint now = clean_asked_ ? *clean_asked_ : Now();
     clean_asked_.reset();
     cleaning_ = true;
     lock.unlock();
-    CleanUp(now);
+    const std::optional<TimePoint> due = CleanUp(now);
     lock.lock();
+    compress_due_ = due;
     cleaning_ = false;
     clean_cv_.notify_all();
   }
@@ -255,7 +272,7 @@ Status RotatingFile::RotateLocked() {
   return Status();
 }
 
-void RotatingFile::CleanUp(TimePoint now) {
+std::optional<TimePoint> RotatingFile::CleanUp(TimePoint now) {
   fs::path p(path_);
   const std::string prefix = p.stem().string() + "-";
   const std::string ext = p.extension().string();
@@ -282,6 +299,7 @@ void RotatingFile::CleanUp(TimePoint now) {
 
   const TimePoint cutoff = now - std::chrono::hours(24) * policy_.max_age_days;
   int kept = 0;
+  std::optional<TimePoint> next_due;
   for (const Old& o : old) {
     bool keep = (policy_.max_backups <= 0 || kept < policy_.max_backups) &&
                 (policy_.max_age_days <= 0 || o.at >= cutoff);
@@ -290,12 +308,16 @@ void RotatingFile::CleanUp(TimePoint now) {
       continue;
     }
     ++kept;
-    if (policy_.compress && !o.compressed) {
-      if (Status s = Compress(o.path.string()); !s.ok()) {
-        std::fprintf(stderr, "log rotation: %s\n", s.message().c_str());
-      }
+    if (!policy_.compress || o.compressed) continue;
+    if (const TimePoint due = o.at + policy_.compress_after; due > now) {
+      next_due = next_due ? std::min(*next_due, due) : due;
+      continue;
+    }
+    if (Status s = Compress(o.path.string()); !s.ok()) {
+      std::fprintf(stderr, "log rotation: %s\n", s.message().c_str());
     }
   }
+  return next_due;
 }
 
 }  // namespace vireon::utils

@@ -1,10 +1,10 @@
 #pragma once
 // An append-only file that is rotated by size. A rotated file is renamed to
 // "<name>-<UTC time of rotation as YYYY-MM-DDThh-mm-ss.mmm><ext>", then gzip-compressed when
-// asked; old files beyond the count to keep or older than the age limit are deleted. That
-// clean-up runs on a thread of the object's own, started at the first rotation, so a writer
-// never waits for a compression (gzip of a full file takes seconds, and a busy server's log
-// lines would wait behind it).
+// asked, once it has stood the policy's compress_after; old files beyond the count to keep or
+// older than the age limit are deleted, compressed or not. That clean-up runs on a thread of the
+// object's own, started at the first rotation, so a writer never waits for a compression (gzip
+// of a full file takes seconds, and a busy server's log lines would wait behind it).
 // Thread-safe: Write may be called from any thread.
 
 #include <condition_variable>
@@ -38,13 +38,15 @@ class RotatingFile {
 
   const std::string& path() const { return path_; }
 
-  // Waits until the clean-up after every rotation so far has run.
+  // Waits until the clean-up after every rotation so far has run, and then a pass of the present
+  // moment when a kept file is due to be compressed by now.
   void WaitForCleanUp();
 
  private:
   Status OpenLocked(size_t incoming);
   Status RotateLocked();
-  void CleanUp(TimePoint now);
+  // One pass: answers when the next kept file is due to be compressed (none: no such file).
+  std::optional<TimePoint> CleanUp(TimePoint now);
   void CleanerLoop();
 
   std::mutex mu_;
@@ -61,6 +63,7 @@ class RotatingFile {
   std::mutex clean_mu_;
   std::condition_variable clean_cv_;
   std::optional<TimePoint> clean_asked_;
+  std::optional<TimePoint> compress_due_;  // the last pass's answer
   bool cleaning_ = false;
   bool stop_ = false;
   std::thread cleaner_;

@@ -124,7 +124,8 @@ TEST_F(LoggerTest, ACopiedNumberKeepsItsOwnText) {
 
 TEST_F(LoggerTest, FileGetsEveryLineAndRotatesByTheProcessClock) {
   std::string path = tmp_.File("logs/dev.log");
-  SetupProcessLogger(path, {.max_bytes = 60, .max_backups = 3, .max_age_days = 3, .compress = true});
+  SetupProcessLogger(path, {.max_bytes = 60, .max_backups = 3, .max_age_days = 3, .compress = true,
+                            .compress_after = {}});
   ::testing::internal::CaptureStdout();
   Debug("one");  // 36 bytes with the prefix
   Flush();        // the file's writer reads the clock: it must be done before the clock moves
@@ -216,7 +217,8 @@ TEST_F(LoggerTest, RotatedGzipFilesAndTheLiveOneHoldEveryLineInOrderAtFlush) {
   utils::SetProcessTimeSource(&clock);
   const std::string dir = tmp_.File("logs");
   SetupProcessLogger(dir + "/ordered.log",
-                     {.max_bytes = 16 << 10, .max_backups = 0, .max_age_days = 0, .compress = true});
+                     {.max_bytes = 16 << 10, .max_backups = 0, .max_age_days = 0, .compress = true,
+                      .compress_after = {}});
   ::testing::internal::CaptureStdout();
   constexpr int kThreads = 4, kEach = 1000;
   {

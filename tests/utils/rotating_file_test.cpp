@@ -40,7 +40,9 @@ class RotatingFileTest : public ::testing::Test {
 const std::string kLine = "0123456789\n";  // 11 bytes: two do not fit in 20
 
 TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
-  RotatingFile f(Path(), {.max_bytes = 20, .max_backups = 2, .max_age_days = 3, .compress = true},
+  RotatingFile f(Path(),
+                 {.max_bytes = 20, .max_backups = 2, .max_age_days = 3, .compress = true,
+                  .compress_after = {}},
                  &clock_);
   ASSERT_TRUE(f.Write("first\n").ok());  // the missing folder is made
   ASSERT_TRUE(f.Write("second\n").ok());
@@ -69,13 +71,39 @@ TEST_F(RotatingFileTest, RotatesBySizeIntoCompressedFilesNamedInUtc) {
             (std::set<std::string>{"prod.log", "prod-2024-10-29T10-40-41.500.log.gz"}));
 }
 
+// A rotated file is compressed once it has stood compress_after; one that more rotations push out
+// before then is deleted as it is, never compressed.
+TEST_F(RotatingFileTest, ARotatedFileIsCompressedOnceItHasStoodItsTime) {
+  RotatingFile f(Path(), {.max_bytes = 20, .max_backups = 1, .max_age_days = 3, .compress = true,
+                          .compress_after = seconds(10)},
+                 &clock_);
+  ASSERT_TRUE(f.Write(kLine).ok());
+  ASSERT_TRUE(f.Write(kLine).ok());  // rotates at 10:40:37
+  f.WaitForCleanUp();
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-37.000.log"}));
+
+  // Pushed out by the next rotation while it still waits: deleted, not compressed.
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(f.Write(kLine).ok());
+  f.WaitForCleanUp();
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-39.000.log"}));
+
+  clock_.Advance(seconds(9));  // 9 s after its rotation: not yet
+  f.WaitForCleanUp();
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-39.000.log"}));
+  clock_.Advance(seconds(1));
+  f.WaitForCleanUp();
+  EXPECT_EQ(Names(Dir()), (std::set<std::string>{"prod.log", "prod-2024-10-25T10-40-39.000.log.gz"}));
+  EXPECT_EQ(testing::ReadGzipFile(Dir() + "/prod-2024-10-25T10-40-39.000.log.gz"), kLine);
+}
+
 // A rotated file larger than the compressor's piece (and not a multiple of it) comes back
 // whole and in order from a gzip reader.
 TEST_F(RotatingFileTest, LargeRotatedFileReadsBackWhole) {
   std::string big;
   for (int i = 0; big.size() < (9u << 20) + 123; ++i) big += "line " + std::to_string(i) + "\n";
   RotatingFile f(Path(), {.max_bytes = static_cast<int64_t>(big.size()), .max_backups = 1,
-                          .max_age_days = 0, .compress = true},
+                          .max_age_days = 0, .compress = true, .compress_after = {}},
                  &clock_);
   ASSERT_TRUE(f.Write(big).ok());
   ASSERT_TRUE(f.Write(kLine).ok());  // rotates
