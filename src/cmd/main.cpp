@@ -11,9 +11,9 @@
 // and faulted in again (with their TLB shoot-downs) cost a sixth of a fast run. Fast runs stay
 // in memory for their lifetime, so under load the heap grows by some kilobytes per run: in huge
 // pages (thp) that is one fault per 2 MiB instead of one per 4 KiB, and a fault costs more than
-// the run's own work on virtual machines. One arena per
-// processor rather than four keeps the huge pages of an idle server few. The library reads this
-// symbol at start-up; MALLOC_CONF overrides it.
+// the run's own work on virtual machines. One arena per processor rather than four keeps the
+// huge pages of an idle server few. The library reads this symbol at start-up; MALLOC_CONF
+// overrides it.
 extern "C" {
 const char* malloc_conf =
     "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:10000,thp:always,"
