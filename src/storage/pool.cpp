@@ -13,6 +13,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "storage/sqlite_wal_buffer.h"
 #include "storage/text.h"
 
 namespace soci::details {
@@ -347,6 +348,7 @@ bool Pool::Expired(int64_t born_ms) const {
 Result<std::unique_ptr<soci::session>> Pool::Connect() {
   try {
     if (dialect_ == Dialect::kSqlite) {
+      UseWalWriteBuffer();
       auto s = std::make_unique<soci::session>(*soci::factory_sqlite3(), connect_);
       *s << "PRAGMA journal_mode=WAL";
       *s << ("PRAGMA journal_size_limit=" + std::to_string(SqliteWriter::kJournalSizeLimitBytes));

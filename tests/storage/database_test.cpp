@@ -5,12 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "storage/sqlite_wal_buffer.h"
 #include "storage/sqlite_writer.h"
 
 #include "testing/databases.h"
 #include "testing/eventually.h"
+
+// As SOCI includes it.
+namespace sqlite_api {
+#include <sqlite3.h>
+}
 
 namespace vireon::storage {
 namespace {
@@ -270,6 +277,99 @@ TEST(SqliteDatabaseTest, WriteAheadLogIsCheckpointedAndCutBack) {
       std::chrono::seconds(30), std::chrono::milliseconds(1200)))
       << "the log's file stayed at " << size_of(wal) << " bytes";
   EXPECT_GT(size_of(file), int64_t{10000} * 3000) << "the rows reached the file";
+}
+
+// The write-ahead log's writes of a transaction reach the file as one write, and all of them by
+// the time the commit returns: a copy of the files taken then holds every committed row, also
+// one whose transaction spilled pages before its commit, and none of one rolled back.
+std::atomic<int> log_writes{0};
+sqlite_api::sqlite3_syscall_ptr real_pwrite = nullptr;
+ssize_t CountedPwrite(int fd, const void* buf, size_t n, off_t at) {
+  ++log_writes;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite)(fd, buf, n, at);
+}
+
+TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns) {
+  UseWalWriteBuffer();
+  sqlite_api::sqlite3_vfs* vfs = sqlite_api::sqlite3_vfs_find(nullptr);
+  ASSERT_STREQ(vfs->zName, "vireon-wal-buffer");
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  sqlite_api::sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto exec = [&](sqlite_api::sqlite3* on, const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite_api::sqlite3_exec(on, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite_api::sqlite3_free(err);
+  };
+  // Checkpoints by hand only, so the database file itself is not written between commits.
+  exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+           " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+  auto rows_of_a_copy = [&] {
+    TempDir copy;
+    for (const char* suffix : {"", "-wal"}) {
+      if (!std::filesystem::exists(path + suffix)) continue;
+      std::filesystem::copy_file(path + suffix, copy.File(std::string("t.db") + suffix));
+    }
+    sqlite_api::sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite_api::sqlite3_open(copy.File("t.db").c_str(), &c), SQLITE_OK);
+    sqlite_api::sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+    const int n = sqlite_api::sqlite3_step(st) == SQLITE_ROW ? sqlite_api::sqlite3_column_int(st, 0) : -1;
+    sqlite_api::sqlite3_finalize(st);
+    sqlite_api::sqlite3_close(c);
+    return n;
+  };
+
+  // The pwrite calls of the unix file system, counted.
+  const char* name = vfs->xGetSystemCall(vfs, "pwrite64") ? "pwrite64" : "pwrite";
+  real_pwrite = vfs->xGetSystemCall(vfs, name);
+  ASSERT_NE(real_pwrite, nullptr);
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPwrite)),
+            SQLITE_OK);
+  struct Restore {
+    sqlite_api::sqlite3_vfs* vfs;
+    const char* name;
+    ~Restore() { vfs->xSetSystemCall(vfs, name, real_pwrite); }
+  } restore{vfs, name};
+
+  int committed = 0;
+  for (int i = 0; i < 5; ++i) {
+    log_writes = 0;
+    exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");  // ten pages and more
+    ++committed;
+    EXPECT_EQ(log_writes.load(), 1) << "commit " << i;
+    EXPECT_EQ(rows_of_a_copy(), committed);
+  }
+  // Commits of 26 to 40 pages: one of them has its last frame's page past what one write takes.
+  for (int kb = 100; kb <= 160; kb += 4) {
+    exec(db, "INSERT INTO t (body) VALUES (zeroblob(" + std::to_string(kb * 1000) + "))");
+    EXPECT_EQ(rows_of_a_copy(), ++committed) << kb << " kB";
+  }
+  // A transaction larger than the page cache spills frames before its commit.
+  exec(db, "BEGIN; INSERT INTO t (body) SELECT zeroblob(2000) FROM t, t AS u; COMMIT");
+  committed += committed * committed;
+  EXPECT_EQ(rows_of_a_copy(), committed);
+  exec(db, "BEGIN; INSERT INTO t (body) SELECT zeroblob(2000) FROM t; ROLLBACK");
+  exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
+  EXPECT_EQ(rows_of_a_copy(), ++committed);
+
+  // Another connection reads each commit, and a checkpoint takes them all into the file.
+  sqlite_api::sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
+  ++committed;
+  sqlite_api::sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_prepare_v2(reader, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite_api::sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite_api::sqlite3_column_int(st, 0), committed);
+  sqlite_api::sqlite3_finalize(st);
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  sqlite_api::sqlite3_close(reader);
+  sqlite_api::sqlite3_close(db);
+  EXPECT_EQ(rows_of_a_copy(), committed);
 }
 
 TEST(SqliteDatabaseTest, UnusableFileFails) {

@@ -1,0 +1,263 @@
+#include "storage/sqlite_wal_buffer.h"
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+// As SOCI includes it (a batch of this area may hold both).
+namespace sqlite_api {
+#include <sqlite3.h>
+}
+
+namespace vireon::storage {
+namespace {
+
+using sqlite_api::sqlite3_file;
+using sqlite_api::sqlite3_int64;
+using sqlite_api::sqlite3_io_methods;
+using sqlite_api::sqlite3_syscall_ptr;
+using sqlite_api::sqlite3_vfs;
+
+// The unix VFS writes at most 128 KiB - 1 bytes in one call (it masks the length to 17 bits).
+constexpr size_t kMaxKept = (size_t{1} << 17) - 1;
+constexpr int kFrameHeaderBytes = 24;
+constexpr sqlite3_int64 kLogHeaderBytes = 32;  // the log's own header; its frames follow
+
+sqlite3_vfs* base = nullptr;  // the default VFS before ours
+sqlite3_vfs layer{};
+
+// A log file: ours first (SQLite reads pMethods from a file's start), the default VFS's own in
+// the same allocation after it.
+struct LogFile {
+  sqlite3_file file;
+  sqlite3_file* real;
+  std::vector<char>* kept;  // the writes gathered, for the bytes from kept_at on
+  sqlite3_int64 kept_at;
+  bool commit_open;  // the last write kept was the header of a commit frame
+};
+
+LogFile* LogFileOf(sqlite3_file* f) { return reinterpret_cast<LogFile*>(f); }
+const sqlite3_io_methods& RealMethods(LogFile* l) { return *l->real->pMethods; }
+
+int LogFlush(LogFile* l) {
+  l->commit_open = false;
+  if (l->kept->empty()) return SQLITE_OK;
+  const int rc = RealMethods(l).xWrite(l->real, l->kept->data(), static_cast<int>(l->kept->size()),
+                                       l->kept_at);
+  l->kept->clear();
+  return rc;
+}
+
+int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
+  LogFile* l = LogFileOf(f);
+  std::vector<char>& kept = *l->kept;
+  const bool ends_commit = l->commit_open;  // a flush below forgets it
+  if (!kept.empty() && (at != l->kept_at + static_cast<sqlite3_int64>(kept.size()) ||
+                        kept.size() + static_cast<size_t>(amount) > kMaxKept)) {
+    if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  }
+  if (at < kLogHeaderBytes || static_cast<size_t>(amount) > kMaxKept) {
+    if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+    return RealMethods(l).xWrite(l->real, data, amount, at);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  try {
+    if (kept.empty()) l->kept_at = at;
+    kept.insert(kept.end(), bytes, bytes + amount);
+  } catch (const std::bad_alloc&) {
+    if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+    return RealMethods(l).xWrite(l->real, data, amount, at);
+  }
+  // The page after a commit frame's header ends the transaction: its frames go down now.
+  if (ends_commit) return LogFlush(l);
+  // A frame header's second word is the database's size in pages after a commit, else 0.
+  if (amount == kFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) {
+    l->commit_open = true;
+  }
+  return SQLITE_OK;
+}
+
+int LogClose(sqlite3_file* f) {
+  LogFile* l = LogFileOf(f);
+  const int flushed = LogFlush(l);
+  delete l->kept;
+  l->kept = nullptr;
+  const int rc = RealMethods(l).xClose(l->real);
+  return rc != SQLITE_OK ? rc : flushed;
+}
+
+int LogRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 at) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xRead(l->real, out, amount, at);
+}
+
+int LogTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xTruncate(l->real, size);
+}
+
+int LogSync(sqlite3_file* f, int flags) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xSync(l->real, flags);
+}
+
+int LogFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xFileSize(l->real, size);
+}
+
+int LogLock(sqlite3_file* f, int level) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xLock(l->real, level);
+}
+
+int LogUnlock(sqlite3_file* f, int level) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xUnlock(l->real, level);
+}
+
+int LogCheckReservedLock(sqlite3_file* f, int* out) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xCheckReservedLock(l->real, out);
+}
+
+int LogFileControl(sqlite3_file* f, int op, void* arg) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  return RealMethods(l).xFileControl(l->real, op, arg);
+}
+
+int LogSectorSize(sqlite3_file* f) {
+  LogFile* l = LogFileOf(f);
+  return RealMethods(l).xSectorSize(l->real);
+}
+
+int LogDeviceCharacteristics(sqlite3_file* f) {
+  LogFile* l = LogFileOf(f);
+  return RealMethods(l).xDeviceCharacteristics(l->real);
+}
+
+// Version 1: SQLite maps and locks the shared index through the database's file, never the
+// log's, and maps only the database.
+const sqlite3_io_methods kLogMethods = {
+    1,
+    LogClose,
+    LogRead,
+    LogWrite,
+    LogTruncate,
+    LogSync,
+    LogFileSize,
+    LogLock,
+    LogUnlock,
+    LogCheckReservedLock,
+    LogFileControl,
+    LogSectorSize,
+    LogDeviceCharacteristics,
+};
+
+int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, f, flags, out_flags);
+  LogFile* l = LogFileOf(f);
+  l->file.pMethods = nullptr;
+  l->real = reinterpret_cast<sqlite3_file*>(l + 1);
+  l->real->pMethods = nullptr;
+  l->kept = nullptr;
+  l->kept_at = 0;
+  l->commit_open = false;
+  const int rc = base->xOpen(base, name, l->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (l->real->pMethods) l->real->pMethods->xClose(l->real);
+    return rc;
+  }
+  l->kept = new (std::nothrow) std::vector<char>();
+  if (!l->kept) {
+    l->real->pMethods->xClose(l->real);
+    return SQLITE_NOMEM;
+  }
+  l->file.pMethods = &kLogMethods;
+  return SQLITE_OK;
+}
+
+// Everything but opening is the default VFS's, called with its own object.
+int LayerDelete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return base->xDelete(base, name, sync_dir);
+}
+int LayerAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return base->xAccess(base, name, flags, out);
+}
+int LayerFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return base->xFullPathname(base, name, size, out);
+}
+void* LayerDlOpen(sqlite3_vfs*, const char* name) { return base->xDlOpen(base, name); }
+void LayerDlError(sqlite3_vfs*, int size, char* out) { base->xDlError(base, size, out); }
+void (*LayerDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return base->xDlSym(base, handle, symbol);
+}
+void LayerDlClose(sqlite3_vfs*, void* handle) { base->xDlClose(base, handle); }
+int LayerRandomness(sqlite3_vfs*, int size, char* out) {
+  return base->xRandomness(base, size, out);
+}
+int LayerSleep(sqlite3_vfs*, int micros) { return base->xSleep(base, micros); }
+int LayerCurrentTime(sqlite3_vfs*, double* out) { return base->xCurrentTime(base, out); }
+int LayerGetLastError(sqlite3_vfs*, int size, char* out) {
+  return base->xGetLastError(base, size, out);
+}
+int LayerCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return base->xCurrentTimeInt64(base, out);
+}
+int LayerSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+  return base->xSetSystemCall(base, name, call);
+}
+sqlite3_syscall_ptr LayerGetSystemCall(sqlite3_vfs*, const char* name) {
+  return base->xGetSystemCall(base, name);
+}
+const char* LayerNextSystemCall(sqlite3_vfs*, const char* name) {
+  return base->xNextSystemCall(base, name);
+}
+
+}  // namespace
+
+void UseWalWriteBuffer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sqlite_api::sqlite3_initialize() != SQLITE_OK) return;
+    base = sqlite_api::sqlite3_vfs_find(nullptr);
+    if (!base) return;
+    layer.iVersion = base->iVersion;
+    layer.szOsFile = static_cast<int>(sizeof(LogFile)) + base->szOsFile;
+    layer.mxPathname = base->mxPathname;
+    layer.zName = "vireon-wal-buffer";
+    layer.xOpen = LayerOpen;
+    layer.xDelete = LayerDelete;
+    layer.xAccess = LayerAccess;
+    layer.xFullPathname = LayerFullPathname;
+    if (base->xDlOpen) {
+      layer.xDlOpen = LayerDlOpen;
+      layer.xDlError = LayerDlError;
+      layer.xDlSym = LayerDlSym;
+      layer.xDlClose = LayerDlClose;
+    }
+    layer.xRandomness = LayerRandomness;
+    layer.xSleep = LayerSleep;
+    layer.xCurrentTime = LayerCurrentTime;
+    layer.xGetLastError = LayerGetLastError;
+    if (base->iVersion >= 2 && base->xCurrentTimeInt64)
+      layer.xCurrentTimeInt64 = LayerCurrentTimeInt64;
+    if (base->iVersion >= 3) {
+      if (base->xSetSystemCall) layer.xSetSystemCall = LayerSetSystemCall;
+      if (base->xGetSystemCall) layer.xGetSystemCall = LayerGetSystemCall;
+      if (base->xNextSystemCall) layer.xNextSystemCall = LayerNextSystemCall;
+    }
+    sqlite_api::sqlite3_vfs_register(&layer, 1);
+  });
+}
+
+}  // namespace vireon::storage

@@ -1,0 +1,23 @@
+#pragma once
+// A layer over SQLite's default file system (VFS) that gathers the writes of the write-ahead
+// log into one write per transaction. SQLite writes each frame of the log as two writes, its
+// 24-byte header and then its page, so a standard run's ten commits cost about 120 pwrite calls,
+// each a trip into the kernel that on a virtual machine costs more than the frame's bytes. The
+// layer keeps a log file's writes while they follow each other and hands them down as one write:
+//  - once the frame that commits a transaction (its header names the database's size) is whole,
+//    inside the write of that frame's page, so a commit's frames are in the file before SQLite
+//    publishes them to readers in the shared index, and a failed write (a full disk) is that
+//    commit's error, as before;
+//  - before any other operation on the file (a read, a sync, a truncation, its size, a lock, a
+//    control call, its close) and before a write elsewhere in it;
+//  - before 128 KiB would be kept (the unix VFS writes no more in one call).
+// Every other file (the database, its journals, temporary files) is the default VFS's own.
+// Nothing changes on disk: the same bytes at the same places, each commit's before it returns.
+
+namespace vireon::storage {
+
+// Makes the layer the process's default VFS (once; later calls do nothing). Call before the
+// first connection is opened: one opened before keeps the VFS it was opened with.
+void UseWalWriteBuffer();
+
+}  // namespace vireon::storage
