@@ -87,52 +87,12 @@ int LogClose(sqlite3_file* f) {
   return rc != SQLITE_OK ? rc : flushed;
 }
 
-int LogRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 at) {
+// Any other use of the file: what is kept goes down first, then the default VFS's method.
+template <auto kMethod, class... A>
+int FlushedThen(sqlite3_file* f, A... args) {
   LogFile* l = LogFileOf(f);
   if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xRead(l->real, out, amount, at);
-}
-
-int LogTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xTruncate(l->real, size);
-}
-
-int LogSync(sqlite3_file* f, int flags) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xSync(l->real, flags);
-}
-
-int LogFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xFileSize(l->real, size);
-}
-
-int LogLock(sqlite3_file* f, int level) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xLock(l->real, level);
-}
-
-int LogUnlock(sqlite3_file* f, int level) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xUnlock(l->real, level);
-}
-
-int LogCheckReservedLock(sqlite3_file* f, int* out) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xCheckReservedLock(l->real, out);
-}
-
-int LogFileControl(sqlite3_file* f, int op, void* arg) {
-  LogFile* l = LogFileOf(f);
-  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  return RealMethods(l).xFileControl(l->real, op, arg);
+  return (RealMethods(l).*kMethod)(l->real, args...);
 }
 
 int LogSectorSize(sqlite3_file* f) {
@@ -150,15 +110,15 @@ int LogDeviceCharacteristics(sqlite3_file* f) {
 const sqlite3_io_methods kLogMethods = {
     1,
     LogClose,
-    LogRead,
+    FlushedThen<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
     LogWrite,
-    LogTruncate,
-    LogSync,
-    LogFileSize,
-    LogLock,
-    LogUnlock,
-    LogCheckReservedLock,
-    LogFileControl,
+    FlushedThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    FlushedThen<&sqlite3_io_methods::xSync, int>,
+    FlushedThen<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    FlushedThen<&sqlite3_io_methods::xLock, int>,
+    FlushedThen<&sqlite3_io_methods::xUnlock, int>,
+    FlushedThen<&sqlite3_io_methods::xCheckReservedLock, int*>,
+    FlushedThen<&sqlite3_io_methods::xFileControl, int, void*>,
     LogSectorSize,
     LogDeviceCharacteristics,
 };
