@@ -303,8 +303,9 @@ void RunInstance(RunState& s, Closing& closing) {
   s.SyncToGraph(s.node.inst_id);
   // The node object from its template row, by its error handler when it cannot be made.
   const base::ErrorHandler& handler = s.node.error_handler;
-  auto app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph.engine, s.NodeObjectsGraph(),
-                    s.ex.Trigger ? &*s.ex.Trigger : nullptr);
+  const base::RunTrigger* trigger = s.ex.Trigger ? &*s.ex.Trigger : nullptr;
+  auto app =
+      NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph.engine, s.NodeObjectsGraph(), trigger);
   if (!app.ok() || !*app) {
     const std::string text =
         "create new " + s.desc + " error:" + (app.ok() ? std::string("no node") : app.status().message());
@@ -325,7 +326,7 @@ void RunInstance(RunState& s, Closing& closing) {
         if (i > 0) SleepMs(handler.retry_interval * 1000);
         detail::Debug(s, s.desc, " app.NewApp(),IsFinished:false, retry[", i, "] err:<nil> <<<<<<<<<<");
         app = NewApp(s.ex.User, s.ex.WorkflowId, s.ex.Uid, &s.node, s.graph.engine, s.NodeObjectsGraph(),
-                     s.ex.Trigger ? &*s.ex.Trigger : nullptr);
+                     trigger);
       }
     } else if (handler.operation == "throw") {
       detail::Debug(s, s.desc, " app.NewApp(),IsFinished:true, err:<nil> <<<<<<<<<<");

@@ -53,22 +53,18 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   LogFile* l = LogFileOf(f);
   std::vector<char>& kept = *l->kept;
   const bool ends_commit = l->commit_open;  // a flush below forgets it
+  const auto size = static_cast<size_t>(amount);
   if (!kept.empty() && (at != l->kept_at + static_cast<sqlite3_int64>(kept.size()) ||
-                        kept.size() + static_cast<size_t>(amount) > kMaxKept)) {
+                        kept.size() + size > kMaxKept)) {
     if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
   }
-  if (at < kLogHeaderBytes || static_cast<size_t>(amount) > kMaxKept) {
-    if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  // The log's own header, or a write larger than one call takes: as it comes (nothing is kept
+  // before it now).
+  if (at < kLogHeaderBytes || size > kMaxKept)
     return RealMethods(l).xWrite(l->real, data, amount, at);
-  }
   const auto* bytes = static_cast<const unsigned char*>(data);
-  try {
-    if (kept.empty()) l->kept_at = at;
-    kept.insert(kept.end(), bytes, bytes + amount);
-  } catch (const std::bad_alloc&) {
-    if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-    return RealMethods(l).xWrite(l->real, data, amount, at);
-  }
+  if (kept.empty()) l->kept_at = at;
+  kept.insert(kept.end(), bytes, bytes + size);  // within the room reserved at the open
   // The page after a commit frame's header ends the transaction: its frames go down now.
   if (ends_commit) return LogFlush(l);
   // A frame header's second word is the database's size in pages after a commit, else 0.
@@ -137,8 +133,13 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
     if (l->real->pMethods) l->real->pMethods->xClose(l->real);
     return rc;
   }
-  l->kept = new (std::nothrow) std::vector<char>();
-  if (!l->kept) {
+  // Its room reserved once, so that keeping a write never allocates.
+  try {
+    l->kept = new std::vector<char>();
+    l->kept->reserve(kMaxKept);
+  } catch (const std::bad_alloc&) {
+    delete l->kept;
+    l->kept = nullptr;
     l->real->pMethods->xClose(l->real);
     return SQLITE_NOMEM;
   }

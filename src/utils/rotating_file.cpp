@@ -164,15 +164,16 @@ void RotatingFile::WaitForCleanUp() {
 void RotatingFile::CleanerLoop() {
   using std::chrono::milliseconds;
   std::unique_lock lock(clean_mu_);
-  const auto asked = [this] { return clean_asked_ || stop_; };
   while (true) {
-    if (!compress_due_) {
-      clean_cv_.wait(lock, asked);
-    } else if (!asked()) {
-      // The time source may be a test's clock: it is read again at least every second.
-      const auto left = std::chrono::duration_cast<milliseconds>(*compress_due_ - Now());
-      clean_cv_.wait_for(lock, std::clamp(left, milliseconds(0), milliseconds(1000)), asked);
-      if (!asked() && Now() < *compress_due_) continue;
+    // Until a pass is asked for, or a kept file is due to be compressed; the time source may be
+    // a test's clock, so it is read again at least every second.
+    while (!clean_asked_ && !stop_ && !(compress_due_ && *compress_due_ <= Now())) {
+      if (!compress_due_) {
+        clean_cv_.wait(lock);
+      } else {
+        const auto left = std::chrono::duration_cast<milliseconds>(*compress_due_ - Now());
+        clean_cv_.wait_for(lock, std::clamp(left, milliseconds(0), milliseconds(1000)));
+      }
     }
     // Stopping: an asked pass runs first; files not yet due wait for a later pass.
     if (stop_ && !clean_asked_) return;

@@ -279,9 +279,7 @@ TEST(SqliteDatabaseTest, WriteAheadLogIsCheckpointedAndCutBack) {
   EXPECT_GT(size_of(file), int64_t{10000} * 3000) << "the rows reached the file";
 }
 
-// The write-ahead log's writes of a transaction reach the file as one write, and all of them by
-// the time the commit returns: a copy of the files taken then holds every committed row, also
-// one whose transaction spilled pages before its commit, and none of one rolled back.
+// The unix file system's pwrite, counted (installed through its system-call hook).
 std::atomic<int> log_writes{0};
 sqlite_api::sqlite3_syscall_ptr real_pwrite = nullptr;
 ssize_t CountedPwrite(int fd, const void* buf, size_t n, off_t at) {
@@ -289,6 +287,9 @@ ssize_t CountedPwrite(int fd, const void* buf, size_t n, off_t at) {
   return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite)(fd, buf, n, at);
 }
 
+// The write-ahead log's writes of a transaction reach the file as one write, and all of them by
+// the time the commit returns: a copy of the files taken then holds every committed row, also
+// one whose transaction spilled pages before its commit, and none of one rolled back.
 TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns) {
   UseWalWriteBuffer();
   sqlite_api::sqlite3_vfs* vfs = sqlite_api::sqlite3_vfs_find(nullptr);
@@ -322,7 +323,6 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
     return n;
   };
 
-  // The pwrite calls of the unix file system, counted.
   const char* name = vfs->xGetSystemCall(vfs, "pwrite64") ? "pwrite64" : "pwrite";
   real_pwrite = vfs->xGetSystemCall(vfs, name);
   ASSERT_NE(real_pwrite, nullptr);
