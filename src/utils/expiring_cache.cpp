@@ -26,24 +26,49 @@ int64_t ExpiringCache::ExpiresAt(int64_t now, int64_t seconds) const {
   return kNever;
 }
 
-void ExpiringCache::File(Shard& shard, const std::string& key, Entry& entry) {
-  if (entry.expires_ms == kNever) {
-    entry.due_s = 0;
-    return;
-  }
-  const int64_t second = entry.expires_ms <= 0 ? 0 : (entry.expires_ms + 999) / 1000;
-  if (entry.due_s == second && second != 0) return;
-  entry.due_s = second;
+std::vector<ExpiringCache::Item*>* ExpiringCache::Filing(Shard& shard, int64_t second, bool make) {
   for (Shard::Recent& r : shard.recent) {
-    if (r.keys != nullptr && r.second == second) {
-      r.keys->push_back(key);
-      return;
-    }
+    if (r.keys != nullptr && r.second == second) return r.keys;
   }
-  Shard::Recent& r = shard.recent[shard.next_recent];
+  std::vector<Item*>* keys = nullptr;
+  if (make) {
+    keys = &shard.due[second];
+  } else if (auto it = shard.due.find(second); it != shard.due.end()) {
+    keys = &it->second;
+  } else {
+    return nullptr;
+  }
+  shard.recent[shard.next_recent] = {second, keys};
   shard.next_recent = (shard.next_recent + 1) % shard.recent.size();
-  r = {second, &shard.due[second]};
-  r.keys->push_back(key);
+  return keys;
+}
+
+void ExpiringCache::File(Shard& shard, Item& item) {
+  Entry& entry = item.second;
+  const int64_t second = entry.expires_ms <= 0 ? 0 : (entry.expires_ms + 999) / 1000;
+  if (entry.due_slot != kUnfiled) {
+    if (entry.expires_ms != kNever && entry.due_s == second) return;
+    Unfile(shard, item);
+  }
+  if (entry.expires_ms == kNever) return;
+  std::vector<Item*>* keys = Filing(shard, second, true);
+  entry.due_s = second;
+  entry.due_slot = keys->size();
+  keys->push_back(&item);
+}
+
+// The last of the list takes the entry's place.
+void ExpiringCache::Unfile(Shard& shard, Item& item) {
+  Entry& entry = item.second;
+  if (entry.due_slot == kUnfiled) return;
+  std::vector<Item*>* keys = Filing(shard, entry.due_s, false);
+  if (keys != nullptr && entry.due_slot < keys->size() && (*keys)[entry.due_slot] == &item) {
+    Item* last = keys->back();
+    (*keys)[entry.due_slot] = last;
+    last->second.due_slot = entry.due_slot;
+    keys->pop_back();
+  }
+  entry.due_slot = kUnfiled;
 }
 
 // The first write past the interval sweeps every shard; the others go on.
@@ -63,7 +88,7 @@ void ExpiringCache::Set(const std::string& key, std::any value, int64_t seconds)
   // The old value is destroyed after the lock is released.
   value.swap(it->second.value);
   it->second.expires_ms = expires;
-  File(shard, it->first, it->second);
+  File(shard, *it);
   lock.unlock();
   MaybeSweep(now);
 }
@@ -78,7 +103,7 @@ void ExpiringCache::Touch(const std::string& key, int64_t seconds,
   auto [it, inserted] = shard.items.try_emplace(key, Entry{std::any(), expires});
   if (!inserted && now >= it->second.expires_ms) expired.swap(it->second.value);
   it->second.expires_ms = expires;
-  File(shard, it->first, it->second);
+  File(shard, *it);
   fn(it->second.value);
   lock.unlock();
   MaybeSweep(now);
@@ -105,7 +130,10 @@ void ExpiringCache::Visit(const std::string& key,
 void ExpiringCache::Delete(const std::string& key) {
   Shard& shard = ShardOf(key);
   std::unique_lock lock(shard.mu);
-  auto gone = shard.items.extract(key);
+  auto it = shard.items.find(key);
+  if (it == shard.items.end()) return;
+  Unfile(shard, *it);
+  auto gone = shard.items.extract(it);
   lock.unlock();  // the value is destroyed after the lock is released
 }
 
@@ -124,7 +152,7 @@ void ExpiringCache::SweepEvery(std::stop_token stop) {
 size_t ExpiringCache::SweepAll(int64_t now) {
   size_t removed = 0;
   std::vector<decltype(Shard::items)::node_type> expired;  // kept across shards
-  std::vector<std::string> keys;
+  std::vector<Item*> keys;
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mu);
     while (!shard.due.empty() && shard.due.begin()->first * 1000 <= now) {
@@ -134,11 +162,13 @@ size_t ExpiringCache::SweepAll(int64_t now) {
         if (r.second == second) r.keys = nullptr;
       }
       shard.due.erase(shard.due.begin());
-      for (const std::string& key : keys) {
-        auto it = shard.items.find(key);
-        // A key renewed or made again since is filed under a later second too.
-        if (it == shard.items.end() || it->second.due_s != second) continue;
-        if (now >= it->second.expires_ms) expired.push_back(shard.items.extract(it));
+      for (Item* item : keys) {
+        item->second.due_slot = kUnfiled;
+        if (now >= item->second.expires_ms) {
+          expired.push_back(shard.items.extract(item->first));
+        } else {
+          File(shard, *item);  // not reached: a second's entries have all expired once it ended
+        }
       }
       keys.clear();
     }
@@ -147,6 +177,15 @@ size_t ExpiringCache::SweepAll(int64_t now) {
     expired.clear();
   }
   return removed;
+}
+
+size_t ExpiringCache::Filed() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [second, keys] : shard.due) n += keys.size();
+  }
+  return n;
 }
 
 size_t ExpiringCache::Count() const {

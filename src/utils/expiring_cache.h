@@ -65,32 +65,40 @@ class ExpiringCache {
   void Delete(const std::string& key);
   size_t Sweep();        // removes the expired entries; answers how many
   size_t Count() const;  // entries held, expired or not
+  size_t Filed() const;  // entries filed by their expiry (those that have one)
   // Sweeps every cleanup interval on the process time source until stop is requested, so
   // that expired entries are freed also when nothing is written.
   void SweepEvery(std::stop_token stop);
 
  private:
+  static constexpr size_t kUnfiled = std::numeric_limits<size_t>::max();
   struct Entry {
     std::any value;
     int64_t expires_ms;  // kNever: no expiry
-    int64_t due_s = 0;   // the second under which the key is filed in `due`; 0: none
+    // Where the entry is filed in its shard's `due`: the second and its place in that second's
+    // list; kUnfiled when it is not (no expiry).
+    int64_t due_s = 0;
+    size_t due_slot = kUnfiled;
   };
+  using Item = std::pair<const std::string, Entry>;
   // Keys are spread over shards with a lock each, so that tasks of many runs do not queue on
   // one lock; many shards keep each map small, so that a rehash under a shard's lock (the
   // fast engine keeps every node instance for its lifetime) stalls few callers briefly.
   struct alignas(64) Shard {
     mutable AdaptiveMutex mu;
     std::unordered_map<std::string, Entry> items;
-    // Keys by the second their entry expires in (expires_ms in ((s-1)*1000, s*1000]): all
-    // of a second's have expired once it has ended. A key renewed since is filed again under
-    // its new second, and its old filing is skipped.
-    std::map<int64_t, std::vector<std::string>> due;
+    // The entries by the second they expire in (expires_ms in ((s-1)*1000, s*1000]): all of a
+    // second's have expired once it has ended. Each filed entry is in exactly one list, by its
+    // address in `items` (stable until it is erased): a renewed entry moves to its new second
+    // and a deleted one leaves its list, so the lists hold no more than the entries do (a
+    // flood of fast runs deletes its keys long before their second comes).
+    std::map<int64_t, std::vector<Item*>> due;
     // The lists of the seconds filed last: the keys of a moment expire in the few seconds of
     // the few lifetimes in use, and a walk down `due` (cold nodes, one per second held) costs
     // more than the filing itself.
     struct Recent {
       int64_t second = 0;
-      std::vector<std::string>* keys = nullptr;
+      std::vector<Item*>* keys = nullptr;
     };
     std::array<Recent, 4> recent{};
     size_t next_recent = 0;
@@ -103,8 +111,11 @@ class ExpiringCache {
   int64_t ExpiresAt(int64_t now, int64_t seconds) const;
   void MaybeSweep(int64_t now);
   Shard& ShardOf(const std::string& key) const;
-  // Under the shard's lock, after the entry's expiry was set.
-  static void File(Shard& shard, const std::string& key, Entry& entry);
+  // Under the shard's lock: File after the entry's expiry was set, Unfile before it is erased.
+  static void File(Shard& shard, Item& item);
+  static void Unfile(Shard& shard, Item& item);
+  // The second's list; made when missing only if make is set (else null).
+  static std::vector<Item*>* Filing(Shard& shard, int64_t second, bool make);
   size_t SweepAll(int64_t now);
 
   const int64_t default_lifetime_ms_;

@@ -116,6 +116,35 @@ TEST(ExpiringCacheTest, SweepFreesEachSecondAsItEnds) {
   EXPECT_TRUE(c.Get("never"));
 }
 
+// Every filing by expiry leaves with its entry: a key deleted, renewed into another second or
+// made lasting takes its filing along at once, so a flood of short-lived keys holds no memory
+// past them; the swaps of the lists' last filings into the freed places keep each pass exact.
+TEST(ExpiringCacheTest, FilingsLeaveWithTheirEntries) {
+  FakeClock clock;
+  ExpiringCache c(10'000, 300'000);
+  constexpr int kKeys = 2'000;
+  for (int i = 0; i < kKeys; ++i) c.Set("k" + std::to_string(i), i, 100);
+  EXPECT_EQ(c.Filed(), size_t{kKeys});
+  for (int i = 0; i < kKeys; i += 2) c.Delete("k" + std::to_string(i));  // half go
+  for (int i = 1; i < kKeys; i += 4) c.Set("k" + std::to_string(i), i, 200);  // a quarter renewed
+  c.Set("k3", 3, -1);  // lasting now
+  c.Set("k3", 3, -1);
+  c.Delete("missing");
+  EXPECT_EQ(c.Count(), size_t{kKeys / 2});
+  EXPECT_EQ(c.Filed(), size_t{kKeys / 2 - 1});
+
+  clock.Advance(100'000);
+  EXPECT_EQ(c.Sweep(), size_t{kKeys / 4 - 1}) << "the keys left at 100 s, not the renewed ones";
+  EXPECT_TRUE(c.Get("k1"));
+  EXPECT_FALSE(c.Get("k7"));
+  EXPECT_TRUE(c.Get("k9"));
+  clock.Advance(100'000);
+  EXPECT_EQ(c.Sweep(), size_t{kKeys / 4});
+  EXPECT_EQ(c.Filed(), 0u);
+  EXPECT_EQ(c.Count(), 1u);
+  EXPECT_TRUE(c.Get("k3"));
+}
+
 // Many callers asking for one missing key get one and the same value, made once; an expired
 // or differently typed value is made again, and every call renews the lifetime.
 TEST(ExpiringCacheTest, GetOrCreateMakesOnce) {
