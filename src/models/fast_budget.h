@@ -98,8 +98,8 @@ int64_t ApproxBytes(const base::AppData& app);
 int64_t ApproxBytes(const base::AppRuntimeData& rt);  // beside its record's own size
 int64_t ApproxBytes(const Execution& e);
 int64_t ApproxBytes(const AppInst& row);  // its texts, without the description (Apps)
-// One entry of the process's expiring store besides its value: the key twice (the map and the
-// expiry filing) and the map's node.
+// One entry of the process's expiring store besides its value: the map's node with its key's
+// text, its bucket and its expiry filing (an address), rounded up.
 inline constexpr int64_t kStoreEntryBytes = 192;
 
 }  // namespace vireon::models::detail
