@@ -26,48 +26,44 @@ int64_t ExpiringCache::ExpiresAt(int64_t now, int64_t seconds) const {
   return kNever;
 }
 
-std::vector<ExpiringCache::Item*>* ExpiringCache::Filing(Shard& shard, int64_t second, bool make) {
+std::vector<ExpiringCache::Item*>* ExpiringCache::Filing(Shard& shard, int64_t second) {
   for (Shard::Recent& r : shard.recent) {
     if (r.keys != nullptr && r.second == second) return r.keys;
   }
-  std::vector<Item*>* keys = nullptr;
-  if (make) {
-    keys = &shard.due[second];
-  } else if (auto it = shard.due.find(second); it != shard.due.end()) {
-    keys = &it->second;
-  } else {
-    return nullptr;
-  }
-  shard.recent[shard.next_recent] = {second, keys};
+  Shard::Recent& r = shard.recent[shard.next_recent];
   shard.next_recent = (shard.next_recent + 1) % shard.recent.size();
-  return keys;
+  r = {second, &shard.due[second]};
+  return r.keys;
 }
 
 void ExpiringCache::File(Shard& shard, Item& item) {
   Entry& entry = item.second;
+  if (entry.expires_ms == kNever) {
+    Unfile(item);
+    return;
+  }
   const int64_t second = entry.expires_ms <= 0 ? 0 : (entry.expires_ms + 999) / 1000;
   if (entry.due_slot != kUnfiled) {
-    if (entry.expires_ms != kNever && entry.due_s == second) return;
-    Unfile(shard, item);
+    if (entry.due_s == second) return;
+    Unfile(item);
   }
-  if (entry.expires_ms == kNever) return;
-  std::vector<Item*>* keys = Filing(shard, second, true);
+  std::vector<Item*>* keys = Filing(shard, second);
   entry.due_s = second;
+  entry.due_list = keys;
   entry.due_slot = keys->size();
   keys->push_back(&item);
 }
 
 // The last of the list takes the entry's place.
-void ExpiringCache::Unfile(Shard& shard, Item& item) {
+void ExpiringCache::Unfile(Item& item) {
   Entry& entry = item.second;
   if (entry.due_slot == kUnfiled) return;
-  std::vector<Item*>* keys = Filing(shard, entry.due_s, false);
-  if (keys != nullptr && entry.due_slot < keys->size() && (*keys)[entry.due_slot] == &item) {
-    Item* last = keys->back();
-    (*keys)[entry.due_slot] = last;
-    last->second.due_slot = entry.due_slot;
-    keys->pop_back();
-  }
+  std::vector<Item*>& keys = *entry.due_list;
+  Item* last = keys.back();
+  keys[entry.due_slot] = last;
+  last->second.due_slot = entry.due_slot;
+  keys.pop_back();
+  entry.due_list = nullptr;
   entry.due_slot = kUnfiled;
 }
 
@@ -132,7 +128,7 @@ void ExpiringCache::Delete(const std::string& key) {
   std::unique_lock lock(shard.mu);
   auto it = shard.items.find(key);
   if (it == shard.items.end()) return;
-  Unfile(shard, *it);
+  Unfile(*it);
   auto gone = shard.items.extract(it);
   lock.unlock();  // the value is destroyed after the lock is released
 }
@@ -163,6 +159,7 @@ size_t ExpiringCache::SweepAll(int64_t now) {
       }
       shard.due.erase(shard.due.begin());
       for (Item* item : keys) {
+        item->second.due_list = nullptr;
         item->second.due_slot = kUnfiled;
         if (now >= item->second.expires_ms) {
           expired.push_back(shard.items.extract(item->first));

@@ -75,9 +75,10 @@ class ExpiringCache {
   struct Entry {
     std::any value;
     int64_t expires_ms;  // kNever: no expiry
-    // Where the entry is filed in its shard's `due`: the second and its place in that second's
-    // list; kUnfiled when it is not (no expiry).
+    // Where the entry is filed in its shard's `due`: the second, that second's list and its
+    // place in it; kUnfiled when it is not (no expiry).
     int64_t due_s = 0;
+    std::vector<std::pair<const std::string, Entry>*>* due_list = nullptr;
     size_t due_slot = kUnfiled;
   };
   using Item = std::pair<const std::string, Entry>;
@@ -89,7 +90,8 @@ class ExpiringCache {
     std::unordered_map<std::string, Entry> items;
     // The entries by the second they expire in (expires_ms in ((s-1)*1000, s*1000]): all of a
     // second's have expired once it has ended. Each filed entry is in exactly one list, by its
-    // address in `items` (stable until it is erased): a renewed entry moves to its new second
+    // address in `items` (stable until it is erased; a list stays where it is until its second
+    // is swept, which unfiles its entries): a renewed entry moves to its new second
     // and a deleted one leaves its list, so the lists hold no more than the entries do (a
     // flood of fast runs deletes its keys long before their second comes).
     std::map<int64_t, std::vector<Item*>> due;
@@ -113,9 +115,9 @@ class ExpiringCache {
   Shard& ShardOf(const std::string& key) const;
   // Under the shard's lock: File after the entry's expiry was set, Unfile before it is erased.
   static void File(Shard& shard, Item& item);
-  static void Unfile(Shard& shard, Item& item);
-  // The second's list; made when missing only if make is set (else null).
-  static std::vector<Item*>* Filing(Shard& shard, int64_t second, bool make);
+  static void Unfile(Item& item);
+  // The second's list, made when missing.
+  static std::vector<Item*>* Filing(Shard& shard, int64_t second);
   size_t SweepAll(int64_t now);
 
   const int64_t default_lifetime_ms_;
