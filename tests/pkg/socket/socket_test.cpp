@@ -226,7 +226,8 @@ TEST_P(SocketTest, TheStopMarkerFromLoopbackEndsTheListenerAndLaterItIsData) {
   ASSERT_TRUE(Eventually([&] { return Events().size() == 1; }));
   ASSERT_EQ(::write(fd, "wezdsuzvk#ddlaeyzbu", 19), 19);
   EXPECT_TRUE(Eventually([&] { return !Listening(port); }));
-  EXPECT_FALSE(l.IsOpen(id));
+  // The listener closes its port and then leaves the registry, on its loop's thread.
+  EXPECT_TRUE(Eventually([&] { return !l.IsOpen(id); }));
   ::close(fd);
   EXPECT_EQ(Events().size(), 1u);
 
