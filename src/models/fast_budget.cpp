@@ -51,11 +51,18 @@ void FastBudget::Finished(const std::string& uid, int64_t now_ms, int64_t keep_m
 bool FastBudget::Admit(int64_t limit, const std::function<void(const std::string&)>& drop) {
   if (limit <= 0 || Used() <= limit) return true;
   const int64_t low = limit - limit / 16;
-  std::unique_lock lock(mu_);
-  // Another admission may have dropped enough while this one waited for the lock.
-  while (Used() > low && !finished_.empty()) {
-    std::string uid = std::move(finished_.front().uid);
-    finished_.pop_front();
+  // One run at a time is taken off the list under the lock and dropped outside it: a batch takes
+  // milliseconds, and held through it the lock stopped every run that ended meanwhile on any
+  // thread (Finished) until the batch was over. The admissions over the limit meanwhile drop
+  // beside this one, so the batch is shared.
+  while (Used() > low) {
+    std::string uid;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_.empty()) break;
+      uid = std::move(finished_.front().uid);
+      finished_.pop_front();
+    }
     used_.fetch_sub(kDoneBytes, std::memory_order_relaxed);
     // The objects go (and give their bytes back) as the store lets go of them, unless a
     // reader still holds them: it reads them whole, and they go when it is done.

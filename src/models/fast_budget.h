@@ -6,7 +6,7 @@
 // runs are remembered oldest first: while the count is over the budget, a new run first drops
 // the oldest finished runs from the store, and is refused (busy) when that does not bring the
 // count back under it. A charge costs two relaxed atomic steps; the list of finished runs is
-// locked once per finished run and, over the budget, by the admissions that drop.
+// locked once per finished run and, over the budget, once per run an admission drops.
 
 #include <atomic>
 #include <climits>

@@ -7,7 +7,10 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "models/app_inst.h"
@@ -70,6 +73,44 @@ TEST(FastBudgetTest, OverTheLimitTheOldestFinishedRunsGoFirst) {
   EXPECT_EQ(budget.Used(), 5'000);
   running.Release();
   EXPECT_TRUE(budget.Admit(2'500, drop));
+}
+
+// A drop batch takes milliseconds on the admitting request's thread: the runs that end on other
+// threads meanwhile note their end at once, and an admission over the limit meanwhile drops
+// beside it instead of waiting for it.
+TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileABatchIsDropped) {
+  FastBudget budget;
+  std::map<std::string, std::unique_ptr<FastCharge>> held;
+  std::mutex held_mu;
+  for (int i = 0; i < 3; ++i) {
+    const std::string uid = "r" + std::to_string(i);
+    held[uid] = std::make_unique<FastCharge>(budget);
+    held[uid]->Add(1000);
+    budget.Finished(uid, i, 1'000'000);
+  }
+  auto let_go = [&](const std::string& uid) {
+    std::lock_guard lock(held_mu);
+    held.erase(uid);
+  };
+  std::vector<std::string> beside;  // what the second admission dropped
+  bool first = true;
+  EXPECT_TRUE(budget.Admit(1'500, [&](const std::string& uid) {
+    if (std::exchange(first, false)) {
+      // Inside the first drop: another thread notes a run's end and admits a run.
+      std::thread other([&] {
+        budget.Finished("r3", 3, 1'000'000);
+        EXPECT_TRUE(budget.Admit(1'500, [&](const std::string& u) {
+          beside.push_back(u);
+          let_go(u);
+        }));
+      });
+      other.join();  // would never end were the list locked through the batch
+    }
+    let_go(uid);
+  }));
+  EXPECT_EQ(beside, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(budget.FinishedCount(), 1u) << "r3's end, noted during the batch";
+  EXPECT_LE(budget.Used(), 1'500);
 }
 
 TEST(FastBudgetTest, RunsPastTheirLifetimeAreForgotten) {
