@@ -12,7 +12,7 @@
 #include "models/workflow.h"
 #include "storage/model.h"
 #include "storage/database.h"
-#include "utils/adaptive_mutex.h"
+#include "utils/concurrent_maps.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
 #include "utils/time_source.h"
@@ -28,12 +28,12 @@ using storage::Param;
 class Counters {
  public:
   int64_t Add(const std::string& key, int64_t delta) {
-    Shard& s = ShardOf(key);
+    auto& s = shards_.Of(key);
     std::lock_guard lock(s.mu);
     return s.items[key] += delta;
   }
   int64_t Get(const std::string& key) {
-    Shard& s = ShardOf(key);
+    auto& s = shards_.Of(key);
     std::lock_guard lock(s.mu);
     auto it = s.items.find(key);
     return it == s.items.end() ? 0 : it->second;
@@ -41,7 +41,7 @@ class Counters {
   // Everything counted so far, taken out; counting goes on into empty shards meanwhile.
   std::vector<std::pair<std::string, int64_t>> TakeAll() {
     std::vector<std::pair<std::string, int64_t>> out;
-    for (Shard& s : shards_) {
+    for (auto& s : shards_) {
       std::unordered_map<std::string, int64_t> taken;
       {
         std::lock_guard lock(s.mu);
@@ -52,20 +52,14 @@ class Counters {
     return out;
   }
   void Clear() {
-    for (Shard& s : shards_) {
+    for (auto& s : shards_) {
       std::lock_guard lock(s.mu);
       s.items.clear();
     }
   }
 
  private:
-  struct alignas(64) Shard {
-    utils::AdaptiveMutex mu;
-    std::unordered_map<std::string, int64_t> items;
-  };
-  static constexpr size_t kShards = 32;
-  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-  std::array<Shard, kShards> shards_;
+  utils::KeyShards<int64_t> shards_;
 };
 
 struct Figures {

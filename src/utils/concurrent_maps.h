@@ -29,10 +29,13 @@ class KeyShards {
     AdaptiveMutex mu;
     std::unordered_map<std::string, V> items;
   };
-  explicit KeyShards(size_t reserve) {
+  explicit KeyShards(size_t reserve = 0) {
     for (Shard& shard : shards_) shard.items.reserve(reserve / kShards);
   }
   Shard& Of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  // Every shard, for the walks over all keys (each shard's lock taken by the walker).
+  auto begin() { return shards_.begin(); }
+  auto end() { return shards_.end(); }
 
  private:
   static constexpr size_t kShards = 32;

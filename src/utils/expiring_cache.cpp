@@ -158,15 +158,8 @@ size_t ExpiringCache::SweepAll(int64_t now) {
         if (r.second == second) r.keys = nullptr;
       }
       shard.due.erase(shard.due.begin());
-      for (Item* item : keys) {
-        item->second.due_list = nullptr;
-        item->second.due_slot = kUnfiled;
-        if (now >= item->second.expires_ms) {
-          expired.push_back(shard.items.extract(item->first));
-        } else {
-          File(shard, *item);  // not reached: a second's entries have all expired once it ended
-        }
-      }
+      // A second's entries have all expired once it has ended: renewed ones moved on.
+      for (Item* item : keys) expired.push_back(shard.items.extract(item->first));
       keys.clear();
     }
     lock.unlock();

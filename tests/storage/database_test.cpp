@@ -284,7 +284,8 @@ std::atomic<int> log_writes{0};
 sqlite_api::sqlite3_syscall_ptr real_pwrite = nullptr;
 ssize_t CountedPwrite(int fd, const void* buf, size_t n, off_t at) {
   ++log_writes;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real_pwrite)(fd, buf, n, at);
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  return reinterpret_cast<Pwrite>(real_pwrite)(fd, buf, n, at);
 }
 
 // The write-ahead log's writes of a transaction reach the file as one write, and all of them by
@@ -307,6 +308,15 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   // Checkpoints by hand only, so the database file itself is not written between commits.
   exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
            " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+  auto rows = [](sqlite_api::sqlite3* on) {
+    sqlite_api::sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(on, "SELECT count(*) FROM t", -1, &st, nullptr),
+              SQLITE_OK);
+    const int n =
+        sqlite_api::sqlite3_step(st) == SQLITE_ROW ? sqlite_api::sqlite3_column_int(st, 0) : -1;
+    sqlite_api::sqlite3_finalize(st);
+    return n;
+  };
   auto rows_of_a_copy = [&] {
     TempDir copy;
     for (const char* suffix : {"", "-wal"}) {
@@ -315,10 +325,7 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
     }
     sqlite_api::sqlite3* c = nullptr;
     EXPECT_EQ(sqlite_api::sqlite3_open(copy.File("t.db").c_str(), &c), SQLITE_OK);
-    sqlite_api::sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
-    const int n = sqlite_api::sqlite3_step(st) == SQLITE_ROW ? sqlite_api::sqlite3_column_int(st, 0) : -1;
-    sqlite_api::sqlite3_finalize(st);
+    const int n = rows(c);
     sqlite_api::sqlite3_close(c);
     return n;
   };
@@ -326,8 +333,8 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   const char* name = vfs->xGetSystemCall(vfs, "pwrite64") ? "pwrite64" : "pwrite";
   real_pwrite = vfs->xGetSystemCall(vfs, name);
   ASSERT_NE(real_pwrite, nullptr);
-  ASSERT_EQ(vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPwrite)),
-            SQLITE_OK);
+  const auto counted = reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPwrite);
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, name, counted), SQLITE_OK);
   struct Restore {
     sqlite_api::sqlite3_vfs* vfs;
     const char* name;
@@ -360,11 +367,7 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
   ++committed;
-  sqlite_api::sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite_api::sqlite3_prepare_v2(reader, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite_api::sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite_api::sqlite3_column_int(st, 0), committed);
-  sqlite_api::sqlite3_finalize(st);
+  EXPECT_EQ(rows(reader), committed);
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   sqlite_api::sqlite3_close(reader);
