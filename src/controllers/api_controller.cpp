@@ -278,7 +278,7 @@ void DoApi(BaseController& c) {
     }
     return;
   }
-  if (auto refused = CheckEndpointCaller(r, *api)) {
+  if (auto refused = CheckEndpointCaller(r, **api)) {
     c.ResponseJsonError(refused->code, refused->message);
     return;
   }

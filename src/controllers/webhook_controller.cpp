@@ -48,7 +48,7 @@ std::variant<std::string, CallerRefusal> AddApiWebHookExecution(const http::Requ
     if (api.status().IsNotFound()) return CallerRefusal{kInvalidParams, "API Not Exist"};
     return CallerRefusal{kInternalError, std::string(kInternalError)};
   }
-  if (auto refused = CheckEndpointCaller(r, *api)) return std::move(*refused);
+  if (auto refused = CheckEndpointCaller(r, **api)) return std::move(*refused);
   auto [uid, st] = models::CreateExecution(
       models::NewRun(models::RunStart::kTrigger, models::RunWorkflow::Of(w), r.body));
   if (!st.ok()) {

@@ -218,7 +218,7 @@ void EndpointCache::CacheWorkflowIdToAPI(int64_t workflow_id) {
   auto api = ReadApi(workflow_id);
   std::lock_guard lock(api_mu_);
   if (api.ok()) {
-    workflow_id_to_api_[workflow_id] = *api;
+    workflow_id_to_api_[workflow_id] = std::make_shared<const API>(*api);
     log::Debug("add cache api:", ApiText(*api), " to workflow:[", api->Id, "] ", api->Name);
   } else if (api.status().IsNotFound()) {
     workflow_id_to_api_.erase(workflow_id);
@@ -226,12 +226,12 @@ void EndpointCache::CacheWorkflowIdToAPI(int64_t workflow_id) {
   }
 }
 
-Result<API> EndpointCache::GetAPIByWorkflowId(int64_t workflow_id) {
+Result<std::shared_ptr<const API>> EndpointCache::GetAPIByWorkflowId(int64_t workflow_id) {
   {
     std::shared_lock lock(api_mu_);
     auto it = workflow_id_to_api_.find(workflow_id);
     if (it != workflow_id_to_api_.end()) {
-      API found = it->second;
+      std::shared_ptr<const API> found = it->second;
       lock.unlock();
       log::Debug("get workflow(", workflow_id, ") from memory");
       return found;
@@ -240,7 +240,7 @@ Result<API> EndpointCache::GetAPIByWorkflowId(int64_t workflow_id) {
   auto api = ReadApi(workflow_id);
   if (!api.ok()) return api.status();
   CacheWorkflowIdToAPI(workflow_id);
-  return api;
+  return std::make_shared<const API>(std::move(*api));
 }
 
 void EndpointCache::CacheTokenToWorkflow(int64_t workflow_id, const std::string& token) {
@@ -308,10 +308,10 @@ void EndpointCache::ReloadAll() {
     token_to_workflow_.swap(tokens);
   }
   if (apis.ok()) {
-    std::map<int64_t, API> by_id;
+    std::map<int64_t, std::shared_ptr<const API>> by_id;
     for (const auto& r : *apis) {
-      API a = ApiFromRow(r);
-      by_id[a.WorkflowId] = a;
+      auto a = std::make_shared<const API>(ApiFromRow(r));
+      by_id[a->WorkflowId] = a;
     }
     std::lock_guard lock(api_mu_);
     workflow_id_to_api_.swap(by_id);

@@ -72,7 +72,7 @@ class EndpointCache {
   EndpointCache& operator=(const EndpointCache&) = delete;
 
   void CacheWorkflowIdToAPI(int64_t workflow_id);
-  Result<API> GetAPIByWorkflowId(int64_t workflow_id);
+  Result<std::shared_ptr<const API>> GetAPIByWorkflowId(int64_t workflow_id);
 
   // Refreshes the workflow's entry under its current trigger token. Every other token that
   // still maps to this workflow is dropped first, so a renamed or deleted endpoint stops
@@ -93,7 +93,7 @@ class EndpointCache {
  private:
   // Read by every call of a published endpoint, written when a workflow changes.
   mutable std::shared_mutex api_mu_;
-  std::map<int64_t, API> workflow_id_to_api_;
+  std::map<int64_t, std::shared_ptr<const API>> workflow_id_to_api_;  // shared: every call reads one
   mutable std::shared_mutex token_mu_;
   std::map<std::string, std::shared_ptr<const Workflow>> token_to_workflow_;
 };

@@ -64,10 +64,10 @@ std::atomic<size_t> fast_queue_bound{kFastQueueBound};
 // Whether the fast engine's in-process queues are too full to take another run.
 bool FastQueuesFull() {
   const size_t bound = fast_queue_bound.load(std::memory_order_relaxed);
-  for (std::string_view name : {kExecutionQueue, kAppInstQueue}) {
-    if (utils::QueueCMap().Get(utils::QueueId(utils::kEngineFast, name))->Len() >= bound) {
-      return true;
-    }
+  static const std::string queues[] = {utils::QueueId(utils::kEngineFast, kExecutionQueue),
+                                       utils::QueueId(utils::kEngineFast, kAppInstQueue)};
+  for (const std::string& id : queues) {
+    if (utils::QueueCMap().ApproxLen(id) >= bound) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "models/workflow.h"
 #include "storage/model.h"
 #include "storage/database.h"
+#include "utils/concat.h"
 #include "utils/concurrent_maps.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -212,10 +213,10 @@ std::string WorkflowTotalKey(int64_t workflow_id, const std::string& status) {
   return "stat#" + std::to_string(workflow_id) + "#" + status;
 }
 std::string WorkflowDayKey(int64_t workflow_id, const std::string& day, const std::string& status) {
-  return "stat#" + std::to_string(workflow_id) + "#" + day + "#" + status;
+  return utils::Concat({"stat#", std::to_string(workflow_id), "#", day, "#", status});
 }
 std::string AppInstKey(int64_t workflow_id, const std::string& node_id) {
-  return "stat#" + std::to_string(workflow_id) + "#node#" + node_id;
+  return utils::Concat({"stat#", std::to_string(workflow_id), "#node#", node_id});
 }
 // Countries and provinces apart, also when a place's two names are the same.
 std::string GeoCountryKey(int64_t workflow_id, const std::string& day, const std::string& country) {

@@ -38,30 +38,44 @@ void Slot::Release() {
   if (auto q = std::move(queue_)) q->Give();
 }
 
+// A free slot is taken with one compare-and-swap: every job of a queue takes and gives one,
+// on every thread, and a lock there was a line all of them fought over.
+bool ConsumerSlots::TryIncrement() {
+  size_t n = in_use_.load();
+  while (n < capacity_) {
+    if (in_use_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Slot ConsumerSlots::TryTake() {
-  std::lock_guard l(mu_);
-  if (in_use_ >= capacity_) return Slot();
-  ++in_use_;
+  if (!TryIncrement()) return Slot();
   return Slot(shared_from_this());
 }
 
 Slot ConsumerSlots::Take(std::stop_token stop) {
+  if (TryIncrement()) return Slot(shared_from_this());
   std::unique_lock l(mu_);
-  if (!cv_.wait(l, stop, [this] { return in_use_ < capacity_; })) return Slot();
-  ++in_use_;
+  // Counted before the count is looked at again, so that a slot given meanwhile either is seen
+  // here or sees a waiter to wake (both sides sequentially consistent).
+  waiters_.fetch_add(1);
+  const bool got = cv_.wait(l, stop, [this] { return TryIncrement(); });
+  waiters_.fetch_sub(1);
+  if (!got) return Slot();
   return Slot(shared_from_this());
 }
 
-size_t ConsumerSlots::InUse() const {
-  std::lock_guard l(mu_);
-  return in_use_;
-}
+size_t ConsumerSlots::InUse() const { return in_use_.load(std::memory_order_relaxed); }
 
 void ConsumerSlots::Give() {
-  {
-    std::lock_guard l(mu_);
-    if (in_use_ > 0) --in_use_;
+  size_t n = in_use_.load(std::memory_order_relaxed);
+  while (n > 0 && !in_use_.compare_exchange_weak(n, n - 1)) {
   }
+  if (waiters_.load() == 0) return;
+  // Under the lock: a waiter between its look at the count and its sleep holds it.
+  { std::lock_guard l(mu_); }
   cv_.notify_one();
 }
 
@@ -217,28 +231,32 @@ struct Loop {
     if (direct) StopServingDirectly(*direct);
   }
 
-  // The direct runs: counted, so that the loop ends only after the last one.
+  // The direct runs: counted, so that the loop ends only after the last one. The count is an
+  // atomic that every push of the queue, on every thread, steps twice: a lock there was shared by
+  // them all. The lock is the closing's only, for its wait.
   struct Direct {
+    std::atomic<size_t> running{0};
+    std::atomic<bool> closed{false};
     std::mutex mu;
     std::condition_variable cv;
-    size_t running = 0;
-    bool closed = false;
   };
   std::shared_ptr<Direct> ServeDirectly(std::shared_ptr<ConsumerSlots> slots) {
     auto direct = std::make_shared<Direct>();
     utils::SetDirectConsumer(queue, engine, [this, d = direct, slots](const std::string& element) {
-      {
-        std::lock_guard l(d->mu);
-        if (d->closed) return false;
-        ++d->running;
-      }
+      // Counted before the closing is looked at, as the closing looks at the count after it
+      // closed (both sequentially consistent): the run is either seen by the wait or refused.
       struct Done {
         Direct& d;
         ~Done() {
-          std::lock_guard l(d.mu);
-          if (--d.running == 0) d.cv.notify_all();
+          if (d.running.fetch_sub(1) == 1 && d.closed.load()) {
+            { std::lock_guard l(d.mu); }
+            d.cv.notify_all();
+          }
         }
-      } done{*d};
+      };
+      d->running.fetch_add(1);
+      Done done{*d};
+      if (d->closed.load()) return false;
       if (may_run_directly && !may_run_directly(element)) return false;
       Slot slot = slots->TryTake();
       if (!slot.held()) return false;
@@ -257,8 +275,8 @@ struct Loop {
   void StopServingDirectly(Direct& d) {
     utils::SetDirectConsumer(queue, engine, nullptr);
     std::unique_lock l(d.mu);
-    d.closed = true;
-    d.cv.wait(l, [&] { return d.running == 0; });
+    d.closed.store(true);
+    d.cv.wait(l, [&] { return d.running.load() == 0; });
   }
 
   // Takes a slot and pops; false once the loop ends. A failed pop gives its slot (and its

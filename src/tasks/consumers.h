@@ -15,6 +15,7 @@
 // started as they are needed and kept for the next jobs; a stopped consumer returns once its
 // jobs have ended and its workers are joined. The pauses wait on the process time source.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -74,11 +75,13 @@ class ConsumerSlots : public std::enable_shared_from_this<ConsumerSlots> {
  private:
   friend class Slot;
   void Give();
+  bool TryIncrement();  // takes a slot when one is free
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  std::atomic<size_t> in_use_{0};
+  std::atomic<size_t> waiters_{0};  // callers of Take asleep or about to be
+  std::mutex mu_;                   // for the sleepers only
   std::condition_variable_any cv_;
-  size_t in_use_ = 0;
 };
 
 // The jobs a consumer starts, one per element, each on a worker of the consumer.

@@ -147,6 +147,12 @@ std::shared_ptr<TextFifo> ConcurrentMapQueue::Get(const std::string& id) {
   return slot;
 }
 
+size_t ConcurrentMapQueue::ApproxLen(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = items_.find(id);
+  return it == items_.end() ? 0 : it->second->ApproxLen();
+}
+
 bool ConcurrentMapQueue::Has(const std::string& id) const {
   std::shared_lock lock(mu_);
   return items_.count(id) > 0;

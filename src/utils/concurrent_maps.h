@@ -88,6 +88,8 @@ class ConcurrentMapQueue {
   // The FIFO of the id, made empty on first use; the same FIFO for the same id.
   std::shared_ptr<TextFifo> Get(const std::string& id);
   bool Has(const std::string& id) const;
+  // The FIFO's ApproxLen (0 when there is none), without a hold on it.
+  size_t ApproxLen(const std::string& id) const;
   Status Remove(const std::string& id);  // drops the FIFO with anything still in it
 
  private:

@@ -97,6 +97,9 @@ class Fifo {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  // The length as the last change under the lock left it, without taking the lock: for a
+  // bound looked at by every push of every thread, where the lock's line would bounce.
+  size_t ApproxLen() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   void Put(T v, bool wake) {
@@ -147,7 +150,7 @@ class Fifo {
   };
 
   mutable AdaptiveMutex mu_;  // every producer and consumer of a busy queue passes here
-  std::atomic<size_t> size_{0};  // a lock-free hint for the spin only
+  std::atomic<size_t> size_{0};  // a lock-free hint: the spin, ApproxLen
   std::atomic<bool> spinning_{false};
   // The sleeping consumers' words, the last to sleep at the back: each waits on a futex of its
   // own (rather than a condition variable, whose inner mutex every push and every woken

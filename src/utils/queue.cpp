@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "env/settings.h"
+#include "utils/concat.h"
 #include "utils/concurrent_maps.h"
 #include "utils/logger.h"
 #include "utils/redis_pool.h"
@@ -134,24 +135,29 @@ void EnqueueInProcess(const std::string& id, std::string value) {
   }
 }
 
-// The direct consumers by queue id; few, and looked at only while there is one.
+// The direct consumers by queue id; few, and looked at only while there is one. Every push
+// of a fast run looks them up, on every thread: each thread keeps its own copy of the list,
+// taken again when the generation moves, so that a push neither takes the shared lock nor
+// steps the consumer's shared count (lines every I/O thread wrote).
 std::shared_mutex direct_mu;
-std::vector<std::pair<std::string, std::shared_ptr<const DirectConsumer>>> directs;
+using Directs = std::vector<std::pair<std::string, std::shared_ptr<const DirectConsumer>>>;
+Directs directs;
 std::atomic<size_t> direct_count{0};
+std::atomic<uint64_t> direct_generation{1};
 
-std::shared_ptr<const DirectConsumer> DirectFor(const std::string& id) {
-  if (direct_count.load(std::memory_order_acquire) == 0) return nullptr;
-  std::shared_lock lock(direct_mu);
-  for (const auto& [queue, consumer] : directs) {
-    if (queue == id) return consumer;
-  }
-  return nullptr;
-}
+struct DirectView {
+  uint64_t generation = 0;
+  Directs list;
+  // Lists replaced while a direct run is under way on the thread: their consumers may be the
+  // ones running or still to run (Pushed), so they go when the run is over.
+  std::vector<Directs> retired;
+};
+thread_local DirectView direct_view;
 
 // The calling thread's DirectRuns: how many scopes it holds, the jobs it may still run, and
 // the pushes of the job running now, which run after it.
 struct Pushed {
-  std::shared_ptr<const DirectConsumer> consumer;
+  const DirectConsumer* consumer;  // held by the thread's DirectView
   std::string id, value;
 };
 struct Direct {
@@ -162,6 +168,21 @@ struct Direct {
 };
 thread_local Direct direct;
 
+const DirectConsumer* DirectFor(const std::string& id) {
+  if (direct_count.load(std::memory_order_acquire) == 0) return nullptr;
+  DirectView& v = direct_view;
+  if (v.generation != direct_generation.load(std::memory_order_acquire)) {
+    std::shared_lock lock(direct_mu);
+    if (direct.running) v.retired.push_back(std::move(v.list));
+    v.list = directs;
+    v.generation = direct_generation.load(std::memory_order_relaxed);
+  }
+  for (const auto& [queue, consumer] : v.list) {
+    if (queue == id) return consumer.get();
+  }
+  return nullptr;
+}
+
 // Runs the push and then, in order, those its job and theirs made. A push its consumer does
 // not take, and whatever is left when something throws, is queued.
 void RunDirect(Pushed first) {
@@ -171,6 +192,7 @@ void RunDirect(Pushed first) {
       direct.running = false;
       for (Pushed& p : direct.pending) EnqueueInProcess(p.id, std::move(p.value));
       direct.pending.clear();
+      direct_view.retired.clear();
     }
   } running;
   direct.pending.push_back(std::move(first));
@@ -188,6 +210,7 @@ void SetDirectConsumer(std::string_view name, std::string_view engine, DirectCon
   std::lock_guard lock(direct_mu);
   std::erase_if(directs, [&](const auto& d) { return d.first == id; });
   if (consumer) directs.emplace_back(id, std::make_shared<const DirectConsumer>(std::move(consumer)));
+  direct_generation.fetch_add(1, std::memory_order_release);
   direct_count.store(directs.size(), std::memory_order_release);
 }
 
@@ -203,21 +226,16 @@ ReturningConsumer::~ReturningConsumer() {
 }
 void SettleReturningConsumer() { Settle(returning); }
 
-std::string QueueId(std::string_view engine, std::string_view name) {
-  std::string id(engine);
-  id += '/';
-  id += name;
-  return id;
-}
+std::string QueueId(std::string_view engine, std::string_view name) { return Concat({engine, "/", name}); }
 
 Status RPush(std::string_view value, std::string_view name, std::string_view engine) {
   std::string id = QueueId(engine, name);
   auto pool = QueuePool(engine);
   if (!pool) {
     if (direct.scopes > 0 && direct.budget > 0) {
-      if (auto consumer = DirectFor(id)) {
+      if (const DirectConsumer* consumer = DirectFor(id)) {
         --direct.budget;
-        Pushed p{std::move(consumer), std::move(id), std::string(value)};
+        Pushed p{consumer, std::move(id), std::string(value)};
         if (direct.running) {
           direct.pending.push_back(std::move(p));  // runs once the job pushing it has ended
         } else {
@@ -409,15 +427,13 @@ QueuedWork::Pushed QueuedWork::Push(std::string_view element, std::string_view q
 Result<int64_t> QueuedWork::Raise() const { return InQueueAppInstCMapInt64().Incr(key_, engine_); }
 Result<int64_t> QueuedWork::Lower() const { return InQueueAppInstCMapInt64().Decr(key_, engine_); }
 
-std::string GetExecutionKey(std::string_view uid) { return "execution#" + std::string(uid); }
-std::string GetExecutionStatusKey(std::string_view uid) {
-  return "execution#status#" + std::string(uid);
-}
+std::string GetExecutionKey(std::string_view uid) { return Concat({"execution#", uid}); }
+std::string GetExecutionStatusKey(std::string_view uid) { return Concat({"execution#status#", uid}); }
 std::string GetExecutionInQueueAppInstCountKey(std::string_view uid) {
-  return "execution#inqueue#appInst#cnt#" + std::string(uid);
+  return Concat({"execution#inqueue#appInst#cnt#", uid});
 }
 std::string GetExecutionRunningAppInstCountKey(std::string_view uid) {
-  return "execution#running#appInst#cnt#" + std::string(uid);
+  return Concat({"execution#running#appInst#cnt#", uid});
 }
 std::string GetFilesQueueKey(std::string_view uid) { return "files#" + std::string(uid); }
 std::string GetAppInstKey(std::string_view user, std::string_view uid, std::string_view node_id,

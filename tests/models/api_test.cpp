@@ -47,7 +47,7 @@ TEST_P(ApiTest, EndpointRowIsCachedOnlyOnceItExists) {
   ASSERT_TRUE(db_->Exec("DELETE FROM api").ok());
   auto hit = cache_.GetAPIByWorkflowId(id);  // from memory: the row is gone from the table
   ASSERT_TRUE(hit.ok());
-  EXPECT_EQ(hit->Module, "crm");
+  EXPECT_EQ((*hit)->Module, "crm");
   cache_.CacheWorkflowIdToAPI(id);
   EXPECT_FALSE(cache_.HasApi(id));
 }
@@ -120,7 +120,7 @@ TEST_P(ApiTest, ListFiltersAndTheSqliteColumns) {
   auto page = GetAPIList("ops", "", "", "lph", 10, "", 0);
   ASSERT_EQ(page->rows.size(), 1u);
   EXPECT_EQ(page->rows[0].WhitelistIps, GetParam() == DbKind::kSqlite ? "" : "10.0.0.1");
-  EXPECT_EQ(cache_.GetAPIByWorkflowId(a)->WhitelistIps, "10.0.0.1");
+  EXPECT_EQ((*cache_.GetAPIByWorkflowId(a))->WhitelistIps, "10.0.0.1");
   auto modules = GetAPIModuleList("ops");
   ASSERT_TRUE(modules.ok());
   EXPECT_EQ(modules->size(), 2u);

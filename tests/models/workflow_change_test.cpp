@@ -99,14 +99,14 @@ TEST_P(WorkflowChangeTest, SavesRenamesAndDeletesReachEveryNode) {
   Announce(id, 1);
   for (Node* n : {a_.get(), b_.get()}) {
     EXPECT_TRUE(n->cache.HasToken(add));
-    EXPECT_EQ(n->cache.GetAPIByWorkflowId(id)->Function, "add");
+    EXPECT_EQ((*n->cache.GetAPIByWorkflowId(id))->Function, "add");
   }
   SaveApiWorkflow(id, "put");
   Announce(id, 2);
   for (Node* n : {a_.get(), b_.get()}) {
     EXPECT_FALSE(n->cache.HasToken(add));  // the old key no longer runs the workflow
     EXPECT_TRUE(n->cache.HasToken(put));
-    EXPECT_EQ(n->cache.GetAPIByWorkflowId(id)->Function, "put");
+    EXPECT_EQ((*n->cache.GetAPIByWorkflowId(id))->Function, "put");
   }
   ASSERT_TRUE(DeleteWorkflow(NoWorkflowSubsystems(), "ops", {id}).ok());  // announces after its commit
   ASSERT_TRUE(a_->WaitMessages(3));

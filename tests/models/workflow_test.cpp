@@ -103,9 +103,9 @@ TEST_P(WorkflowTest, ApiWorkflowWritesItsEndpointInsideTheCallersTransaction) {
   int64_t id = Create(w, s);
   auto api = Endpoints().GetAPIByWorkflowId(id);
   ASSERT_TRUE(api.ok());
-  EXPECT_EQ(api->Module, "crm");
-  EXPECT_EQ(api->HeaderToken, "t0k");
-  EXPECT_EQ(api->WhitelistIps, "10.0.0.1");
+  EXPECT_EQ((*api)->Module, "crm");
+  EXPECT_EQ((*api)->HeaderToken, "t0k");
+  EXPECT_EQ((*api)->WhitelistIps, "10.0.0.1");
   EXPECT_EQ(GetWorkflowById(id)->TriggerToken, "POST /v1/api/ops/crm/add");
   auto session = db_->Borrow();
   EXPECT_EQ(CreateWorkflow(*session, nullptr).status().message(), "invalid input");

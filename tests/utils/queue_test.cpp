@@ -249,5 +249,36 @@ TEST(QueueInProcessTest, ADirectConsumerRunsPushesOnTheProducersThread) {
   EXPECT_EQ(*LPopQueue("direct", "fast"), std::nullopt);
 }
 
+// A consumer replaced from inside its own job goes on to the end of that job with its state
+// whole, and the pushes after the replacement, made in the job or after it, go to the new one.
+TEST(QueueInProcessTest, AReplacedDirectConsumerTakesThePushesAfterIt) {
+  ClearRdsPool();
+  QueueCMap().Remove("fast/swap");
+  std::vector<std::string> ran;
+  auto second = [&](const std::string& element) {
+    ran.push_back("second " + element);
+    return true;
+  };
+  auto name = std::make_shared<std::string>("first");  // held by the first consumer only
+  SetDirectConsumer("swap", "fast", [&ran, second, name](const std::string& element) {
+    ran.push_back(*name + " " + element);
+    if (element == "a") {
+      SetDirectConsumer("swap", "fast", second);
+      EXPECT_TRUE(RPush("b", "swap", "fast").ok());
+      ran.push_back(*name + " still");
+    }
+    return true;
+  });
+  name.reset();
+  {
+    DirectRuns scope;
+    ASSERT_TRUE(RPush("a", "swap", "fast").ok());
+    ASSERT_TRUE(RPush("c", "swap", "fast").ok());
+  }
+  SetDirectConsumer("swap", "fast", nullptr);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first a", "first still", "second b", "second c"}));
+  EXPECT_EQ(*LPopQueue("swap", "fast"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vireon::utils
