@@ -34,26 +34,43 @@ std::shared_ptr<FastRun> JobFastRun(const std::string& uid, const ExecutionRunti
 // by every run whose text is the same, so a busy workflow's graph is decoded once.
 class GraphTexts {
  public:
+  // Every run of a workflow asks for the same text on whichever thread it runs: the thread's
+  // last hit is looked at first, without the lock; the shared list is scanned under the lock by
+  // hash only, and the texts (a graph's, kilobytes) are compared outside it. A text decodes to
+  // the same graph in any instance, so the thread's entry needs no owner.
   Result<std::shared_ptr<const base::WorkflowData>> Decode(const std::string& text) {
     const size_t hash = std::hash<std::string>{}(text);
+    thread_local Entry last;
+    if (last.text && last.hash == hash && *last.text == text) return last.graph;
+    std::vector<Entry> candidates;
     {
       std::lock_guard lock(mu_);
       for (const Entry& e : entries_) {
-        if (e.hash == hash && *e.text == text) return e.graph;
+        if (e.hash == hash) candidates.push_back(e);
+      }
+    }
+    for (Entry& e : candidates) {
+      if (*e.text == text) {
+        last = e;
+        return std::move(e.graph);
       }
     }
     auto decoded = std::make_shared<base::WorkflowData>();
     if (Status st = json::Unmarshal(text, decoded.get()); !st.ok()) return st;
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-    entries_.push_back({hash, std::make_shared<const std::string>(text), decoded});
+    Entry made{hash, std::make_shared<const std::string>(text), decoded};
+    {
+      std::lock_guard lock(mu_);
+      if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+      entries_.push_back(made);
+    }
+    last = std::move(made);
     return std::shared_ptr<const base::WorkflowData>(std::move(decoded));
   }
 
  private:
   static constexpr size_t kEntries = 32;
   struct Entry {
-    size_t hash;
+    size_t hash = 0;
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const base::WorkflowData> graph;
   };

@@ -1,5 +1,6 @@
 #include "models/fast_budget.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/workflow.h"
@@ -33,19 +34,66 @@ int64_t FastCharge::Bytes() const {
 }
 
 size_t FastBudget::FinishedCount() const {
-  std::lock_guard lock(mu_);
-  return finished_.size();
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.finished.size();
+  }
+  return n;
+}
+
+FastBudget::Shard& FastBudget::OwnShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[mine];
 }
 
 void FastBudget::Finished(const std::string& uid, int64_t now_ms, int64_t keep_ms) {
-  std::lock_guard lock(mu_);
+  Shard& s = OwnShard();
   int64_t gone = 0;
-  while (!finished_.empty() && now_ms - finished_.front().at_ms > keep_ms) {
-    finished_.pop_front();
-    gone += kDoneBytes;
+  {
+    std::lock_guard lock(s.mu);
+    while (!s.finished.empty() && now_ms - s.finished.front().at_ms > keep_ms) {
+      s.finished.pop_front();
+      gone += kDoneBytes;
+    }
+    s.finished.push_back({uid, now_ms});
+    s.front_ms.store(s.finished.front().at_ms, std::memory_order_relaxed);
   }
-  finished_.push_back({uid, now_ms});
   used_.fetch_add(kDoneBytes - gone, std::memory_order_relaxed);
+}
+
+bool FastBudget::TakeOldest(std::string* uid) {
+  for (;;) {
+    // The shards by the age of their fronts, the oldest first. Under load every admission drops
+    // at once: one whose oldest shard is locked by another drop takes the next shard's front
+    // (about as old) rather than queueing on it.
+    std::array<std::pair<int64_t, size_t>, kShards> order;
+    size_t n = 0;
+    for (size_t k = 0; k < kShards; ++k) {
+      const int64_t at = shards_[k].front_ms.load(std::memory_order_relaxed);
+      if (at != kEmpty) order[n++] = {at, k};
+    }
+    if (n == 0) return false;
+    std::sort(order.begin(), order.begin() + n);
+    auto take = [&](Shard& s) {
+      if (s.finished.empty()) return false;
+      *uid = std::move(s.finished.front().uid);
+      s.finished.pop_front();
+      s.front_ms.store(s.finished.empty() ? kEmpty : s.finished.front().at_ms, std::memory_order_relaxed);
+      return true;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      Shard& s = shards_[order[i].second];
+      std::unique_lock lock(s.mu, std::try_to_lock);
+      if (lock.owns_lock() && take(s)) return true;
+    }
+    // All of them busy (or emptied meanwhile): the oldest is waited for; an emptied shard sends
+    // the look round again.
+    Shard& s = shards_[order[0].second];
+    std::lock_guard lock(s.mu);
+    if (take(s)) return true;
+  }
 }
 
 bool FastBudget::Admit(int64_t limit, const std::function<void(const std::string&)>& drop) {
@@ -55,14 +103,8 @@ bool FastBudget::Admit(int64_t limit, const std::function<void(const std::string
   // milliseconds, and held through it the lock stopped every run that ended meanwhile on any
   // thread (Finished) until the batch was over. The admissions over the limit meanwhile drop
   // beside this one, so the batch is shared.
-  while (Used() > low) {
-    std::string uid;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_.empty()) break;
-      uid = std::move(finished_.front().uid);
-      finished_.pop_front();
-    }
+  std::string uid;
+  while (Used() > low && TakeOldest(&uid)) {
     used_.fetch_sub(kDoneBytes, std::memory_order_relaxed);
     // The objects go (and give their bytes back) as the store lets go of them, unless a
     // reader still holds them: it reads them whole, and they go when it is done.

@@ -5,9 +5,11 @@
 // fast execution log (its newest 100 runs per workflow) may hold them a while longer. Finished
 // runs are remembered oldest first: while the count is over the budget, a new run first drops
 // the oldest finished runs from the store, and is refused (busy) when that does not bring the
-// count back under it. A charge costs two relaxed atomic steps; the list of finished runs is
-// locked once per finished run and, over the budget, once per run an admission drops.
+// count back under it. A charge costs two relaxed atomic steps; a shard of the finished runs is
+// locked once per finished run (the ending thread's own) and, over the budget, once per run an
+// admission drops.
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -80,10 +82,23 @@ class FastBudget {
     int64_t at_ms;
   };
   static constexpr int64_t kDoneBytes = sizeof(Done) + 32;  // an entry and its uid's heap text
+  // The finished runs in shards, each in the order its runs ended: a thread notes its runs' ends
+  // in a shard of its own, so that the end of every run on every thread does not take one lock
+  // (under load the budget's list was the lock the I/O threads waited for most). A drop takes
+  // the oldest front of all shards, as front_ms tells without their locks.
+  static constexpr size_t kShards = 16;
+  static constexpr int64_t kEmpty = INT64_MAX;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::deque<Done> finished;
+    std::atomic<int64_t> front_ms{kEmpty};  // its oldest's at_ms, set under mu
+  };
+  Shard& OwnShard();
+  // Takes the oldest finished run off its shard; false when there is none.
+  bool TakeOldest(std::string* uid);
 
   std::atomic<int64_t> used_{0};
-  mutable std::mutex mu_;
-  std::deque<Done> finished_;
+  std::array<Shard, kShards> shards_;
 };
 
 // The process's budget (its limit is the setting FastStoreMaxBytes).

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -46,9 +47,11 @@ struct Logged {
   }
 };
 
+// The records are held by pointer: the lock that every finished run of every thread takes then
+// only moves pointers, the records being made and let go outside it.
 struct Ring {
   utils::AdaptiveMutex mu;  // every finished run passes; readers copy out under it alone
-  std::map<int64_t, std::deque<Logged>> items;
+  std::map<int64_t, std::deque<std::unique_ptr<Logged>>> items;
 };
 
 Ring& Logs() {
@@ -61,16 +64,14 @@ std::string FastLogKey(int64_t workflow_id) {
 }
 
 // Puts the record that fell out of the ring into *dropped, so that the caller destroys it (a
-// large graph text) after releasing the lock. The record is moved once, into its place: every
-// finished run passes, and a record is large.
-void AddLocked(Ring& ring, Execution&& record, std::shared_ptr<const base::WorkflowData> graph,
-               std::shared_ptr<const detail::FastRun> instances, std::optional<Logged>* dropped) {
-  auto& q = ring.items[record.WorkflowId];
+// large graph text) after releasing the lock.
+void AddLocked(Ring& ring, std::unique_ptr<Logged> logged, std::unique_ptr<Logged>* dropped) {
+  auto& q = ring.items[logged->record.WorkflowId];
   if (static_cast<int64_t>(q.size()) >= kFastExecutionLogSize) {
-    dropped->emplace(std::move(q.front()));
+    *dropped = std::move(q.front());
     q.pop_front();
   }
-  q.emplace_back(std::move(record), std::move(graph), std::move(instances));
+  q.push_back(std::move(logged));
 }
 
 void LogAdded(const Execution& e) {
@@ -121,10 +122,12 @@ void AddFastExecutionLogCache(Execution record, bool take_lock,
   }
   Ring& ring = Logs();
   LogAdded(record);
-  std::optional<Logged> dropped;  // destroyed after the lock: the graph is large
+  // Aggregate-made in place: the record, large, is moved once.
+  std::unique_ptr<Logged> logged(new Logged{std::move(record), std::move(graph), std::move(instances)});
+  std::unique_ptr<Logged> dropped;  // destroyed after the lock: the graph is large
   std::unique_lock lock(ring.mu, std::defer_lock);
   if (take_lock) lock.lock();
-  AddLocked(ring, std::move(record), std::move(graph), std::move(instances), &dropped);
+  AddLocked(ring, std::move(logged), &dropped);
 }
 
 std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std::string& uid) {
@@ -140,7 +143,7 @@ std::optional<Execution> GetFastExecutionLogCache(int64_t workflow_id, const std
   auto it = ring.items.find(workflow_id);
   if (it == ring.items.end()) return std::nullopt;
   for (auto& e : it->second) {
-    if (e.record.Uid == uid) return e.Read();
+    if (e->record.Uid == uid) return e->Read();
   }
   return std::nullopt;
 }
@@ -165,13 +168,13 @@ ExecutionPage GetAllFastExecutionLogCache(int64_t workflow_id, int64_t limit, in
   // Newest first; the offset counts matching runs, the total all of them.
   int64_t skipped = 0;
   for (auto e = q.rbegin(); e != q.rend(); ++e) {
-    if (!Matches(e->record, status, start, end)) continue;
+    if (!Matches((*e)->record, status, start, end)) continue;
     ++page.total;
     if (skipped < offset) {
       ++skipped;
       continue;
     }
-    if (static_cast<int64_t>(page.rows.size()) < limit) page.rows.push_back(e->Read());
+    if (static_cast<int64_t>(page.rows.size()) < limit) page.rows.push_back((*e)->Read());
   }
   return page;
 }
@@ -190,7 +193,7 @@ void SaveFastExecutionLogToLocalToJsonFile(const std::string& root) {
   if (utils::RdsPool()) return;
   std::vector<Execution> all;
   for (auto& [id, q] : ring.items) {
-    for (auto& e : q) all.push_back(e.Read());
+    for (auto& e : q) all.push_back(e->Read());
   }
   auto text = json::Marshal(all);
   std::string err;
@@ -254,8 +257,8 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
   for (const auto& r : records) {
     if (r) {
       LogAdded(*r);
-      std::optional<Logged> dropped;
-      AddLocked(ring, Execution(*r), nullptr, nullptr, &dropped);
+      std::unique_ptr<Logged> dropped;
+      AddLocked(ring, std::unique_ptr<Logged>(new Logged{*r, nullptr, nullptr}), &dropped);
     }
   }
 }

@@ -53,18 +53,27 @@ Snowflake::Snowflake(int64_t node, ClockMs clock)
     : node_(node & kSnowflakeNodeMask), clock_(clock ? std::move(clock) : AnchoredClock()) {}
 
 int64_t Snowflake::Next() {
-  std::lock_guard lock(mu_);
-  int64_t now = clock_() - kSnowflakeEpochMs;
-  if (now == last_ms_) {
-    sequence_ = (sequence_ + 1) & kSnowflakeSequenceMask;
-    if (sequence_ == 0) {
-      while (now <= last_ms_) now = clock_() - kSnowflakeEpochMs;
+  constexpr int kSeqBits = kSnowflakeNodeShift;  // the sequence's bits, below the node's
+  int64_t old = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t now = clock_() - kSnowflakeEpochMs;
+    const int64_t last = (old >> kSeqBits) - 1;
+    int64_t ms = now, sequence = 0;
+    if (now <= last) {  // the same millisecond (the clock never goes back past the last id)
+      ms = last;
+      sequence = (old & kSnowflakeSequenceMask) + 1;
+      if (sequence > kSnowflakeSequenceMask) {
+        // 4096 ids in this millisecond: the next one waits for the next.
+        while (clock_() - kSnowflakeEpochMs <= last) {
+        }
+        old = state_.load(std::memory_order_relaxed);
+        continue;
+      }
     }
-  } else {
-    sequence_ = 0;
+    if (state_.compare_exchange_weak(old, ((ms + 1) << kSeqBits) | sequence, std::memory_order_relaxed)) {
+      return (ms << kSnowflakeTimeShift) | (node_ << kSnowflakeNodeShift) | sequence;
+    }
   }
-  last_ms_ = now;
-  return (now << kSnowflakeTimeShift) | (node_ << kSnowflakeNodeShift) | sequence_;
 }
 
 std::string GenerateUid() {

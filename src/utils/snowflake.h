@@ -3,10 +3,10 @@
 // An id: 41 bits of milliseconds since 1672502400000 ms, 10 bits of node number,
 // 12 bits of sequence; always positive, written as decimal text.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,11 +35,12 @@ class Snowflake {
   int64_t Next();
 
  private:
-  std::mutex mu_;
   int64_t node_;
   ClockMs clock_;
-  int64_t last_ms_ = -1;
-  int64_t sequence_ = 0;
+  // The last id's millisecond plus one and its sequence, (ms + 1) << 12 | sequence (0: none
+  // yet), moved on with a compare-and-swap: every run takes an id, on every I/O thread, and the
+  // lock it took was held over a reading of the clock.
+  std::atomic<int64_t> state_{0};
 };
 
 // A new id from the process's generator (created on first use with SnowflakeNodeNumber).

@@ -93,6 +93,28 @@ TEST(ExecutionElementTest, Parses) {
   }
 }
 
+// A graph's text is decoded once: the same text gives the same graph, on the thread that decoded
+// it and on any other; another text gets its own, and a text that is no graph an error.
+TEST(GraphTextsTest, ATextIsDecodedOnceForEveryThread) {
+  detail::GraphTexts texts;
+  const std::string a = R"({"apps":[{"instId":"x","template":"do-nothing"}]})";
+  const std::string b = R"({"apps":[{"instId":"y","template":"do-nothing"}]})";
+  auto first = texts.Decode(a);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_EQ((*first)->apps.size(), 1u);
+  EXPECT_EQ((*first)->apps[0].inst_id, "x");
+  EXPECT_EQ(texts.Decode(std::string(a))->get(), first->get());
+  std::shared_ptr<const base::WorkflowData> elsewhere;
+  std::thread([&] { elsewhere = *texts.Decode(a); }).join();
+  EXPECT_EQ(elsewhere.get(), first->get());
+  auto other = texts.Decode(b);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->get(), first->get());
+  EXPECT_EQ((*other)->apps[0].inst_id, "y");
+  EXPECT_EQ(texts.Decode(a)->get(), first->get()) << "back to the first text";
+  EXPECT_FALSE(texts.Decode("{not json").ok());
+}
+
 TEST(ExecutionJsonTest, WritesTheRecordKeysInOrder) {
   Execution e;
   e.Id = 3;

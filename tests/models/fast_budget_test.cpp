@@ -113,6 +113,30 @@ TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileABatchIsDropped) {
   EXPECT_LE(budget.Used(), 1'500);
 }
 
+// Each thread notes its runs' ends apart from the others; the drops still take the runs that
+// ended first, whichever thread ended them.
+TEST(FastBudgetTest, RunsEndedOnManyThreadsGoOldestFirst) {
+  FastBudget budget;
+  std::map<std::string, std::unique_ptr<FastCharge>> held;
+  for (int i = 0; i < 8; ++i) {
+    const std::string uid = "r" + std::to_string(i);
+    held[uid] = std::make_unique<FastCharge>(budget);
+    held[uid]->Add(1000);
+    // Later threads end older runs: the order of the notes is not the order of the ends.
+    std::thread([&budget, uid, i] { budget.Finished(uid, 7 - i, 1'000'000); }).join();
+  }
+  EXPECT_EQ(budget.FinishedCount(), 8u);
+  const int64_t per_run = budget.Used() / 8;
+  std::vector<std::string> dropped;
+  // Down to 15/16 of the limit: half of the runs go.
+  EXPECT_TRUE(budget.Admit(per_run * 9 / 2 * 16 / 15, [&](const std::string& uid) {
+    dropped.push_back(uid);
+    held.erase(uid);
+  }));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"r7", "r6", "r5", "r4"}));
+  EXPECT_EQ(budget.FinishedCount(), 4u);
+}
+
 TEST(FastBudgetTest, RunsPastTheirLifetimeAreForgotten) {
   FastBudget budget;
   budget.Finished("old", 0, 100);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "env/settings.h"
 #include "testing/fake_clock.h"
 #include "utils/timefmt.h"
@@ -44,6 +49,26 @@ TEST(SnowflakeTest, WaitsForTheNextMillisecondAfter4096Ids) {
   EXPECT_EQ(TimeOf(last), kMs + 1 - kSnowflakeEpochMs);
   EXPECT_EQ(SequenceOf(last), 0);
   EXPECT_GT(last, prev);
+}
+
+// Taken on many threads at once, the ids are all different and grow on each thread.
+TEST(SnowflakeTest, IdsTakenTogetherAreUnique) {
+  Snowflake gen(3);
+  constexpr int kThreads = 8, kEach = 5000;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(gen.Next());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int64_t> all;
+  for (const auto& mine : ids) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
 }
 
 TEST(SnowflakeTest, NodeNumberKeepsTenBits) {
