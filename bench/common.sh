@@ -84,6 +84,15 @@ bench_sign_in() {
     -d '{"name":"vireon","password":"Vireon@24"}' | awk -F'[=;] *' 'tolower($1)=="set-cookie: vireon_uid" {print $2}')"
 }
 
+# After bench_sign_in: saves the published flows of bench/sync_api_flows.py (one per engine) and
+# sets body, the 76-byte JSON they are called with, and $work/post.lua, a wrk script posting it.
+bench_sync_api_flows() {
+  body='{"id":12345,"name":"sensor-7","value":23.5,"unit":"celsius","ok":true,"n":1}'
+  python3 "$root/bench/sync_api_flows.py" "$port" "$sid" "$body"
+  printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' \
+    "$body" > "$work/post.lua"
+}
+
 bench_header() { printf '%-22s %6s %12s %10s %10s\n' path conns "requests/s" p50 p99; }
 
 # bench_row PATH CONNECTIONS SECONDS [wrk options...]: one wrk run against the path.

@@ -17,11 +17,7 @@ bench_prepare "${1:-5}"
 printf 'ConsumerStartDelayMs = 0\n' >> "$work/conf/app.conf"
 bench_start
 bench_sign_in
-body='{"id":12345,"name":"sensor-7","value":23.5,"unit":"celsius","ok":true,"n":1}'
-python3 "$root/bench/sync_api_flows.py" "$port" "$sid" "$body"
-
-printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' \
-  "$body" > "$work/post.lua"
+bench_sync_api_flows
 row() {  # row LABEL URL CONNECTIONS [own: print this server's processor time per request]
   local out rps p50 p99 bad n cpu0 cpu1 us=-
   cpu0="$(bench_cpu_ticks)"

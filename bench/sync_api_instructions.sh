@@ -21,8 +21,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 bench_sign_in
-body='{"id":12345,"name":"sensor-7","value":23.5,"unit":"celsius","ok":true,"n":1}'
-python3 "$root/bench/sync_api_flows.py" "$port" "$sid" "$body"
+bench_sync_api_flows
 calls_of() {  # calls_of ENGINE COUNT: COUNT calls on one connection
   python3 - "$port" "$1" "$2" "$body" <<'PY'
 import http.client, sys

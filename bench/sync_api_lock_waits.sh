@@ -18,10 +18,7 @@ bench_prepare "${1:-3}"
 printf 'ConsumerStartDelayMs = 0\n' >> "$work/conf/app.conf"
 bench_start
 bench_sign_in
-body='{"id":12345,"name":"sensor-7","value":23.5,"unit":"celsius","ok":true,"n":1}'
-python3 "$root/bench/sync_api_flows.py" "$port" "$sid" "$body"
-printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' \
-  "$body" > "$work/post.lua"
+bench_sync_api_flows
 url="http://127.0.0.1:$port/v1/api/vireon/bench/$engine"
 wrk -t4 -c"$conns" -d2s -s "$work/post.lua" "$url" >/dev/null  # warm-up
 perf record -q -e probe_libc:__lll_lock_wait --call-graph fp -o "$work/waits.data" -p "$pid" \

@@ -58,7 +58,7 @@ void FastBudget::Finished(const std::string& uid, int64_t now_ms, int64_t keep_m
       gone += kDoneBytes;
     }
     s.finished.push_back({uid, now_ms});
-    s.front_ms.store(s.finished.front().at_ms, std::memory_order_relaxed);
+    s.NoteFront();
   }
   used_.fetch_add(kDoneBytes - gone, std::memory_order_relaxed);
 }
@@ -80,7 +80,7 @@ bool FastBudget::TakeOldest(std::string* uid) {
       if (s.finished.empty()) return false;
       *uid = std::move(s.finished.front().uid);
       s.finished.pop_front();
-      s.front_ms.store(s.finished.empty() ? kEmpty : s.finished.front().at_ms, std::memory_order_relaxed);
+      s.NoteFront();
       return true;
     };
     for (size_t i = 0; i < n; ++i) {

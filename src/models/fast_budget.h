@@ -92,6 +92,9 @@ class FastBudget {
     mutable std::mutex mu;
     std::deque<Done> finished;
     std::atomic<int64_t> front_ms{kEmpty};  // its oldest's at_ms, set under mu
+    void NoteFront() {  // under mu, after a change of the list
+      front_ms.store(finished.empty() ? kEmpty : finished.front().at_ms, std::memory_order_relaxed);
+    }
   };
   Shard& OwnShard();
   // Takes the oldest finished run off its shard; false when there is none.

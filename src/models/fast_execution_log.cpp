@@ -122,8 +122,7 @@ void AddFastExecutionLogCache(Execution record, bool take_lock,
   }
   Ring& ring = Logs();
   LogAdded(record);
-  // Aggregate-made in place: the record, large, is moved once.
-  std::unique_ptr<Logged> logged(new Logged{std::move(record), std::move(graph), std::move(instances)});
+  auto logged = std::make_unique<Logged>(std::move(record), std::move(graph), std::move(instances));
   std::unique_ptr<Logged> dropped;  // destroyed after the lock: the graph is large
   std::unique_lock lock(ring.mu, std::defer_lock);
   if (take_lock) lock.lock();
@@ -258,7 +257,7 @@ void LoadFromFastExecutionLogJsonFile(const std::string& root) {
     if (r) {
       LogAdded(*r);
       std::unique_ptr<Logged> dropped;
-      AddLocked(ring, std::unique_ptr<Logged>(new Logged{*r, nullptr, nullptr}), &dropped);
+      AddLocked(ring, std::make_unique<Logged>(*r, nullptr, nullptr), &dropped);
     }
   }
 }
