@@ -35,13 +35,14 @@ std::shared_ptr<FastRun> JobFastRun(const std::string& uid, const ExecutionRunti
 class GraphTexts {
  public:
   // Every run of a workflow asks for the same text on whichever thread it runs: the thread's
-  // last hit is looked at first, without the lock; the shared list is scanned under the lock by
-  // hash only, and the texts (a graph's, kilobytes) are compared outside it. A text decodes to
-  // the same graph in any instance, so the thread's entry needs no owner.
+  // last hit is compared first, without the lock or a hash (comparing kilobytes costs a tenth of
+  // hashing them); the shared list is scanned under the lock by hash only, and the texts are
+  // compared outside it. A text decodes to the same graph in any instance, so the thread's entry
+  // needs no owner.
   Result<std::shared_ptr<const base::WorkflowData>> Decode(const std::string& text) {
-    const size_t hash = std::hash<std::string>{}(text);
     thread_local Entry last;
-    if (last.text && last.hash == hash && *last.text == text) return last.graph;
+    if (last.text && *last.text == text) return last.graph;
+    const size_t hash = std::hash<std::string>{}(text);
     std::vector<Entry> candidates;
     {
       std::lock_guard lock(mu_);
