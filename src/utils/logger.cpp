@@ -370,8 +370,9 @@ class Output {
   ThreadLines* fallback() { return fallback_.get(); }
   std::mutex& fallback_mu() { return fallback_mu_; }
 
-  // After a line is published: an idle writer is woken. The idle flag is read-mostly, so a busy
-  // writer costs the callers one load of a shared line, written by nobody meanwhile.
+  // After a line is published: an idle writer is woken (nearly always; see Loop). The idle flag
+  // is read-mostly, so a busy writer costs the callers one load of a shared line, written by
+  // nobody meanwhile.
   void WakeIfIdle() {
     if (idle_.load(std::memory_order_seq_cst) && idle_.exchange(false)) {
       std::lock_guard lock(mu_);
@@ -430,6 +431,8 @@ class Output {
   // (one request at a time) the next ones come within it.
   static constexpr auto kNap = std::chrono::milliseconds(2);
   static constexpr int64_t kStuckMs = 500;
+  // The longest an idle writer sleeps without a look at the buffers.
+  static constexpr auto kIdleLook = std::chrono::milliseconds(100);
 
   void WaitWritten() {
     std::unique_lock lock(mu_);
@@ -465,15 +468,16 @@ class Output {
         Pause(kNap);
         continue;
       }
-      // Idle until a line or a flush wakes it. Sequentially consistent with the buffers' commits:
-      // a caller sees the writer idle, or the writer sees the caller's line.
+      // Idle until a line or a flush wakes it, or kIdleLook has passed: a line published as the
+      // writer goes idle may not see it idle (the buffers' commits carry no fence,
+      // utils/line_buffer.h), and then waits for that look at the latest.
       idle_.store(true, std::memory_order_seq_cst);
       if (AnyToTake()) {
         idle_.store(false);
         continue;
       }
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !idle_.load() || flush_asked_ != flush_done_; });
+      cv_.wait_for(lock, kIdleLook, [&] { return !idle_.load() || flush_asked_ != flush_done_; });
       idle_.store(false);
       napped = false;
     }
