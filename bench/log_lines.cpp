@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "global/execution_log.h"
@@ -35,5 +36,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   vireon::log::Flush();
   vireon::log::ResetProcessLogger();
-  return std::system(("rm -rf " + std::string(dir)).c_str()) == 0 ? 0 : 1;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ec ? 1 : 0;
 }

@@ -4,8 +4,9 @@
 # __lll_lock_wait (perf, as root) while wrk drives one engine's flow. Prints the waits per request
 # and where they came from: the first function with a frame pointer above the wait, the caller
 # of the function that took the lock (the C library keeps no frame pointers). A Release build
-# with -fno-omit-frame-pointer names them (VIREON_BIN); another shows little. Unlike wall-clock figures on a shared machine, the count moves little from run
-# to run and shows a lock that every thread takes.
+# with -fno-omit-frame-pointer names them (VIREON_BIN); another shows little. Unlike wall-clock
+# figures on a shared machine, the count moves little from run to run and shows a lock that
+# every thread takes.
 # Usage: bench/sync_api_lock_waits.sh [seconds, default 3] [engine, default fast] [connections, default 64]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

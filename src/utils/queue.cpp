@@ -435,11 +435,11 @@ std::string GetExecutionInQueueAppInstCountKey(std::string_view uid) {
 std::string GetExecutionRunningAppInstCountKey(std::string_view uid) {
   return Concat({"execution#running#appInst#cnt#", uid});
 }
-std::string GetFilesQueueKey(std::string_view uid) { return "files#" + std::string(uid); }
+std::string GetFilesQueueKey(std::string_view uid) { return Concat({"files#", uid}); }
 std::string GetAppInstKey(std::string_view user, std::string_view uid, std::string_view node_id,
                           int64_t index, int64_t loop_index) {
-  return "appInst#" + std::string(user) + "#" + std::string(uid) + "#" + std::string(node_id) +
-         "#" + std::to_string(index) + "#" + std::to_string(loop_index);
+  return Concat({"appInst#", user, "#", uid, "#", node_id, "#", std::to_string(index), "#",
+                 std::to_string(loop_index)});
 }
 
 std::string GetDistributedLockType() { return RdsPool() ? "redis" : "db"; }

@@ -20,6 +20,17 @@
 namespace vireon::models::detail {
 namespace {
 
+// The runs the store holds, by uid.
+using Held = std::map<std::string, std::unique_ptr<FastCharge>>;
+
+// Holds run r<i>, charged 1000 bytes; its uid.
+std::string Hold(FastBudget& budget, Held& held, int i) {
+  std::string uid = "r" + std::to_string(i);
+  auto& charge = held[uid] = std::make_unique<FastCharge>(budget);
+  charge->Add(1000);
+  return uid;
+}
+
 TEST(FastBudgetTest, ChargesComeBackWhenReleasedOrGone) {
   FastBudget budget;
   {
@@ -39,13 +50,8 @@ TEST(FastBudgetTest, ChargesComeBackWhenReleasedOrGone) {
 
 TEST(FastBudgetTest, OverTheLimitTheOldestFinishedRunsGoFirst) {
   FastBudget budget;
-  std::map<std::string, std::unique_ptr<FastCharge>> held;
-  for (int i = 0; i < 4; ++i) {
-    const std::string uid = "r" + std::to_string(i);
-    held[uid] = std::make_unique<FastCharge>(budget);
-    held[uid]->Add(1000);
-    budget.Finished(uid, i, 1'000'000);
-  }
+  Held held;
+  for (int i = 0; i < 4; ++i) budget.Finished(Hold(budget, held, i), i, 1'000'000);
   const int64_t per_entry = (budget.Used() - 4000) / 4;  // what remembering a finished run costs
   ASSERT_GT(per_entry, 0);
   ASSERT_LT(per_entry, 200);
@@ -80,14 +86,9 @@ TEST(FastBudgetTest, OverTheLimitTheOldestFinishedRunsGoFirst) {
 // beside it instead of waiting for it.
 TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileABatchIsDropped) {
   FastBudget budget;
-  std::map<std::string, std::unique_ptr<FastCharge>> held;
+  Held held;
   std::mutex held_mu;
-  for (int i = 0; i < 3; ++i) {
-    const std::string uid = "r" + std::to_string(i);
-    held[uid] = std::make_unique<FastCharge>(budget);
-    held[uid]->Add(1000);
-    budget.Finished(uid, i, 1'000'000);
-  }
+  for (int i = 0; i < 3; ++i) budget.Finished(Hold(budget, held, i), i, 1'000'000);
   auto let_go = [&](const std::string& uid) {
     std::lock_guard lock(held_mu);
     held.erase(uid);
@@ -117,11 +118,9 @@ TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileABatchIsDropped) {
 // ended first, whichever thread ended them.
 TEST(FastBudgetTest, RunsEndedOnManyThreadsGoOldestFirst) {
   FastBudget budget;
-  std::map<std::string, std::unique_ptr<FastCharge>> held;
+  Held held;
   for (int i = 0; i < 8; ++i) {
-    const std::string uid = "r" + std::to_string(i);
-    held[uid] = std::make_unique<FastCharge>(budget);
-    held[uid]->Add(1000);
+    const std::string uid = Hold(budget, held, i);
     // Later threads end older runs: the order of the notes is not the order of the ends.
     std::thread([&budget, uid, i] { budget.Finished(uid, 7 - i, 1'000'000); }).join();
   }
