@@ -810,9 +810,12 @@ try {
     await api('/workflow/enabled', { id: made.id });
     await api('/workflow/run', { id: made.id });
     await page.goto(server.base + '/#/');
+    // The bar reads the count on each change of page, and the run may reach its approval after
+    // the first read: away and back, until it shows (a click on the page shown changes nothing).
     for (const until = Date.now() + 30000; !(await page.locator('[data-testid=pending-approvals] .count:text-is("1")').count());) {
       if (Date.now() > until) throw new Error('no count of the waiting approval');
       await page.waitForTimeout(200);
+      await page.click('[data-testid=nav-System]');
       await page.click('[data-testid=nav-Build]');
     }
     await page.click('[data-testid=unread]');
