@@ -1,6 +1,11 @@
 #include "storage/sqlite_wal_buffer.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -27,6 +32,51 @@ constexpr sqlite3_int64 kLogHeaderBytes = 32;  // the log's own header; its fram
 sqlite3_vfs* base = nullptr;  // the default VFS before ours
 sqlite3_vfs layer{};
 
+// The log's file as the process maps it for reading, one mapping per file however many
+// connections read it: the bytes of a page are in memory once, and the process's resident size
+// counts them once. Frames past this size are read by the default VFS.
+constexpr sqlite3_int64 kMappedBytes = sqlite3_int64{512} << 20;
+struct Mapping {
+  dev_t dev;
+  ino_t ino;
+  const char* bytes;
+  int users;
+};
+std::mutex mappings_mu;
+std::vector<Mapping>* mappings = nullptr;  // made once, never freed (files close at exit)
+
+const char* MapShared(int fd, const struct stat& st) {
+  std::lock_guard lk(mappings_mu);
+  if (!mappings) mappings = new std::vector<Mapping>();
+  for (Mapping& m : *mappings) {
+    if (m.dev == st.st_dev && m.ino == st.st_ino) return ++m.users, m.bytes;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(kMappedBytes), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  mappings->push_back({st.st_dev, st.st_ino, static_cast<const char*>(p), 1});
+  return static_cast<const char*>(p);
+}
+
+void Unmap(const char* bytes) {
+  std::lock_guard lk(mappings_mu);
+  auto it = std::find_if(mappings->begin(), mappings->end(),
+                         [&](const Mapping& m) { return m.bytes == bytes; });
+  if (it == mappings->end() || --it->users > 0) return;
+  munmap(const_cast<char*>(it->bytes), static_cast<size_t>(kMappedBytes));
+  mappings->erase(it);
+}
+
+// The descriptor the default VFS's last open on this thread returned: its opens go through
+// its system-call table, where ours stands in for open.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall real_open = nullptr;
+thread_local int last_open_fd = -1;
+int RecordingOpen(const char* path, int flags, int mode) {
+  const int fd = real_open(path, flags, mode);
+  last_open_fd = fd;
+  return fd;
+}
+
 // A log file: ours first (SQLite reads pMethods from a file's start), the default VFS's own in
 // the same allocation after it.
 struct LogFile {
@@ -35,17 +85,63 @@ struct LogFile {
   std::vector<char>* kept;  // the writes gathered, for the bytes from kept_at on
   sqlite3_int64 kept_at;
   bool commit_open;  // the last write kept was the header of a commit frame
+  // The file mapped for reading (nullptr: read by the default VFS), the default VFS's
+  // descriptor of it, and how many of its bytes are known to be in the file. Reads within
+  // those bytes are copied from the mapping: a reader's page cache is dropped whenever another
+  // connection has committed, so under load nearly every page a query touches was read again
+  // from the log, one system call each (38 a standard run).
+  const char* map;
+  int fd;
+  sqlite3_int64 known;
 };
 
 LogFile* LogFileOf(sqlite3_file* f) { return reinterpret_cast<LogFile*>(f); }
 const sqlite3_io_methods& RealMethods(LogFile* l) { return *l->real->pMethods; }
 
+void Wrote(LogFile* l, sqlite3_int64 end) { l->known = std::max(l->known, end); }
+
 int LogFlush(LogFile* l) {
   l->commit_open = false;
   if (l->kept->empty()) return SQLITE_OK;
-  const int rc = RealMethods(l).xWrite(l->real, l->kept->data(), static_cast<int>(l->kept->size()),
-                                       l->kept_at);
+  const auto size = static_cast<sqlite3_int64>(l->kept->size());
+  const int rc = RealMethods(l).xWrite(l->real, l->kept->data(), static_cast<int>(size), l->kept_at);
+  if (rc == SQLITE_OK) Wrote(l, l->kept_at + size);
   l->kept->clear();
+  return rc;
+}
+
+// SQLite reads only frames it has seen committed (or its own transaction's), which lie within
+// the file, and learns the file's size before it reads anything else; a read past what this
+// file object knows to be there asks the file first, and one past its end is the default
+// VFS's (a short read).
+int LogRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 at) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  const sqlite3_int64 end = at + amount;
+  if (l->map && at >= 0 && amount >= 0 && end <= kMappedBytes) {
+    struct stat st;
+    if (end > l->known && fstat(l->fd, &st) == 0) l->known = st.st_size;
+    if (end <= l->known) {
+      std::memcpy(out, l->map + at, static_cast<size_t>(amount));
+      return SQLITE_OK;
+    }
+  }
+  return RealMethods(l).xRead(l->real, out, amount, at);
+}
+
+int LogTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  const int rc = RealMethods(l).xTruncate(l->real, size);
+  l->known = std::min(l->known, size);  // also when it failed halfway
+  return rc;
+}
+
+int LogFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  LogFile* l = LogFileOf(f);
+  if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  const int rc = RealMethods(l).xFileSize(l->real, size);
+  if (rc == SQLITE_OK) l->known = *size;
   return rc;
 }
 
@@ -60,8 +156,11 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   }
   // The log's own header, or a write larger than one call takes: as it comes (nothing is kept
   // before it now).
-  if (at < kLogHeaderBytes || size > kMaxKept)
-    return RealMethods(l).xWrite(l->real, data, amount, at);
+  if (at < kLogHeaderBytes || size > kMaxKept) {
+    const int rc = RealMethods(l).xWrite(l->real, data, amount, at);
+    if (rc == SQLITE_OK) Wrote(l, at + amount);
+    return rc;
+  }
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (kept.empty()) l->kept_at = at;
   kept.insert(kept.end(), bytes, bytes + size);  // within the room reserved at the open
@@ -79,6 +178,8 @@ int LogClose(sqlite3_file* f) {
   const int flushed = LogFlush(l);
   delete l->kept;
   l->kept = nullptr;
+  if (l->map) Unmap(l->map);
+  l->map = nullptr;
   const int rc = RealMethods(l).xClose(l->real);
   return rc != SQLITE_OK ? rc : flushed;
 }
@@ -106,11 +207,11 @@ int LogDeviceCharacteristics(sqlite3_file* f) {
 const sqlite3_io_methods kLogMethods = {
     1,
     LogClose,
-    FlushedThen<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+    LogRead,
     LogWrite,
-    FlushedThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    LogTruncate,
     FlushedThen<&sqlite3_io_methods::xSync, int>,
-    FlushedThen<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    LogFileSize,
     FlushedThen<&sqlite3_io_methods::xLock, int>,
     FlushedThen<&sqlite3_io_methods::xUnlock, int>,
     FlushedThen<&sqlite3_io_methods::xCheckReservedLock, int*>,
@@ -128,6 +229,10 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
   l->kept = nullptr;
   l->kept_at = 0;
   l->commit_open = false;
+  l->map = nullptr;
+  l->fd = -1;
+  l->known = 0;
+  last_open_fd = -1;
   const int rc = base->xOpen(base, name, l->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (l->real->pMethods) l->real->pMethods->xClose(l->real);
@@ -142,6 +247,15 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
     l->kept = nullptr;
     l->real->pMethods->xClose(l->real);
     return SQLITE_NOMEM;
+  }
+  // Mapped only when the descriptor recorded is the named file's (else read as before).
+  struct stat by_fd, by_name;
+  const int fd = last_open_fd;
+  if (real_open && name && fd >= 0 && fstat(fd, &by_fd) == 0 && stat(name, &by_name) == 0 &&
+      by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino) {
+    l->map = MapShared(fd, by_fd);
+    l->fd = fd;
+    l->known = by_fd.st_size;
   }
   l->file.pMethods = &kLogMethods;
   return SQLITE_OK;
@@ -216,6 +330,14 @@ void UseWalWriteBuffer() {
       if (base->xSetSystemCall) layer.xSetSystemCall = LayerSetSystemCall;
       if (base->xGetSystemCall) layer.xGetSystemCall = LayerGetSystemCall;
       if (base->xNextSystemCall) layer.xNextSystemCall = LayerNextSystemCall;
+    }
+    if (base->iVersion >= 3 && base->xGetSystemCall && base->xSetSystemCall) {
+      real_open = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
+      if (real_open &&
+          base->xSetSystemCall(base, "open",
+                               reinterpret_cast<sqlite3_syscall_ptr>(RecordingOpen)) != SQLITE_OK) {
+        real_open = nullptr;
+      }
     }
     sqlite_api::sqlite3_vfs_register(&layer, 1);
   });

@@ -375,6 +375,89 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   EXPECT_EQ(rows_of_a_copy(), committed);
 }
 
+// The unix file system's pread of one file (by its inode), counted while counting is set.
+std::atomic<bool> counting_log_reads{false};
+std::atomic<ino_t> counted_inode{0};
+std::atomic<int> log_reads{0};
+sqlite_api::sqlite3_syscall_ptr real_pread = nullptr;
+ssize_t CountedPread(int fd, void* buf, size_t n, off_t at) {
+  struct stat st;
+  if (counting_log_reads && fstat(fd, &st) == 0 && st.st_ino == counted_inode) ++log_reads;
+  using Pread = ssize_t (*)(int, void*, size_t, off_t);
+  return reinterpret_cast<Pread>(real_pread)(fd, buf, n, at);
+}
+
+// A connection reads the log from memory, and what it reads is what the file holds: also the
+// frames a writer outside the layer added (another process's, as the default VFS writes them),
+// and after that writer cut the log back to nothing and the layer's writer filled it again.
+TEST(SqliteDatabaseTest, LogReadsComeFromMemoryAndShowEveryWritersFrames) {
+  UseWalWriteBuffer();
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  sqlite_api::sqlite3 *db = nullptr, *reader = nullptr, *outside = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto exec = [&](sqlite_api::sqlite3* on, const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite_api::sqlite3_exec(on, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite_api::sqlite3_free(err);
+  };
+  exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+           " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite_api::sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READWRITE, "unix"),
+            SQLITE_OK);
+  exec(outside, "PRAGMA wal_autocheckpoint=0");
+  auto sum = [&] {
+    sqlite_api::sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(reader, "SELECT count(*), sum(n) FROM t", -1, &st,
+                                             nullptr),
+              SQLITE_OK);
+    counting_log_reads = true;
+    std::pair<int64_t, int64_t> out{-1, -1};
+    if (sqlite_api::sqlite3_step(st) == SQLITE_ROW)
+      out = {sqlite_api::sqlite3_column_int64(st, 0), sqlite_api::sqlite3_column_int64(st, 1)};
+    counting_log_reads = false;
+    sqlite_api::sqlite3_finalize(st);
+    return out;
+  };
+  struct stat wal;
+  ASSERT_EQ(stat((path + "-wal").c_str(), &wal), 0);
+  counted_inode = wal.st_ino;
+  sqlite_api::sqlite3_vfs* vfs = sqlite_api::sqlite3_vfs_find(nullptr);
+  const char* name = vfs->xGetSystemCall(vfs, "pread64") ? "pread64" : "pread";
+  real_pread = vfs->xGetSystemCall(vfs, name);
+  ASSERT_NE(real_pread, nullptr);
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPread)),
+            SQLITE_OK);
+  struct Restore {
+    sqlite_api::sqlite3_vfs* vfs;
+    const char* name;
+    ~Restore() { vfs->xSetSystemCall(vfs, name, real_pread); }
+  } restore{vfs, name};
+
+  int64_t rows = 0, total = 0;
+  auto insert = [&](sqlite_api::sqlite3* on, int n) {
+    // Pages enough that the reader's cache cannot hold the table between commits.
+    exec(on, "INSERT INTO t (n, body) VALUES (" + std::to_string(n) + ", zeroblob(9000))");
+    ++rows, total += n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i <= 20; ++i) {
+      insert(i % 2 ? db : outside, i);
+      EXPECT_EQ(sum(), std::make_pair(rows, total)) << "round " << round << ", insert " << i;
+    }
+    // The writer outside the layer empties the log into the database and cuts it to nothing.
+    exec(outside, "PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+    EXPECT_EQ(sum(), std::make_pair(rows, total));
+  }
+  EXPECT_EQ(log_reads.load(), 0) << "the reader's pages of the log came from the kernel";
+  sqlite_api::sqlite3_close(outside);
+  sqlite_api::sqlite3_close(reader);
+  sqlite_api::sqlite3_close(db);
+}
+
 TEST(SqliteDatabaseTest, UnusableFileFails) {
   TempDir dir;
   EXPECT_FALSE(Database::OpenSqlite(SqliteConfig{dir.File("missing/folder/x.db")}).ok());
