@@ -279,6 +279,40 @@ TEST(SqliteDatabaseTest, WriteAheadLogIsCheckpointedAndCutBack) {
   EXPECT_GT(size_of(file), int64_t{10000} * 3000) << "the rows reached the file";
 }
 
+// Runs the statements on a connection of the SQLite library's own, expecting success.
+void ExecOn(sqlite_api::sqlite3* on, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite_api::sqlite3_exec(on, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite_api::sqlite3_free(err);
+}
+
+// One of the unix file system's system calls (the 64-bit form where it has one) replaced
+// through its hook for the scope; real is the call replaced, for the replacement to go on to.
+class SwappedSystemCall {
+ public:
+  SwappedSystemCall(const char* name, sqlite_api::sqlite3_syscall_ptr with,
+                    sqlite_api::sqlite3_syscall_ptr* real)
+      : vfs_(sqlite_api::sqlite3_vfs_find(nullptr)) {
+    const std::string wide = std::string(name) + "64";
+    name_ = vfs_->xGetSystemCall(vfs_, wide.c_str()) ? wide : name;
+    *real = real_ = vfs_->xGetSystemCall(vfs_, name_.c_str());
+    ok_ = real_ && vfs_->xSetSystemCall(vfs_, name_.c_str(), with) == SQLITE_OK;
+  }
+  ~SwappedSystemCall() {
+    if (ok_) vfs_->xSetSystemCall(vfs_, name_.c_str(), real_);
+  }
+  SwappedSystemCall(const SwappedSystemCall&) = delete;
+  SwappedSystemCall& operator=(const SwappedSystemCall&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sqlite_api::sqlite3_vfs* vfs_;
+  std::string name_;
+  sqlite_api::sqlite3_syscall_ptr real_ = nullptr;
+  bool ok_ = false;
+};
+
 // The unix file system's pwrite, counted (installed through its system-call hook).
 std::atomic<int> log_writes{0};
 sqlite_api::sqlite3_syscall_ptr real_pwrite = nullptr;
@@ -299,14 +333,8 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   const std::string path = dir.File("t.db");
   sqlite_api::sqlite3* db = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  auto exec = [&](sqlite_api::sqlite3* on, const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite_api::sqlite3_exec(on, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite_api::sqlite3_free(err);
-  };
   // Checkpoints by hand only, so the database file itself is not written between commits.
-  exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
            " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
   auto rows = [](sqlite_api::sqlite3* on) {
     sqlite_api::sqlite3_stmt* st = nullptr;
@@ -330,45 +358,38 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
     return n;
   };
 
-  const char* name = vfs->xGetSystemCall(vfs, "pwrite64") ? "pwrite64" : "pwrite";
-  real_pwrite = vfs->xGetSystemCall(vfs, name);
-  ASSERT_NE(real_pwrite, nullptr);
-  const auto counted = reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPwrite);
-  ASSERT_EQ(vfs->xSetSystemCall(vfs, name, counted), SQLITE_OK);
-  struct Restore {
-    sqlite_api::sqlite3_vfs* vfs;
-    const char* name;
-    ~Restore() { vfs->xSetSystemCall(vfs, name, real_pwrite); }
-  } restore{vfs, name};
+  SwappedSystemCall counted("pwrite", reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPwrite),
+                            &real_pwrite);
+  ASSERT_TRUE(counted.ok());
 
   int committed = 0;
   for (int i = 0; i < 5; ++i) {
     log_writes = 0;
-    exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");  // ten pages and more
+    ExecOn(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");  // ten pages and more
     ++committed;
     EXPECT_EQ(log_writes.load(), 1) << "commit " << i;
     EXPECT_EQ(rows_of_a_copy(), committed);
   }
   // Commits of 26 to 40 pages: one of them has its last frame's page past what one write takes.
   for (int kb = 100; kb <= 160; kb += 4) {
-    exec(db, "INSERT INTO t (body) VALUES (zeroblob(" + std::to_string(kb * 1000) + "))");
+    ExecOn(db, "INSERT INTO t (body) VALUES (zeroblob(" + std::to_string(kb * 1000) + "))");
     EXPECT_EQ(rows_of_a_copy(), ++committed) << kb << " kB";
   }
   // A transaction larger than the page cache spills frames before its commit.
-  exec(db, "BEGIN; INSERT INTO t (body) SELECT zeroblob(2000) FROM t, t AS u; COMMIT");
+  ExecOn(db, "BEGIN; INSERT INTO t (body) SELECT zeroblob(2000) FROM t, t AS u; COMMIT");
   committed += committed * committed;
   EXPECT_EQ(rows_of_a_copy(), committed);
-  exec(db, "BEGIN; INSERT INTO t (body) SELECT zeroblob(2000) FROM t; ROLLBACK");
-  exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
+  ExecOn(db, "BEGIN; INSERT INTO t (body) SELECT zeroblob(2000) FROM t; ROLLBACK");
+  ExecOn(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
   EXPECT_EQ(rows_of_a_copy(), ++committed);
 
   // Another connection reads each commit, and a checkpoint takes them all into the file.
   sqlite_api::sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-  exec(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
+  ExecOn(db, "INSERT INTO t (body) VALUES (zeroblob(40000))");
   ++committed;
   EXPECT_EQ(rows(reader), committed);
-  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ExecOn(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   sqlite_api::sqlite3_close(reader);
   sqlite_api::sqlite3_close(db);
@@ -396,18 +417,12 @@ TEST(SqliteDatabaseTest, LogReadsComeFromMemoryAndShowEveryWritersFrames) {
   const std::string path = dir.File("t.db");
   sqlite_api::sqlite3 *db = nullptr, *reader = nullptr, *outside = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  auto exec = [&](sqlite_api::sqlite3* on, const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite_api::sqlite3_exec(on, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite_api::sqlite3_free(err);
-  };
-  exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
            " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite_api::sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READWRITE, "unix"),
             SQLITE_OK);
-  exec(outside, "PRAGMA wal_autocheckpoint=0");
+  ExecOn(outside, "PRAGMA wal_autocheckpoint=0");
   auto sum = [&] {
     sqlite_api::sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(reader, "SELECT count(*), sum(n) FROM t", -1, &st,
@@ -424,22 +439,14 @@ TEST(SqliteDatabaseTest, LogReadsComeFromMemoryAndShowEveryWritersFrames) {
   struct stat wal;
   ASSERT_EQ(stat((path + "-wal").c_str(), &wal), 0);
   counted_inode = wal.st_ino;
-  sqlite_api::sqlite3_vfs* vfs = sqlite_api::sqlite3_vfs_find(nullptr);
-  const char* name = vfs->xGetSystemCall(vfs, "pread64") ? "pread64" : "pread";
-  real_pread = vfs->xGetSystemCall(vfs, name);
-  ASSERT_NE(real_pread, nullptr);
-  ASSERT_EQ(vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPread)),
-            SQLITE_OK);
-  struct Restore {
-    sqlite_api::sqlite3_vfs* vfs;
-    const char* name;
-    ~Restore() { vfs->xSetSystemCall(vfs, name, real_pread); }
-  } restore{vfs, name};
+  SwappedSystemCall counted("pread", reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPread),
+                            &real_pread);
+  ASSERT_TRUE(counted.ok());
 
   int64_t rows = 0, total = 0;
   auto insert = [&](sqlite_api::sqlite3* on, int n) {
     // Pages enough that the reader's cache cannot hold the table between commits.
-    exec(on, "INSERT INTO t (n, body) VALUES (" + std::to_string(n) + ", zeroblob(9000))");
+    ExecOn(on, "INSERT INTO t (n, body) VALUES (" + std::to_string(n) + ", zeroblob(9000))");
     ++rows, total += n;
   };
   for (int round = 0; round < 3; ++round) {
@@ -448,7 +455,7 @@ TEST(SqliteDatabaseTest, LogReadsComeFromMemoryAndShowEveryWritersFrames) {
       EXPECT_EQ(sum(), std::make_pair(rows, total)) << "round " << round << ", insert " << i;
     }
     // The writer outside the layer empties the log into the database and cuts it to nothing.
-    exec(outside, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ExecOn(outside, "PRAGMA wal_checkpoint(TRUNCATE)");
     EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
     EXPECT_EQ(sum(), std::make_pair(rows, total));
   }
