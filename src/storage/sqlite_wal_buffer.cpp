@@ -86,10 +86,8 @@ struct LogFile {
   sqlite3_int64 kept_at;
   bool commit_open;  // the last write kept was the header of a commit frame
   // The file mapped for reading (nullptr: read by the default VFS), the default VFS's
-  // descriptor of it, and how many of its bytes are known to be in the file. Reads within
-  // those bytes are copied from the mapping: a reader's page cache is dropped whenever another
-  // connection has committed, so under load nearly every page a query touches was read again
-  // from the log, one system call each (38 a standard run).
+  // descriptor of it, and how many of its bytes are known to be in the file (both set only
+  // with the mapping); reads within those bytes are copied from the mapping.
   const char* map;
   int fd;
   sqlite3_int64 known;
@@ -254,8 +252,10 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
   if (real_open && name && fd >= 0 && fstat(fd, &by_fd) == 0 && stat(name, &by_name) == 0 &&
       by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino) {
     l->map = MapShared(fd, by_fd);
-    l->fd = fd;
-    l->known = by_fd.st_size;
+    if (l->map) {
+      l->fd = fd;
+      l->known = by_fd.st_size;
+    }
   }
   l->file.pMethods = &kLogMethods;
   return SQLITE_OK;

@@ -335,7 +335,7 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
   // Checkpoints by hand only, so the database file itself is not written between commits.
   ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-           " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+             " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
   auto rows = [](sqlite_api::sqlite3* on) {
     sqlite_api::sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(on, "SELECT count(*) FROM t", -1, &st, nullptr),
@@ -418,7 +418,7 @@ TEST(SqliteDatabaseTest, LogReadsComeFromMemoryAndShowEveryWritersFrames) {
   sqlite_api::sqlite3 *db = nullptr, *reader = nullptr, *outside = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-           " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
+             " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite_api::sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READWRITE, "unix"),
             SQLITE_OK);
