@@ -55,9 +55,9 @@ base::RunResult Guarded(F call) {
   }
 }
 
-// The closing steps of one call: the instance leaves the counters and the run's end is
-// decided, the joins' marks (their Redis connection) go, AfterRun on the node object, and the end is stored (with
-// its listeners) by the call that decided it, in that order.
+// The closing steps of one call: the job's writes settle, the instance leaves the counters and
+// the run's end is decided, the joins' marks (their Redis connection) go, AfterRun on the node
+// object, and the end is stored (with its listeners) by the call that decided it, in that order.
 class Closing {
  public:
   explicit Closing(RunState& s) : s_(s) {}
@@ -66,6 +66,7 @@ class Closing {
   ~Closing() {
     bool ended = false;
     try {
+      writes_.Settle();
       ended = detail::DecideEnd(s_, counted_);
     } catch (const std::exception& e) {
       log::Error("completion check of ", s_.desc, " failed:", e.what());
@@ -95,6 +96,7 @@ class Closing {
 
  private:
   RunState& s_;
+  models::JobWrites writes_;  // settled before the instance leaves the counters
   bool counted_ = false;
   std::vector<std::unique_ptr<base::IApp>> apps_;
 };

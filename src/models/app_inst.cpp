@@ -251,18 +251,30 @@ namespace detail {
 
 Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                         const std::string& node_id, int64_t index, int64_t loop_index,
-                        const std::string& status, const std::string& node_json, int64_t cost,
-                        const std::string& execute_ip) {
+                        const std::string& status, std::string node_json, int64_t cost,
+                        const std::string& execute_ip, std::function<void(const Status&)> failed_later) {
   auto db = UserDb(user);
   if (!db.ok()) return db.status();
-  auto res = ExecRetryingDeadlock(
-      **db,
-      ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where workflow_id=? and "
-                                  "execution_uid=? and node_id=? and `index`=? and loop_index=?",
-                                  Table(execution_uid))),
-      {status, node_json, execute_ip, cost, workflow_id, execution_uid, node_id, index, loop_index});
-  log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ", status,
-             " in db ", res.status());
+  std::string sql = ByExecution(**db, WithTable("update %s set status=?,apps=?,execute_ip=?,cost=? where "
+                                               "workflow_id=? and execution_uid=? and node_id=? and `index`=? "
+                                               "and loop_index=?",
+                                               Table(execution_uid)));
+  std::vector<storage::Param> params{status,        std::move(node_json), execute_ip, cost, workflow_id,
+                                     execution_uid, node_id,              index,      loop_index};
+  auto logged = [execution_uid, node_id, index, status](const Status& st) {
+    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ", status,
+               " in db ", st);
+  };
+  if (failed_later && (*db)->Defers()) {
+    (*db)->ExecDeferred(std::move(sql), std::move(params),
+                        [logged = std::move(logged), failed = std::move(failed_later)](const Status& st) {
+                          logged(st);
+                          if (!st.ok()) failed(st);
+                        });
+    return {};
+  }
+  auto res = ExecRetryingDeadlock(**db, sql, params);
+  logged(res.status());
   return res.status();
 }
 

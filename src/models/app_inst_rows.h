@@ -7,6 +7,7 @@
 // Thread-safety: every function may be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "models/app_inst.h"
@@ -18,11 +19,14 @@ namespace vireon::models::detail {
 // user, run, node, index and loop index is refused with an error IsDuplicateAppInst knows.
 Status InsertAppInstRow(const AppInst& row);
 // Writes an instance's status, description text, cost and address of execution (logged at
-// debug level); no row matching is no error.
+// debug level); no row matching is no error. With failed_later, a database that defers this
+// thread's writes (storage::DeferredWrites) takes the write without waiting for it: the answer
+// is then ok, and failed_later gets its failure when the writes settle.
 Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                         const std::string& node_id, int64_t index, int64_t loop_index,
-                        const std::string& status, const std::string& node_json, int64_t cost,
-                        const std::string& execute_ip);
+                        const std::string& status, std::string node_json, int64_t cost,
+                        const std::string& execute_ip,
+                        std::function<void(const Status&)> failed_later = nullptr);
 // The node's row with the highest id: its last instance.
 Result<AppInst> LastAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                                const std::string& node_id);

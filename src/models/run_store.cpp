@@ -76,6 +76,8 @@ class EngineRunStore : public RunStore {
     return CancelAppInst(run.Uid, rival);
   }
   bool CancelledRival(const ExecutionRuntime& run, const base::AppData& node) const override {
+    // The start first stored: a cancel that another process writes after this read lands on it.
+    storage::DeferredWrites::AwaitThisThread();
     auto v = utils::GetCacheValueString(CancelMarkKey(run.Uid, node.inst_id, node.index));
     return v.ok() && !v->empty();
   }
@@ -293,17 +295,21 @@ class StandardRunStore final : public EngineRunStore {
  protected:
   // The row gets the description's text (empty when it cannot be made). A text that a later
   // job of the run reads (not the "doing" of a node that runs now, which its result replaces)
-  // is kept decoded beside it.
+  // is kept decoded beside it, before the write: a reading is kept by its text, so a row whose
+  // write failed (its text another) never reads as it. Inside a node job (models::JobWrites) the
+  // write is not waited for, and its failure is noted when the job's writes settle.
   Status WriteInstance(const ExecutionRuntime& run, const base::AppData& node, const base::AppRuntimeData*,
                        const std::string& status, int64_t cost) const override {
     auto text = json::Marshal(node);
-    Status st = detail::UpdateAppInstRow(run.User, run.WorkflowId, run.Uid, node.inst_id, node.index,
-                                         node.loop_index, status, text.ok() ? *text : std::string(), cost,
-                                         global::LocalIp);
-    if (st.ok() && text.ok() && status != utils::kStatusDoing) {
+    if (text.ok() && status != utils::kStatusDoing) {
       detail::KeepWrittenInstance(run.Uid, node.inst_id, node.index, node.loop_index, *text, node);
     }
-    return st;
+    return detail::UpdateAppInstRow(
+        run.User, run.WorkflowId, run.Uid, node.inst_id, node.index, node.loop_index, status,
+        text.ok() ? std::move(*text) : std::string(), cost, global::LocalIp,
+        [user = run.User, uid = run.Uid](const Status& st) {
+          NoteUnstoredRun(user, uid, utils::kEngineStandard, st.message());
+        });
   }
   // A waiting node's keys in Redis (when in use) are cut to a few seconds once it waits.
   Status ShortenWaitingNodeKeys(const ExecutionRuntime& run) const override {

@@ -21,6 +21,7 @@
 #include "models/app_inst.h"
 #include "models/execution.h"
 #include "models/run_end.h"
+#include "storage/database.h"
 #include "utils/queue.h"
 #include "utils/status.h"
 
@@ -37,6 +38,13 @@ struct StoredInstance {
   Status read;
   Status decoded;
 };
+
+// Held by a node job from its start to the moment its instance leaves the run's counters: the
+// standard store's writes of the instance (its start, its results) inside it are not waited for
+// one at a time on SQLite. They commit in order before any later write, the job's reads see
+// them, and Settle (due before the counters move, so that a sibling deciding the run's end reads
+// them) waits for them and notes a failed one for the repair of stranded runs.
+using JobWrites = storage::DeferredWrites;
 
 // A delayed successor's schedule: how it went, and the line the executor logs of it.
 struct ScheduledDelay {

@@ -9,6 +9,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "storage/pool.h"
+#include "storage/sqlite_writer.h"
 #include "storage/text.h"
 
 namespace vireon::storage {
@@ -219,6 +220,73 @@ Result<ExecResult> Database::Exec(std::string_view sql, const std::vector<Param>
   auto s = Borrow();
   if (!s.ok()) return s.status();
   return s->Exec(sql, params);
+}
+
+// ---- deferred writes ----
+
+namespace {
+thread_local DeferredWrites* tl_deferred = nullptr;  // the thread's innermost scope
+}  // namespace
+
+struct DeferredWrites::Write {
+  SqliteWriter* writer;
+  std::string sql;
+  std::vector<Param> params;
+  std::function<void(const Status&)> done;
+  SqliteWriter::WriteRequest request;
+};
+
+DeferredWrites::DeferredWrites() : outer_(tl_deferred) { tl_deferred = this; }
+
+DeferredWrites::~DeferredWrites() {
+  Settle();
+  tl_deferred = outer_;
+}
+
+DeferredWrites* DeferredWrites::Current() { return tl_deferred; }
+
+void DeferredWrites::Await() {
+  for (; awaited_ < writes_.size(); ++awaited_) {
+    Write& w = *writes_[awaited_];
+    w.writer->Await(&w.request);
+  }
+}
+
+void DeferredWrites::AwaitThisThread() {
+  for (DeferredWrites* d = tl_deferred; d; d = d->outer_) d->Await();
+}
+
+void DeferredWrites::Settle() {
+  // Until none is left: a handler may defer writes of its own into this scope.
+  while (!writes_.empty()) {
+    Await();
+    std::vector<std::unique_ptr<Write>> writes;
+    writes.swap(writes_);
+    awaited_ = 0;
+    for (auto& w : writes) {
+      if (w->done) w->done(w->request.result.status());
+    }
+  }
+}
+
+bool Database::Defers() const { return tl_deferred && dialect() == Dialect::kSqlite; }
+
+void Database::ExecDeferred(std::string sql, std::vector<Param> params, std::function<void(const Status&)> done) {
+  if (!Defers()) {
+    auto r = Exec(sql, params);
+    if (done) done(r.status());
+    return;
+  }
+  auto w = std::make_unique<DeferredWrites::Write>();
+  w->writer = &pool_->writes();
+  w->sql = std::move(sql);
+  w->params = std::move(params);
+  w->done = std::move(done);
+  w->request.sql = w->sql;
+  w->request.params = &w->params;
+  DeferredWrites::Write* raw = w.get();
+  tl_deferred->writes_.push_back(std::move(w));
+  raw->writer->Defer(&raw->request);
 }
 
 Result<std::vector<Row>> Database::Query(std::string_view sql, const std::vector<Param>& params) {

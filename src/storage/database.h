@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -159,6 +160,35 @@ class Transaction {
   Session* s_;
 };
 
+// The writes of one piece of work that it need not wait for one at a time (SQLite): a write
+// made with Database::ExecDeferred inside the scope is queued for the writer and the thread goes
+// on. The writer takes writes in order, so any later write that waits finds them committed; a
+// read or a transaction of this thread first waits for them, so the thread reads what it wrote.
+// Settle waits for all of them and hands each its outcome; the scope's end settles. Scopes
+// nest (the innermost takes the writes); one belongs to the thread that made it. A thread's
+// writes that others must see before some signal of its own (a counter, say) are settled
+// before it.
+class DeferredWrites {
+ public:
+  DeferredWrites();
+  ~DeferredWrites();
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+  void Settle();
+  // The scope of this thread, null when there is none.
+  static DeferredWrites* Current();
+  // Waits for every write deferred on this thread (their outcomes stay for Settle).
+  static void AwaitThisThread();
+
+ private:
+  friend class Database;
+  struct Write;
+  void Await();
+  DeferredWrites* outer_;
+  std::vector<std::unique_ptr<Write>> writes_;
+  size_t awaited_ = 0;  // writes_[0, awaited_) are known to be done
+};
+
 struct PoolOptions {
   int max_idle = 200;
   int max_open = 500;
@@ -213,6 +243,12 @@ class Database {
 
   // One statement on a connection borrowed for it.
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Param>& params = {});
+  // Whether a write here may be deferred: SQLite, inside a DeferredWrites scope of this thread.
+  bool Defers() const;
+  // A write (not in a transaction) that the caller does not wait for when Defers(): queued for
+  // the writer, it commits before any write queued after it; done gets its outcome on this
+  // thread when the scope settles. Otherwise it runs at once and done gets its outcome then.
+  void ExecDeferred(std::string sql, std::vector<Param> params, std::function<void(const Status&)> done);
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {});
   Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
 

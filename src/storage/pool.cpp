@@ -415,6 +415,8 @@ Dialect Session::dialect() const { return pool_->dialect(); }
 
 Status Session::LockWrites() {
   if (writing_ || pool_->dialect() != Dialect::kSqlite) return {};
+  // The thread's deferred writes need the lock too, and the transaction reads what they wrote.
+  DeferredWrites::AwaitThisThread();
   if (!pool_->writes().LockWrites()) return Status::Error("database is locked");
   writing_ = true;
   return {};
@@ -469,6 +471,7 @@ Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vecto
   if (writes && !writing_ && dialect() == Dialect::kSqlite) {
     return pool_->writes().WriteAlone(sql, params);
   }
+  if (!writes && dialect() == Dialect::kSqlite) DeferredWrites::AwaitThisThread();
   return Guard(*s_, &broken_, [&]() -> Result<ExecResult> {
     std::string text = RewritePlaceholders(sql, nullptr);
     Bindings b;
@@ -490,6 +493,7 @@ Result<ExecResult> Session::ExecStatement(std::string_view sql, const std::vecto
 
 Result<std::vector<Row>> Session::Query(std::string_view sql, const std::vector<Param>& params) {
   if (!cache_) return QueryUncached(sql, params);
+  DeferredWrites::AwaitThisThread();  // the thread reads what it wrote
   const std::string key(sql);
   bool changed = false;  // the statement's columns moved under it (a schema change)
   auto rows = Guard(*s_, &broken_, [&]() -> Result<std::vector<Row>> {

@@ -1,5 +1,6 @@
 #include "storage/sqlite_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <unordered_map>
@@ -156,6 +157,33 @@ Result<ExecResult> SqliteWriter::WriteAlone(std::string_view sql,
       pm.lock();
       continue;
     }
+    LeadBatches(pm, &req);
+    return std::move(req.result);  // it was in the first batch
+  }
+}
+
+void SqliteWriter::Defer(WriteRequest* request) {
+  request->leads = false;
+  request->sleeps = false;
+  std::unique_lock pm(pending_mu_);
+  pending_.push_back(request);
+  // Waiting writes and none running: a caller was told to run them (or this is the first).
+  if (batch_running_ || pending_.front() != request) return;
+  LeadBatches(pm, request);
+}
+
+void SqliteWriter::Await(WriteRequest* request) {
+  std::unique_lock pm(pending_mu_);
+  while (request->state.load(std::memory_order_relaxed) != kDone) {
+    request->sleeps = true;
+    pm.unlock();
+    utils::FutexWait(request->state, kWaiting, std::chrono::nanoseconds(-1));
+    pm.lock();
+  }
+}
+
+void SqliteWriter::LeadBatches(std::unique_lock<std::mutex>& pm, const WriteRequest* self) {
+  for (;;) {
     batch_running_ = true;
     std::vector<WriteRequest*> batch;
     batch.swap(pending_);
@@ -167,23 +195,36 @@ Result<ExecResult> SqliteWriter::WriteAlone(std::string_view sql,
       for (WriteRequest* r : batch) r->result = Status::Error("database is locked");
     }
     std::vector<std::atomic<uint32_t>*> woken;
-    woken.reserve(batch.size());
+    woken.reserve(batch.size() + 1);
     pm.lock();
     batch_running_ = false;
     for (WriteRequest* r : batch) {
+      // A deferred request may go as soon as it reads done: nothing of it is touched after.
+      const bool wake = r->sleeps && r != self;
       r->state.store(kDone, std::memory_order_relaxed);
-      if (r != &req) woken.push_back(&r->state);
+      if (wake) woken.push_back(&r->state);
     }
-    if (!pending_.empty()) {
-      pending_.front()->state.store(kLead, std::memory_order_relaxed);
-      woken.push_back(&pending_.front()->state);
+    // The next batch is run by the first caller that waits for its own write; writes whose
+    // callers went on are run by this one.
+    auto next = std::find_if(pending_.begin(), pending_.end(), [](const WriteRequest* r) { return r->leads; });
+    if (next != pending_.end()) {
+      (*next)->state.store(kLead, std::memory_order_relaxed);
+      woken.push_back(&(*next)->state);
     }
+    const bool again = next == pending_.end() && !pending_.empty();
     pm.unlock();
     // Woken after the lock, so that none of them wakes only to wait for it: a caller that saw
     // its state change meanwhile may be gone, leaving a spurious wake-up at its word's address,
     // which every futex user tolerates.
     for (std::atomic<uint32_t>* w : woken) utils::FutexWake(*w, 1);
-    return std::move(req.result);
+    if (!again) return;
+    pm.lock();
+    // Nobody else runs writes left waiting with no leader; a caller may have arrived meanwhile
+    // to find the list empty and run it itself.
+    if (batch_running_ || pending_.empty()) {
+      pm.unlock();
+      return;
+    }
   }
 }
 

@@ -66,9 +66,6 @@ class SqliteWriter {
   void UnlockWrites();
   Result<ExecResult> WriteAlone(std::string_view sql, const std::vector<Param>& params);
 
- private:
-  class Writer;
-
   struct WriteRequest {
     std::string_view sql;
     const std::vector<Param>* params;
@@ -76,9 +73,23 @@ class SqliteWriter {
     // kWaiting, kDone or kLead (told to run the next batch): set under pending_mu_, and the
     // caller sleeps on it until it changes.
     std::atomic<uint32_t> state{kWaiting};
+    bool leads = true;   // its caller waits for it, so it may be told to run the next batch
+    bool sleeps = true;  // under pending_mu_: someone sleeps on state until it is done
   };
+  // A write whose caller goes on (DeferredWrites): queued like WriteAlone's and run by the
+  // batch that takes it, by this caller when none runs. The request and what it points to live
+  // until Await(request) has returned.
+  void Defer(WriteRequest* request);
+  void Await(WriteRequest* request);
+
+ private:
+  class Writer;
   static constexpr uint32_t kWaiting = 0, kDone = 1, kLead = 2;
 
+  // With pending_mu_ held by lock and no batch running: runs the waiting writes in batches,
+  // until a caller waiting for its own write is told to run the next one or none is left.
+  // Returns with the lock released.
+  void LeadBatches(std::unique_lock<std::mutex>& lock, const WriteRequest* self);
   void RunBatch(const std::vector<WriteRequest*>& batch);
   void CheckpointLoop(std::stop_token stop);
   // After a passive checkpoint that copied every frame it saw.

@@ -7,7 +7,9 @@
 #include "engine/stop.h"
 #include "models/delay.h"
 #include "models/run_end.h"
+#include "models/run_repair.h"
 #include "pkg/lock/lock.h"
+#include "storage/database.h"
 #include "tasks/jobs.h"
 
 #include <atomic>
@@ -378,6 +380,34 @@ TEST_P(ExecutorTest, ASuccessorWhoseRowCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(out.nodes["B2"].status, "done");
   EXPECT_EQ(Runs(uid, "A"), 1u);  // the failed row, never run
   ExpectCountersGone(uid);
+}
+
+// A node job does not wait for the writes of its instance one by one: one that fails is found
+// when the job's writes settle, and its run is noted for the repair, which ends it once the
+// database takes writes again.
+TEST_P(ExecutorTest, ANodeResultThatCannotBeStoredNotesTheRunForTheRepair) {
+  if (engine() != "standard") GTEST_SKIP() << "the fast store keeps its rows in memory";
+  auto& db = *storage::DefaultDatabase();
+  ASSERT_TRUE(db.Exec("create trigger refuse_a before update on app_inst "
+                      "when new.node_id = 'A' and new.status = 'done' "
+                      "begin select raise(abort, 'disk full'); end")
+                  .ok());
+  const size_t noted = models::UnstoredRunCount();
+  std::string uid = Start(Graph({Node("start", "start-trigger", {"A"}), Node("A", "do-nothing", {"N"}),
+                                 Node("N", "do-nothing")}));
+  Drain();
+  EXPECT_EQ(models::UnstoredRunCount(), noted + 1);
+  auto a = db.QueryRow("select status from app_inst where execution_uid=? and node_id='A'", {uid});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Text("status"), "doing") << "its start stored, its result not";
+  EXPECT_EQ(Runs(uid, "N"), 1u);
+  ASSERT_TRUE(db.Exec("drop trigger refuse_a").ok());
+  EXPECT_GE(models::RepairUnstoredRuns(), 1);
+  EXPECT_EQ(models::UnstoredRunCount(), noted);
+  a = db.QueryRow("select status, apps from app_inst where execution_uid=? and node_id='A'", {uid});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Text("status"), "error");
+  EXPECT_NE(a->Text("apps").find("disk full"), std::string::npos);
 }
 
 TEST_P(ExecutorTest, ANodeLockHeldElsewhereFailsTheNodeAfterItsAttempts) {

@@ -580,6 +580,83 @@ TEST_P(DatabaseTest, ConcurrentBorrowersGetTheirOwnConnections) {
   EXPECT_EQ(db_->open_count(), db_->idle_count());
 }
 
+// Deferred writes: outside a scope one runs at once; inside, SQLite queues it and hands its
+// outcome over when the scope settles, MySQL runs it at once. Either way the writes keep their
+// order with the writes that wait, the thread's reads see them, and a broken constraint fails
+// that write alone. A nested scope settles its own writes.
+TEST_P(DatabaseTest, DeferredWritesKeepTheirOrderAndReportWhenTheySettle) {
+  const bool sqlite = GetParam() == Dialect::kSqlite;
+  ASSERT_TRUE(db_->Exec("CREATE TABLE d (name VARCHAR(20) PRIMARY KEY, n BIGINT)").ok());
+  std::vector<std::string> outcomes;  // in the order the handlers ran
+  auto noted = [&](std::string what) {
+    return [&outcomes, what](const Status& st) { outcomes.push_back(what + (st.ok() ? ":ok" : ":failed")); };
+  };
+  EXPECT_FALSE(db_->Defers());
+  db_->ExecDeferred("INSERT INTO d (name, n) VALUES (?, ?)", {"a", 1}, noted("alone"));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"alone:ok"}) << "outside a scope it runs at once";
+  outcomes.clear();
+  {
+    DeferredWrites scope;
+    EXPECT_EQ(db_->Defers(), sqlite);
+    db_->ExecDeferred("INSERT INTO d (name, n) VALUES (?, ?)", {"b", 1}, noted("b"));
+    db_->ExecDeferred("INSERT INTO d (name, n) VALUES (?, ?)", {"a", 9}, noted("a again"));
+    db_->ExecDeferred("UPDATE d SET n = ? WHERE name = ?", {2, "b"}, noted("b to 2"));
+    EXPECT_EQ(outcomes.size(), sqlite ? 0u : 3u);
+    ASSERT_TRUE(db_->Exec("UPDATE d SET n = n * 10 WHERE name = ?", {"b"}).ok());
+    {
+      DeferredWrites inner;
+      db_->ExecDeferred("INSERT INTO d (name, n) VALUES (?, ?)", {"c", 3}, noted("c"));
+    }
+    EXPECT_EQ(outcomes.size(), sqlite ? 1u : 4u) << "the inner scope settled its own";
+    auto b = db_->QueryRow("SELECT n FROM d WHERE name = ?", {"b"});
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    EXPECT_EQ(b->Int("n"), 20) << "the waited write came after the deferred ones";
+    scope.Settle();
+    EXPECT_TRUE(scope.Current() == &scope);
+  }
+  EXPECT_EQ(DeferredWrites::Current(), nullptr);
+  std::vector<std::string> expected = {"b:ok", "a again:failed", "b to 2:ok", "c:ok"};
+  if (sqlite) std::rotate(expected.begin(), expected.begin() + 3, expected.end());  // the inner one first
+  EXPECT_EQ(outcomes, expected);
+  EXPECT_EQ(db_->QueryRow("SELECT n FROM d WHERE name = ?", {"a"})->Int("n"), 1);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) AS c FROM d")->Int("c"), 3);
+}
+
+// Callers that defer and callers that wait, on many threads at once: every write is committed
+// once and every deferred one reports, however the batches fall (writes left with no caller
+// waiting for them are run by the batch's runner).
+TEST(SqliteDatabaseTest, DeferredAndWaitedWritesFromManyThreadsAllCommit) {
+  TempDir dir;
+  auto db = OpenTestSqlite(dir);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE)").ok());
+  constexpr int kThreads = 8, kEach = 150;
+  std::atomic<int> reported{0}, failed{0}, unseen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DeferredWrites scope;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = std::to_string(t) + "." + std::to_string(i);
+        if (i % 3 == 2) {
+          if (!db->Exec("INSERT INTO t (name) VALUES (?)", {name}).ok()) ++failed;
+        } else {
+          db->ExecDeferred("INSERT INTO t (name) VALUES (?)", {name}, [&](const Status& st) {
+            ++reported;
+            if (!st.ok()) ++failed;
+          });
+        }
+        if (i % 25 == 24 && !db->QueryRow("SELECT id FROM t WHERE name = ?", {name}).ok()) ++unseen;
+        if (i % 50 == 49) scope.Settle();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unseen.load(), 0) << "a thread reads its own deferred writes";
+  EXPECT_EQ(reported.load(), kThreads * (kEach - kEach / 3));
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) AS c FROM t")->Int("c"), kThreads * kEach);
+}
+
 TEST(SqliteDatabaseTest, KeepsEveryConnectionItOpened) {
   TempDir dir;
   auto db = OpenTestSqlite(dir);
