@@ -249,6 +249,15 @@ Status AddAppInst(std::string_view engine, const AppInst& r) {
 
 namespace detail {
 
+namespace {
+
+void LogInstanceWrite(const std::string& execution_uid, const std::string& node_id, int64_t index,
+                      const std::string& status, const Status& st) {
+  log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ", status, " in db ", st);
+}
+
+}  // namespace
+
 Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std::string& execution_uid,
                         const std::string& node_id, int64_t index, int64_t loop_index,
                         const std::string& status, std::string node_json, int64_t cost,
@@ -261,20 +270,16 @@ Status UpdateAppInstRow(const std::string& user, int64_t workflow_id, const std:
                                                Table(execution_uid)));
   std::vector<storage::Param> params{status,        std::move(node_json), execute_ip, cost, workflow_id,
                                      execution_uid, node_id,              index,      loop_index};
-  auto logged = [execution_uid, node_id, index, status](const Status& st) {
-    log::Debug("[", execution_uid, "] update appinst runtime data ", node_id, " ", index, " ", status,
-               " in db ", st);
-  };
   if (failed_later && (*db)->Defers()) {
     (*db)->ExecDeferred(std::move(sql), std::move(params),
-                        [logged = std::move(logged), failed = std::move(failed_later)](const Status& st) {
-                          logged(st);
+                        [execution_uid, node_id, index, status, failed = std::move(failed_later)](const Status& st) {
+                          LogInstanceWrite(execution_uid, node_id, index, status, st);
                           if (!st.ok()) failed(st);
                         });
     return {};
   }
   auto res = ExecRetryingDeadlock(**db, sql, params);
-  logged(res.status());
+  LogInstanceWrite(execution_uid, node_id, index, status, res.status());
   return res.status();
 }
 

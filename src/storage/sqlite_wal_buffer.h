@@ -3,7 +3,8 @@
 // log into one write per transaction, and reads the log from memory. SQLite writes each frame
 // of the log as two writes, its 24-byte header and then its page, so a standard run's ten
 // commits cost about 120 pwrite calls, each a trip into the kernel that on a virtual machine
-// costs more than the frame's bytes. The layer keeps a log file's writes while they follow each other and hands them down as one write:
+// costs more than the frame's bytes. The layer keeps a log file's writes while they follow each
+// other and hands them down as one write:
 //  - once the frame that commits a transaction (its header names the database's size) is whole,
 //    inside the write of that frame's page, so a commit's frames are in the file before SQLite
 //    publishes them to readers in the shared index, and a failed write (a full disk) is that

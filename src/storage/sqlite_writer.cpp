@@ -218,13 +218,9 @@ void SqliteWriter::LeadBatches(std::unique_lock<std::mutex>& pm, const WriteRequ
     // which every futex user tolerates.
     for (std::atomic<uint32_t>* w : woken) utils::FutexWake(*w, 1);
     if (!again) return;
+    // Meanwhile nobody else starts a batch: a caller leads only when told to or when it finds
+    // the list empty, and the list's first write is one whose caller went on.
     pm.lock();
-    // Nobody else runs writes left waiting with no leader; a caller may have arrived meanwhile
-    // to find the list empty and run it itself.
-    if (batch_running_ || pending_.empty()) {
-      pm.unlock();
-      return;
-    }
   }
 }
 

@@ -612,7 +612,7 @@ TEST_P(DatabaseTest, DeferredWritesKeepTheirOrderAndReportWhenTheySettle) {
     ASSERT_TRUE(b.ok()) << b.status().message();
     EXPECT_EQ(b->Int("n"), 20) << "the waited write came after the deferred ones";
     scope.Settle();
-    EXPECT_TRUE(scope.Current() == &scope);
+    EXPECT_TRUE(DeferredWrites::Current() == &scope);
   }
   EXPECT_EQ(DeferredWrites::Current(), nullptr);
   std::vector<std::string> expected = {"b:ok", "a again:failed", "b to 2:ok", "c:ok"};
