@@ -4,7 +4,9 @@
 # the fast engine and one for the standard engine (the output is the request's 76-byte JSON body
 # with "processed":true added, its fields resolved from the trigger's output), checks one answer
 # of each, and drives wrk against POST /v1/api/vireon/bench/<engine> at 1, 16 and 64
-# connections: requests/s, p50, p99.
+# connections: requests/s, p50, p99. The fast flow's one connection runs again last ("fast full"):
+# by then its runs fill the fast store's budget, as on a server that has been busy a while, and
+# each new run drops old ones.
 # A second target (an URL that answers a POST with a JSON body, another server's flow, say) gets
 # the same rows, for side-by-side runs. Beside each own row: the server's processor time (user and
 # system, from /proc) per request.
@@ -38,6 +40,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %5s %11s %9s %9s %8s %7s\n' target conns "requests/s" p50 p99 non-2xx "us/req"
 for engine in fast standard; do
   for c in 1 16 64; do row "$engine" "http://127.0.0.1:$port/v1/api/vireon/bench/$engine" "$c" own; done
+  if [[ $engine == fast ]]; then row "fast full" "http://127.0.0.1:$port/v1/api/vireon/bench/fast" 1 own; fi
 done
 if [[ -n $other ]]; then
   for c in 1 16 64; do row other "$other" "$c"; done

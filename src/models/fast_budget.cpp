@@ -97,18 +97,24 @@ bool FastBudget::TakeOldest(std::string* uid) {
 }
 
 bool FastBudget::Admit(int64_t limit, const std::function<void(const std::string&)>& drop) {
-  if (limit <= 0 || Used() <= limit) return true;
+  if (limit <= 0) return true;
   const int64_t low = limit - limit / 16;
-  // One run at a time is taken off the list under the lock and dropped outside it: a batch takes
-  // milliseconds, and held through it the lock stopped every run that ended meanwhile on any
-  // thread (Finished) until the batch was over. The admissions over the limit meanwhile drop
-  // beside this one, so the batch is shared.
+  if (Used() <= low) return true;
+  // One run at a time is taken off the list under its shard's lock and dropped outside it, so
+  // that the runs ending meanwhile on other threads do not wait for the drop.
   std::string uid;
-  while (Used() > low && TakeOldest(&uid)) {
+  auto drop_oldest = [&] {
+    if (!TakeOldest(&uid)) return false;
     used_.fetch_sub(kDoneBytes, std::memory_order_relaxed);
     // The objects go (and give their bytes back) as the store lets go of them, unless a
     // reader still holds them: it reads them whole, and they go when it is done.
     drop(uid);
+    return true;
+  };
+  for (int i = 0; i < kDropsPerAdmission && Used() > low && drop_oldest(); ++i) {
+  }
+  // Runs larger than those they replace: as many more as it takes to get under the limit.
+  while (Used() > limit && drop_oldest()) {
   }
   return Used() <= limit;
 }

@@ -3,10 +3,10 @@
 // node instances) each carry a charge of the bytes they hold, added to one process-wide count
 // as they grow and taken off when the store lets go of them (expiry or a drop); a reader or the
 // fast execution log (its newest 100 runs per workflow) may hold them a while longer. Finished
-// runs are remembered oldest first: while the count is over the budget, a new run first drops
+// runs are remembered oldest first: while the count is near the budget, a new run first drops
 // the oldest finished runs from the store, and is refused (busy) when that does not bring the
-// count back under it. A charge costs two relaxed atomic steps; a shard of the finished runs is
-// locked once per finished run (the ending thread's own) and, over the budget, once per run an
+// count under it. A charge costs two relaxed atomic steps; a shard of the finished runs is
+// locked once per finished run (the ending thread's own) and, near the budget, once per run an
 // admission drops.
 
 #include <array>
@@ -69,10 +69,11 @@ class FastBudget {
   // The run reached its final status at now_ms (monotonic); runs finished more than
   // keep_ms before are forgotten, since their lifetime has ended them already.
   void Finished(const std::string& uid, int64_t now_ms, int64_t keep_ms);
-  // Room for a new run (limit <= 0: no limit). Over the limit, the oldest finished runs are
-  // dropped (drop(uid) removes them from the store) until the count is under 15/16 of it, so
-  // that the drops come in batches and the next admissions find room at once; false when it
-  // stays over the limit.
+  // Room for a new run (limit <= 0: no limit). Over 15/16 of the limit, the admission drops the
+  // oldest finished runs (drop(uid) removes them from the store), kDropsPerAdmission at most, and
+  // more only while the count is over the limit itself: every new run pays for about one old
+  // one, and no request pays for thousands (a batch down to 15/16 of 512 MiB held its request's
+  // I/O thread for tens of milliseconds). False when the count stays over the limit.
   bool Admit(int64_t limit, const std::function<void(const std::string&)>& drop);
 
  private:
@@ -82,6 +83,8 @@ class FastBudget {
     int64_t at_ms;
   };
   static constexpr int64_t kDoneBytes = sizeof(Done) + 32;  // an entry and its uid's heap text
+  // Two, so that the drops outpace runs of the size of those they replace.
+  static constexpr int kDropsPerAdmission = 2;
   // The finished runs in shards, each in the order its runs ended: a thread notes its runs' ends
   // in a shard of its own, so that the end of every run on every thread does not take one lock
   // (under load the budget's list was the lock the I/O threads waited for most). A drop takes

@@ -64,7 +64,8 @@ TEST(FastBudgetTest, OverTheLimitTheOldestFinishedRunsGoFirst) {
   EXPECT_TRUE(budget.Admit(0, drop)) << "0: no limit";
   EXPECT_TRUE(dropped.empty());
 
-  // Dropped down to 15/16 of the limit, not just under it: the next admissions find room.
+  // Over the limit: the oldest go until the count is under 15/16 of it (two at most) and under
+  // the limit itself; under 15/16, none.
   EXPECT_TRUE(budget.Admit(2'500, drop));
   EXPECT_EQ(dropped, (std::vector<std::string>{"r0", "r1"}));
   EXPECT_TRUE(budget.Admit(2'500, drop));
@@ -81,10 +82,10 @@ TEST(FastBudgetTest, OverTheLimitTheOldestFinishedRunsGoFirst) {
   EXPECT_TRUE(budget.Admit(2'500, drop));
 }
 
-// A drop batch takes milliseconds on the admitting request's thread: the runs that end on other
-// threads meanwhile note their end at once, and an admission over the limit meanwhile drops
-// beside it instead of waiting for it.
-TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileABatchIsDropped) {
+// A drop runs on the admitting request's thread: the runs that end on other threads meanwhile note
+// their end at once, and an admission over the limit meanwhile drops beside it instead of waiting
+// for it.
+TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileARunIsDropped) {
   FastBudget budget;
   Held held;
   std::mutex held_mu;
@@ -105,7 +106,7 @@ TEST(FastBudgetTest, RunsEndAndAdmissionsDropWhileABatchIsDropped) {
           let_go(u);
         }));
       });
-      other.join();  // would never end were the list locked through the batch
+      other.join();  // would never end were the list locked through the drop
     }
     let_go(uid);
   }));
@@ -127,13 +128,36 @@ TEST(FastBudgetTest, RunsEndedOnManyThreadsGoOldestFirst) {
   EXPECT_EQ(budget.FinishedCount(), 8u);
   const int64_t per_run = budget.Used() / 8;
   std::vector<std::string> dropped;
-  // Down to 15/16 of the limit: half of the runs go.
+  // Over the limit: the oldest go until the count is under it, half of the runs here.
   EXPECT_TRUE(budget.Admit(per_run * 9 / 2 * 16 / 15, [&](const std::string& uid) {
     dropped.push_back(uid);
     held.erase(uid);
   }));
   EXPECT_EQ(dropped, (std::vector<std::string>{"r7", "r6", "r5", "r4"}));
   EXPECT_EQ(budget.FinishedCount(), 4u);
+}
+
+// Between 15/16 of the limit and the limit, an admission drops two runs whatever is left above
+// 15/16: a store at its budget drops about one run per run, and no request carries thousands.
+TEST(FastBudgetTest, UnderTheLimitAnAdmissionDropsTwoRunsAtMost) {
+  FastBudget budget;
+  Held held;
+  for (int i = 0; i < 40; ++i) budget.Finished(Hold(budget, held, i), i, 1'000'000);
+  const int64_t limit = budget.Used() + 100;  // under it, over its 15/16 by more than two runs
+  const int64_t low = limit - limit / 16;
+  std::vector<std::string> dropped;
+  auto drop = [&](const std::string& uid) {
+    dropped.push_back(uid);
+    held.erase(uid);
+  };
+  EXPECT_TRUE(budget.Admit(limit, drop));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"r0", "r1"}));
+  ASSERT_GT(budget.Used(), low) << "two at most, though more are above 15/16";
+  EXPECT_TRUE(budget.Admit(limit, drop));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"r0", "r1", "r2"}));
+  ASSERT_LE(budget.Used(), low);
+  EXPECT_TRUE(budget.Admit(limit, drop));
+  EXPECT_EQ(dropped.size(), 3u) << "under 15/16: nothing to drop";
 }
 
 TEST(FastBudgetTest, RunsPastTheirLifetimeAreForgotten) {
