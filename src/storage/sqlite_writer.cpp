@@ -303,18 +303,25 @@ void SqliteWriter::CheckpointLoop(std::stop_token stop) {
     auto session = pool_.Borrow();
     if (!session.ok()) continue;
     auto* be = static_cast<soci::sqlite3_session_backend*>(session->s_->get_backend());
-    int seen_frames = 0, copied = 0;
-    {
+    // Two passive checkpoints: the first leaves the frames written during its syncs (tens of
+    // milliseconds on a slow disk), which the restart would copy and sync with every writer of
+    // the process held; the second copies them without holding anyone, so that the restart holds
+    // the writers for the few written during its own, shorter syncs.
+    bool all_copied = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      int seen_frames = 0, copied = 0;
       std::lock_guard run(checkpoint_run_mu_);
       (void)sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                                   &seen_frames, &copied);
+      all_copied = seen_frames > 0 && copied == seen_frames;
+      if (!all_copied) break;
     }
-    if (seen_frames > 0 && copied == seen_frames) RestartLog(be->conn_);
+    if (all_copied) RestartLog(be->conn_);
   }
 }
 
-// The frames written while the passive checkpoint copied and synced are still to copy when it
-// returns, so under steady writes the log never finds itself fully copied at the next write and
+// The frames written while the passive checkpoints copied and synced are still to copy when they
+// return, so under steady writes the log never finds itself fully copied at the next write and
 // never starts over: it grew to kTruncatePages, every commit past kCheckpointPages asked for
 // another checkpoint (each one sorting the whole log's index again, for a few new pages), and the
 // commit at the bound truncated it while the other writers waited. A restarting checkpoint, with
