@@ -101,20 +101,16 @@ bool FastBudget::Admit(int64_t limit, const std::function<void(const std::string
   const int64_t low = limit - limit / 16;
   if (Used() <= low) return true;
   // One run at a time is taken off the list under its shard's lock and dropped outside it, so
-  // that the runs ending meanwhile on other threads do not wait for the drop.
+  // that the runs ending meanwhile on other threads do not wait for the drop. Past
+  // kDropsPerAdmission only while over the limit itself (runs larger than those they replace).
   std::string uid;
-  auto drop_oldest = [&] {
-    if (!TakeOldest(&uid)) return false;
+  for (int dropped = 0;
+       (Used() > limit || (Used() > low && dropped < kDropsPerAdmission)) && TakeOldest(&uid);
+       ++dropped) {
     used_.fetch_sub(kDoneBytes, std::memory_order_relaxed);
     // The objects go (and give their bytes back) as the store lets go of them, unless a
     // reader still holds them: it reads them whole, and they go when it is done.
     drop(uid);
-    return true;
-  };
-  for (int i = 0; i < kDropsPerAdmission && Used() > low && drop_oldest(); ++i) {
-  }
-  // Runs larger than those they replace: as many more as it takes to get under the limit.
-  while (Used() > limit && drop_oldest()) {
   }
   return Used() <= limit;
 }
