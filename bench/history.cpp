@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/execution.h"
@@ -27,10 +28,24 @@ double Ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The database file's size once the log is emptied into it. The pool's own checkpoint thread may
+// hold the checkpoint at that moment (the pragma then answers busy at once): asked again.
 int64_t FileBytes(storage::Database& db) {
-  (void)db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (int tries = 0; tries < 200; ++tries) {
+    auto r = db.QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (r.ok() && r->Int("busy") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   struct stat st {};
   return ::stat(db.sqlite_path().c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The node rows left; -1 when the count fails (its error printed).
+int64_t NodeRows(storage::Database& db) {
+  auto r = db.QueryRow("select count(*) as n from app_inst");
+  if (r.ok()) return r->Int("n");
+  std::fprintf(stderr, "count of node rows: %s\n", r.status().message().c_str());
+  return -1;
 }
 
 // A fresh "default" database with the execution store's tables.
@@ -85,7 +100,7 @@ void Retention(const testing::TempDir& dir, int runs) {
     FillOldRuns(*db, runs);
     const int64_t before = FileBytes(*db);
     (void)db->Exec("delete from execution where user=? and create_at <= ?", {"alice", "2001-01-01"});
-    const int64_t node_rows = db->QueryRow("select count(*) as n from app_inst")->Int("n");
+    const int64_t node_rows = NodeRows(*db);
     std::printf("  run rows only, auto_vacuum off: %.1f MB -> %.1f MB, %lld node rows left\n", before / 1e6,
                 FileBytes(*db) / 1e6, static_cast<long long>(node_rows));
   }
@@ -95,7 +110,7 @@ void Retention(const testing::TempDir& dir, int runs) {
   const auto start = std::chrono::steady_clock::now();
   auto deleted = models::DeleteExecutionByDays("alice", "1");
   const double took = Ms(std::chrono::steady_clock::now() - start);
-  const int64_t node_rows = db->QueryRow("select count(*) as n from app_inst")->Int("n");
+  const int64_t node_rows = NodeRows(*db);
   std::printf("  DeleteExecutionByDays: %.1f MB -> %.1f MB, %lld runs deleted in %.0f ms, %lld node rows left\n",
               before / 1e6, FileBytes(*db) / 1e6, static_cast<long long>(deleted.ok() ? *deleted : -1), took,
               static_cast<long long>(node_rows));

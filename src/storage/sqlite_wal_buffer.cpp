@@ -85,6 +85,7 @@ struct LogFile {
   std::vector<char>* kept;  // the writes gathered, for the bytes from kept_at on
   sqlite3_int64 kept_at;
   bool commit_open;  // the last write kept was the header of a commit frame
+  sqlite3_int64 read_at;  // where the last call read, when it was a read (else -1)
   // The file mapped for reading (nullptr: read by the default VFS), the default VFS's
   // descriptor of it, and how many of its bytes are known to be in the file (both set only
   // with the mapping); reads within those bytes are copied from the mapping.
@@ -115,6 +116,7 @@ int LogFlush(LogFile* l) {
 int LogRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 at) {
   LogFile* l = LogFileOf(f);
   if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  l->read_at = at;
   const sqlite3_int64 end = at + amount;
   if (l->map && at >= 0 && amount >= 0 && end <= kMappedBytes) {
     struct stat st;
@@ -146,15 +148,23 @@ int LogFileSize(sqlite3_file* f, sqlite3_int64* size) {
 int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   LogFile* l = LogFileOf(f);
   std::vector<char>& kept = *l->kept;
-  const bool ends_commit = l->commit_open;  // a flush below forgets it
   const auto size = static_cast<size_t>(amount);
-  if (!kept.empty() && (at != l->kept_at + static_cast<sqlite3_int64>(kept.size()) ||
-                        kept.size() + size > kMaxKept)) {
+  // A write over the frame just read: a transaction that wrote some of its pages twice has the
+  // checksums of its frames written again, each frame read and its header rewritten, the commit
+  // frame's last, with no page after it. Kept, that header would wait for the file's next use:
+  // a process that died meanwhile would find the commit frame's old checksum, and lose the
+  // transaction.
+  const bool rewrite = at == l->read_at;
+  l->read_at = -1;
+  const bool follows = !kept.empty() && at == l->kept_at + static_cast<sqlite3_int64>(kept.size());
+  // Only the write right after a commit frame's header is its page (a flush below forgets it).
+  const bool ends_commit = l->commit_open && follows;
+  if (!kept.empty() && (!follows || kept.size() + size > kMaxKept)) {
     if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
   }
-  // The log's own header, or a write larger than one call takes: as it comes (nothing is kept
-  // before it now).
-  if (at < kLogHeaderBytes || size > kMaxKept) {
+  // The log's own header, a header written again, or a write larger than one call takes: as it
+  // comes (nothing is kept before it now).
+  if (at < kLogHeaderBytes || rewrite || size > kMaxKept) {
     const int rc = RealMethods(l).xWrite(l->real, data, amount, at);
     if (rc == SQLITE_OK) Wrote(l, at + amount);
     return rc;
@@ -227,6 +237,7 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
   l->kept = nullptr;
   l->kept_at = 0;
   l->commit_open = false;
+  l->read_at = -1;
   l->map = nullptr;
   l->fd = -1;
   l->known = 0;

@@ -9,6 +9,9 @@
 //    inside the write of that frame's page, so a commit's frames are in the file before SQLite
 //    publishes them to readers in the shared index, and a failed write (a full disk) is that
 //    commit's error, as before;
+//  - at once for a frame's header written again over the frame just read (the checksums of a
+//    transaction that wrote some pages twice, the commit frame's header last, with no page after
+//    it);
 //  - before any other operation on the file (a read, a sync, a truncation, its size, a lock, a
 //    control call, its close) and before a write elsewhere in it;
 //  - before 128 KiB would be kept (the unix VFS writes no more in one call).

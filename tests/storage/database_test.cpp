@@ -287,6 +287,35 @@ void ExecOn(sqlite_api::sqlite3* on, const std::string& sql) {
   sqlite_api::sqlite3_free(err);
 }
 
+// The first column of a query's first row; -1 when it fails (its error is reported).
+int64_t ValueOn(sqlite_api::sqlite3* on, const std::string& sql) {
+  sqlite_api::sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(on, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  int64_t n = -1;
+  if (const int rc = sqlite_api::sqlite3_step(st); rc == SQLITE_ROW) {
+    n = sqlite_api::sqlite3_column_int64(st, 0);
+  } else {
+    ADD_FAILURE() << sql << ": " << sqlite_api::sqlite3_errmsg(on);
+  }
+  sqlite_api::sqlite3_finalize(st);
+  return n;
+}
+
+// The same query on a copy of the database and its log as they are in the files now, opened
+// anew: what a process that died now would find at its next start.
+int64_t ValueOfACopy(const std::string& path, const std::string& sql) {
+  TempDir copy;
+  for (const char* suffix : {"", "-wal"}) {
+    if (!std::filesystem::exists(path + suffix)) continue;
+    std::filesystem::copy_file(path + suffix, copy.File(std::string("t.db") + suffix));
+  }
+  sqlite_api::sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite_api::sqlite3_open(copy.File("t.db").c_str(), &c), SQLITE_OK);
+  const int64_t n = ValueOn(c, sql);
+  sqlite_api::sqlite3_close(c);
+  return n;
+}
+
 // One of the unix file system's system calls (the 64-bit form where it has one) replaced
 // through its hook for the scope; real is the call replaced, for the replacement to go on to.
 class SwappedSystemCall {
@@ -336,27 +365,8 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   // Checkpoints by hand only, so the database file itself is not written between commits.
   ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
              " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
-  auto rows = [](sqlite_api::sqlite3* on) {
-    sqlite_api::sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(on, "SELECT count(*) FROM t", -1, &st, nullptr),
-              SQLITE_OK);
-    const int n =
-        sqlite_api::sqlite3_step(st) == SQLITE_ROW ? sqlite_api::sqlite3_column_int(st, 0) : -1;
-    sqlite_api::sqlite3_finalize(st);
-    return n;
-  };
-  auto rows_of_a_copy = [&] {
-    TempDir copy;
-    for (const char* suffix : {"", "-wal"}) {
-      if (!std::filesystem::exists(path + suffix)) continue;
-      std::filesystem::copy_file(path + suffix, copy.File(std::string("t.db") + suffix));
-    }
-    sqlite_api::sqlite3* c = nullptr;
-    EXPECT_EQ(sqlite_api::sqlite3_open(copy.File("t.db").c_str(), &c), SQLITE_OK);
-    const int n = rows(c);
-    sqlite_api::sqlite3_close(c);
-    return n;
-  };
+  auto rows = [](sqlite_api::sqlite3* on) { return ValueOn(on, "SELECT count(*) FROM t"); };
+  auto rows_of_a_copy = [&] { return ValueOfACopy(path, "SELECT count(*) FROM t"); };
 
   SwappedSystemCall counted("pwrite", reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CountedPwrite),
                             &real_pwrite);
@@ -394,6 +404,34 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   sqlite_api::sqlite3_close(reader);
   sqlite_api::sqlite3_close(db);
   EXPECT_EQ(rows_of_a_copy(), committed);
+}
+
+// A transaction larger than the page cache that changes its spilled pages again rewrites their
+// frames in place and then the checksums of every frame from the first one rewritten, the
+// commit frame's last: its header comes alone, with no page after it. That commit, and the next
+// one (a single frame), are in the file when they return, for another connection and for a
+// process that starts after this one died.
+TEST(SqliteDatabaseTest, CommitsAfterPagesWrittenTwiceInOneTransactionReachTheFile) {
+  UseWalWriteBuffer();
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  sqlite_api::sqlite3 *db = nullptr, *reader = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+             " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  const std::string total = "SELECT sum(n) FROM t";
+  ExecOn(db, "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300)"
+             " INSERT INTO t (n, body) SELECT 1, zeroblob(2000) FROM k;"
+             " UPDATE t SET n = 2; COMMIT");
+  EXPECT_EQ(ValueOn(reader, total), 600);
+  EXPECT_EQ(ValueOfACopy(path, total), 600);
+  // The last row's page is still in the writer's cache: the commit reads nothing first.
+  ExecOn(db, "UPDATE t SET n = 7 WHERE id = 300");
+  EXPECT_EQ(ValueOn(reader, total), 605);
+  EXPECT_EQ(ValueOfACopy(path, total), 605);
+  sqlite_api::sqlite3_close(reader);
+  sqlite_api::sqlite3_close(db);
 }
 
 // The unix file system's pread of one file (by its inode), counted while counting is set.
