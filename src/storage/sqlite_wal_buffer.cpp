@@ -1,13 +1,18 @@
 #include "storage/sqlite_wal_buffer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // As SOCI includes it (a batch of this area may hold both).
@@ -28,6 +33,8 @@ using sqlite_api::sqlite3_vfs;
 constexpr size_t kMaxKept = (size_t{1} << 17) - 1;
 constexpr int kFrameHeaderBytes = 24;
 constexpr sqlite3_int64 kLogHeaderBytes = 32;  // the log's own header; its frames follow
+// The log's bytes written since the kernel was last asked to start writing them out.
+constexpr sqlite3_int64 kWriteOutBytes = sqlite3_int64{2} << 20;
 
 sqlite3_vfs* base = nullptr;  // the default VFS before ours
 sqlite3_vfs layer{};
@@ -77,14 +84,20 @@ int RecordingOpen(const char* path, int flags, int mode) {
   return fd;
 }
 
+struct DbFile;
+
 // A log file: ours first (SQLite reads pMethods from a file's start), the default VFS's own in
 // the same allocation after it.
 struct LogFile {
   sqlite3_file file;
   sqlite3_file* real;
+  // The database file of the same connection, whose write lock ends each write transaction;
+  // until it is known nothing is kept.
+  DbFile* db;
+  const char* name;  // as SQLite opened it: unchanged until the file is closed
   std::vector<char>* kept;  // the writes gathered, for the bytes from kept_at on
   sqlite3_int64 kept_at;
-  bool commit_open;  // the last write kept was the header of a commit frame
+  sqlite3_int64 commit_page_at;  // where the page of the commit frame last written begins
   sqlite3_int64 read_at;  // where the last call read, when it was a read (else -1)
   // The file mapped for reading (nullptr: read by the default VFS), the default VFS's
   // descriptor of it, and how many of its bytes are known to be in the file (both set only
@@ -92,19 +105,66 @@ struct LogFile {
   const char* map;
   int fd;
   sqlite3_int64 known;
+  sqlite3_int64 written_out;  // the write-out was started for the bytes before this (with fd)
+};
+
+// A database file: the default VFS's own after ours, as for the log, each call passed on; its
+// connection's log is found at the first use of the shared index after the log was opened.
+struct DbFile {
+  sqlite3_file file;
+  sqlite3_file* real;
+  const char* name;  // as SQLite opened it: unchanged until the file is closed
+  LogFile* log;
 };
 
 LogFile* LogFileOf(sqlite3_file* f) { return reinterpret_cast<LogFile*>(f); }
+DbFile* DbFileOf(sqlite3_file* f) { return reinterpret_cast<DbFile*>(f); }
+
+// The logs not yet paired with their database file, with the thread that opened each. SQLite
+// opens a connection's log on the connection's thread and maps the shared index through the
+// database file right after, before any write: the first use of the index on that thread pairs
+// the two.
+std::mutex unpaired_mu;
+std::vector<std::pair<std::thread::id, LogFile*>> unpaired;  // under unpaired_mu
+std::atomic<int> unpaired_count{0};
+
+void Unpaired(LogFile* l) {
+  std::lock_guard lk(unpaired_mu);
+  unpaired.emplace_back(std::this_thread::get_id(), l);
+  unpaired_count.store(static_cast<int>(unpaired.size()), std::memory_order_relaxed);
+}
+
+void Forget(LogFile* l) {
+  std::lock_guard lk(unpaired_mu);
+  std::erase_if(unpaired, [&](const auto& u) { return u.second == l; });
+  unpaired_count.store(static_cast<int>(unpaired.size()), std::memory_order_relaxed);
+}
+
 const sqlite3_io_methods& RealMethods(LogFile* l) { return *l->real->pMethods; }
 
 void Wrote(LogFile* l, sqlite3_int64 end) { l->known = std::max(l->known, end); }
 
+// Every checkpoint syncs the log before it copies the frames into the database: for a busy
+// standard engine some 30 MB a cycle, which that sync wrote out in one burst of some 40 ms, and
+// the requests around it waited on the disk's burst (the p99 at one connection 7-13 ms). Asked
+// to start as the bytes gather, every few MiB, the kernel spreads the same writes over the cycle
+// and the sync finds little left. Only a start: nothing waits for the writes here.
+void StartWriteOut(LogFile* l, sqlite3_int64 end) {
+  if (l->fd < 0) return;
+  if (end < l->written_out) l->written_out = 0;  // the log started over
+  if (end - l->written_out < kWriteOutBytes) return;
+  (void)sync_file_range(l->fd, l->written_out, end - l->written_out, SYNC_FILE_RANGE_WRITE);
+  l->written_out = end;
+}
+
 int LogFlush(LogFile* l) {
-  l->commit_open = false;
   if (l->kept->empty()) return SQLITE_OK;
   const auto size = static_cast<sqlite3_int64>(l->kept->size());
   const int rc = RealMethods(l).xWrite(l->real, l->kept->data(), static_cast<int>(size), l->kept_at);
-  if (rc == SQLITE_OK) Wrote(l, l->kept_at + size);
+  if (rc == SQLITE_OK) {
+    Wrote(l, l->kept_at + size);
+    StartWriteOut(l, l->kept_at + size);
+  }
   l->kept->clear();
   return rc;
 }
@@ -157,33 +217,40 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   const bool rewrite = at == l->read_at;
   l->read_at = -1;
   const bool follows = !kept.empty() && at == l->kept_at + static_cast<sqlite3_int64>(kept.size());
-  // Only the write right after a commit frame's header is its page (a flush below forgets it).
-  const bool ends_commit = l->commit_open && follows;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  // The page of the commit frame whose header came last, however that header went (a log
+  // recovered at a start ends where its first bad frame was read, and the next frame is
+  // written there): it ends the transaction, whose frames go down with it.
+  const bool ends_commit = at == l->commit_page_at;
+  l->commit_page_at = -1;
+  // A frame header's second word is the database's size in pages after a commit, else 0.
+  if (amount == kFrameHeaderBytes && at >= kLogHeaderBytes &&
+      (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) {
+    l->commit_page_at = at + amount;
+  }
   if (!kept.empty() && (!follows || kept.size() + size > kMaxKept)) {
     if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
   }
-  // The log's own header, a header written again, or a write larger than one call takes: as it
-  // comes (nothing is kept before it now).
-  if (at < kLogHeaderBytes || rewrite || size > kMaxKept) {
+  // The log's own header, a header written again, a write larger than one call takes, or one of
+  // a log whose connection's write lock is not known: as it comes (nothing is kept before it
+  // now).
+  if (at < kLogHeaderBytes || rewrite || size > kMaxKept || !l->db) {
     const int rc = RealMethods(l).xWrite(l->real, data, amount, at);
     if (rc == SQLITE_OK) Wrote(l, at + amount);
     return rc;
   }
-  const auto* bytes = static_cast<const unsigned char*>(data);
   if (kept.empty()) l->kept_at = at;
   kept.insert(kept.end(), bytes, bytes + size);  // within the room reserved at the open
-  // The page after a commit frame's header ends the transaction: its frames go down now.
   if (ends_commit) return LogFlush(l);
-  // A frame header's second word is the database's size in pages after a commit, else 0.
-  if (amount == kFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) {
-    l->commit_open = true;
-  }
   return SQLITE_OK;
 }
 
 int LogClose(sqlite3_file* f) {
   LogFile* l = LogFileOf(f);
   const int flushed = LogFlush(l);
+  if (l->db) l->db->log = nullptr;
+  l->db = nullptr;
+  Forget(l);
   delete l->kept;
   l->kept = nullptr;
   if (l->map) Unmap(l->map);
@@ -226,21 +293,132 @@ const sqlite3_io_methods kLogMethods = {
     FlushedThen<&sqlite3_io_methods::xFileControl, int, void*>,
     LogSectorSize,
     LogDeviceCharacteristics,
+    nullptr,  // xShmMap and the rest of versions 2 and 3
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
+void Pair(DbFile* d) {
+  if (d->log || !d->name || unpaired_count.load(std::memory_order_relaxed) == 0) return;
+  const std::string_view db_name = d->name;
+  std::lock_guard lk(unpaired_mu);
+  const auto self = std::this_thread::get_id();
+  auto it = std::find_if(unpaired.begin(), unpaired.end(), [&](const auto& u) {
+    const std::string_view log_name = u.second->name ? u.second->name : "";
+    return u.first == self && log_name.size() == db_name.size() + 4 &&
+           log_name.starts_with(db_name) && log_name.ends_with("-wal");
+  });
+  if (it == unpaired.end()) return;
+  d->log = it->second;
+  it->second->db = d;
+  unpaired.erase(it);
+  unpaired_count.store(static_cast<int>(unpaired.size()), std::memory_order_relaxed);
+}
+
+const sqlite3_io_methods& RealMethods(DbFile* d) { return *d->real->pMethods; }
+
+template <auto kMethod, class... A>
+auto PassedOn(sqlite3_file* f, A... args) {
+  DbFile* d = DbFileOf(f);
+  return (RealMethods(d).*kMethod)(d->real, args...);
+}
+
+int DbClose(sqlite3_file* f) {
+  DbFile* d = DbFileOf(f);
+  if (d->log) d->log->db = nullptr;
+  d->log = nullptr;
+  return RealMethods(d).xClose(d->real);
+}
+
+int DbShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  DbFile* d = DbFileOf(f);
+  Pair(d);
+  return RealMethods(d).xShmMap(d->real, region, size, extend, out);
+}
+
+// The write lock given up ends the connection's write transaction. A commit's frames went down
+// with its commit frame; what the log still keeps is a rolled-back transaction's frames past the
+// log's end, which go down now, while no other writer can be there, for the next writer to write
+// over. Kept longer, they went down at the connection's next use of its log, over the frames
+// another connection had committed there since.
+int DbShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  DbFile* d = DbFileOf(f);
+  Pair(d);
+  constexpr int kWriteLock = 0;  // the first of the shared index's locks
+  if (d->log && offset == kWriteLock && n >= 1 &&
+      flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
+    (void)LogFlush(d->log);
+  }
+  return RealMethods(d).xShmLock(d->real, offset, n, flags);
+}
+
+// As the default VFS's own methods, of its version (3: the shared index and memory mapping).
+sqlite3_io_methods db_methods{};
+
+int OpenDb(const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  DbFile* d = DbFileOf(f);
+  d->file.pMethods = nullptr;
+  d->real = reinterpret_cast<sqlite3_file*>(d + 1);
+  d->real->pMethods = nullptr;
+  d->name = name;
+  d->log = nullptr;
+  const int rc = base->xOpen(base, name, d->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (d->real->pMethods) d->real->pMethods->xClose(d->real);
+    return rc;
+  }
+  // Made once, from the first database file's methods: the default VFS's are the same for all.
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const sqlite3_io_methods& m = *d->real->pMethods;
+    db_methods = m;
+    db_methods.xClose = DbClose;
+    db_methods.xRead = PassedOn<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>;
+    db_methods.xWrite = PassedOn<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>;
+    db_methods.xTruncate = PassedOn<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
+    db_methods.xSync = PassedOn<&sqlite3_io_methods::xSync, int>;
+    db_methods.xFileSize = PassedOn<&sqlite3_io_methods::xFileSize, sqlite3_int64*>;
+    db_methods.xLock = PassedOn<&sqlite3_io_methods::xLock, int>;
+    db_methods.xUnlock = PassedOn<&sqlite3_io_methods::xUnlock, int>;
+    db_methods.xCheckReservedLock = PassedOn<&sqlite3_io_methods::xCheckReservedLock, int*>;
+    db_methods.xFileControl = PassedOn<&sqlite3_io_methods::xFileControl, int, void*>;
+    db_methods.xSectorSize = PassedOn<&sqlite3_io_methods::xSectorSize>;
+    db_methods.xDeviceCharacteristics = PassedOn<&sqlite3_io_methods::xDeviceCharacteristics>;
+    if (m.iVersion >= 2) {
+      db_methods.xShmMap = DbShmMap;
+      db_methods.xShmLock = DbShmLock;
+      db_methods.xShmBarrier = PassedOn<&sqlite3_io_methods::xShmBarrier>;
+      db_methods.xShmUnmap = PassedOn<&sqlite3_io_methods::xShmUnmap, int>;
+    }
+    if (m.iVersion >= 3) {
+      db_methods.xFetch = PassedOn<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>;
+      db_methods.xUnfetch = PassedOn<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>;
+    }
+  });
+  d->file.pMethods = &db_methods;
+  return SQLITE_OK;
+}
+
 int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  if (flags & SQLITE_OPEN_MAIN_DB) return OpenDb(name, f, flags, out_flags);
   if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, f, flags, out_flags);
   LogFile* l = LogFileOf(f);
   l->file.pMethods = nullptr;
   l->real = reinterpret_cast<sqlite3_file*>(l + 1);
   l->real->pMethods = nullptr;
+  l->db = nullptr;
+  l->name = name;
   l->kept = nullptr;
   l->kept_at = 0;
-  l->commit_open = false;
+  l->commit_page_at = -1;
   l->read_at = -1;
   l->map = nullptr;
   l->fd = -1;
   l->known = 0;
+  l->written_out = 0;
   last_open_fd = -1;
   const int rc = base->xOpen(base, name, l->real, flags, out_flags);
   if (rc != SQLITE_OK) {
@@ -269,6 +447,7 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
     }
   }
   l->file.pMethods = &kLogMethods;
+  Unpaired(l);
   return SQLITE_OK;
 }
 
@@ -318,7 +497,7 @@ void UseWalWriteBuffer() {
     base = sqlite_api::sqlite3_vfs_find(nullptr);
     if (!base) return;
     layer.iVersion = base->iVersion;
-    layer.szOsFile = static_cast<int>(sizeof(LogFile)) + base->szOsFile;
+    layer.szOsFile = static_cast<int>(std::max(sizeof(LogFile), sizeof(DbFile))) + base->szOsFile;
     layer.mxPathname = base->mxPathname;
     layer.zName = "vireon-wal-buffer";
     layer.xOpen = LayerOpen;

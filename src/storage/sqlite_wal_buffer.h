@@ -14,14 +14,22 @@
 //    it);
 //  - before any other operation on the file (a read, a sync, a truncation, its size, a lock, a
 //    control call, its close) and before a write elsewhere in it;
-//  - before 128 KiB would be kept (the unix VFS writes no more in one call).
+//  - before 128 KiB would be kept (the unix VFS writes no more in one call);
+//  - when the connection gives up the log's write lock (through its database file): what is
+//    still kept then is a rolled-back transaction's, past the log's end, and goes down before
+//    another writer may write there.
+// A log is paired with its connection's database file at the first use of the shared index on
+// the thread that opened it; until then nothing of it is kept.
+// Every 2 MiB written, the kernel is asked to start writing the log's new bytes out, so that
+// the sync of each checkpoint finds little left to write in one burst.
 // Reads of the log are copied from one mapping of its file that the process's connections
 // share: a connection drops its page cache whenever another one has committed, so under load
 // nearly every page a query touches comes from the log again, and each pread was a trip into the
 // kernel too (38 a standard run). The mapping shows what the file holds, also what another
 // process wrote, and SQLite reads only frames that lie within the file; a read past the size this
 // layer knows asks the file, and past its end goes to the default VFS.
-// Every other file (the database, its journals, temporary files) is the default VFS's own.
+// Every other file (the database, its journals, temporary files) is the default VFS's own; the
+// database's calls pass through this layer unchanged.
 // Nothing changes on disk: the same bytes at the same places, each commit's before it returns.
 
 namespace vireon::storage {

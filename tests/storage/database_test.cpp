@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "storage/sqlite_wal_buffer.h"
@@ -287,13 +289,16 @@ void ExecOn(sqlite_api::sqlite3* on, const std::string& sql) {
   sqlite_api::sqlite3_free(err);
 }
 
-// The first column of a query's first row; -1 when it fails (its error is reported).
-int64_t ValueOn(sqlite_api::sqlite3* on, const std::string& sql) {
+// The first column of a query's first row; -1 when it fails, its error reported (or, given
+// error, answered there).
+int64_t ValueOn(sqlite_api::sqlite3* on, const std::string& sql, std::string* error = nullptr) {
   sqlite_api::sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(on, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
   int64_t n = -1;
-  if (const int rc = sqlite_api::sqlite3_step(st); rc == SQLITE_ROW) {
+  if (sqlite_api::sqlite3_prepare_v2(on, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite_api::sqlite3_step(st) == SQLITE_ROW) {
     n = sqlite_api::sqlite3_column_int64(st, 0);
+  } else if (error) {
+    *error = sqlite_api::sqlite3_errmsg(on);
   } else {
     ADD_FAILURE() << sql << ": " << sqlite_api::sqlite3_errmsg(on);
   }
@@ -302,16 +307,20 @@ int64_t ValueOn(sqlite_api::sqlite3* on, const std::string& sql) {
 }
 
 // The same query on a copy of the database and its log as they are in the files now, opened
-// anew: what a process that died now would find at its next start.
-int64_t ValueOfACopy(const std::string& path, const std::string& sql) {
+// anew: what a process that died now would find at its next start. Read only, so that its close
+// does not checkpoint the copy (and wait for the disk).
+int64_t ValueOfACopy(const std::string& path, const std::string& sql,
+                     std::string* error = nullptr) {
   TempDir copy;
   for (const char* suffix : {"", "-wal"}) {
     if (!std::filesystem::exists(path + suffix)) continue;
     std::filesystem::copy_file(path + suffix, copy.File(std::string("t.db") + suffix));
   }
   sqlite_api::sqlite3* c = nullptr;
-  EXPECT_EQ(sqlite_api::sqlite3_open(copy.File("t.db").c_str(), &c), SQLITE_OK);
-  const int64_t n = ValueOn(c, sql);
+  EXPECT_EQ(sqlite_api::sqlite3_open_v2(copy.File("t.db").c_str(), &c, SQLITE_OPEN_READONLY,
+                                        nullptr),
+            SQLITE_OK);
+  const int64_t n = ValueOn(c, sql, error);
   sqlite_api::sqlite3_close(c);
   return n;
 }
@@ -432,6 +441,196 @@ TEST(SqliteDatabaseTest, CommitsAfterPagesWrittenTwiceInOneTransactionReachTheFi
   EXPECT_EQ(ValueOfACopy(path, total), 605);
   sqlite_api::sqlite3_close(reader);
   sqlite_api::sqlite3_close(db);
+}
+
+// A transaction that spilled frames and then rolled back leaves them past the log's end, where
+// the next writer's commits go: another connection's here. The frames the layer still kept for
+// the rolled-back one must not reach the file after those commits (when the first connection
+// reads again), for the readers, for a process that starts after this one died, and for the
+// database once a checkpoint has copied the log into it.
+TEST(SqliteDatabaseTest, ARolledBackTransactionsFramesNeverOverwriteLaterCommits) {
+  UseWalWriteBuffer();
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  sqlite_api::sqlite3 *a = nullptr, *b = nullptr, *reader = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &a), SQLITE_OK);
+  ExecOn(a, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+            " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
+            " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200)"
+            " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k; PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &b), SQLITE_OK);
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ExecOn(b, "PRAGMA synchronous=NORMAL");
+  ExecOn(a, "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1001 UNION ALL SELECT i + 1 FROM k WHERE i < 1040)"
+            " INSERT INTO t SELECT i, 1, zeroblob(3000) FROM k; ROLLBACK");
+  for (int i = 1; i <= 20; ++i) ExecOn(b, "UPDATE t SET n = n + 1 WHERE id = " + std::to_string(10 * i));
+  const std::string total = "SELECT sum(n) FROM t";
+  EXPECT_EQ(ValueOn(a, total), 220);
+  EXPECT_EQ(ValueOn(reader, total), 220);
+  EXPECT_EQ(ValueOfACopy(path, total), 220);
+  ExecOn(b, "UPDATE t SET n = n + 1 WHERE id = 1; PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(ValueOn(reader, total), 221);
+  EXPECT_EQ(ValueOn(reader, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+            0);
+  sqlite_api::sqlite3_close(reader);
+  sqlite_api::sqlite3_close(b);
+  sqlite_api::sqlite3_close(a);
+}
+
+// After a crash the next process's first connection recovers the log, reading up to its first
+// frame that is not valid: where the next commit's frame goes. That commit's page reaches the
+// file too.
+TEST(SqliteDatabaseTest, TheFirstCommitAfterTheLogsRecoveryReachesTheFile) {
+  UseWalWriteBuffer();
+  TempDir dir, restarted;
+  const std::string path = dir.File("t.db");
+  sqlite_api::sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // A checkpoint, then one commit: the log starts over, with the older frames after the new one.
+  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+             " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
+             " CREATE TABLE u (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO u VALUES (1, 1);"
+             " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
+             " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k;"
+             " PRAGMA wal_checkpoint(PASSIVE); UPDATE u SET n = 2 WHERE id = 1");
+  // The files as a process that died now leaves them, opened by the next one.
+  const std::string copy = restarted.File("t.db");
+  for (const char* suffix : {"", "-wal"}) std::filesystem::copy_file(path + suffix, copy + suffix);
+  sqlite_api::sqlite3_close(db);
+  sqlite_api::sqlite3 *writer = nullptr, *reader = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(copy.c_str(), &writer), SQLITE_OK);
+  ExecOn(writer, "PRAGMA synchronous=NORMAL; UPDATE t SET n = 5 WHERE id = 50");
+  ASSERT_EQ(sqlite_api::sqlite3_open(copy.c_str(), &reader), SQLITE_OK);
+  const std::string total = "SELECT sum(n) FROM t";
+  EXPECT_EQ(ValueOn(reader, total), 104);
+  EXPECT_EQ(ValueOfACopy(copy, total), 104);
+  sqlite_api::sqlite3_close(reader);
+  sqlite_api::sqlite3_close(writer);
+}
+
+// Random runs of the writes a server makes, each step checked once it returns: another
+// connection reads what a model of the table holds, and a copy of the files (what a process that
+// died then would find) holds it too, or else what a copy holds of the same steps written through
+// the default VFS alone. The steps: single-row writes; transactions larger than the page cache,
+// so that they spill frames before their commit, that change rows they wrote already (pages
+// written twice), some rolled back, some to a savepoint; checkpoints, so that the log starts over
+// from its start, cut back to the size limit set at the time.
+// The default VFS's copy is the measure where the model's rows are missing: SQLite itself (3.40)
+// leaves files that lose a transaction that rolled back to a savepoint after it had rewritten a
+// frame written since (the frames written after the rollback keep blank checksums), and every
+// later one, until the log starts over.
+TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn) {
+  UseWalWriteBuffer();
+  constexpr uint32_t kSeed = 20261218;
+  std::mt19937 rng(kSeed);
+  auto pick = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  TempDir dir;
+  const std::string path = dir.File("t.db"), plain_path = dir.File("plain.db");
+  // Two writers through the layer, each step on one of them, and the same steps on two through
+  // the default VFS alone.
+  sqlite_api::sqlite3 *db[2] = {}, *plain[2] = {}, *reader = nullptr;
+  for (int w = 0; w < 2; ++w) {
+    ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db[w]), SQLITE_OK);
+    ASSERT_EQ(sqlite_api::sqlite3_open_v2(plain_path.c_str(), &plain[w],
+                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+              SQLITE_OK);
+    for (auto* on : {db[w], plain[w]}) {
+      ExecOn(on, std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                             " PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-64;") +
+                     (w == 0 ? " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)" : ""));
+    }
+  }
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  // The rows' count and a sum over their ids and values (each below 1000) as one number: a copy
+  // answers one query.
+  const std::string state =
+      "SELECT count(*) * 1000000000000 + coalesce(sum(id * 1000 + n), 0) FROM t";
+  std::map<int64_t, int64_t> rows;  // id -> n, as committed
+  auto expected = [&] {
+    int64_t sum = 0;
+    for (const auto& [id, n] : rows) sum += id * 1000 + n;
+    return static_cast<int64_t>(rows.size()) * 1000000000000 + sum;
+  };
+  // A change of `count` rows from id `from` on, in SQL and in the model m: rows written anew, or
+  // updated, or deleted; half the updates and deletes are of the rows written last (in a
+  // transaction, often its own). The ids are reused, so that the table stays small.
+  int64_t written_last = 1;
+  auto change = [&](std::map<int64_t, int64_t>& m, int64_t count) {
+    const std::string body = "zeroblob(" + std::to_string(pick(100, 1000)) + ")";
+    const int64_t kind = pick(0, 4), v = pick(1, 999);
+    const int64_t from = kind >= 2 && pick(0, 1) ? written_last : pick(1, 600);
+    const int64_t to = from + count - 1;
+    const std::string ids = std::to_string(from) + " AND " + std::to_string(to) + "; ";
+    if (kind < 2) {
+      written_last = from;
+      for (int64_t id = from; id <= to; ++id) m[id] = (id + v) % 1000;
+      return "WITH RECURSIVE k(i) AS (SELECT " + std::to_string(from) +
+             " UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(to) +
+             ") INSERT OR REPLACE INTO t SELECT i, (i + " + std::to_string(v) + ") % 1000, " +
+             body + " FROM k; ";
+    }
+    const auto first = m.lower_bound(from), last = m.upper_bound(to);
+    if (kind == 4) {
+      m.erase(first, last);
+      return "DELETE FROM t WHERE id BETWEEN " + ids;
+    }
+    for (auto it = first; it != last; ++it) it->second = (it->second + v) % 1000;
+    return "UPDATE t SET n = (n + " + std::to_string(v) + ") % 1000, body = " + body +
+           " WHERE id BETWEEN " + ids;
+  };
+
+  for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
+    std::string sql;
+    const int64_t kind = pick(0, 9);
+    if (kind < 5) {
+      sql = change(rows, 1);
+    } else if (kind < 8) {
+      // Up to 600 rows of up to 1 kB against a cache of 16 pages: nearly all of these spill. The
+      // savepoint, if any, is set before one of the changes and rolled back to after some.
+      std::map<int64_t, int64_t> m = rows, saved;
+      const int64_t changes = pick(2, 6), savepoint = pick(0, changes + 2);
+      sql = "BEGIN; ";
+      for (int64_t i = 0; i < changes; ++i) {
+        if (i == savepoint) {
+          saved = m;
+          sql += "SAVEPOINT s; ";
+        }
+        sql += change(m, pick(5, 100));
+        if (i > savepoint && pick(0, 2) == 0) {
+          m = saved;
+          sql += "ROLLBACK TO s; ";
+        }
+      }
+      const bool commit = pick(0, 3) > 0;
+      if (commit) rows = m;
+      sql += commit ? "COMMIT" : "ROLLBACK";
+    } else if (kind == 8) {
+      sql = pick(0, 1) ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)";
+    } else {
+      const int64_t limits[] = {-1, 0, 16 << 10, 256 << 10, 1 << 20};
+      sql = "PRAGMA journal_size_limit=" + std::to_string(limits[pick(0, 4)]);
+    }
+    const int w = static_cast<int>(pick(0, 1));
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", step " + std::to_string(step) + ", writer " +
+                 std::to_string(w) + ": " + sql);
+    ExecOn(db[w], sql);
+    ExecOn(plain[w], sql);
+    EXPECT_EQ(ValueOn(reader, state), expected());
+    // A copy costs some milliseconds: one after each transaction and checkpoint, and after every
+    // fourth step.
+    if (step % 4 == 0 || (kind >= 5 && kind < 9)) {
+      std::string error, plain_error;
+      if (const int64_t copied = ValueOfACopy(path, state, &error); copied != expected()) {
+        const int64_t plain_copied = ValueOfACopy(plain_path, state, &plain_error);
+        EXPECT_EQ(std::make_pair(copied, error), std::make_pair(plain_copied, plain_error))
+            << "the model's: " << expected();
+      }
+    }
+  }
+  sqlite_api::sqlite3_close(reader);
+  for (auto* on : {plain[0], plain[1], db[0], db[1]}) sqlite_api::sqlite3_close(on);
 }
 
 // The unix file system's pread of one file (by its inode), counted while counting is set.
