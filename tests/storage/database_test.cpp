@@ -455,22 +455,27 @@ TEST(SqliteDatabaseTest, ARolledBackTransactionsFramesNeverOverwriteLaterCommits
   sqlite_api::sqlite3 *a = nullptr, *b = nullptr, *reader = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &a), SQLITE_OK);
   ExecOn(a, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-            " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
+            " PRAGMA cache_size=-64;"
+            " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
             " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200)"
             " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k; PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &b), SQLITE_OK);
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   ExecOn(b, "PRAGMA synchronous=NORMAL");
-  ExecOn(a, "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1001 UNION ALL SELECT i + 1 FROM k WHERE i < 1040)"
+  ExecOn(a, "BEGIN; WITH RECURSIVE k(i) AS"
+            " (SELECT 1001 UNION ALL SELECT i + 1 FROM k WHERE i < 1040)"
             " INSERT INTO t SELECT i, 1, zeroblob(3000) FROM k; ROLLBACK");
-  for (int i = 1; i <= 20; ++i) ExecOn(b, "UPDATE t SET n = n + 1 WHERE id = " + std::to_string(10 * i));
+  for (int i = 1; i <= 20; ++i) {
+    ExecOn(b, "UPDATE t SET n = n + 1 WHERE id = " + std::to_string(10 * i));
+  }
   const std::string total = "SELECT sum(n) FROM t";
   EXPECT_EQ(ValueOn(a, total), 220);
   EXPECT_EQ(ValueOn(reader, total), 220);
   EXPECT_EQ(ValueOfACopy(path, total), 220);
   ExecOn(b, "UPDATE t SET n = n + 1 WHERE id = 1; PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_EQ(ValueOn(reader, total), 221);
-  EXPECT_EQ(ValueOn(reader, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+  EXPECT_EQ(ValueOn(reader, "SELECT count(*) FROM pragma_integrity_check"
+                            " WHERE integrity_check <> 'ok'"),
             0);
   sqlite_api::sqlite3_close(reader);
   sqlite_api::sqlite3_close(b);
@@ -536,10 +541,11 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
     ASSERT_EQ(sqlite_api::sqlite3_open_v2(plain_path.c_str(), &plain[w],
                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
               SQLITE_OK);
+    const std::string table =
+        w == 0 ? " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)" : "";
     for (auto* on : {db[w], plain[w]}) {
-      ExecOn(on, std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                             " PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-64;") +
-                     (w == 0 ? " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)" : ""));
+      ExecOn(on, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                 " PRAGMA cache_size=-64;" + table);
     }
   }
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
