@@ -519,7 +519,8 @@ TEST(SqliteDatabaseTest, TheFirstCommitAfterTheLogsRecoveryReachesTheFile) {
 // the default VFS alone. The steps: single-row writes; transactions larger than the page cache,
 // so that they spill frames before their commit, that change rows they wrote already (pages
 // written twice), some rolled back, some to a savepoint; checkpoints, so that the log starts over
-// from its start, cut back to the size limit set at the time.
+// from its start, cut back to the size limit set at the time; restarts, a new process's
+// connections on the files a dead one left, which recover the log.
 // The default VFS's copy is the measure where the model's rows are missing: SQLite itself (3.40)
 // leaves files that lose a transaction that rolled back to a savepoint after it had rewritten a
 // frame written since (the frames written after the rollback keep blank checksums), and every
@@ -532,23 +533,36 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
     return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
   };
   TempDir dir;
-  const std::string path = dir.File("t.db"), plain_path = dir.File("plain.db");
-  // Two writers through the layer, each step on one of them, and the same steps on two through
-  // the default VFS alone.
+  // Two writers and a reader through the layer, each step on one of the writers, and the same
+  // steps on two writers through the default VFS alone. A restart takes each process's files to
+  // new names and opens new connections there: the old ones stay open, as a process that died
+  // closes nothing (they are closed at the end).
+  int generation = 0;
+  std::string path, plain_path;
   sqlite_api::sqlite3 *db[2] = {}, *plain[2] = {}, *reader = nullptr;
-  for (int w = 0; w < 2; ++w) {
-    ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db[w]), SQLITE_OK);
-    ASSERT_EQ(sqlite_api::sqlite3_open_v2(plain_path.c_str(), &plain[w],
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
-              SQLITE_OK);
-    const std::string table =
-        w == 0 ? " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)" : "";
-    for (auto* on : {db[w], plain[w]}) {
-      ExecOn(on, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-                 " PRAGMA cache_size=-64;" + table);
+  std::vector<sqlite_api::sqlite3*> dead;
+  auto open_all = [&] {
+    for (int w = 0; w < 2; ++w) {
+      ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db[w]), SQLITE_OK);
+      ASSERT_EQ(sqlite_api::sqlite3_open_v2(plain_path.c_str(), &plain[w],
+                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+                SQLITE_OK);
+      for (auto* on : {db[w], plain[w]}) {
+        ExecOn(on, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                   " PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-64");
+      }
     }
+    ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  };
+  auto name_files = [&] {
+    path = dir.File("t" + std::to_string(generation) + ".db");
+    plain_path = dir.File("plain" + std::to_string(generation) + ".db");
+  };
+  name_files();
+  open_all();
+  for (auto* on : {db[0], plain[0]}) {
+    ExecOn(on, "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
   }
-  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   // The rows' count and a sum over their ids and values (each below 1000) as one number: a copy
   // answers one query.
   const std::string state =
@@ -587,12 +601,46 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
            " WHERE id BETWEEN " + ids;
   };
 
+  // The rows a connection reads, for the model.
+  auto rows_of = [](sqlite_api::sqlite3* on) {
+    std::map<int64_t, int64_t> out;
+    sqlite_api::sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite_api::sqlite3_prepare_v2(on, "SELECT id, n FROM t", -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite_api::sqlite3_step(st) == SQLITE_ROW) {
+      out[sqlite_api::sqlite3_column_int64(st, 0)] = sqlite_api::sqlite3_column_int64(st, 1);
+    }
+    sqlite_api::sqlite3_finalize(st);
+    return out;
+  };
+
   for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
     std::string sql;
-    const int64_t kind = pick(0, 9);
-    if (kind < 5) {
+    const int64_t kind = pick(0, 19);
+    if (kind == 19) {
+      SCOPED_TRACE("seed " + std::to_string(kSeed) + ", step " + std::to_string(step) +
+                   ": restart");
+      for (auto* on : {db[0], db[1], plain[0], plain[1], reader}) dead.push_back(on);
+      const std::string from = path, plain_from = plain_path;
+      ++generation;
+      name_files();
+      for (const char* suffix : {"", "-wal"}) {
+        for (const auto& [a, b] : {std::pair{from, path}, std::pair{plain_from, plain_path}}) {
+          if (!std::filesystem::exists(a + suffix)) continue;
+          std::filesystem::copy_file(a + suffix, b + suffix);
+        }
+      }
+      open_all();
+      // The new process finds in the layer's files what it finds in the default VFS's; what
+      // SQLite itself lost there (see above) is the model's from now on.
+      const int64_t found = ValueOn(reader, state), plain_found = ValueOn(plain[0], state);
+      EXPECT_EQ(found, plain_found) << "the model's: " << expected();
+      if (plain_found != expected()) rows = rows_of(plain[0]);
+      continue;
+    }
+    if (kind < 10) {
       sql = change(rows, 1);
-    } else if (kind < 8) {
+    } else if (kind < 16) {
       // Up to 600 rows of up to 1 kB against a cache of 16 pages: nearly all of these spill. The
       // savepoint, if any, is set before one of the changes and rolled back to after some.
       std::map<int64_t, int64_t> m = rows, saved;
@@ -612,7 +660,7 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
       const bool commit = pick(0, 3) > 0;
       if (commit) rows = m;
       sql += commit ? "COMMIT" : "ROLLBACK";
-    } else if (kind == 8) {
+    } else if (kind < 18) {
       sql = pick(0, 1) ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)";
     } else {
       const int64_t limits[] = {-1, 0, 16 << 10, 256 << 10, 1 << 20};
@@ -626,7 +674,7 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
     EXPECT_EQ(ValueOn(reader, state), expected());
     // A copy costs some milliseconds: one after each transaction and checkpoint, and after every
     // fourth step.
-    if (step % 4 == 0 || (kind >= 5 && kind < 9)) {
+    if (step % 4 == 0 || (kind >= 10 && kind < 18)) {
       std::string error, plain_error;
       if (const int64_t copied = ValueOfACopy(path, state, &error); copied != expected()) {
         const int64_t plain_copied = ValueOfACopy(plain_path, state, &plain_error);
@@ -635,8 +683,8 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
       }
     }
   }
-  sqlite_api::sqlite3_close(reader);
-  for (auto* on : {plain[0], plain[1], db[0], db[1]}) sqlite_api::sqlite3_close(on);
+  for (auto* on : {plain[0], plain[1], db[0], db[1], reader}) dead.push_back(on);
+  for (auto* on : dead) sqlite_api::sqlite3_close(on);
 }
 
 // The unix file system's pread of one file (by its inode), counted while counting is set.
