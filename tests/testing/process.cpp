@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +30,10 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
-int FreePort() {
+namespace {
+
+// A port the kernel has free now; it may hand the same one out again at the next ask.
+int AnyFreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -43,6 +47,20 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+// Never one this process was given before: two asked for in a row were at times the same port.
+int FreePort() {
+  static std::mutex mu;
+  static std::set<int> given;
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = AnyFreePort();
+    if (given.insert(port).second) return port;
+  }
+  throw std::runtime_error("no free port not given before");
 }
 
 bool WaitForPort(int port, int timeout_ms) {

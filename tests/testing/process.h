@@ -9,7 +9,7 @@
 
 namespace vireon::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, never one this process was given before.
 int FreePort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after the timeout.
