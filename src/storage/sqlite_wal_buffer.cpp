@@ -98,7 +98,6 @@ struct LogFile {
   std::vector<char>* kept;  // the writes gathered, for the bytes from kept_at on
   sqlite3_int64 kept_at;
   sqlite3_int64 commit_page_at;  // where the page of the commit frame last written begins
-  sqlite3_int64 read_at;  // where the last call read, when it was a read (else -1)
   // The file mapped for reading (nullptr: read by the default VFS), the default VFS's
   // descriptor of it, and how many of its bytes are known to be in the file (both set only
   // with the mapping); reads within those bytes are copied from the mapping.
@@ -176,7 +175,6 @@ int LogFlush(LogFile* l) {
 int LogRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 at) {
   LogFile* l = LogFileOf(f);
   if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
-  l->read_at = at;
   const sqlite3_int64 end = at + amount;
   if (l->map && at >= 0 && amount >= 0 && end <= kMappedBytes) {
     struct stat st;
@@ -209,18 +207,12 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   LogFile* l = LogFileOf(f);
   std::vector<char>& kept = *l->kept;
   const auto size = static_cast<size_t>(amount);
-  // A write over the frame just read: a transaction that wrote some of its pages twice has the
-  // checksums of its frames written again, each frame read and its header rewritten, the commit
-  // frame's last, with no page after it. Kept, that header would wait for the file's next use:
-  // a process that died meanwhile would find the commit frame's old checksum, and lose the
-  // transaction.
-  const bool rewrite = at == l->read_at;
-  l->read_at = -1;
   const bool follows = !kept.empty() && at == l->kept_at + static_cast<sqlite3_int64>(kept.size());
   const auto* bytes = static_cast<const unsigned char*>(data);
-  // The page of the commit frame whose header came last, however that header went (a log
-  // recovered at a start ends where its first bad frame was read, and the next frame is
-  // written there): it ends the transaction, whose frames go down with it.
+  // The page of the commit frame whose header came last: it ends the transaction, whose frames go
+  // down with it. (A transaction that wrote some of its pages twice then has the checksums of its
+  // frames written again, each header alone, the commit frame's last: that one goes down when
+  // the connection gives up the write lock, before the commit returns.)
   const bool ends_commit = at == l->commit_page_at;
   l->commit_page_at = -1;
   // A frame header's second word is the database's size in pages after a commit, else 0.
@@ -231,10 +223,9 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   if (!kept.empty() && (!follows || kept.size() + size > kMaxKept)) {
     if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
   }
-  // The log's own header, a header written again, a write larger than one call takes, or one of
-  // a log whose connection's write lock is not known: as it comes (nothing is kept before it
-  // now).
-  if (at < kLogHeaderBytes || rewrite || size > kMaxKept || !l->db) {
+  // The log's own header, a write larger than one call takes, or one of a log whose connection's
+  // write lock is not known: as it comes (nothing is kept before it now).
+  if (at < kLogHeaderBytes || size > kMaxKept || !l->db) {
     const int rc = RealMethods(l).xWrite(l->real, data, amount, at);
     if (rc == SQLITE_OK) Wrote(l, at + amount);
     return rc;
@@ -339,11 +330,12 @@ int DbShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** 
   return RealMethods(d).xShmMap(d->real, region, size, extend, out);
 }
 
-// The write lock given up ends the connection's write transaction. A commit's frames went down
-// with its commit frame; what the log still keeps is a rolled-back transaction's frames past the
-// log's end, which go down now, while no other writer can be there, for the next writer to write
-// over. Kept longer, they went down at the connection's next use of its log, over the frames
-// another connection had committed there since.
+// The write lock given up ends the connection's write transaction, before its commit returns. A
+// commit's frames went down with its commit frame; what the log still keeps is the commit
+// frame's header written again alone (its checksum, once the transaction wrote pages twice), or
+// a rolled-back transaction's frames past the log's end. Both go down now, while no other writer
+// can be there: kept longer, a process that died would lose the commit, and the rolled-back
+// frames went down at the connection's next use of its log, over another connection's commits.
 int DbShmLock(sqlite3_file* f, int offset, int n, int flags) {
   DbFile* d = DbFileOf(f);
   Pair(d);
@@ -358,18 +350,23 @@ int DbShmLock(sqlite3_file* f, int offset, int n, int flags) {
 // As the default VFS's own methods, of its version (3: the shared index and memory mapping).
 sqlite3_io_methods db_methods{};
 
+// Opens the default VFS's file in the room after ours (a LogFile or a DbFile); on failure
+// nothing is left open.
+template <class File>
+int OpenBehind(File* ours, const char* name, int flags, int* out_flags) {
+  ours->file.pMethods = nullptr;
+  ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
+  ours->real->pMethods = nullptr;
+  const int rc = base->xOpen(base, name, ours->real, flags, out_flags);
+  if (rc != SQLITE_OK && ours->real->pMethods) ours->real->pMethods->xClose(ours->real);
+  return rc;
+}
+
 int OpenDb(const char* name, sqlite3_file* f, int flags, int* out_flags) {
   DbFile* d = DbFileOf(f);
-  d->file.pMethods = nullptr;
-  d->real = reinterpret_cast<sqlite3_file*>(d + 1);
-  d->real->pMethods = nullptr;
   d->name = name;
   d->log = nullptr;
-  const int rc = base->xOpen(base, name, d->real, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (d->real->pMethods) d->real->pMethods->xClose(d->real);
-    return rc;
-  }
+  if (const int rc = OpenBehind(d, name, flags, out_flags); rc != SQLITE_OK) return rc;
   // Made once, from the first database file's methods: the default VFS's are the same for all.
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -406,25 +403,17 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
   if (flags & SQLITE_OPEN_MAIN_DB) return OpenDb(name, f, flags, out_flags);
   if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, f, flags, out_flags);
   LogFile* l = LogFileOf(f);
-  l->file.pMethods = nullptr;
-  l->real = reinterpret_cast<sqlite3_file*>(l + 1);
-  l->real->pMethods = nullptr;
   l->db = nullptr;
   l->name = name;
   l->kept = nullptr;
   l->kept_at = 0;
   l->commit_page_at = -1;
-  l->read_at = -1;
   l->map = nullptr;
   l->fd = -1;
   l->known = 0;
   l->written_out = 0;
   last_open_fd = -1;
-  const int rc = base->xOpen(base, name, l->real, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (l->real->pMethods) l->real->pMethods->xClose(l->real);
-    return rc;
-  }
+  if (const int rc = OpenBehind(l, name, flags, out_flags); rc != SQLITE_OK) return rc;
   // Its room reserved once, so that keeping a write never allocates.
   try {
     l->kept = new std::vector<char>();
