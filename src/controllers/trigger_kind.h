@@ -65,7 +65,8 @@ class TriggerKind {
   // row's TriggerToken). An error refuses the save; nothing is stored.
   virtual Status Prepare(TriggerSave&) { return {}; }
   // Inside the save's transaction, after the workflow row is written: the kind's own rows,
-  // on tx only. An error rolls the whole save back.
+  // on tx only. An error rolls the whole save back. A transaction that MySQL rolled back to
+  // end a deadlock runs again, this step with it (models/db_util.h).
   virtual Status Store(storage::Session&, TriggerSave&) { return {}; }
   // After a save whose transaction failed: undoes what Prepare did outside the store.
   virtual void Abandoned(const TriggerSave&) {}

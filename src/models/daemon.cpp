@@ -106,6 +106,7 @@ std::vector<int64_t> InsertDaemonSlots(int64_t workflow_id, const std::string& n
   if (!db.ok()) return ids;
   const std::string now = StoredNowText(**db);
   (void)InTransaction([&](Session& s) -> Status {
+    ids.clear();
     for (int64_t i = 0; i < n; ++i) {
       auto r = s.Exec(
           "insert into daemon (workflow_id, name, execute_ip, last_heartbeat_time, create_at, update_at) "
@@ -169,6 +170,7 @@ Result<std::string> GetDaemonCmdAndHeartbeat(int64_t id) {
   if (!db.ok()) return db.status();
   const std::string now = StoredNowText(**db);
   Status st = InTransaction([&](Session& s) -> Status {
+    cmd.clear();
     auto r = s.QueryRow("select cmd from daemon where id=?", {id});
     if (r.ok()) cmd = r->Text("cmd");
     if (!cmd.empty())

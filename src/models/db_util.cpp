@@ -8,15 +8,30 @@ Result<storage::Database*> DefaultDb() {
   return db;
 }
 
+namespace {
+// Two saves of published workflows at once meet on InnoDB's gap locks (each deletes the
+// endpoint rows of its new id, then inserts one), and one of them is rolled back.
+constexpr int kDeadlockTries = 3;
+}  // namespace
+
+bool IsDeadlockVictim(const Status& st) {
+  return !st.ok() && st.message().find("Deadlock found") != std::string::npos;
+}
+
 Status InTransaction(const std::function<Status(storage::Session&)>& body) {
   auto db = DefaultDb();
   if (!db.ok()) return db.status();
   auto session = (*db)->Borrow();
   if (!session.ok()) return session.status();
-  auto tx = storage::Transaction::Begin(*session);
-  if (!tx.ok()) return tx.status();
-  if (auto st = body(*session); !st.ok()) return st;  // rolled back as tx goes away
-  return tx->Commit();
+  Status st;
+  for (int attempt = 0; attempt < kDeadlockTries; ++attempt) {
+    auto tx = storage::Transaction::Begin(*session);
+    if (!tx.ok()) return tx.status();
+    st = body(*session);  // on an error, rolled back as tx goes away
+    if (st.ok()) st = tx->Commit();
+    if (!IsDeadlockVictim(st)) return st;
+  }
+  return st;
 }
 
 std::string Placeholders(size_t n) {

@@ -15,7 +15,12 @@ namespace vireon::models {
 Result<storage::Database*> DefaultDb();
 // Runs body in one transaction on a connection of the default database borrowed for it:
 // committed when body answers no error, else rolled back. The commit's error is the result.
+// A transaction MySQL chose as a deadlock's victim was rolled back whole and is run again
+// (three times in all), so body may run more than once: it writes through the session
+// only and sets afresh whatever it gathers for its caller.
 Status InTransaction(const std::function<Status(storage::Session&)>& body);
+// Whether MySQL rolled the statement's transaction back to end a deadlock.
+bool IsDeadlockVictim(const Status& st);
 // "?,?,?" for n placeholders.
 std::string Placeholders(size_t n);
 // The conditions joined with " AND ".

@@ -1,6 +1,7 @@
 #include "models/exec_sql.h"
 
 #include "env/settings.h"
+#include "models/db_util.h"
 #include "storage/sharding.h"
 #include "utils/redis_pool.h"
 #include "utils/vocabulary.h"
@@ -19,9 +20,7 @@ Result<storage::Database*> UserDb(std::string_view user) { return storage::GetDB
 Result<storage::ExecResult> ExecRetryingDeadlock(storage::Database& db, const std::string& sql,
                                                  const std::vector<storage::Param>& params) {
   Result<storage::ExecResult> r = db.Exec(sql, params);
-  for (int attempt = 1; attempt < 3 && !r.ok() &&
-                        r.status().message().find("Deadlock found") != std::string::npos;
-       ++attempt) {
+  for (int attempt = 1; attempt < 3 && IsDeadlockVictim(r.status()); ++attempt) {
     r = db.Exec(sql, params);
   }
   return r;

@@ -384,6 +384,7 @@ Result<int64_t> DeleteWorkflow(const WorkflowSubsystems& subsystems, const std::
   std::vector<Socket> sockets;
   int64_t sockets_deleted = 0;
   const Status commit = InTransaction([&](Session& s) -> Status {
+    sockets.clear();
     const std::vector<std::pair<std::string, const std::vector<Param>*>> deletes{
         {"DELETE FROM workflow WHERE id" + in, &own},
         {"DELETE FROM chatbot WHERE user=? AND workflow_id" + in, &user_own},

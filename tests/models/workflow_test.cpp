@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "models/api.h"
+#include "models/db_util.h"
 #include "models/telegram_webhook.h"
 #include "models/workflow_store_fixture.h"
 #include "testing/fake_clock.h"
@@ -110,6 +112,51 @@ TEST_P(WorkflowTest, ApiWorkflowWritesItsEndpointInsideTheCallersTransaction) {
   auto session = db_->Borrow();
   EXPECT_EQ(CreateWorkflow(*session, nullptr).status().message(), "invalid input");
   EXPECT_EQ(UpdateWorkflow(*session, nullptr).status().message(), "invalid input");
+}
+
+// Two saves of published workflows at once on MySQL: each deletes the endpoint rows of its new
+// id (a gap lock) and then inserts its own, so InnoDB rolls one back as a deadlock's victim.
+// The victim's save runs again and both are stored.
+TEST_P(WorkflowTest, ASaveRolledBackToEndADeadlockRunsAgain) {
+  if (GetParam() != DbKind::kMysql) GTEST_SKIP() << "InnoDB's gap locks";
+  const std::string user = FreshUser("dl");
+  Workflow other_save = MakeWorkflow(user, "sync-api");
+  Workflow mine = MakeWorkflow(user, "sync-api");
+  auto other = db_->Borrow();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(db_->Exec("CREATE TABLE weight (id INT PRIMARY KEY)").ok());
+  // The other save has written more, so InnoDB picks this one as the victim.
+  ASSERT_TRUE(other->Begin().ok());
+  for (int64_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(other->Exec("INSERT INTO weight VALUES (?)", {i}).ok());
+  auto other_id = CreateWorkflow(*other, &other_save);
+  ASSERT_TRUE(other_id.ok()) << other_id.status().message();
+  other_save.Id = *other_id;
+
+  int runs = 0;
+  std::thread finish_other;
+  Status other_done;
+  Status st = InTransaction([&](storage::Session& s) -> Status {
+    ++runs;
+    auto id = CreateWorkflow(s, &mine);
+    if (!id.ok()) return id.status();
+    mine.Id = *id;
+    if (runs == 1) {
+      // Waits for this save's gap lock, or closes the cycle when this save waits first.
+      finish_other = std::thread([&] {
+        other_done = InsertApiRow(*other, other_save, ApiSettings("m", "a", "POST"));
+        if (other_done.ok()) other_done = other->Commit();
+      });
+    }
+    return InsertApiRow(s, mine, ApiSettings("m", "b", "POST"));
+  });
+  finish_other.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(other_done.ok()) << other_done.message();
+  EXPECT_EQ(Count("api", other_save.Id), 1);
+  EXPECT_EQ(Count("api", mine.Id), 1);
+  EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM workflow WHERE user=?", {user})->Int("n"), 2);
 }
 
 TEST_P(WorkflowTest, CrontabAndVoiceRowsFollowTheCallersTransaction) {
