@@ -98,6 +98,7 @@ struct LogFile {
   std::vector<char>* kept;  // the writes gathered, for the bytes from kept_at on
   sqlite3_int64 kept_at;
   sqlite3_int64 commit_page_at;  // where the page of the commit frame last written begins
+  sqlite3_int64 read_at;         // where the last read began, until the next write
   // The file mapped for reading (nullptr: read by the default VFS), the default VFS's
   // descriptor of it, and how many of its bytes are known to be in the file (both set only
   // with the mapping); reads within those bytes are copied from the mapping.
@@ -175,6 +176,7 @@ int LogFlush(LogFile* l) {
 int LogRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 at) {
   LogFile* l = LogFileOf(f);
   if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
+  l->read_at = at;
   const sqlite3_int64 end = at + amount;
   if (l->map && at >= 0 && amount >= 0 && end <= kMappedBytes) {
     struct stat st;
@@ -210,10 +212,13 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   const bool follows = !kept.empty() && at == l->kept_at + static_cast<sqlite3_int64>(kept.size());
   const auto* bytes = static_cast<const unsigned char*>(data);
   // The page of the commit frame whose header came last: it ends the transaction, whose frames go
-  // down with it. (A transaction that wrote some of its pages twice then has the checksums of its
-  // frames written again, each header alone, the commit frame's last: that one goes down when
-  // the connection gives up the write lock, before the commit returns.)
+  // down with it.
   const bool ends_commit = at == l->commit_page_at;
+  // A transaction that wrote some of its pages twice has the checksums of its frames written
+  // again at its commit, each frame read and then its header written alone, the commit frame's
+  // last: as it comes, so that a failure fails the commit as it would without this layer.
+  const bool rewrite = amount == kFrameHeaderBytes && at == l->read_at;
+  l->read_at = -1;
   l->commit_page_at = -1;
   // A frame header's second word is the database's size in pages after a commit, else 0.
   if (amount == kFrameHeaderBytes && at >= kLogHeaderBytes &&
@@ -223,9 +228,9 @@ int LogWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
   if (!kept.empty() && (!follows || kept.size() + size > kMaxKept)) {
     if (int rc = LogFlush(l); rc != SQLITE_OK) return rc;
   }
-  // The log's own header, a write larger than one call takes, or one of a log whose connection's
-  // write lock is not known: as it comes (nothing is kept before it now).
-  if (at < kLogHeaderBytes || size > kMaxKept || !l->db) {
+  // The log's own header, a write larger than one call takes, a header written again, or one of a
+  // log whose connection's write lock is not known: as it comes (nothing is kept before it now).
+  if (at < kLogHeaderBytes || size > kMaxKept || rewrite || !l->db) {
     const int rc = RealMethods(l).xWrite(l->real, data, amount, at);
     if (rc == SQLITE_OK) Wrote(l, at + amount);
     return rc;
@@ -330,12 +335,11 @@ int DbShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** 
   return RealMethods(d).xShmMap(d->real, region, size, extend, out);
 }
 
-// The write lock given up ends the connection's write transaction, before its commit returns. A
-// commit's frames went down with its commit frame; what the log still keeps is the commit
-// frame's header written again alone (its checksum, once the transaction wrote pages twice), or
-// a rolled-back transaction's frames past the log's end. Both go down now, while no other writer
-// can be there: kept longer, a process that died would lose the commit, and the rolled-back
-// frames went down at the connection's next use of its log, over another connection's commits.
+// The write lock given up ends the connection's write transaction. A commit's frames went down
+// with its commit frame; what the log may still keep is a rolled-back transaction's frames past
+// the log's end. They go down now, while no other writer can be there: kept longer, they went
+// down at the connection's next use of its log, over another connection's commits. (Nothing of
+// a commit is left for this write, whose error SQLite does not hear.)
 int DbShmLock(sqlite3_file* f, int offset, int n, int flags) {
   DbFile* d = DbFileOf(f);
   Pair(d);
@@ -408,6 +412,7 @@ int LayerOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* o
   l->kept = nullptr;
   l->kept_at = 0;
   l->commit_page_at = -1;
+  l->read_at = -1;
   l->map = nullptr;
   l->fd = -1;
   l->known = 0;

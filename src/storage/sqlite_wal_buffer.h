@@ -12,10 +12,11 @@
 //  - before any other operation on the file (a read, a sync, a truncation, its size, a lock, a
 //    control call, its close) and before a write elsewhere in it;
 //  - before 128 KiB would be kept (the unix VFS writes no more in one call);
-//  - when the connection gives up the log's write lock (through its database file), before its
-//    commit returns: what is still kept then is a commit frame's header written again alone (the
-//    checksums of a transaction that wrote some pages twice), or a rolled-back transaction's
-//    frames past the log's end, which go down before another writer may write there.
+//  - when the connection gives up the log's write lock (through its database file): what is
+//    still kept then is a rolled-back transaction's frames past the log's end, which go down
+//    before another writer may write there.
+// A frame's header written again alone (the checksums of a transaction that wrote some pages
+// twice, rewritten at its commit) goes down as it comes, so that its error fails the commit.
 // A log is paired with its connection's database file at the first use of the shared index on
 // the thread that opened it; until then nothing of it is kept.
 // Every 2 MiB written, the kernel is asked to start writing the log's new bytes out, so that

@@ -443,6 +443,52 @@ TEST(SqliteDatabaseTest, CommitsAfterPagesWrittenTwiceInOneTransactionReachTheFi
   sqlite_api::sqlite3_close(db);
 }
 
+// The unix file system's pwrite, failing the write of a frame header alone that ends a commit
+// (its second word, the database's size, is not 0): the checksums' rewrite of the test above.
+std::atomic<int> failed_headers{0};
+ssize_t CommitHeaderFailingPwrite(int fd, const void* buf, size_t n, off_t at) {
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (n == 24 && (b[4] | b[5] | b[6] | b[7]) != 0) {
+    ++failed_headers;
+    errno = EIO;
+    return -1;
+  }
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  return reinterpret_cast<Pwrite>(real_pwrite)(fd, buf, n, at);
+}
+
+// That rewrite's commit frame header failing to reach the file fails the commit, as it does on
+// the default VFS: neither another connection nor a copy of the files then has the transaction.
+TEST(SqliteDatabaseTest, ACommitWhoseRewrittenHeaderCannotBeWrittenFails) {
+  UseWalWriteBuffer();
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  sqlite_api::sqlite3 *db = nullptr, *reader = nullptr;
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+             " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
+  ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  {
+    SwappedSystemCall failing(
+        "pwrite", reinterpret_cast<sqlite_api::sqlite3_syscall_ptr>(CommitHeaderFailingPwrite),
+        &real_pwrite);
+    ASSERT_TRUE(failing.ok());
+    const int rc = sqlite_api::sqlite3_exec(
+        db,
+        "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300)"
+        " INSERT INTO t (n, body) SELECT 1, zeroblob(2000) FROM k; UPDATE t SET n = 2; COMMIT",
+        nullptr, nullptr, nullptr);
+    EXPECT_NE(rc, SQLITE_OK);
+    EXPECT_GT(failed_headers.load(), 0);
+  }
+  (void)sqlite_api::sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  const std::string rows = "SELECT count(*) FROM t";
+  EXPECT_EQ(ValueOn(reader, rows), 0);
+  EXPECT_EQ(ValueOfACopy(path, rows), 0);
+  sqlite_api::sqlite3_close(reader);
+  sqlite_api::sqlite3_close(db);
+}
+
 // A transaction that spilled frames and then rolled back leaves them past the log's end, where
 // the next writer's commits go: another connection's here. The frames the layer still kept for
 // the rolled-back one must not reach the file after those commits (when the first connection
