@@ -8,12 +8,6 @@ Result<storage::Database*> DefaultDb() {
   return db;
 }
 
-namespace {
-// Two saves of published workflows at once meet on InnoDB's gap locks (each deletes the
-// endpoint rows of its new id, then inserts one), and one of them is rolled back.
-constexpr int kDeadlockTries = 3;
-}  // namespace
-
 bool IsDeadlockVictim(const Status& st) {
   return !st.ok() && st.message().find("Deadlock found") != std::string::npos;
 }

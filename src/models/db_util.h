@@ -21,6 +21,10 @@ Result<storage::Database*> DefaultDb();
 Status InTransaction(const std::function<Status(storage::Session&)>& body);
 // Whether MySQL rolled the statement's transaction back to end a deadlock.
 bool IsDeadlockVictim(const Status& st);
+// How many times a deadlock's victim is run in all: two saves of published workflows at once
+// meet on InnoDB's gap locks (each deletes the endpoint rows of its new id, then inserts one),
+// as do concurrent node-instance writes of one table.
+inline constexpr int kDeadlockTries = 3;
 // "?,?,?" for n placeholders.
 std::string Placeholders(size_t n);
 // The conditions joined with " AND ".

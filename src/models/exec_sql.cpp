@@ -20,7 +20,7 @@ Result<storage::Database*> UserDb(std::string_view user) { return storage::GetDB
 Result<storage::ExecResult> ExecRetryingDeadlock(storage::Database& db, const std::string& sql,
                                                  const std::vector<storage::Param>& params) {
   Result<storage::ExecResult> r = db.Exec(sql, params);
-  for (int attempt = 1; attempt < 3 && IsDeadlockVictim(r.status()); ++attempt) {
+  for (int attempt = 1; attempt < kDeadlockTries && IsDeadlockVictim(r.status()); ++attempt) {
     r = db.Exec(sql, params);
   }
   return r;

@@ -281,6 +281,11 @@ TEST(SqliteDatabaseTest, WriteAheadLogIsCheckpointedAndCutBack) {
   EXPECT_GT(size_of(file), int64_t{10000} * 3000) << "the rows reached the file";
 }
 
+// A connection as the server's pool sets it up, with checkpoints by hand only (so the database
+// file is not written between commits); the tests of the log layer begin with it.
+const std::string kLogged =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;";
+
 // Runs the statements on a connection of the SQLite library's own, expecting success.
 void ExecOn(sqlite_api::sqlite3* on, const std::string& sql) {
   char* err = nullptr;
@@ -371,9 +376,9 @@ TEST(SqliteDatabaseTest, EachCommitsLogFramesAreInTheFileInOneWriteWhenItReturns
   const std::string path = dir.File("t.db");
   sqlite_api::sqlite3* db = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  // Checkpoints by hand only, so the database file itself is not written between commits.
-  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-             " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+  ExecOn(db, kLogged +
+                 " PRAGMA cache_size=-64;"
+                 " CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
   auto rows = [](sqlite_api::sqlite3* on) { return ValueOn(on, "SELECT count(*) FROM t"); };
   auto rows_of_a_copy = [&] { return ValueOfACopy(path, "SELECT count(*) FROM t"); };
 
@@ -426,8 +431,9 @@ TEST(SqliteDatabaseTest, CommitsAfterPagesWrittenTwiceInOneTransactionReachTheFi
   const std::string path = dir.File("t.db");
   sqlite_api::sqlite3 *db = nullptr, *reader = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-             " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
+  ExecOn(db, kLogged +
+                 " PRAGMA cache_size=-64;"
+                 " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   const std::string total = "SELECT sum(n) FROM t";
   ExecOn(db, "BEGIN; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300)"
@@ -465,8 +471,9 @@ TEST(SqliteDatabaseTest, ACommitWhoseRewrittenHeaderCannotBeWrittenFails) {
   const std::string path = dir.File("t.db");
   sqlite_api::sqlite3 *db = nullptr, *reader = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-             " PRAGMA cache_size=-64; CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
+  ExecOn(db, kLogged +
+                 " PRAGMA cache_size=-64;"
+                 " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB)");
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   {
     SwappedSystemCall failing(
@@ -500,11 +507,12 @@ TEST(SqliteDatabaseTest, ARolledBackTransactionsFramesNeverOverwriteLaterCommits
   const std::string path = dir.File("t.db");
   sqlite_api::sqlite3 *a = nullptr, *b = nullptr, *reader = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &a), SQLITE_OK);
-  ExecOn(a, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-            " PRAGMA cache_size=-64;"
-            " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
-            " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200)"
-            " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k; PRAGMA wal_checkpoint(TRUNCATE)");
+  ExecOn(a,
+         kLogged +
+             " PRAGMA cache_size=-64;"
+             " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
+             " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200)"
+             " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k; PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &b), SQLITE_OK);
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
   ExecOn(b, "PRAGMA synchronous=NORMAL");
@@ -538,12 +546,12 @@ TEST(SqliteDatabaseTest, TheFirstCommitAfterTheLogsRecoveryReachesTheFile) {
   sqlite_api::sqlite3* db = nullptr;
   ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &db), SQLITE_OK);
   // A checkpoint, then one commit: the log starts over, with the older frames after the new one.
-  ExecOn(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-             " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
-             " CREATE TABLE u (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO u VALUES (1, 1);"
-             " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
-             " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k;"
-             " PRAGMA wal_checkpoint(PASSIVE); UPDATE u SET n = 2 WHERE id = 1");
+  ExecOn(db, kLogged +
+                 " CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, body BLOB);"
+                 " CREATE TABLE u (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO u VALUES (1, 1);"
+                 " WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
+                 " INSERT INTO t SELECT i, 1, zeroblob(1000) FROM k;"
+                 " PRAGMA wal_checkpoint(PASSIVE); UPDATE u SET n = 2 WHERE id = 1");
   // The files as a process that died now leaves them, opened by the next one.
   const std::string copy = restarted.File("t.db");
   for (const char* suffix : {"", "-wal"}) std::filesystem::copy_file(path + suffix, copy + suffix);
@@ -594,8 +602,7 @@ TEST(SqliteDatabaseTest, RandomWritesAreInTheFileAndSeenByAReaderWhenTheyReturn)
                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
                 SQLITE_OK);
       for (auto* on : {db[w], plain[w]}) {
-        ExecOn(on, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   " PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-64");
+        ExecOn(on, kLogged + " PRAGMA cache_size=-64");
       }
     }
     ASSERT_EQ(sqlite_api::sqlite3_open(path.c_str(), &reader), SQLITE_OK);
